@@ -1,0 +1,218 @@
+// Host start-up and shutdown, in the order the rest of the system relies on.
+#include "app/host.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/flags.h"
+#include "app/instance.h"
+#include "app/netbind.h"
+#include "internal/config/config.h"
+#include "internal/fsx/fsx.h"
+#include "internal/httpd/fileserver.h"
+#include "internal/httpd/server.h"
+#include "internal/logx/log.h"
+#include "internal/pluginhost/manager.h"
+#include "internal/safego/safego.h"
+#include "internal/server/server.h"
+#include "internal/updater/version.h"
+#include "platform/platform.h"
+#include "web/web_files.h"
+
+namespace juv::app {
+
+namespace {
+
+bool envIsOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == "1";
+}
+
+void openBrowser(const std::string& url) {
+  if (!platform::OpenURL(url).ok()) {
+    std::printf("Không tự mở được trình duyệt, hãy mở thủ công: %s\n", url.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Quit state: closed once, by the shutdown route or a stop signal.
+class QuitState {
+ public:
+  void Quit() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+std::string hostURLOf(const httpd::Listener& l) { return "http://" + l.Addr(); }
+
+}  // namespace
+
+int runHost(std::vector<std::string> args) {
+  args.erase(std::remove(args.begin(), args.end(), "-juv-gui-session"), args.end());
+
+  FlagParse fp = ParseHostFlags(args);
+  if (fp.outcome == FlagParse::kHelp) {
+    std::fputs(UsageText().c_str(), stderr);
+    return 0;
+  }
+  if (fp.outcome == FlagParse::kError) {
+    std::fprintf(stderr, "%s\n%s", fp.error.c_str(), UsageText().c_str());
+    return 2;
+  }
+  HostFlags flags = fp.flags;
+  flags.host = resolveBindHost(flags.host);
+
+  waitPreviousPIDIfNeeded();
+
+  auto dir = config::Dir();
+  if (!dir.ok()) logx::Fatalf("không xác định được thư mục cấu hình: {}", dir.error().msg);
+  const std::string cfg = *dir;
+
+  const std::string probeURL = fmt::format("http://{}:{}", flags.host, flags.port);
+
+  // Installing into the per-user program folder comes with self-install;
+  // without it there is never an older host it failed to stop.
+  const bool selfInstallFailedStop = false;
+
+  RunningHost running = findRunningJUV(probeURL, flags.host, cfg);
+  if (running.found) {
+    bool mayTakeOver = !selfInstallFailedStop && !envIsOne("JUV_NO_INSTALL") &&
+                       !envIsOne("JUV_HOST_PHU") && flags.webDir.empty() &&
+                       isNewerThanRunning(running.version, updater::HostVersion);
+    if (!mayTakeOver) {
+      if (!flags.noBrowser) openBrowser(running.url);
+      return 0;
+    }
+    logx::Printf("đang thay thế bản JUV cũ ({}) tại {} bằng bản {}...", logx::Quote(running.version),
+                 running.url, updater::HostVersion);
+    if (!shutdownRunningJUV(running.url, cfg, std::chrono::seconds(8))) {
+      logx::Printf("cảnh báo: bản JUV cũ tại {} không thoát kịp — mở lại bản đang chạy", running.url);
+      if (!flags.noBrowser) openBrowser(running.url);
+      return 0;
+    }
+  }
+
+  std::shared_ptr<httpd::FileSystem> web;
+  if (!flags.webDir.empty()) {
+    logx::Printf("DEV: phục vụ web/ từ {} (sửa file + refresh, khỏi build host)", flags.webDir);
+    web = httpd::DiskFS(flags.webDir);
+  } else {
+    web = httpd::SubFS(httpd::EmbeddedFS(webfiles::Files(), webfiles::Count()), "web");
+    if (!web) logx::Fatalf("không nạp được tài nguyên web: {}", "thiếu thư mục web trong bản nhúng");
+  }
+
+  InstanceLock lock;
+  if (!claimSingleInstance(cfg, lock)) return 3;
+
+  // The cloud client takes the device id and version here once it exists.
+  (void)config::DeviceID();
+
+  std::string pluginsDir = flags.pluginsDir.empty() ? (std::filesystem::path(cfg) / "plugins").string()
+                                                    : flags.pluginsDir;
+  pluginhost::Manager mgr(pluginsDir, (std::filesystem::path(cfg) / "plugins_state.json").string());
+  if (auto st = mgr.Discover(); !st.ok()) logx::Printf("cảnh báo: quét plugin lỗi: {}", st.error().msg);
+  if (envIsOne("JUV_DEV_PLUGINS"))
+    logx::Printf("[dev] JUV_DEV_PLUGINS=1 — không cài/nâng plugin từ gói nhúng, dùng nguyên thư mục {}",
+                 pluginsDir);
+
+  long long wantPort = flags.port;
+  auto listener = listenOn(flags.host, (wantPort < 0 || wantPort > 65535) ? -1 : static_cast<int>(wantPort));
+  if (!listener.ok()) logx::Fatalf("không mở được cổng localhost: {}", listener.error().msg);
+  std::shared_ptr<httpd::Listener> main = *listener;
+  const std::string hostURL = hostURLOf(*main);
+
+  const std::string portFile = (std::filesystem::path(cfg) / "cong").string();
+  (void)fsx::GhiChac(portFile, std::to_string(main->Port()) + "\n", 0644);
+
+  mgr.SetHostURL(hostURL);
+  mgr.StartHooks();
+
+  QuitState quit;
+  std::atomic<bool> signalled{false};
+  std::thread signals([&] {
+    if (platform::WaitStopSignal() != 0) signalled = true;
+    quit.Quit();
+  });
+
+  auto srv = server::Server::New(web, &mgr, [&quit] { quit.Quit(); }, hostURL);
+
+  httpd::HttpServer http(srv->Handler());
+  std::thread serveMain([&] {
+    Status st = http.Serve(main);
+    if (!st.ok()) logx::Fatalf("server lỗi: {}", st.error().msg);
+  });
+
+  std::thread serveLoopback;
+  if (!isLoopbackIP(main->IP())) {
+    auto lo = httpd::Listen("127.0.0.1", main->Port());
+    if (!lo.ok()) {
+      logx::Printf("cảnh báo: không mở được loopback listener cho ingest: {}", lo.error().msg);
+    } else {
+      auto l = *lo;
+      serveLoopback = std::thread([&http, l] {
+        Status st = http.Serve(l);
+        if (!st.ok()) logx::Printf("loopback listener lỗi: {}", st.error().msg);
+      });
+      logx::Printf("nghe thêm loopback http://127.0.0.1:{} (cho ingest agent)", main->Port());
+    }
+  }
+
+  std::printf("JUV đang chạy tại %s\n", hostURL.c_str());
+  std::fflush(stdout);
+
+  if (!flags.noBrowser) openBrowser(hostURL);
+
+  safego::Go("server/DonGiayMoCoi", [s = srv.get()] {
+    // Runs once, two minutes after start, unless the host is gone by then.
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    if (!server::shuttingDown.load()) s->DonGiayMoCoi();
+  });
+
+  quit.Wait();
+
+  // Shutdown sequence.
+  server::shuttingDown.store(1);
+  (void)mgr.Invoke("keep-awake", "stop", nullptr);
+  http.Shutdown(std::chrono::seconds(3));
+  if (serveMain.joinable()) serveMain.join();
+  if (serveLoopback.joinable()) serveLoopback.join();
+  mgr.Shutdown();
+  std::printf("Đã tắt JUV.\n");
+  std::fflush(stdout);
+
+  if (!signalled) platform::WakeStopSignalWaiter();
+  signals.join();
+  mgr.Shutdown();
+  ::unlink(portFile.c_str());
+  lock.Release();
+  // The server is never torn down: background tasks may still hold it as the process ends.
+  (void)srv.release();
+  return 0;
+}
+
+}  // namespace juv::app

@@ -1,0 +1,49 @@
+// Expected failures travel as values: a Result holds either a value or an Error.
+#pragma once
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace juv {
+
+struct Error {
+  std::string msg;
+  const std::string& message() const { return msg; }
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+  T value_or(T alt) const { return ok() ? value() : std::move(alt); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Status is a Result without a value.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error e) : err_(std::move(e)), failed_(true) {}
+  static Status Ok() { return {}; }
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+ private:
+  Error err_;
+  bool failed_ = false;
+};
+
+inline Error Err(std::string msg) { return Error{std::move(msg)}; }
+
+}  // namespace juv

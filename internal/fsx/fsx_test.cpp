@@ -1,0 +1,198 @@
+#include "internal/fsx/fsx.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace juv::fsx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fsx_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void Write(const std::string& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  // Names in the folder that look like a left-over temporary.
+  std::vector<std::string> Temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename();
+      if (n.find(".juv-tmp") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsxTest, CoFileIsTrueOnlyForExistingNonDirectories) {
+  Write(Path("f"), "x");
+  EXPECT_TRUE(CoFile(Path("f")));
+  EXPECT_FALSE(CoFile(dir_));
+  EXPECT_FALSE(CoFile(Path("missing")));
+}
+
+TEST_F(FsxTest, DocFileReportsDirectoriesAndMissingFilesAsErrors) {
+  Write(Path("f"), std::string(40000, 'q'));
+  auto f = DocFile(Path("f"));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value(), std::string(40000, 'q'));
+  EXPECT_FALSE(DocFile(dir_).ok());
+  EXPECT_FALSE(DocFile(Path("missing")).ok());
+}
+
+TEST_F(FsxTest, GhiChacReplacesContentAndSetsMode) {
+  Write(Path("state.json"), "old content that is longer");
+  ASSERT_TRUE(GhiChac(Path("state.json"), "new", 0640).ok());
+  EXPECT_EQ(Read(Path("state.json")), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(Path("state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(FsxTest, GhiChacFailedWriteKeepsOldFileAndLeavesNoTemporary) {
+  Write(Path("state.json"), "old");
+  // A file-size limit makes the write itself fail half-way, after the temporary exists.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = GhiChac(Path("state.json"), std::string(100, 'x'), 0644);
+  setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("write"), std::string::npos) << st.error().message();
+  EXPECT_EQ(Read(Path("state.json")), "old");
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(FsxTest, GhiChacFailedRenameLeavesNoTemporary) {
+  // Renaming a file over a non-empty directory fails after the data was written.
+  fs::create_directory(Path("busy"));
+  Write(Path("busy/inner"), "keep");
+  EXPECT_FALSE(GhiChac(Path("busy"), "data", 0644).ok());
+  EXPECT_EQ(Read(Path("busy/inner")), "keep");
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(FsxTest, GhiChacIntoMissingFolderFails) {
+  EXPECT_FALSE(GhiChac(Path("no/such/file"), "x", 0644).ok());
+}
+
+TEST_F(FsxTest, ConcurrentWritersOfOnePathNeverMixContent) {
+  // Each writer has its own temporary, so the survivor is one writer's text whole.
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      std::string text(4096, static_cast<char>('a' + i));
+      for (int k = 0; k < 20; ++k) {
+        if (!GhiChac(Path("shared"), text, 0644).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures, 0);
+  std::string got = Read(Path("shared"));
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_EQ(got, std::string(4096, got[0]));
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(FsxTest, GhiJSONChacIndentsTwoSpacesWithoutTrailingLineEnd) {
+  nlohmann::ordered_json v;
+  v["b"] = 1;
+  v["a"] = {1, "x"};
+  v["e"] = nlohmann::ordered_json::object();
+  ASSERT_TRUE(GhiJSONChac(Path("s.json"), v, 0600).ok());
+  EXPECT_EQ(Read(Path("s.json")), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"e\": {}\n}");
+}
+
+TEST_F(FsxTest, GhiJSONChacEncodingErrorLeavesFileUntouched) {
+  Write(Path("s.json"), "{\"old\":true}");
+  nlohmann::json v = {{"name", std::string("\xff\xfe")}};
+  Status st = GhiJSONChac(Path("s.json"), v, 0600);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("UTF-8"), std::string::npos) << st.error().message();
+  EXPECT_EQ(Read(Path("s.json")), "{\"old\":true}");
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST(GhepAnToan, AcceptsNamesInsideAndRefusesEscapes) {
+  struct Case {
+    std::string folder, name;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/dest", "a/./b", true, "/dest/a/b"},
+      {"/dest/", "", true, "/dest"},
+      {"/dest//sub/..", "", true, "/dest"},
+      {"/dest", ".", true, "/dest"},
+      {"/dest", "a/..", true, "/dest"},
+      {"/dest", "a\\b\\c.txt", true, "/dest/a/b/c.txt"},
+      {"/dest", "/etc/passwd", true, "/dest/etc/passwd"},
+      {"/dest", "a//b", true, "/dest/a/b"},
+      {"/dest", "../x", false, ""},
+      {"/dest", "a/../../x", false, ""},
+      {"/dest", "a\\..\\..\\x", false, ""},
+      {"/dest", "..", false, ""},
+      {"/dest", "../dest2/x", false, ""},  // a sibling sharing the prefix
+      {"/dest", "../dest", true, "/dest"},
+      {"/", "../etc", true, "/etc"},
+      {"rel", "a", true, "rel/a"},
+      {"rel", "../rel2", false, ""},
+      {"", "a/b", true, "a/b"},
+      {"", "../a", false, ""},
+      {"", "", true, "."},
+  };
+  for (const Case& c : cases) {
+    auto r = GhepAnToan(c.folder, c.name);
+    ASSERT_EQ(r.ok(), c.ok) << c.folder << " + " << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.value(), c.want) << c.folder << " + " << c.name;
+    } else {
+      EXPECT_EQ(r.error().message(), "đường dẫn thoát ra ngoài thư mục đích: " + c.name);
+    }
+  }
+}
+
+TEST(Clean, FollowsSlashRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},         {"/", "/"},     {"//a//b/", "/a/b"}, {"a/./b/../c", "a/c"},
+      {"../../a", "../../a"}, {"/../a", "/a"}, {"a/../..", ".."},  {"./", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+TEST(Join, SkipsEmptyPartsAndCleans) {
+  EXPECT_EQ(Join({"/a", "", "b/", "c.json"}), "/a/b/c.json");
+  EXPECT_EQ(Join({"/a"}), "/a");
+  EXPECT_EQ(Join({"", ""}), "");
+}
+
+}  // namespace
+}  // namespace juv::fsx

@@ -1,0 +1,28 @@
+#include "internal/pluginhost/manager.h"
+
+namespace juv::pluginhost {
+
+Manager::Manager(std::string pluginsDir, std::string stateFile)
+    : pluginsDir_(std::move(pluginsDir)), stateFile_(std::move(stateFile)) {}
+
+Status Manager::Discover() { return Status::Ok(); }
+
+void Manager::SetHostURL(const std::string& url) {
+  std::lock_guard<std::mutex> lk(mu_);
+  hostURL_ = url;
+}
+
+std::string Manager::HostURL() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return hostURL_;
+}
+
+void Manager::StartHooks() {}
+void Manager::Shutdown() {}
+
+Result<nlohmann::json> Manager::Invoke(const std::string& id, const std::string&,
+                                       const nlohmann::json&) {
+  return Err("plugin " + id + " chưa được cài");
+}
+
+}  // namespace juv::pluginhost

@@ -1,0 +1,62 @@
+// The host's layer over the operating system. Nothing outside platform/
+// branches on the OS or calls these facilities directly.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace juv::platform {
+
+// --- processes ---
+int SelfPid();
+// True when a process with this id exists (zombies count as ended).
+bool ProcessAlive(int pid);
+// Command line of a process with NULs as blanks; nullopt when unreadable.
+std::optional<std::string> ProcessCmdline(int pid);
+// Path of the running executable.
+Result<std::string> SelfExePath();
+
+// --- user folders ---
+// Home folder ($HOME, else the password database); nullopt when unknown.
+std::optional<std::string> HomeDir();
+// Per-user configuration folder ($XDG_CONFIG_HOME when absolute, else ~/.config).
+Result<std::string> UserConfigDir();
+
+// --- machine ---
+// Stable machine identifier (machine-id file), "" when none.
+std::string RawMachineID();
+std::string Hostname();
+// Cryptographically secure random bytes; false when the source fails.
+bool RandomBytes(void* out, size_t n);
+// Addresses of the machine's interfaces: 4 bytes (IPv4) or 16 bytes (IPv6).
+Result<std::vector<std::vector<uint8_t>>> InterfaceAddrs();
+
+// --- memory ---
+struct SysMem {
+  uint64_t total_kb = 0;
+  uint64_t used_kb = 0;
+  uint64_t self_kb = 0;
+};
+SysMem ReadSysMem();
+// Low-footprint allocator settings, and handing freed memory back to the OS.
+void TuneMemory();
+void ReleaseFreeMemory();
+
+// --- desktop ---
+// Opens a URL in the user's browser when a desktop session is present;
+// the child is reaped in the background. Error when it cannot be started.
+Status OpenURL(const std::string& url);
+
+// --- signals ---
+// Blocks interrupt and termination for all threads started afterwards and
+// ignores broken pipes; call first thing in main.
+void BlockStopSignals();
+// Waits until interrupt or termination arrives; returns the signal number.
+int WaitStopSignal();
+// Wakes WaitStopSignal from another thread (returns 0 there).
+void WakeStopSignalWaiter();
+
+}  // namespace juv::platform

@@ -1,0 +1,53 @@
+// Process queries over /proc.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/readfile.h"
+
+namespace juv::platform {
+
+using detail::ReadWholeFile;
+
+int SelfPid() { return static_cast<int>(getpid()); }
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  // EPERM means the process exists but belongs to someone else.
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie still answers kill() but has finished running.
+  auto stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  // The command name in parentheses may itself hold ") ", so look after the last one.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+std::optional<std::string> ProcessCmdline(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto raw = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!raw) return std::nullopt;
+  // Arguments end with NUL each; the last one would become a trailing blank.
+  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+  for (char& c : *raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+Result<std::string> SelfExePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Err(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (static_cast<size_t>(n) >= sizeof buf) return Err("readlink /proc/self/exe: đường dẫn quá dài");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace juv::platform

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds everything into build/ (programs in build/bin/).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# A clone in another folder reuses this machine's compile cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+cmake --build "$root/build" -j "$(nproc)"
