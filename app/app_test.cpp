@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,15 +120,23 @@ TEST_F(Instance, StaleLockContentIsNoObstacle) {
   }
 }
 
+// A live process holds the lock only when its command line names juv.
 TEST_F(Instance, LiveHolderNeedsJuvInItsCommandLine) {
-  // The parent of this test is a live process whose command line does not
-  // name juv (ctest, a shell): its pid in the file is not a holder.
-  write("app.lock", std::to_string(getppid()));
-  auto h = lockRunning(dir + "/app.lock");
-  EXPECT_EQ(h.pid, getppid());
-  std::ifstream cmd("/proc/" + std::to_string(getppid()) + "/cmdline");
-  std::string c((std::istreambuf_iterator<char>(cmd)), {});
-  if (c.find("juv") == std::string::npos) EXPECT_FALSE(h.holds);
+  for (const char* argv0 : {"juv-sleeper", "other-sleeper"}) {
+    pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sleep", argv0, "5", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(100000);
+    write("app.lock", std::to_string(child));
+    auto h = lockRunning(dir + "/app.lock");
+    EXPECT_EQ(h.pid, child);
+    EXPECT_EQ(h.holds, std::string(argv0) == "juv-sleeper") << argv0;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(lockRunning(dir + "/app.lock").holds) << "ended " << argv0;
+  }
 }
 
 TEST_F(Instance, SecondClaimWhileOSLockHeldIsRefused) {

@@ -26,6 +26,7 @@
 #include "internal/pluginhost/manager.h"
 #include "internal/safego/safego.h"
 #include "internal/server/server.h"
+#include "internal/server/tables.h"
 #include "internal/updater/version.h"
 #include "platform/platform.h"
 #include "web/web_files.h"
@@ -73,6 +74,8 @@ std::string hostURLOf(const httpd::Listener& l) { return "http://" + l.Addr(); }
 }  // namespace
 
 int runHost(std::vector<std::string> args) {
+  // Every shared pattern compiles now, or the host stops before doing anything.
+  server::prepareTables();
   args.erase(std::remove(args.begin(), args.end(), "-juv-gui-session"), args.end());
 
   FlagParse fp = ParseHostFlags(args);

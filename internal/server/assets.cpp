@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/patterns.h"
+#include "internal/server/tables.h"
 #include "internal/server/server.h"
 #include "internal/updater/version.h"
 

@@ -1,10 +1,12 @@
 """A stand-in for an already running juv host, to test the hand-over.
 
-  fake_host.py --port P --version V --record FILE
+  fake_host.py --port P --version V --record FILE [--nonce N]
 
 Answers GET /api/ping as a juv host of version V and POST /api/shutdown with
-{"ok":true}; each shutdown call is appended to FILE as one JSON line (path and
-headers), then the fake stops listening and exits, as a real host would.
+{"ok":true}; each shutdown call is appended to FILE as one JSON line (path,
+headers, status), then the fake stops listening and exits, as a real host
+would. With --nonce, like a real host, it refuses (403) a shutdown whose
+X-JUV-Caller is not N, and keeps running.
 """
 
 import argparse
@@ -19,6 +21,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--record", required=True)
+    ap.add_argument("--nonce")
     opts = ap.parse_args()
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -43,11 +46,16 @@ def main():
             if self.path != "/api/shutdown":
                 self._json(404, {"error": "not found"})
                 return
+            allowed = opts.nonce is None or self.headers.get("X-JUV-Caller") == opts.nonce
+            status = 200 if allowed else 403
             # Record before replying: once the caller sees the reply it may
             # look for the record.
             with open(opts.record, "a") as f:
-                f.write(json.dumps({"path": self.path,
+                f.write(json.dumps({"path": self.path, "status": status,
                                     "headers": dict(self.headers.items())}) + "\n")
+            if not allowed:
+                self._json(403, {"error": "caller not allowed"})
+                return
             self._json(200, {"ok": True})
             threading.Thread(target=stop_soon, daemon=True).start()
 

@@ -229,12 +229,12 @@ class Host:
 class FakeHost:
     """The stand-in old host of fake_host.py, run as its own process."""
 
-    def __init__(self, port, version, record_path):
+    def __init__(self, port, version, record_path, nonce=None):
         self.port = port
         self.record_path = record_path
         self.proc = subprocess.Popen(
             [sys.executable, FAKE_HOST, "--port", str(port), "--version", version,
-             "--record", record_path],
+             "--record", record_path] + (["--nonce", nonce] if nonce else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
         def up():
@@ -278,10 +278,10 @@ class HostTestCase(unittest.TestCase):
     def start_host(self, **kw):
         return self.new_host(**kw).start()
 
-    def new_fake(self, port, version):
+    def new_fake(self, port, version, nonce=None):
         d = tempfile.mkdtemp(prefix="juv-e2e-fake-")
         self.addCleanup(shutil.rmtree, d, True)
-        f = FakeHost(port, version, os.path.join(d, "calls.jsonl"))
+        f = FakeHost(port, version, os.path.join(d, "calls.jsonl"), nonce)
         self.addCleanup(f.kill)
         return f
 

@@ -298,11 +298,19 @@ class HandOverTest(HostTestCase):
         for old in ("0.9.1000", "0.9.999"):
             with self.subTest(old=old):
                 port = free_port()
-                fake = self.new_fake(port, old)
-                h = self.start_host(port=port)
+                h = self.new_host(port=port)
+                # Like a real host, the old one only obeys the owner's nonce,
+                # which the new copy reads from the shared home.
+                nonce = "0123456789abcdef0123456789abcdef"
+                os.makedirs(os.path.dirname(h.path("ui_nonce")), 0o700, exist_ok=True)
+                with open(h.path("ui_nonce"), "w") as f:
+                    f.write(nonce)
+                fake = self.new_fake(port, old, nonce=nonce)
+                h.start()
                 self.assertIn("đang thay thế bản JUV cũ", h.stderr())
-                self.assertEqual(len(fake.calls()), 1)
-                self.assertEqual(fake.calls()[0]["path"], "/api/shutdown")
+                calls = fake.calls()
+                self.assertEqual([(c["path"], c["status"]) for c in calls],
+                                 [("/api/shutdown", 200)])
                 self.assertEqual(fake.proc.wait(5), 0)
                 self.assertEqual(h.port, port)
                 self.assertEqual(ping_of(port)["version"], VERSION)
@@ -322,6 +330,18 @@ class HandOverTest(HostTestCase):
                 self.assertIsNone(fake.proc.poll())
                 self.assertNotIn("JUV đang chạy", h.stdout())
                 self.assertFalse(os.path.exists(h.path("app.lock")))
+
+    def test_old_host_that_refuses_to_stop_is_kept(self):
+        port = free_port()
+        fake = self.new_fake(port, "0.9.1000", nonce="f" * 32)
+        h = self.new_host(port=port)
+        h.start(wait_ready=False)
+        self.assertEqual(h.wait_exit(15), 0, h.stderr())
+        self.assertIn("không thoát kịp", h.stderr())
+        self.assertEqual([c["status"] for c in fake.calls()], [403])
+        self.assertIsNone(fake.proc.poll())
+        self.assertNotIn("JUV đang chạy", h.stdout())
+        self.assertFalse(os.path.exists(h.path("app.lock")))
 
     def test_second_real_host_of_same_version_leaves_first_running(self):
         a = self.start_host()

@@ -1,0 +1,748 @@
+// The wire side of the HTTP server: listeners, one thread per connection,
+// HTTP/1.x parsing with Boost.Beast, and the ResponseWriter that frames the
+// handler's output. This is the only file that includes Beast or Asio: one
+// translation unit of Beast costs about a minute to compile.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/httpd/fileserver.h"
+#include "internal/httpd/server.h"
+#include "internal/logx/log.h"
+
+namespace juv::httpd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kHeaderLimit = 1 << 20;           // request line and header fields
+constexpr size_t kResponseBuffer = 64 * 1024;      // body held back to learn its length
+constexpr size_t kDrainLimit = 256 * 1024;         // unread body discarded to keep the connection
+constexpr size_t kReadChunk = 16 * 1024;           // socket read while waiting for a request
+constexpr size_t kBodyReadLimit = 64 * 1024;       // body bytes handed out per read
+constexpr auto kLingerLimit = std::chrono::milliseconds(500);  // reading after our last byte
+
+// Sockets only need an executor for their synchronous calls; it is never
+// run, and it lives as long as the process so a connection may outlive its
+// listener.
+asio::io_context& Io() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
+std::string JoinHostPort(asio::ip::address a, int port) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(tcp::acceptor a, tcp::endpoint local) : acceptor_(std::move(a)), local_(local) {}
+  ~TcpListener() override { Close(); }
+
+  std::string Addr() const override { return JoinHostPort(local_.address(), local_.port()); }
+  std::string IP() const override {
+    std::string a = JoinHostPort(local_.address(), 0);
+    a.resize(a.rfind(':'));
+    if (!a.empty() && a.front() == '[') a = a.substr(1, a.size() - 2);
+    return a;
+  }
+  int Port() const override { return local_.port(); }
+
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (accepting_ == 0) {
+      error_code ec;
+      acceptor_.close(ec);
+    } else {
+      // A blocked accept() does not notice close(); shutdown() wakes it.
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    }
+  }
+
+  struct Accepted {
+    std::optional<tcp::socket> socket;
+    error_code ec;
+    bool closed = false;
+  };
+
+  Accepted Accept() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {std::nullopt, {}, true};
+      ++accepting_;
+    }
+    tcp::socket s(Io());
+    error_code ec;
+    acceptor_.accept(s, ec);
+    std::lock_guard lk(mu_);
+    if (--accepting_ == 0 && closed_) {
+      error_code ignored;
+      acceptor_.close(ignored);
+    }
+    if (closed_) return {std::nullopt, {}, true};
+    if (ec) return {std::nullopt, ec, false};
+    return {std::move(s), {}, false};
+  }
+
+ private:
+  std::mutex mu_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint local_;
+  bool closed_ = false;
+  int accepting_ = 0;
+};
+
+// Errors after which accept() may work again shortly (out of descriptors,
+// a connection that died while queued).
+bool TemporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listen(const std::string& host, int port) {
+  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) return Err("listen tcp " + where + ": invalid port");
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (h.empty()) {
+    // Every interface, IPv6 and IPv4 alike when the system allows it.
+    candidates.emplace_back(asio::ip::address_v6::any(), port);
+    candidates.emplace_back(asio::ip::address_v4::any(), port);
+  } else if (auto a = asio::ip::make_address(h, ec); !ec) {
+    candidates.emplace_back(a, port);
+  } else {
+    tcp::resolver resolver(Io());
+    auto results = resolver.resolve(h, std::to_string(port), ec);
+    if (ec) return Err("listen tcp " + where + ": lookup " + h + ": " + ec.message());
+    // IPv4 first, as a name like "localhost" is usually meant.
+    for (auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+    for (auto& r : results) {
+      if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+    }
+    if (candidates.empty()) return Err("listen tcp " + where + ": no address for " + h);
+  }
+
+  std::string lastErr;
+  for (const tcp::endpoint& ep : candidates) {
+    tcp::acceptor a(Io());
+    const char* step = "socket";
+    if (!a.open(ep.protocol(), ec)) {
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (h.empty() && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+      step = "bind";
+      if (!a.bind(ep, ec)) {
+        step = "listen";
+        if (!a.listen(asio::socket_base::max_listen_connections, ec)) {
+          tcp::endpoint local = a.local_endpoint(ec);
+          if (!ec) return std::shared_ptr<Listener>(std::make_shared<TcpListener>(std::move(a), local));
+          step = "getsockname";
+        }
+      }
+    }
+    lastErr = "listen tcp " + where + ": " + step + ": " + ec.message();
+  }
+  return Err(lastErr);
+}
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
+  tcp::socket sock;
+  const int fd;
+  std::string remoteAddr;
+  // Guarded by the server's mutex.
+  bool idle = true;      // between requests
+  bool closing = false;  // shut down by Shutdown
+};
+
+// What the accept loops, the connections and Shutdown share.
+struct ServerState {
+  explicit ServerState(Handler h) : handler(std::move(h)) {}
+  Handler handler;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting = false;
+  std::set<std::shared_ptr<TcpListener>> listeners;
+  std::set<Conn*> conns;
+
+  bool ShuttingDown() {
+    std::lock_guard lk(mu);
+    return shutting;
+  }
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// One request and its response on a connection: the body source the handler
+// reads from and the writer it answers through.
+class Exchange : public ResponseWriter {
+ public:
+  Exchange(ServerState& srv, Conn& c, beast::flat_buffer& buf, Parser& p, bool http11, bool head,
+           bool keepAlive, bool expectContinue)
+      : srv_(srv), c_(c), buf_(buf), p_(p), http11_(http11), head_(head), keepAlive_(keepAlive),
+        expectContinue_(expectContinue) {}
+
+  // ResponseWriter.
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_) return;
+    if (status < 100 || status > 999) {
+      logx::Printf("http: invalid WriteHeader code {}", status);
+      status = 500;
+    }
+    status_ = status;
+    // Changes to the header after this point are not sent.
+    sent_ = header_;
+  }
+
+  size_t Write(std::string_view data) override {
+    if (!status_) WriteHeader(200);
+    if (!BodyAllowed(status_) || broken_ || data.empty()) return 0;
+    if (declaredLength_ >= 0 && written_ + int64_t(data.size()) > declaredLength_ && committed_ && !head_) {
+      return 0;  // more than the Content-Length the handler announced
+    }
+    written_ += int64_t(data.size());
+    if (!committed_) {
+      pending_.append(data);
+      if (pending_.size() > kResponseBuffer && Commit(false)) SendPending();
+      return broken_ ? 0 : data.size();
+    }
+    SendBody(data);
+    return broken_ ? 0 : data.size();
+  }
+
+  bool Flush() override {
+    if (!status_) WriteHeader(200);
+    if (broken_) return false;
+    if (!committed_ && !Commit(false)) return false;
+    SendPending();
+    return !broken_;
+  }
+
+  int Status() const override { return status_; }
+
+  // Body source, used through RequestBody.
+  Result<size_t> ReadBody(std::string& out, size_t n) {
+    if (n == 0 || p_.is_done()) return size_t{0};
+    if (bodyFailed_) return Err("http: request body unreadable");
+    if (expectContinue_ && !sentContinue_ && !committed_) {
+      // The client waits for this before it sends the body.
+      sentContinue_ = true;
+      if (!SendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return Err("http: connection lost");
+    }
+    n = std::min(n, kBodyReadLimit);  // room is made in out before the read
+    const size_t old = out.size();
+    out.resize(old + n);
+    for (;;) {
+      auto& body = p_.get().body();
+      body.data = out.data() + old;
+      body.size = n;
+      body.more = true;
+      error_code ec;
+      bhttp::read_some(c_.sock, buf_, p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - p_.get().body().size;
+      if (ec) {
+        bodyFailed_ = true;
+        out.resize(old + got);
+        if (got) return got;
+        return Err("http: reading request body: " + ec.message());
+      }
+      if (got > 0 || p_.is_done()) {
+        out.resize(old + got);
+        return got;
+      }
+    }
+  }
+
+  // After the handler: discard what is left of the body (within a limit),
+  // send what is buffered and end the response. True when the connection
+  // may carry another request.
+  bool Finish() {
+    if (!status_) WriteHeader(200);
+    DrainBody();
+    if (!committed_) {
+      if (!Commit(true)) return false;
+      SendPending();
+    } else if (chunked_ && !broken_) {
+      SendRaw("0\r\n\r\n");
+    }
+    if (declaredLength_ >= 0 && !head_ && BodyAllowed(status_) && written_ < declaredLength_) {
+      closeAfter_ = true;  // the client still waits for bytes that will not come
+    }
+    return !broken_ && !closeAfter_;
+  }
+
+  // The handler threw: answer 500 when nothing is on the wire yet.
+  void Abort() {
+    closeAfter_ = true;
+    if (committed_ || broken_) return;
+    SendRaw(std::string(http11_ ? "HTTP/1.1" : "HTTP/1.0") +
+            " 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 22\r\nConnection: close\r\n\r\nInternal Server Error\n");
+    committed_ = true;
+  }
+
+ private:
+  void DrainBody() {
+    if (p_.is_done() || bodyFailed_ || broken_) return;
+    if (expectContinue_ && !sentContinue_) {
+      // The client holds the body back until asked; the connection cannot be reused.
+      closeAfter_ = true;
+      return;
+    }
+    std::string scratch;
+    size_t total = 0;
+    while (!p_.is_done() && total <= kDrainLimit) {
+      scratch.clear();
+      auto n = ReadBody(scratch, 32 * 1024);
+      if (!n) {
+        closeAfter_ = true;
+        return;
+      }
+      total += *n;
+    }
+    if (!p_.is_done()) closeAfter_ = true;
+  }
+
+  // Sends the status line and headers. final: the whole body is in pending_.
+  bool Commit(bool final) {
+    committed_ = true;
+    Header h = sent_;
+    h.Del("Transfer-Encoding");  // the framing is ours to choose
+    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(int64_t(std::time(nullptr))));
+
+    if (h.Has("Content-Length")) {
+      int64_t v = -1;
+      std::string s = h.Get("Content-Length");
+      if (!s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos) v = std::stoll(s);
+      if (v < 0) {
+        logx::Printf("http: invalid Content-Length of {} from handler", logx::Quote(s));
+        h.Del("Content-Length");
+      }
+      declaredLength_ = v;
+    }
+    if (BodyAllowed(status_)) {
+      if (!h.Has("Content-Type") && written_ > 0) h.Set("Content-Type", SniffContentType(pending_));
+      if (declaredLength_ >= 0) {
+        // as the handler said
+      } else if (final) {
+        // A HEAD handler that writes nothing says nothing about the length.
+        if (!head_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
+      } else if (head_) {
+        // no body follows either way
+      } else if (http11_) {
+        chunked_ = true;
+        h.Set("Transfer-Encoding", "chunked");
+      } else {
+        closeAfter_ = true;  // HTTP/1.0: the end of the body is the end of the connection
+      }
+    } else {
+      h.Del("Content-Length");
+      if (status_ == 304) h.Del("Content-Type");
+      declaredLength_ = -1;
+    }
+
+    if (IEquals(h.Get("Connection"), "close")) closeAfter_ = true;
+    if (!keepAlive_ || srv_.ShuttingDown()) closeAfter_ = true;
+    if (closeAfter_) {
+      h.Set("Connection", "close");
+    } else if (!http11_) {
+      h.Set("Connection", "keep-alive");
+    }
+
+    std::string text = StatusText(status_);
+    if (text.empty()) text = "status code " + std::to_string(status_);
+    std::string out = std::string(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) + " " + text + "\r\n";
+    for (const auto& [name, values] : h.all()) {
+      if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) continue;
+      for (std::string v : values) {
+        // A line break in a value would start a header of the value's choosing.
+        std::replace(v.begin(), v.end(), '\r', ' ');
+        std::replace(v.begin(), v.end(), '\n', ' ');
+        out += name + ": " + v + "\r\n";
+      }
+    }
+    out += "\r\n";
+    return SendRaw(out);
+  }
+
+  void SendPending() {
+    if (pending_.empty()) return;
+    std::string data = std::move(pending_);
+    pending_.clear();
+    SendBody(data);
+  }
+
+  void SendBody(std::string_view data) {
+    if (head_ || broken_ || data.empty() || !BodyAllowed(status_)) return;
+    if (declaredLength_ >= 0) {
+      int64_t room = declaredLength_ - sentBody_;
+      if (room <= 0) return;
+      if (int64_t(data.size()) > room) data = data.substr(0, size_t(room));
+    }
+    sentBody_ += int64_t(data.size());
+    if (!chunked_) {
+      SendRaw(data);
+      return;
+    }
+    char size[32];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::array<asio::const_buffer, 3> bufs = {asio::buffer(size, size_t(len)), asio::buffer(data.data(), data.size()),
+                                              asio::buffer("\r\n", 2)};
+    error_code ec;
+    asio::write(c_.sock, bufs, ec);
+    if (ec) broken_ = true;
+  }
+
+  bool SendRaw(std::string_view data) {
+    if (broken_) return false;
+    error_code ec;
+    asio::write(c_.sock, asio::buffer(data.data(), data.size()), ec);
+    if (ec) broken_ = true;
+    return !broken_;
+  }
+
+  ServerState& srv_;
+  Conn& c_;
+  beast::flat_buffer& buf_;
+  Parser& p_;
+  const bool http11_, head_, keepAlive_, expectContinue_;
+
+  Header header_, sent_;
+  int status_ = 0;
+  bool committed_ = false, chunked_ = false, broken_ = false, closeAfter_ = false;
+  bool sentContinue_ = false, bodyFailed_ = false;
+  int64_t declaredLength_ = -1;  // Content-Length set by the handler
+  int64_t written_ = 0;          // body bytes the handler wrote
+  int64_t sentBody_ = 0;         // body bytes on the wire
+  std::string pending_;
+};
+
+// The handler's view of the request body; it stops working once the
+// exchange it belongs to is over.
+class RequestBody : public BodySource {
+ public:
+  explicit RequestBody(Exchange* x) : x_(x) {}
+  Result<size_t> Read(std::string& out, size_t n) override {
+    if (!x_) return Err("http: read of a request body after its handler returned");
+    return x_->ReadBody(out, n);
+  }
+  void Detach() { x_ = nullptr; }
+
+ private:
+  Exchange* x_;
+};
+
+void SendError(Conn& c, int status) {
+  std::string text = std::to_string(status) + " " + StatusText(status);
+  std::string out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  error_code ec;
+  asio::write(c.sock, asio::buffer(out), ec);
+}
+
+// Reads and answers one request whose first bytes are in buf. True when the
+// connection may carry another.
+bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf) {
+  Parser p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit((std::numeric_limits<std::uint64_t>::max)());  // handlers set their own caps
+  error_code ec;
+  bhttp::read_header(c.sock, buf, p, ec);
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      return false;  // the peer went away
+    }
+    SendError(c, ec == bhttp::error::header_limit ? 431 : 400);
+    return false;
+  }
+  auto& msg = p.get();
+  unsigned version = msg.version();
+  if (version / 10 != 1) {
+    SendError(c, 505);
+    return false;
+  }
+  const bool http11 = version >= 11;
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
+  req.remoteAddr = c.remoteAddr;
+  size_t hosts = 0;
+  for (const auto& f : msg) {
+    req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    hosts += f.name() == bhttp::field::host;
+  }
+  if (hosts > 1 || (http11 && hosts == 0)) {
+    SendError(c, 400);
+    return false;
+  }
+  req.host = req.header.Get("Host");
+  std::string_view target(msg.target().data(), msg.target().size());
+  if (req.method == "CONNECT" && !target.empty() && target[0] != '/') {
+    req.target = std::string(target);
+    req.host = req.target;
+  } else if (!SetRequestTarget(req, target)) {
+    SendError(c, 400);
+    return false;
+  }
+  if (auto n = p.content_length()) {
+    req.contentLength = int64_t(*n);
+  } else {
+    req.contentLength = p.chunked() ? -1 : 0;
+  }
+  const bool expectContinue = http11 && IEquals(req.header.Get("Expect"), "100-continue") && !p.is_done();
+
+  Exchange x(srv, c, buf, p, http11, req.method == "HEAD", msg.keep_alive(), expectContinue);
+  auto body = std::make_shared<RequestBody>(&x);
+  req.SetBody(body);
+  bool keep = true;
+  // A WebSocket upgrade will take the connection over here: the handler asks
+  // the writer to hand it the socket and `buf` (which may already hold the
+  // first frames); this loop then returns without touching the socket again.
+  try {
+    srv.handler(x, req);
+  } catch (const std::exception& e) {
+    logx::Printf("http: panic serving {}: {}", c.remoteAddr, e.what());
+    x.Abort();
+    keep = false;
+  } catch (...) {
+    logx::Printf("http: panic serving {}: unknown exception", c.remoteAddr);
+    x.Abort();
+    keep = false;
+  }
+  if (keep) keep = x.Finish();
+  body->Detach();
+  return keep;
+}
+
+// Our side is done; give the peer a moment to read the reply before the
+// close, since unread input would make the kernel reset the connection.
+void CloseConn(Conn& c, bool linger) {
+  error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    auto deadline = std::chrono::steady_clock::now() + kLingerLimit;
+    char scratch[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{c.fd, POLLIN, 0};
+      if (::poll(&pfd, 1, int(left.count())) <= 0) break;
+      ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+      if (n <= 0) break;
+    }
+  }
+  c.sock.close(ec);
+}
+
+// Serves requests until the connection should end; linger: the close is ours.
+void ServeRequests(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool& linger) {
+  for (;;) {
+    {
+      std::lock_guard lk(srv.mu);
+      if (srv.shutting) break;
+      c.idle = buf.size() == 0;
+    }
+    if (buf.size() == 0) {
+      // Waiting for the next request: an idle connection that Shutdown may close.
+      error_code ec;
+      size_t n = c.sock.read_some(buf.prepare(kReadChunk), ec);
+      if (ec || n == 0) break;
+      buf.commit(n);
+    }
+    {
+      std::lock_guard lk(srv.mu);
+      if (c.closing) break;
+      c.idle = false;
+    }
+    if (!ServeOne(srv, c, buf)) {
+      linger = true;
+      break;
+    }
+  }
+}
+
+void ServeConn(std::shared_ptr<ServerState> srv, std::unique_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  bool linger = false;
+  try {
+    ServeRequests(*srv, *c, buf, linger);
+  } catch (const std::exception& e) {
+    // Out of memory or the like: this connection ends, the process goes on.
+    logx::Printf("http: connection from {} failed: {}", c->remoteAddr, e.what());
+  }
+  {
+    std::lock_guard lk(srv->mu);
+    srv->conns.erase(c.get());
+    linger = linger && !c->closing && !srv->shutting;
+  }
+  // Closed only after it left the set, so Shutdown never touches a reused descriptor.
+  CloseConn(*c, linger);
+  c.reset();
+  std::lock_guard lk(srv->mu);
+  srv->cv.notify_all();
+}
+
+}  // namespace
+
+struct HttpServer::Impl : ServerState {
+  using ServerState::ServerState;
+};
+
+HttpServer::HttpServer(Handler h) : impl_(std::make_shared<Impl>(std::move(h))) {}
+
+HttpServer::~HttpServer() {
+  bool running;
+  {
+    std::lock_guard lk(impl_->mu);
+    running = !impl_->shutting;
+  }
+  if (running) Shutdown(std::chrono::milliseconds(0));
+}
+
+Status HttpServer::Serve(std::shared_ptr<Listener> l) {
+  // Its own reference: the server object may go away while this call returns.
+  std::shared_ptr<Impl> impl = impl_;
+  auto tl = std::dynamic_pointer_cast<TcpListener>(l);
+  if (!tl) return Err("http: Serve needs a listener made by Listen");
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->shutting) {
+      tl->Close();
+      return Status::Ok();
+    }
+    impl->listeners.insert(tl);
+  }
+  auto forget = [&] {
+    std::lock_guard lk(impl->mu);
+    impl->listeners.erase(tl);
+  };
+  std::chrono::milliseconds backoff(0);
+  for (;;) {
+    TcpListener::Accepted a = tl->Accept();
+    if (a.closed) {
+      forget();
+      return Status::Ok();
+    }
+    if (a.ec) {
+      if (TemporaryAcceptError(a.ec)) {
+        backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000)) : std::chrono::milliseconds(5);
+        logx::Printf("http: Accept error: {}; retrying in {}ms", a.ec.message(), backoff.count());
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      forget();
+      tl->Close();
+      return Err("http: accept on " + tl->Addr() + ": " + a.ec.message());
+    }
+    backoff = std::chrono::milliseconds(0);
+
+    error_code ec;
+    a.socket->set_option(tcp::no_delay(true), ec);
+    a.socket->set_option(asio::socket_base::keep_alive(true), ec);
+    auto conn = std::make_unique<Conn>(std::move(*a.socket));
+    auto remote = conn->sock.remote_endpoint(ec);
+    conn->remoteAddr = ec ? "" : JoinHostPort(remote.address(), remote.port());
+    Conn* raw = conn.get();
+    std::string remoteAddr = conn->remoteAddr;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->shutting) continue;  // the socket closes with conn
+      impl->conns.insert(raw);
+    }
+    try {
+      std::thread(ServeConn, impl, std::move(conn)).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the connection is dropped (closed with the
+      // thread's arguments) and serving goes on.
+      logx::Printf("http: no thread for a connection from {}: {}", remoteAddr, e.what());
+      std::lock_guard lk(impl->mu);
+      impl->conns.erase(raw);
+      impl->cv.notify_all();
+    }
+  }
+}
+
+bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(impl_->mu);
+  impl_->shutting = true;
+  for (const auto& l : impl_->listeners) l->Close();
+  // Connections that wait for a request end now; the others end after their
+  // current reply, which tells the client the connection closes.
+  for (Conn* c : impl_->conns) {
+    if (c->idle) {
+      c->closing = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  if (impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); })) return true;
+  for (Conn* c : impl_->conns) {
+    c->closing = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  return false;
+}
+
+}  // namespace juv::httpd
