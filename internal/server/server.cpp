@@ -1,8 +1,11 @@
 #include "internal/server/server.h"
 
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/logx/log.h"
+#include "internal/server/route_table.h"
 
 namespace juv::server {
 
@@ -38,30 +41,61 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   s->onQuit = std::move(onQuit);
   s->localURL = std::move(localURL);
 
-  s->routes();
+  // A duplicate or ambiguous pattern is a build fault: the host must not start with it.
+  try {
+    s->routes();
+  } catch (const std::logic_error& e) {
+    logx::Fatalf("bảng route lỗi: {}", e.what());
+  }
   return s;
-}
-
-httpd::Handler Server::Handler() {
-  return [this](ResponseWriter& w, Request& r) { mux.Serve(w, r); };
 }
 
 // Agent passes arrive with the session manager; with none kept there is
 // nothing to prune yet.
 void Server::DonGiayMoCoi() {}
 
-void Server::routes() {
-  auto bind = [this](const char* pattern, void (Server::*h)(ResponseWriter&, Request&)) {
-    mux.Handle(pattern, [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); });
-  };
-  bind("GET /api/device", &Server::handleDevice);
-  bind("POST /api/perms/open-settings", &Server::handleOpenFilesFolders);
-  bind("GET /api/ping", &Server::handlePing);
-  bind("POST /api/shutdown", &Server::handleShutdown);
-  bind("GET /api/sys/mem", &Server::handleSysMem);
+namespace {
 
-  // The web files answer everything no other route takes.
-  bind("/", &Server::handleWebFiles);
+using Method = void (Server::*)(ResponseWriter&, Request&);
+
+// Handlers built so far, by the name the route table gives them.
+const std::unordered_map<std::string_view, Method>& builtHandlers() {
+  static const std::unordered_map<std::string_view, Method> m{
+      {"handleDevice", &Server::handleDevice},
+      {"handleOpenFilesFolders", &Server::handleOpenFilesFolders},
+      {"handlePing", &Server::handlePing},
+      {"handleShutdown", &Server::handleShutdown},
+      {"handleSysMem", &Server::handleSysMem},
+      {"handleWebFiles", &Server::handleWebFiles},
+  };
+  return m;
+}
+
+// A route whose feature is not built yet still passes the whole chain and says
+// which pattern it is; a WebSocket route answers before any upgrade.
+httpd::Handler placeholder(std::string pattern) {
+  return [pattern](ResponseWriter& w, Request&) {
+    writeJSON(w, 501, nlohmann::ordered_json{{"error", "chưa hỗ trợ"}, {"route", pattern}});
+  };
+}
+
+}  // namespace
+
+size_t Server::placeholderCount() const { return placeholders_; }
+
+void Server::routes() {
+  const auto& built = builtHandlers();
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    const RouteRow& row = kRouteTable[i];
+    auto it = built.find(row.handler);
+    if (it == built.end()) {
+      mux.Handle(row.pattern, placeholder(row.pattern));
+      ++placeholders_;
+      continue;
+    }
+    Method h = it->second;
+    mux.Handle(row.pattern, [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); });
+  }
 }
 
 }  // namespace juv::server

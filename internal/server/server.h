@@ -35,6 +35,8 @@ class Server {
   httpd::Handler Handler();
   // Drops agent passes whose conversation no longer runs.
   void DonGiayMoCoi();
+  // Routes still answered by the shared not-built-yet handler.
+  size_t placeholderCount() const;
 
   // Common fields.
   httpd::Mux mux;
@@ -67,6 +69,7 @@ class Server {
   Server() = default;
   void routes();
 
+  size_t placeholders_ = 0;
   std::mutex bamMu_;
   std::unordered_map<std::string, std::string> bamAsset_;
 };

@@ -40,6 +40,7 @@ Request get(const std::string& target) {
   r.rawPath = r.path = target.substr(0, q);
   if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
   r.remoteAddr = "127.0.0.1:5000";
+  r.host = "127.0.0.1:8765";
   return r;
 }
 

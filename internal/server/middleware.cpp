@@ -1,0 +1,258 @@
+#include "internal/server/middleware.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/logx/log.h"
+#include "internal/server/server.h"
+#include "internal/server/tables.h"
+#include "internal/server/ws_origin.h"
+
+namespace juv::server {
+
+namespace {
+
+std::string envTrim(const char* name, bool* set = nullptr) {
+  const char* v = std::getenv(name);
+  if (set) *set = v != nullptr;
+  std::string s = v ? v : "";
+  size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+// Counts the body bytes the handler reads.
+class CountingBody : public httpd::BodySource {
+ public:
+  CountingBody(std::shared_ptr<httpd::BodySource> inner, long long* n) : inner_(std::move(inner)), n_(n) {}
+  Result<size_t> Read(std::string& out, size_t n) override {
+    if (!inner_) return size_t{0};
+    auto got = inner_->Read(out, n);
+    if (got.ok()) *n_ += static_cast<long long>(*got);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<httpd::BodySource> inner_;
+  long long* n_;
+};
+
+// Keeps the first status and, for failures, the first 4 KiB of the reply.
+class ReplyRecorder : public ResponseWriter {
+ public:
+  explicit ReplyRecorder(ResponseWriter& inner) : inner_(inner) {}
+  httpd::Header& header() override { return inner_.header(); }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  size_t Write(std::string_view data) override {
+    if (!status_) status_ = 200;
+    if (status_ >= 400 && kept_.size() < kKeep) kept_.append(data.substr(0, kKeep - kept_.size()));
+    return inner_.Write(data);
+  }
+  bool Flush() override { return inner_.Flush(); }
+  int Status() const override { return inner_.Status(); }
+  int first() const { return status_; }
+  const std::string& kept() const { return kept_; }
+
+ private:
+  static constexpr size_t kKeep = 4096;
+  ResponseWriter& inner_;
+  int status_ = 0;
+  std::string kept_;
+};
+
+bool laLoopbackThuan(const Request& r) {
+  return isLoopbackRequest(r) && !r.header.Has("X-Forwarded-For") && !r.header.Has("Forwarded") &&
+         !r.header.Has("X-Real-IP");
+}
+
+// Seams of features that hook into the chain; each passes the request on
+// until its feature lands.
+bool lanGate(ResponseWriter&, Request&) { return true; }
+void raoHarnessChat(const Request&) {}
+void demLenh(const std::string&) {}
+std::string nhacAgentHienTai() { return ""; }
+
+std::string base64(const std::string& in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+void logHostOrigin(const Request& r) {
+  std::string mode = envTrim("JUV_HOST_ORIGIN_LOG");
+  if (mode == "0") return;
+  std::string origin = r.header.Get("Origin");
+  auto line = [&r](const std::string& o, const std::string& h) {
+    return "host-origin: host=" + logx::Quote(h) + " origin=" + logx::Quote(o) + " path=" + logx::Quote(r.path);
+  };
+  const char* raw = std::getenv("JUV_HOST_ORIGIN_LOG");
+  if (raw && std::string(raw) == "1") {
+    logx::Line(line(origin, r.host));
+    return;
+  }
+  hostOriginLogBang().Note(origin, r.host, line);
+}
+
+bool hostOriginEnforced() {
+  std::string v = lower(envTrim("JUV_HOST_ORIGIN_ENFORCE"));
+  return !(v == "0" || v == "false" || v == "off");
+}
+
+}  // namespace
+
+const char* const kAnalyticsOrigin = "https://www.googletagmanager.com";
+
+std::string cspReportOnly() {
+  return std::string(
+             "default-src 'self' 'unsafe-inline' 'unsafe-eval' data: blob:; script-src 'self' "
+             "'unsafe-inline' 'unsafe-eval' data: blob: ") +
+         kAnalyticsOrigin +
+         "; img-src 'self' data: blob: https:; connect-src 'self' ws: wss: http: https:; "
+         "frame-ancestors 'self'";
+}
+
+ThrottleLog& hostOriginLogBang() {
+  static ThrottleLog t(std::chrono::hours(1), " (đã thấy thêm {} lần)");
+  return t;
+}
+
+std::string tenUpload(const Request& r, long long* conv) {
+  *conv = -1;
+  if (r.method != "POST") return "";
+  static const std::pair<const char*, const char*> fixed[] = {
+      {"/api/form/save", "form/save"},         {"/api/form/upload", "form/upload"},
+      {"/api/voice/clone", "voice/clone"},     {"/api/debug-upload", "debug-upload"},
+      {"/api/inbox/upload", "inbox/upload"},   {"/api/gslides/create", "gslides/create"},
+  };
+  for (const auto& [path, name] : fixed)
+    if (r.path == path) return name;
+  const std::string pre = "/api/conversations/", suf = "/upload";
+  const std::string& p = r.path;
+  if (p.size() <= pre.size() + suf.size() || !startsWith(p, pre) ||
+      p.compare(p.size() - suf.size(), suf.size(), suf) != 0)
+    return "";
+  std::string id = p.substr(pre.size(), p.size() - pre.size() - suf.size());
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_') return "";
+  if (std::all_of(id.begin(), id.end(), ::isdigit) && id.size() <= 18) *conv = std::stoll(id);
+  return "conversations/{id}/upload";
+}
+
+std::string lamSachLog(const std::string& s, size_t n) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size() && chars < n;) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (len == 1) {
+      out += (c < 32 || c == 127) ? ' ' : static_cast<char>(c);
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+    ++chars;
+  }
+  return out;
+}
+
+std::string loiTuThan(const std::string& replyBody) {
+  auto j = nlohmann::json::parse(replyBody, nullptr, false);
+  if (!j.is_object()) return "";
+  auto e = j.find("error");
+  if (e == j.end() || !e->is_string() || e->get<std::string>().empty()) return "";
+  std::string text = e->get<std::string>();
+  RE2::GlobalReplace(&text, reDuongWin(), "<đường>");
+  RE2::GlobalReplace(&text, reDuongAbs(), "\\1<đường>");
+  return lamSachLog(text, 160);
+}
+
+httpd::Handler Server::Handler() {
+  return [this](ResponseWriter& w, Request& r) {
+    // 1. Page policy, before any inner layer can answer.
+    if (std::getenv("JUV_CSP_REPORT_ONLY") == nullptr || std::string(std::getenv("JUV_CSP_REPORT_ONLY")) != "0")
+      w.header().Set("Content-Security-Policy-Report-Only", cspReportOnly());
+
+    // 2. Writes from another site are refused; every flagged request is logged.
+    if (!startsWith(r.path, "/api/edge/hand")) {
+      bool hasOrigin = r.header.Has("Origin");
+      bool flagged = !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
+                     (!hasOrigin && lower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
+      if (flagged) {
+        logHostOrigin(r);
+        const std::string& m = r.method;
+        if (hostOriginEnforced() && (m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE")) {
+          httpd::Error(w, "host/origin không được phép", 403);
+          return;
+        }
+      }
+    }
+
+    // 3. WebSocket Origin rule.
+    if (startsWith(r.path, "/ws/")) {
+      const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
+      if (every && std::string(every) == "1")
+        logx::Line("ws-origin: thấy origin=" + logx::Quote(r.header.Get("Origin")) + " host=" +
+                   logx::Quote(r.host) + " path=" + logx::Quote(r.path) +
+                   " cho=" + (wsOriginChoPhep(r) ? "true" : "false"));
+      if (!wsChanOrigin(w, r)) return;
+    }
+
+    auto inner = [this](ResponseWriter& w2, Request& r2) {
+      if (!lanGate(w2, r2)) return;  // 5.
+      raoHarnessChat(r2);            // 6.
+      // 7. Command usage, counted only for calls made on this machine itself.
+      if (std::string lenh = r2.header.Get("X-JUV-Lenh-GA"); !lenh.empty() && laLoopbackThuan(r2)) demLenh(lenh);
+      // 8. Notices for agents ride on their API replies.
+      if (startsWith(r2.path, "/api/") && isLoopbackRequest(r2)) {
+        if (std::string n = nhacAgentHienTai(); !n.empty()) w2.header().Set("X-JUV-Nhac-Agent", base64(n));
+      }
+      mux.Serve(w2, r2);  // 9.
+    };
+
+    // 4. Upload log.
+    long long conv = -1;
+    std::string name = tenUpload(r, &conv);
+    if (name.empty()) {
+      inner(w, r);
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    long long read = 0;
+    r.SetBody(std::make_shared<CountingBody>(r.Body(), &read));
+    ReplyRecorder rec(w);
+    inner(rec, r);
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::string status = rec.first() ? std::to_string(rec.first()) : "0 (chưa trả)";
+    std::string loi = rec.first() >= 400 ? loiTuThan(rec.kept()) : "";
+    if (loi.empty()) loi = "—";
+    std::string origin = lamSachLog(r.header.Get("Origin"), 100);
+    logx::Line(fmt::format("[upload] POST {} conv={} status={} khai={} doc={} ms={} origin={} host={} loi={}", name,
+                           conv < 0 ? "-" : std::to_string(conv), status, r.contentLength, read, ms,
+                           origin.empty() ? "-" : origin, lamSachLog(r.host, 100), logx::Quote(loi)));
+  };
+}
+
+}  // namespace juv::server

@@ -1,0 +1,222 @@
+#include "internal/server/ws_origin.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "internal/auth/baseurl.h"
+#include "internal/logx/log.h"
+#include "platform/platform.h"
+
+namespace juv::server {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool endsWith(const std::string& s, const std::string& suf) {
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+bool isIPLiteral(const std::string& h) {
+  unsigned char b[16];
+  return inet_pton(AF_INET, h.c_str(), b) == 1 || inet_pton(AF_INET6, h.c_str(), b) == 1;
+}
+
+// Host without port and brackets, lower-cased.
+std::string bareHost(const std::string& hostport) {
+  std::string h = hostport;
+  if (!h.empty() && h.front() == '[') {
+    auto end = h.find(']');
+    h = end == std::string::npos ? h.substr(1) : h.substr(1, end - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  return lower(h);
+}
+
+// The tailnet DNS suffix comes from the Tailscale client when one runs here.
+std::string tailnetDNSSuffix() { return ""; }
+
+std::vector<std::string> splitLabels(const std::string& h) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = h.find('.', start);
+    out.push_back(h.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool wsHostCungMienGoc(const std::string& hostHeader) {
+  std::string h = wsChuanHost(hostHeader);
+  std::string b = wsChuanHost(wsCloudHost());
+  if (h.empty() || b.empty() || b == "localhost" || isIPLiteral(b)) return false;
+  auto labels = splitLabels(b);
+  if (labels.size() != 3 || std::any_of(labels.begin(), labels.end(), [](auto& l) { return l.empty(); }))
+    return false;
+  std::string root = labels[1] + "." + labels[2];
+  if (wsSuffixCongCong(root)) return false;
+  return h == root || endsWith(h, "." + root);
+}
+
+bool wsLaMienJUV(const std::string& hostHeader) {
+  std::string h = wsChuanHost(hostHeader);
+  for (const auto& d : wsMienJUVChinhThuc())
+    if (h == d || endsWith(h, "." + d)) return true;
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& wsMienJUVChinhThuc() {
+  // The product's web domain of this deployment.
+  static const std::vector<std::string> domains{"juv.example"};
+  return domains;
+}
+
+bool wsSuffixCongCong(const std::string& root) {
+  static const std::unordered_set<std::string> suffixes{
+      "co.uk",        "org.uk",     "ac.uk",      "gov.uk",     "com.au",   "net.au",
+      "org.au",       "co.jp",      "co.nz",      "co.in",      "co.za",    "com.cn",
+      "com.br",       "com.vn",     "net.vn",     "org.vn",     "edu.vn",   "gov.vn",
+      "github.io",    "herokuapp.com", "vercel.app", "netlify.app", "pages.dev", "workers.dev",
+  };
+  return suffixes.count(root) > 0;
+}
+
+bool wsOriginBat() {
+  const char* v = std::getenv("JUV_WS_ORIGIN");
+  return !(v && trim(v) == "0");
+}
+
+std::string wsChuanHost(const std::string& hostport) {
+  std::string h = hostport;
+  if (!h.empty() && h.front() == '[') {
+    auto end = h.find(']');
+    h = end == std::string::npos ? h.substr(1) : h.substr(1, end - 1);
+  } else if (auto c = h.rfind(':'); c != std::string::npos && h.find(':') == c) {
+    h = h.substr(0, c);
+  }
+  h = lower(h);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+std::string wsCloudHostFrom(const std::string& baseURL) {
+  std::string u = baseURL;
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  auto scheme = u.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string auth = u.substr(scheme + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auth.find('@') != std::string::npos) return "";
+  return lower(auth);
+}
+
+std::string wsCloudHost() { return wsCloudHostFrom(auth::BaseURL()); }
+
+bool slashHostTinCay(const std::string& hostport) {
+  std::string h = bareHost(hostport);
+  if (h.empty()) return false;
+  if (isIPLiteral(h) || h == "localhost") return true;
+  std::string me = lower(platform::Hostname());
+  if (!me.empty() && (h == me || h == me + ".local")) return true;
+  if (std::string tn = tailnetDNSSuffix(); !tn.empty() && endsWith(h, "." + lower(tn))) return true;
+  std::string cloud = bareHost(wsCloudHost());
+  return !cloud.empty() && (h == cloud || endsWith(h, "." + cloud));
+}
+
+bool wsHostTinCay(const std::string& hostHeader) {
+  return slashHostTinCay(hostHeader) || wsHostCungMienGoc(hostHeader) || wsLaMienJUV(hostHeader);
+}
+
+OriginParts parseOrigin(const std::string& origin) {
+  OriginParts p;
+  auto sep = origin.find("://");
+  if (sep == std::string::npos || sep == 0) return p;
+  p.scheme = origin.substr(0, sep);
+  if (!std::all_of(p.scheme.begin(), p.scheme.end(),
+                   [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
+    return p;
+  std::string rest = origin.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  p.host = authority;
+  if (end != std::string::npos) {
+    std::string tail = rest.substr(end);
+    p.path = tail.substr(0, tail.find_first_of("?#"));
+  }
+  p.ok = !p.host.empty();
+  return p;
+}
+
+bool wsOriginChoPhep(const httpd::Request& r) {
+  if (!r.header.Has("Origin")) return true;
+  if (!wsHostTinCay(r.host)) return false;
+  OriginParts o = parseOrigin(r.header.Get("Origin"));
+  std::string scheme = lower(o.scheme);
+  if (!o.ok || (scheme != "http" && scheme != "https") || (!o.path.empty() && o.path != "/"))
+    return false;
+  std::string oh = lower(o.host);
+  if (oh == lower(r.host)) return true;
+  for (const auto& d : wsMienJUVChinhThuc())
+    if (oh == d) return true;
+  std::string cloud = wsCloudHost();
+  return !cloud.empty() && cloud == oh;
+}
+
+ThrottleLog& wsLogBang() {
+  static ThrottleLog t(std::chrono::minutes(5), " (đã chặn thêm {} lần)");
+  return t;
+}
+
+void wsLogChan(const httpd::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  auto line = [&r](const std::string& o, const std::string& h) {
+    return "ws-origin: 403 origin=" + logx::Quote(o) + " host=" + logx::Quote(h) +
+           " path=" + logx::Quote(r.path);
+  };
+  const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
+  if (every && std::string(every) == "1") {
+    logx::Line(line(origin, r.host));
+    return;
+  }
+  wsLogBang().Note(origin, r.host, line);
+}
+
+bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (!wsOriginBat() || wsOriginChoPhep(r)) return true;
+  wsLogChan(r);
+  httpd::Error(w, "origin không được phép", 403);
+  return false;
+}
+
+WSAcceptOptions wsAcceptOptions() {
+  WSAcceptOptions o;
+  if (!wsOriginBat()) {
+    o.skipOriginCheck = true;
+    return o;
+  }
+  if (std::string c = wsCloudHost(); !c.empty()) o.originPatterns.push_back(c);
+  for (const auto& d : wsMienJUVChinhThuc()) o.originPatterns.push_back(d);
+  return o;
+}
+
+}  // namespace juv::server

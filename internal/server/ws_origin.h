@@ -1,0 +1,45 @@
+// Which Host names this machine, and which Origins may open a WebSocket or
+// send a write: a page on another site can reach loopback too.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "internal/httpd/http.h"
+#include "internal/server/throttle_log.h"
+
+namespace juv::server {
+
+// The product's own web domains (a setting), lower case.
+const std::vector<std::string>& wsMienJUVChinhThuc();
+// Shared registrable suffixes under which unrelated parties hold names.
+bool wsSuffixCongCong(const std::string& root);
+
+bool wsOriginBat();
+std::string wsChuanHost(const std::string& hostport);
+// The cloud's host (with its port) from the cloud base URL, "" when none.
+std::string wsCloudHost();
+std::string wsCloudHostFrom(const std::string& baseURL);
+// Host test shared with the slash-command dispatcher.
+bool slashHostTinCay(const std::string& hostport);
+bool wsHostTinCay(const std::string& hostHeader);
+bool wsOriginChoPhep(const httpd::Request& r);
+// True when the request may go on; otherwise it was logged and refused with 403.
+bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r);
+void wsLogChan(const httpd::Request& r);
+ThrottleLog& wsLogBang();
+
+// What the WebSocket accept checks on its own.
+struct WSAcceptOptions {
+  bool skipOriginCheck = false;
+  std::vector<std::string> originPatterns;
+};
+WSAcceptOptions wsAcceptOptions();
+
+// Parts of an Origin value; ok is false when it is not a URL with a host.
+struct OriginParts {
+  bool ok = false;
+  std::string scheme, host, path;
+};
+OriginParts parseOrigin(const std::string& origin);
+
+}  // namespace juv::server
