@@ -91,6 +91,9 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   // Status written so far, 0 when none.
   virtual int Status() const = 0;
+  // The writer this one wraps, for code that needs the transport's own
+  // writer underneath (a WebSocket upgrade); nullptr when it wraps none.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,7 +1,7 @@
 // The wire side of the HTTP server: listeners, one thread per connection,
 // HTTP/1.x parsing with Boost.Beast, and the ResponseWriter that frames the
-// handler's output. This is the only file that includes Beast or Asio: one
-// translation unit of Beast costs about a minute to compile.
+// handler's output. Beast and Asio are included here and, for WebSockets, in
+// websocket_beast.cpp only: each such translation unit is slow to compile.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +21,7 @@
 
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/server.h"
+#include "internal/httpd/websocket.h"
 #include "internal/logx/log.h"
 
 namespace juv::httpd {
@@ -212,6 +213,7 @@ struct Conn {
   // Guarded by the server's mutex.
   bool idle = true;      // between requests
   bool closing = false;  // shut down by Shutdown
+  bool upgraded = false;  // the socket belongs to a WebSocket now
 };
 
 // What the accept loops, the connections and Shutdown share.
@@ -223,6 +225,7 @@ struct ServerState {
   bool shutting = false;
   std::set<std::shared_ptr<TcpListener>> listeners;
   std::set<Conn*> conns;
+  std::shared_ptr<wsconn::Group> websockets = wsconn::NewGroup();
 
   bool ShuttingDown() {
     std::lock_guard lk(mu);
@@ -280,6 +283,35 @@ class Exchange : public ResponseWriter {
   }
 
   int Status() const override { return status_; }
+
+  // Hands the socket over to a WebSocket (see wsconn::TakeConnection).
+  Result<wsconn::Taken> TakeOver() {
+    if (takenOver_) return Err("websocket: connection already taken over");
+    if (committed_ || status_) return Err("websocket: the reply has already begun");
+    if (broken_) return Err("websocket: connection lost");
+    if (!p_.is_done()) return Err("websocket: upgrade request with a body");
+    wsconn::Taken t;
+    // Frames a client sent right behind its request are already read.
+    t.buffered = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    {
+      std::lock_guard lk(srv_.mu);
+      // From here on Shutdown leaves this descriptor alone.
+      c_.upgraded = true;
+    }
+    error_code ec;
+    t.fd = c_.sock.release(ec);
+    if (ec) {
+      // Not expected on a plain socket; the connection ends as any other.
+      std::lock_guard lk(srv_.mu);
+      c_.upgraded = false;
+      return Err("websocket: taking over the connection: " + ec.message());
+    }
+    t.group = srv_.websockets;
+    takenOver_ = true;
+    return t;
+  }
+  bool TakenOver() const { return takenOver_; }
 
   // Body source, used through RequestBody.
   Result<size_t> ReadBody(std::string& out, size_t n) {
@@ -472,7 +504,7 @@ class Exchange : public ResponseWriter {
   Header header_, sent_;
   int status_ = 0;
   bool committed_ = false, chunked_ = false, broken_ = false, closeAfter_ = false;
-  bool sentContinue_ = false, bodyFailed_ = false;
+  bool sentContinue_ = false, bodyFailed_ = false, takenOver_ = false;
   int64_t declaredLength_ = -1;  // Content-Length set by the handler
   int64_t written_ = 0;          // body bytes the handler wrote
   int64_t sentBody_ = 0;         // body bytes on the wire
@@ -557,20 +589,21 @@ bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf) {
   auto body = std::make_shared<RequestBody>(&x);
   req.SetBody(body);
   bool keep = true;
-  // A WebSocket upgrade will take the connection over here: the handler asks
-  // the writer to hand it the socket and `buf` (which may already hold the
-  // first frames); this loop then returns without touching the socket again.
+  // A WebSocket upgrade takes the connection over inside the handler: the
+  // socket and what `buf` holds go to the WebSocket, and nothing here touches
+  // them again.
   try {
     srv.handler(x, req);
   } catch (const std::exception& e) {
     logx::Printf("http: panic serving {}: {}", c.remoteAddr, e.what());
-    x.Abort();
+    if (!x.TakenOver()) x.Abort();
     keep = false;
   } catch (...) {
     logx::Printf("http: panic serving {}: unknown exception", c.remoteAddr);
-    x.Abort();
+    if (!x.TakenOver()) x.Abort();
     keep = false;
   }
+  if (x.TakenOver()) keep = false;
   if (keep) keep = x.Finish();
   body->Detach();
   return keep;
@@ -632,13 +665,16 @@ void ServeConn(std::shared_ptr<ServerState> srv, std::unique_ptr<Conn> c) {
     // Out of memory or the like: this connection ends, the process goes on.
     logx::Printf("http: connection from {} failed: {}", c->remoteAddr, e.what());
   }
+  bool upgraded;
   {
     std::lock_guard lk(srv->mu);
     srv->conns.erase(c.get());
     linger = linger && !c->closing && !srv->shutting;
+    upgraded = c->upgraded;
   }
-  // Closed only after it left the set, so Shutdown never touches a reused descriptor.
-  CloseConn(*c, linger);
+  // Closed only after it left the set, so Shutdown never touches a reused
+  // descriptor. An upgraded socket is the WebSocket's to close.
+  if (!upgraded) CloseConn(*c, linger);
   c.reset();
   std::lock_guard lk(srv->mu);
   srv->cv.notify_all();
@@ -732,17 +768,35 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
   // Connections that wait for a request end now; the others end after their
   // current reply, which tells the client the connection closes.
   for (Conn* c : impl_->conns) {
-    if (c->idle) {
+    if (c->idle && !c->upgraded) {
       c->closing = true;
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
-  if (impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); })) return true;
-  for (Conn* c : impl_->conns) {
-    c->closing = true;
-    ::shutdown(c->fd, SHUT_RDWR);
+  // WebSockets are told the server goes away; handlers blocked reading them
+  // wake up and return.
+  wsconn::CloseAll(*impl_->websockets);
+  bool ok = impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); });
+  if (!ok) {
+    for (Conn* c : impl_->conns) {
+      if (c->upgraded) continue;
+      c->closing = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
-  return false;
+  lk.unlock();
+  return wsconn::WaitEnded(*impl_->websockets, deadline) && ok;
 }
+
+namespace wsconn {
+
+Result<Taken> TakeConnection(ResponseWriter& w) {
+  for (ResponseWriter* p = &w; p; p = p->Unwrap()) {
+    if (auto* x = dynamic_cast<Exchange*>(p)) return x->TakeOver();
+  }
+  return Err("websocket: the response writer is not a connection's");
+}
+
+}  // namespace wsconn
 
 }  // namespace juv::httpd

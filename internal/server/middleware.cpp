@@ -1,5 +1,6 @@
 #include "internal/server/middleware.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 
@@ -18,7 +19,7 @@ std::string envTrim(const char* name, bool* set = nullptr) {
   const char* v = std::getenv(name);
   if (set) *set = v != nullptr;
   std::string s = v ? v : "";
-  size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+  size_t b = s.find_first_not_of(" \t\n\r\v\f"), e = s.find_last_not_of(" \t\n\r\v\f");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
@@ -61,6 +62,7 @@ class ReplyRecorder : public ResponseWriter {
   }
   bool Flush() override { return inner_.Flush(); }
   int Status() const override { return inner_.Status(); }
+  ResponseWriter* Unwrap() override { return &inner_; }
   int first() const { return status_; }
   const std::string& kept() const { return kept_; }
 
@@ -157,7 +159,10 @@ std::string tenUpload(const Request& r, long long* conv) {
   std::string id = p.substr(pre.size(), p.size() - pre.size() - suf.size());
   for (unsigned char c : id)
     if (!std::isalnum(c) && c != '-' && c != '_') return "";
-  if (std::all_of(id.begin(), id.end(), ::isdigit) && id.size() <= 18) *conv = std::stoll(id);
+  // A number past the 64-bit range is no conversation id.
+  long long v = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (ec == std::errc() && end == id.data() + id.size() && v >= 0) *conv = v;
   return "conversations/{id}/upload";
 }
 
@@ -241,9 +246,11 @@ httpd::Handler Server::Handler() {
     }
     auto start = std::chrono::steady_clock::now();
     long long read = 0;
-    r.SetBody(std::make_shared<CountingBody>(r.Body(), &read));
+    auto body = r.Body();
+    r.SetBody(std::make_shared<CountingBody>(body, &read));
     ReplyRecorder rec(w);
     inner(rec, r);
+    r.SetBody(body);  // the counter lives on this frame only
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     std::string status = rec.first() ? std::to_string(rec.first()) : "0 (chưa trả)";
     std::string loi = rec.first() >= 400 ? loiTuThan(rec.kept()) : "";

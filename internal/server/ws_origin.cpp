@@ -129,7 +129,19 @@ std::string wsCloudHostFrom(const std::string& baseURL) {
   return lower(auth);
 }
 
-std::string wsCloudHost() { return wsCloudHostFrom(auth::BaseURL()); }
+namespace {
+std::optional<std::string>& cloudHostForTest() {
+  static std::optional<std::string> h;
+  return h;
+}
+}  // namespace
+
+void wsSetCloudHostForTest(std::optional<std::string> host) { cloudHostForTest() = std::move(host); }
+
+std::string wsCloudHost() {
+  if (const auto& h = cloudHostForTest()) return *h;
+  return wsCloudHostFrom(auth::BaseURL());
+}
 
 bool slashHostTinCay(const std::string& hostport) {
   std::string h = bareHost(hostport);

@@ -1,6 +1,7 @@
 // Which Host names this machine, and which Origins may open a WebSocket or
 // send a write: a page on another site can reach loopback too.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ std::string wsChuanHost(const std::string& hostport);
 // The cloud's host (with its port) from the cloud base URL, "" when none.
 std::string wsCloudHost();
 std::string wsCloudHostFrom(const std::string& baseURL);
+// Tests stand in another cloud host; nullopt goes back to the setting.
+void wsSetCloudHostForTest(std::optional<std::string> host);
 // Host test shared with the slash-command dispatcher.
 bool slashHostTinCay(const std::string& hostport);
 bool wsHostTinCay(const std::string& hostHeader);
