@@ -3,23 +3,17 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/cli.h"
 #include "app/host.h"
+#include "internal/nhacadmin/nhacadmin.h"
 #include "internal/safego/safego.h"
+#include "internal/vetkhoidong/vetkhoidong.h"
 #include "platform/platform.h"
 
 namespace {
-
-// Flushes both streams and ends the process with the code.
-[[noreturn]] void thoatCLI(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
 
 bool goesToDispatcher(const std::string& a) {
   return a.empty() || a[0] != '-' || a == "--help" || a == "-h" || a == "--version" || a == "-v";
@@ -29,11 +23,13 @@ bool goesToDispatcher(const std::string& a) {
 
 int main(int argc, char** argv) {
   juv::platform::BlockStopSignals();
+  // Programs that cannot be found or started leave a line in cli-start.log.
+  juv::vetkhoidong::CaiHookExec();
   std::vector<std::string> args(argv + 1, argv + argc);
 
   if (!args.empty() && args[0] == "safemod") {
     std::fprintf(stderr, "❌ safemod chưa có trong bản này\n");
-    thoatCLI(1);
+    juv::app::thoatCLI(1);
   }
 
   juv::platform::TuneMemory();
@@ -45,10 +41,15 @@ int main(int argc, char** argv) {
   });
 
   if (!args.empty() && goesToDispatcher(args[0])) {
+    juv::vetkhoidong::Ghi("cli", args);
     auto out = juv::app::runAgentCLI(args);
-    if (out.handled) thoatCLI(out.code);
+    if (out.handled) {
+      juv::nhacadmin::In(stderr, args);
+      juv::app::thoatCLI(out.code);
+    }
   }
 
+  juv::vetkhoidong::Ghi("host", args);
   int code = juv::app::runHost(args);
-  thoatCLI(code);
+  juv::app::thoatCLI(code);
 }

@@ -1,0 +1,44 @@
+// Help and guide texts from the host's prompt store, the studio and tools
+// commands, and the help of add-ons.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/cli.h"
+
+namespace juv::app {
+
+using BienPrompt = std::vector<std::pair<std::string, std::string>>;
+
+// A prompt text of the host's store with its variables filled in; "" when
+// the host has none (or cannot be reached).
+std::string agentPromptText(const std::string& name, const BienPrompt& vars);
+// The fetch used by inHelpServerTruoc; replaceable for tests.
+extern std::function<std::string(const std::string&, const BienPrompt&)> helpPromptText;
+
+// Prints the host's "juv_help_<key>" text, else the built-in one; always 0.
+int inHelpServerTruoc(const std::string& key, std::string_view builtin);
+// Prints a guide of the prompt store; 1 when there is none.
+int cmdGuide(const std::string& name);
+// "video" / "slide": forwards an action to the studio add-on.
+int cmdStudio(const std::string& word, const std::vector<std::string>& rest);
+// The host's outside tools and the tools add-ons declare.
+int cmdTools();
+void inToolCoBan();
+int cmdToolsCai(const std::string& code);
+// A Codex turn-complete notification of one of its side prompts.
+bool codexNotifyLaPhu(const std::string& arg);
+
+// Add-on help.
+int cmdPluginHelp(const std::string& id, const std::vector<std::string>& more);
+int inKetQuaHelp(const std::string& id, const std::string& body);
+std::string lamSachChuHelp(std::string_view text);
+CLIOutcome helpAddonKhongLenh(const std::string& name);
+
+// Built-in help text of a help key ("" for an unknown key).
+std::string_view helpCoSan(std::string_view key);
+
+}  // namespace juv::app
