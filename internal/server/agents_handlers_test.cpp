@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "internal/agentstore/store.h"
+#include "internal/httpd/recorder.h"
+#include "internal/server/agents_handlers.h"
+
+namespace juv::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSessions : public agentwrapper::SessionManager {
+ public:
+  bool IsRunning(const std::string& k) override { return running.count(k) > 0; }
+  Status Stop(const std::string& k) override {
+    if (k == "boom") return Err("tiến trình cũ chưa thoát (pid 12)");
+    if (!running.erase(k)) return Err(agentwrapper::kErrNotRunning);
+    return Status::Ok();
+  }
+  std::vector<std::string> RunningIDs() override { return {running.begin(), running.end()}; }
+  Status WriteInput(const std::string&, std::string_view) override { return Status::Ok(); }
+  Status SendPromptAgent(const std::string&, const std::string&, const std::string&) override { return Status::Ok(); }
+  Status ResizeTu(const std::string&, const std::string&, uint16_t, uint16_t) override { return Status::Ok(); }
+  std::set<std::string> running;
+};
+
+// A private HOME and configuration folder, one server, the agent routes wired.
+class AgentRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/juv-agent-routes-XXXXXX";
+    root = mkdtemp(tmpl);
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* old = std::getenv(v);
+      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    fs::create_directories(root + "/home");
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    auto st = agentstore::Store::Open();
+    ASSERT_TRUE(st.ok()) << st.error().msg;
+    store = std::move(st.value());
+    wrapper = std::make_unique<agentwrapper::Wrapper>(nullptr, &sessions, store.get());
+    AgentRoutes deps;
+    deps.agents = wrapper.get();
+    deps.toolCo = [](const std::string& c) { return c == "tts" || c == "media"; };
+    deps.playlistKiem = [](const std::string& ref) {
+      if (ref == "pl-abc123" || ref == "Nhanh") return PlaylistCheck{"pl-abc123", "Nhanh", ""};
+      return PlaylistCheck{"", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};
+    };
+    deps.playlistKe = [] { return std::string("pl-abc123 («Nhanh»)"); };
+    deps.addonKeyOwner = [](const std::string& k) -> std::optional<std::string> {
+      if (k == "juvmod_" + std::string(48, 'a')) return std::string("qox");
+      return std::nullopt;
+    };
+    setAgentRoutes(deps);
+  }
+  void TearDown() override {
+    setAgentRoutes({});
+    wrapper.reset();
+    store.reset();
+    srv.reset();
+    for (auto& [k, v] : saved) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    fs::remove_all(root);
+  }
+
+  struct Reply {
+    int code;
+    nlohmann::json body;
+    std::string raw;  // as sent, members in their order
+  };
+  using Handler = void (*)(Server&, ResponseWriter&, Request&);
+  Reply call(Handler h, const std::string& method, const std::string& target, const std::string& body = "",
+             bool ui = true) {
+    Request r = httpd::NewRequest(method, target);
+    r.remoteAddr = "127.0.0.1:5000";
+    if (ui) r.header.Set("X-JUV-Caller", srv->uiNonce);
+    struct Body : httpd::BodySource {
+      std::string data;
+      size_t off = 0;
+      Result<size_t> Read(std::string& out, size_t n) override {
+        size_t k = std::min(n, data.size() - off);
+        out.append(data, off, k);
+        off += k;
+        return k;
+      }
+    };
+    auto b = std::make_shared<Body>();
+    b->data = body;
+    r.SetBody(b);
+    auto q = target.find("/api/agents/");
+    if (q == 0) {
+      std::string rest = target.substr(12);
+      r.SetPathValue("id", rest.substr(0, rest.find('/')));
+    }
+    httpd::Recorder w;
+    h(*srv, w, r);
+    std::string raw = w.body;
+    if (!raw.empty() && raw.back() == '\n') raw.pop_back();
+    return {w.code(), nlohmann::json::parse(w.body, nullptr, false), raw};
+  }
+  Request toolRequest(const std::string& key) {
+    Request r = httpd::NewRequest("POST", "/api/tool/tts");
+    r.header.Set("X-Juv-Tool-Key", "  " + key + " ");
+    return r;
+  }
+
+  std::string root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<agentstore::Store> store;
+  FakeSessions sessions;
+  std::unique_ptr<agentwrapper::Wrapper> wrapper;
+};
+
+TEST_F(AgentRoutesTest, ListShowsStoreRowsPersonaAndCounts) {
+  agentscan::Result a;
+  a.ID = "claude";
+  a.Name = "Claude Code";
+  a.Installed = true;
+  a.Path = "/usr/bin/claude";
+  a.Login = "logged_in";
+  agentscan::Result b;
+  b.ID = "keppo-mini";
+  b.Name = "Keppo Mini";
+  b.Installed = true;
+  b.Path = "/x";
+  ASSERT_TRUE(store->SaveScan({a, b}).ok());
+  sessions.running = {"42", "claude"};
+  auto rep = call(handleAgentsList, "GET", "/api/agents");
+  ASSERT_EQ(rep.code, 200);
+  EXPECT_EQ(rep.raw.rfind("{\"agents\":[{\"id\":\"claude\",\"name\":\"Claude Code\",\"installed\":true,", 0), 0u)
+      << rep.raw;
+  EXPECT_NE(rep.raw.find("],\"installed_count\":1,\"total_count\":2,\"running\":["), std::string::npos);
+  EXPECT_EQ(rep.body["installed_count"], 1);
+  EXPECT_EQ(rep.body["total_count"], 2);
+  EXPECT_EQ(rep.body["running"], (nlohmann::json{"42", "claude"}));
+  ASSERT_EQ(rep.body["agents"].size(), 2u);
+  EXPECT_EQ(rep.body["agents"][0]["id"], "claude");
+  EXPECT_EQ(rep.body["agents"][0]["icon"], "\u2733\uFE0F");
+  EXPECT_EQ(rep.body["agents"][0]["plugin_id"], "agent-claude");
+  EXPECT_EQ(rep.body["agents"][1]["id"], "keppo-medium");
+  EXPECT_EQ(rep.body["agents"][1]["avatar_url"], "/api/agents/keppo-medium/avatar");
+}
+
+TEST_F(AgentRoutesTest, StopOfAConversationThatIsNotRunning) {
+  auto rep = call(handleAgentStop, "POST", "/api/agents/42/stop");
+  EXPECT_EQ(rep.code, 200);
+  EXPECT_EQ(rep.raw, "{\"id\":\"42\",\"running\":false}");
+  std::ifstream f(root + "/cfg/juv/logs/juvagent.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  auto rec = nlohmann::json::parse(line);
+  EXPECT_EQ(rec["action"], "stop");
+  EXPECT_EQ(rec["err"], "agent chưa chạy");
+  EXPECT_TRUE(rec["ms"].is_number_integer());
+  EXPECT_FALSE(std::getline(f, line));
+
+  sessions.running = {"7"};
+  rep = call(handleAgentStop, "POST", "/api/agents/7/stop");
+  EXPECT_EQ(rep.body.dump(), "{\"id\":\"7\",\"running\":false}");
+  EXPECT_TRUE(sessions.running.empty());
+
+  rep = call(handleAgentStop, "POST", "/api/agents/7/stop", "", false);
+  EXPECT_EQ(rep.code, 403);
+  EXPECT_EQ(rep.body["error"], "nguồn gọi không được phép");
+
+  rep = call(handleAgentStop, "POST", "/api/agents/boom/stop");
+  EXPECT_EQ(rep.code, 400);
+  EXPECT_EQ(rep.body["error"], "tiến trình cũ chưa thoát (pid 12)");
+}
+
+TEST_F(AgentRoutesTest, KeyRoutesOnlyFromTheUI) {
+  for (Handler h : {handleToolKhoaList, handleToolKhoaThem, handleToolKhoaSua, handleToolKhoaPlaylist}) {
+    auto rep = call(h, "POST", "/api/tools/khoa", "{}", false);
+    EXPECT_EQ(rep.code, 403);
+    EXPECT_EQ(rep.body["error"], "chỉ cấp/thu khoá được từ giao diện JUV");
+  }
+}
+
+TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
+  auto bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\": 5}");
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(bad.body["error"], "thân yêu cầu không đọc được");
+  bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"A\",\"tools\":[\"tts\",\" nope \"]}");
+  EXPECT_EQ(bad.body["error"], "không có tool nào tên \"nope\" — xem GET /api/tools");
+  bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"  \"}");
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(bad.body["error"], "thiếu tên app");
+  bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", std::string(20000, ' '));
+  EXPECT_EQ(bad.body["error"], "thân yêu cầu không đọc được");
+
+  auto made = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"Báo cáo\",\"tools\":[\"\",\" tts \"]}");
+  ASSERT_EQ(made.code, 200);
+  EXPECT_EQ(made.body["ok"], true);
+  const std::string key = made.body["khoa"]["khoa"];
+  const std::string id = made.body["khoa"]["id"];
+  EXPECT_EQ(key.size(), 56u);
+  EXPECT_EQ(made.body["khoa"]["tools"], nlohmann::json{"tts"});
+
+  auto list = call(handleToolKhoaList, "GET", "/api/tools/khoa");
+  ASSERT_EQ(list.code, 200);
+  ASSERT_EQ(list.body["khoa"].size(), 1u);
+  EXPECT_EQ(list.body["khoa"][0]["khoa"], key.substr(0, 12) + "\u2026");
+
+  auto good = kiemKhoaTool(*srv, toolRequest(key), "tts");
+  EXPECT_TRUE(good.choPhep);
+  EXPECT_TRUE(good.app);
+  EXPECT_EQ(good.nhan, "app Báo cáo");
+  auto notGranted = kiemKhoaTool(*srv, toolRequest(key), "media");
+  EXPECT_FALSE(notGranted.choPhep);
+  EXPECT_EQ(notGranted.lyDo, "app \"Báo cáo\" không được cấp phép gọi tool \"media\"");
+  auto wrong = kiemKhoaTool(*srv, toolRequest("juvtool_" + std::string(48, '0')), "tts");
+  EXPECT_EQ(wrong.lyDo, "khoá không đúng hoặc đã bị thu hồi");
+  EXPECT_TRUE(wrong.app);
+  EXPECT_EQ((*store->ToolKeyTheoKhoa(key)).SoLan, 1);
+
+  auto off = call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\",\"bat\":false}");
+  EXPECT_EQ(off.raw, "{\"ok\":true,\"id\":\"" + id + "\"}");
+  auto disabled = kiemKhoaTool(*srv, toolRequest(key), "tts");
+  EXPECT_EQ(disabled.lyDo, "khoá của app \"Báo cáo\" đang bị tắt");
+  call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\"}");
+  EXPECT_TRUE(kiemKhoaTool(*srv, toolRequest(key), "tts").choPhep);
+
+  EXPECT_EQ(call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\" \"}").body["error"], "thiếu mã khoá");
+  EXPECT_EQ(call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"x\",\"bat\":\"no\"}").body["error"],
+            "thiếu mã khoá");
+  EXPECT_EQ(call(handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"nobody\"}").code, 200);
+  call(handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"" + id + "\"}");
+  EXPECT_EQ(kiemKhoaTool(*srv, toolRequest(key), "tts").lyDo, "khoá không đúng hoặc đã bị thu hồi");
+}
+
+TEST_F(AgentRoutesTest, HostAndAddonKeys) {
+  auto own = kiemKhoaTool(*srv, toolRequest(toolKhoaNoiBo()), "anything");
+  EXPECT_TRUE(own.choPhep);
+  EXPECT_EQ(own.nhan, "chính JUV");
+  EXPECT_FALSE(own.app);
+  EXPECT_EQ(toolKhoaNoiBo().size(), 57u);
+  EXPECT_EQ(toolKhoaNoiBo(), toolKhoaNoiBo());
+  auto addon = kiemKhoaTool(*srv, toolRequest("juvmod_" + std::string(48, 'a')), "tts");
+  EXPECT_TRUE(addon.choPhep);
+  EXPECT_EQ(addon.nhan, "addon qox");
+}
+
+TEST_F(AgentRoutesTest, PlaylistBinding) {
+  auto a = *store->ToolKeyThem("Trùng", {});
+  auto b = *store->ToolKeyThem("trùng", {});
+  auto c = *store->ToolKeyThem("Một", {});
+  auto rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"TRÙNG\",\"playlist\":\"x\"}");
+  EXPECT_EQ(rep.code, 400);
+  EXPECT_EQ(rep.body["error"], "tên app trùng nhiều khoá — dùng mã khoá");
+  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"không-có\"}");
+  EXPECT_EQ(rep.code, 404);
+  EXPECT_EQ(rep.body["error"], "không có khoá nào mã/tên \"không-có\"");
+  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"một\",\"playlist\":\"zz\"}");
+  EXPECT_EQ(rep.code, 400);
+  EXPECT_EQ(rep.body["error"], "không có playlist «zz» (hoặc đã bị xoá). Playlist dùng được: pl-abc123 («Nhanh»)");
+  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
+             "{\"id\":\"" + a.ID + "\",\"playlist\":\" Nhanh \"}");
+  ASSERT_EQ(rep.code, 200);
+  EXPECT_EQ(rep.raw,
+            "{\"ok\":true,\"id\":\"" + a.ID + "\",\"playlist\":\"pl-abc123\",\"ten_playlist\":\"Nhanh\"}");
+  EXPECT_EQ((*store->ToolKeyTheoKhoa(a.Khoa)).Playlist, "pl-abc123");
+  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
+             "{\"id\":\"" + a.ID + "\",\"playlist\":\"-\"}");
+  EXPECT_EQ(rep.body["playlist"], "");
+  EXPECT_EQ(rep.body["ten_playlist"], "");
+  EXPECT_EQ((*store->ToolKeyTheoKhoa(a.Khoa)).Playlist, "");
+  (void)b;
+  (void)c;
+}
+
+}  // namespace
+}  // namespace juv::server
