@@ -1,0 +1,611 @@
+#include "internal/manhinh/man_hinh_ao.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/gotmux/screen.h"
+#include "internal/logx/log.h"
+
+namespace juv::manhinh {
+
+namespace {
+
+constexpr size_t kCsiMax = 64;  // a longer control sequence is no mode switch we know
+
+// Modes a replaying viewer must never turn on: mouse reporting.
+bool MouseMode(int m) { return m == 9 || m == 1000 || m == 1002 || m == 1003 || m == 1006 || m == 1016; }
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c <= 0x10FFFF) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string CellText(const ManHinhAo::Cell& c) {
+  std::string s;
+  for (char32_t ch : c.chars) AppendUtf8(s, ch);
+  return s;
+}
+
+ManHinhAo::Cell FromVTerm(const VTermScreenCell& v) {
+  ManHinhAo::Cell c;
+  if (v.chars[0] == static_cast<uint32_t>(-1)) {
+    c.width = 0;  // right half of a wide character
+    return c;
+  }
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && v.chars[i]; ++i) c.chars += static_cast<char32_t>(v.chars[i]);
+  c.width = v.width == 2 ? 2 : 1;
+  c.bold = v.attrs.bold;
+  c.italic = v.attrs.italic;
+  c.blink = v.attrs.blink;
+  c.reverse = v.attrs.reverse;
+  c.strike = v.attrs.strike;
+  c.underline = v.attrs.underline;
+  auto colour = [](const VTermColor& col, bool fg, int& type, uint32_t& value) {
+    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&col) : VTERM_COLOR_IS_DEFAULT_BG(&col)) {
+      type = 0;
+    } else if (VTERM_COLOR_IS_INDEXED(&col)) {
+      type = 1;
+      value = col.indexed.idx;
+    } else {
+      type = 2;
+      value = (uint32_t{col.rgb.red} << 16) | (uint32_t{col.rgb.green} << 8) | col.rgb.blue;
+    }
+  };
+  colour(v.fg, true, c.fgType, c.fg);
+  colour(v.bg, false, c.bgType, c.bg);
+  return c;
+}
+
+// A blank cell without any style: the trailing ones of a line are dropped.
+bool Plain(const ManHinhAo::Cell& c) {
+  return c.width == 1 && c.chars.empty() && !c.bold && !c.italic && !c.blink && !c.reverse &&
+         !c.strike && c.underline == 0 && c.fgType == 0 && c.bgType == 0;
+}
+
+std::string LineText(const ManHinhAo::Line& line) {
+  std::string s;
+  for (const auto& c : line) {
+    if (c.width == 0) continue;
+    s += c.chars.empty() ? std::string(" ") : CellText(c);
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string Sgr(const ManHinhAo::Cell& c) {
+  std::string s = "0";
+  if (c.bold) s += ";1";
+  if (c.italic) s += ";3";
+  if (c.underline == 1) s += ";4";
+  if (c.underline == 2) s += ";21";
+  if (c.underline == 3) s += ";4:3";
+  if (c.blink) s += ";5";
+  if (c.reverse) s += ";7";
+  if (c.strike) s += ";9";
+  auto colour = [&](int type, uint32_t v, int base, int bright, int ext) {
+    if (type == 1 && v < 8) {
+      s += ";" + std::to_string(base + static_cast<int>(v));
+    } else if (type == 1 && v < 16) {
+      s += ";" + std::to_string(bright + static_cast<int>(v) - 8);
+    } else if (type == 1) {
+      s += fmt::format(";{};5;{}", ext, v);
+    } else if (type == 2) {
+      s += fmt::format(";{};2;{};{};{}", ext, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    }
+  };
+  colour(c.fgType, c.fg, 30, 90, 38);
+  colour(c.bgType, c.bg, 40, 100, 48);
+  return "\x1b[" + s + "m";
+}
+
+bool SameStyle(const ManHinhAo::Cell& a, const ManHinhAo::Cell& b) {
+  return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
+         a.strike == b.strike && a.underline == b.underline && a.fgType == b.fgType &&
+         a.bgType == b.bgType && a.fg == b.fg && a.bg == b.bg;
+}
+
+// One line's cells with the style changes between them; ends in default style.
+void SerializeLine(std::string& out, const ManHinhAo::Line& line) {
+  size_t end = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i].width != 0 && !Plain(line[i])) end = i + 1;
+  }
+  ManHinhAo::Cell pen;  // the default style
+  for (size_t i = 0; i < end; ++i) {
+    const auto& c = line[i];
+    if (c.width == 0) continue;
+    if (!SameStyle(c, pen)) {
+      out += Sgr(c);
+      pen = c;
+      pen.chars.clear();
+    }
+    out += c.chars.empty() ? std::string(" ") : CellText(c);
+  }
+  if (!SameStyle(pen, ManHinhAo::Cell{})) out += "\x1b[0m";
+}
+
+std::string StripMouseDECSET(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 3, "\x1b[?") == 0) {
+      size_t j = i + 3;
+      int n = 0;
+      size_t digits = 0;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9' && digits < 6) n = n * 10 + (s[j++] - '0'), ++digits;
+      if (digits > 0 && j < s.size() && (s[j] == 'h' || s[j] == 'l') && MouseMode(n)) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct VTermCallbacks {
+  static int PushLine(int cols, const VTermScreenCell* cells, void* user) {
+    auto* m = static_cast<ManHinhAo*>(user);
+    ManHinhAo::Line line;
+    line.reserve(static_cast<size_t>(cols));
+    for (int i = 0; i < cols; ++i) line.push_back(FromVTerm(cells[i]));
+    m->sb_.push_back(std::move(line));
+    while (m->sb_.size() > static_cast<size_t>(manHinhAoScrollback)) m->sb_.pop_front();
+    return 1;
+  }
+  static int PopLine(int cols, VTermScreenCell* cells, void* user) {
+    auto* m = static_cast<ManHinhAo*>(user);
+    if (m->sb_.empty()) return 0;
+    ManHinhAo::Line line = std::move(m->sb_.back());
+    m->sb_.pop_back();
+    for (int i = 0; i < cols; ++i) {
+      VTermScreenCell& v = cells[i];
+      v = VTermScreenCell{};
+      vterm_color_indexed(&v.fg, 7);
+      v.fg.type |= VTERM_COLOR_DEFAULT_FG;
+      vterm_color_indexed(&v.bg, 0);
+      v.bg.type |= VTERM_COLOR_DEFAULT_BG;
+      v.width = 1;
+      if (static_cast<size_t>(i) >= line.size()) continue;
+      const auto& c = line[static_cast<size_t>(i)];
+      if (c.width == 0) {
+        v.chars[0] = static_cast<uint32_t>(-1);
+        continue;
+      }
+      for (size_t k = 0; k < c.chars.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k) v.chars[k] = c.chars[k];
+      v.width = static_cast<char>(c.width);
+      v.attrs.bold = c.bold;
+      v.attrs.italic = c.italic;
+      v.attrs.blink = c.blink;
+      v.attrs.reverse = c.reverse;
+      v.attrs.strike = c.strike;
+      v.attrs.underline = static_cast<unsigned>(c.underline);
+      auto colour = [](int type, uint32_t val, VTermColor& col) {
+        if (type == 1) vterm_color_indexed(&col, static_cast<uint8_t>(val));
+        if (type == 2) vterm_color_rgb(&col, (val >> 16) & 0xFF, (val >> 8) & 0xFF, val & 0xFF);
+      };
+      colour(c.fgType, c.fg, v.fg);
+      colour(c.bgType, c.bg, v.bg);
+    }
+    return 1;
+  }
+  static int SetTermProp(VTermProp prop, VTermValue* val, void* user) {
+    auto* m = static_cast<ManHinhAo*>(user);
+    if (prop == VTERM_PROP_ALTSCREEN) {
+      m->alt_ = val->boolean;
+      if (!m->alt_) m->normal_.reset();
+    } else if (prop == VTERM_PROP_CURSORVISIBLE) {
+      m->cursorVisible_ = val->boolean;
+    }
+    return 1;
+  }
+  static void Output(const char*, size_t, void*) {
+    // The session answers the program's queries itself; what libvterm would answer is dropped.
+  }
+};
+
+namespace {
+const VTermScreenCallbacks kScreenCallbacks = {
+    nullptr,                        // damage
+    nullptr,                        // moverect
+    nullptr,                        // movecursor
+    &VTermCallbacks::SetTermProp,   // settermprop
+    nullptr,                        // bell
+    nullptr,                        // resize
+    &VTermCallbacks::PushLine,      // sb_pushline
+    &VTermCallbacks::PopLine,       // sb_popline
+};
+}  // namespace
+
+std::shared_ptr<ManHinhAo> ManHinhAo::Moi(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) {
+    cols = 80;
+    rows = 24;
+  }
+  return std::shared_ptr<ManHinhAo>(new ManHinhAo(cols, rows));
+}
+
+ManHinhAo::ManHinhAo(int cols, int rows) : cols_(cols), rows_(rows) {
+  vt_ = vterm_new(rows, cols);
+  if (!vt_) return;
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, &VTermCallbacks::Output, this);
+  scr_ = vterm_obtain_screen(vt_);
+  state_ = vterm_obtain_state(vt_);
+  vterm_screen_set_callbacks(scr_, &kScreenCallbacks, this);
+  vterm_screen_enable_altscreen(scr_, 1);
+  vterm_screen_reset(scr_, 1);
+}
+
+ManHinhAo::~ManHinhAo() {
+  if (vt_) vterm_free(vt_);
+}
+
+void ManHinhAo::ApplyModeLocked(int mode, bool on) {
+  if (mode == 2004) bracketed_ = on;
+  if (mode == 1) appCursor_ = on;
+}
+
+// Follows the byte stream far enough to know the private modes and to see
+// a switch to the alternate screen before libvterm acts on it.
+void ManHinhAo::TrackLocked(unsigned char c, bool* altOnHere) {
+  switch (ps_) {
+    case P::Ground:
+      if (c == 0x1b) ps_ = P::Esc;
+      return;
+    case P::Esc:
+      if (c == '[') {
+        ps_ = P::Csi;
+        csi_.clear();
+        return;
+      }
+      if (c == 'c') bracketed_ = appCursor_ = false;  // full reset
+      ps_ = c == 0x1b ? P::Esc : P::Ground;
+      return;
+    case P::Csi:
+      if (c == 0x1b) {
+        ps_ = P::Esc;
+        return;
+      }
+      if (c == 0x18 || c == 0x1a) {
+        ps_ = P::Ground;
+        return;
+      }
+      if (c < 0x20) return;  // C0 controls act inside a sequence and leave it going
+      if (c >= 0x40 && c <= 0x7e) {
+        ps_ = P::Ground;
+        if (csi_ == "!" && c == 'p') {
+          appCursor_ = false;  // soft reset
+          return;
+        }
+        if (csi_.empty() || csi_[0] != '?' || (c != 'h' && c != 'l')) return;
+        bool on = c == 'h';
+        size_t i = 1;
+        while (i <= csi_.size()) {
+          size_t j = csi_.find(';', i);
+          if (j == std::string::npos) j = csi_.size();
+          std::string p = csi_.substr(i, j - i);
+          if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos) {
+            int mode = std::atoi(p.c_str());
+            ApplyModeLocked(mode, on);
+            if (on && (mode == 1049 || mode == 1047 || mode == 47)) *altOnHere = true;
+          }
+          i = j + 1;
+        }
+        return;
+      }
+      if (csi_.size() < kCsiMax) {
+        csi_ += static_cast<char>(c);
+      } else {
+        ps_ = P::Ground;
+      }
+      return;
+  }
+}
+
+void ManHinhAo::FeedLocked(std::string_view bytes) {
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bool altOn = false;
+    TrackLocked(static_cast<unsigned char>(bytes[i]), &altOn);
+    if (!altOn || alt_) continue;
+    // Keep the normal screen before the sequence's last byte switches it away.
+    vterm_input_write(vt_, bytes.data() + start, i - start);
+    start = i;
+    normal_ = ScreenLocked();
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    normalCursor_ = {pos.col, pos.row};
+  }
+  vterm_input_write(vt_, bytes.data() + start, bytes.size() - start);
+}
+
+namespace {
+
+// Bytes at the end of b that start a UTF-8 character whose rest has not come yet.
+size_t IncompleteUtf8Tail(std::string_view b) {
+  for (size_t k = 1; k <= 3 && k <= b.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(b[b.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    return need > k ? k : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ManHinhAo::Write(std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  if (!vt_ || bytes.empty()) return;
+  try {
+    // libvterm does not carry a half-read character across writes: hold it
+    // back until the rest arrives.
+    std::string joined;
+    if (!utf8Tail_.empty()) {
+      joined = utf8Tail_ + std::string(bytes);
+      utf8Tail_.clear();
+      bytes = joined;
+    }
+    size_t keep = IncompleteUtf8Tail(bytes);
+    if (keep) {
+      utf8Tail_.assign(bytes.substr(bytes.size() - keep));
+      bytes.remove_suffix(keep);
+    }
+    FeedLocked(bytes);
+  } catch (const std::exception& e) {
+    logx::Printf("manHinhAo.Write panic (nuốt): {}", e.what());
+  } catch (...) {
+    logx::Printf("manHinhAo.Write panic (nuốt): {}", "ngoại lệ không rõ kiểu");
+  }
+}
+
+void ManHinhAo::Resize(int cols, int rows) {
+  std::lock_guard lk(mu_);
+  if (cols <= 0) cols = 1;
+  if (rows <= 0) rows = 1;
+  if (!vt_) return;
+  vterm_set_size(vt_, rows, cols);
+  cols_ = cols;
+  rows_ = rows;
+  if (normal_) normal_->resize(static_cast<size_t>(rows));
+}
+
+std::pair<int, int> ManHinhAo::Size() {
+  std::lock_guard lk(mu_);
+  return {cols_, rows_};
+}
+
+ManHinhAo::Line ManHinhAo::RowLocked(int row) const {
+  Line line;
+  line.reserve(static_cast<size_t>(cols_));
+  for (int x = 0; x < cols_; ++x) {
+    VTermScreenCell cell;
+    if (!vterm_screen_get_cell(scr_, VTermPos{row, x}, &cell)) {
+      line.push_back(Cell{});
+      continue;
+    }
+    line.push_back(FromVTerm(cell));
+  }
+  return line;
+}
+
+std::vector<ManHinhAo::Line> ManHinhAo::ScreenLocked() const {
+  std::vector<Line> rows;
+  rows.reserve(static_cast<size_t>(rows_));
+  for (int y = 0; y < rows_; ++y) rows.push_back(RowLocked(y));
+  return rows;
+}
+
+std::string ManHinhAo::Serialize() {
+  std::lock_guard lk(mu_);
+  if (!vt_) return "";
+  std::string out;
+  // The normal buffer: scroll-back, then its screen, so the replaying
+  // terminal ends with the same lines above and on its screen.
+  std::vector<Line> screen = ScreenLocked();
+  const std::vector<Line>& normal = alt_ && normal_ ? *normal_ : screen;
+  bool first = true;
+  for (const auto& line : sb_) {
+    if (!first) out += "\r\n";
+    first = false;
+    SerializeLine(out, line);
+  }
+  for (const auto& line : normal) {
+    if (!first) out += "\r\n";
+    first = false;
+    SerializeLine(out, line);
+  }
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  std::pair<int, int> normalCur = alt_ ? normalCursor_ : std::pair<int, int>{pos.col, pos.row};
+  out += fmt::format("\x1b[{};{}H", normalCur.second + 1, normalCur.first + 1);
+  if (alt_) {
+    out += "\x1b[?1049h\x1b[H\x1b[2J";
+    for (size_t y = 0; y < screen.size(); ++y) {
+      out += fmt::format("\x1b[{};1H", y + 1);
+      SerializeLine(out, screen[y]);
+    }
+    out += fmt::format("\x1b[{};{}H", pos.row + 1, pos.col + 1);
+  }
+  if (appCursor_) out += "\x1b[?1h";
+  if (bracketed_) out += "\x1b[?2004h";
+  if (!cursorVisible_) out += "\x1b[?25l";
+  return StripMouseDECSET(out);
+}
+
+bool ManHinhAo::IsAlt() {
+  std::lock_guard lk(mu_);
+  return vt_ && alt_;
+}
+
+bool ManHinhAo::ChuaChu(std::string_view needle) {
+  std::lock_guard lk(mu_);
+  if (!vt_ || needle.empty()) return false;
+  for (const auto& line : sb_) {
+    if (LineText(line).find(needle) != std::string::npos) return true;
+  }
+  // While the alternate screen shows, the normal one is our copy.
+  std::vector<Line> normal;
+  if (!alt_) {
+    normal = ScreenLocked();
+  } else if (normal_) {
+    normal = *normal_;
+  }
+  for (const auto& line : normal) {
+    if (LineText(line).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ManHinhAo::VanBan() {
+  std::lock_guard lk(mu_);
+  if (!vt_) return "";
+  std::string out;
+  if (!alt_) {
+    for (const auto& line : sb_) out += LineText(line) + "\n";
+  }
+  for (int y = 0; y < rows_; ++y) out += LineText(RowLocked(y)) + "\n";
+  return out;
+}
+
+std::pair<bool, bool> ManHinhAo::CheDo() {
+  std::lock_guard lk(mu_);
+  return {bracketed_, appCursor_};
+}
+
+std::pair<int, int> ManHinhAo::Cursor() {
+  std::lock_guard lk(mu_);
+  if (!vt_) return {0, 0};
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  return {pos.col, pos.row};
+}
+
+std::vector<std::string> ManHinhAo::DongViewport() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  if (!vt_) return out;
+  for (int y = 0; y < rows_; ++y) out.push_back(LineText(RowLocked(y)));
+  return out;
+}
+
+std::vector<std::string> ManHinhAo::DongLichSu(int n) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  if (!vt_ || n <= 0 || alt_ || sb_.empty()) return out;
+  size_t k = std::min(sb_.size(), static_cast<size_t>(n));
+  for (size_t i = sb_.size() - k; i < sb_.size(); ++i) out.push_back(LineText(sb_[i]));
+  return out;
+}
+
+gotmux::Snapshot ManHinhAo::khungChuTron() {
+  std::lock_guard lk(mu_);
+  gotmux::Snapshot s;
+  s.Proto = gotmux::Proto;
+  s.Cols = cols_;
+  s.Rows = rows_;
+  if (!vt_) return s;
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  s.CX = pos.col;
+  s.CY = pos.row;
+  s.Alt = alt_;
+  s.Cells.resize(static_cast<size_t>(rows_));
+  for (int y = 0; y < rows_; ++y) {
+    for (const auto& c : RowLocked(y)) {
+      if (c.width == 0) continue;
+      gotmux::Cell cell{CellText(c)};
+      if (c.width == 2) cell.W = 2;
+      s.Cells[static_cast<size_t>(y)].push_back(std::move(cell));
+    }
+  }
+  return s;
+}
+
+ScreenText ManHinhAo::Chu(int history) {
+  std::lock_guard lk(mu_);
+  ScreenText t;
+  t.Mode = "term";
+  t.Cols = cols_;
+  t.Rows = rows_;
+  if (!vt_) return t;
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  t.CX = pos.col;
+  t.CY = pos.row;
+  t.Alt = alt_;
+  if (history < 0) history = 0;
+  if (!alt_) {
+    size_t k = std::min(sb_.size(), static_cast<size_t>(history));
+    for (size_t i = sb_.size() - k; i < sb_.size(); ++i) t.Lines.push_back(LineText(sb_[i]));
+  }
+  for (int y = 0; y < rows_; ++y) t.Lines.push_back(LineText(RowLocked(y)));
+  return t;
+}
+
+std::string ToJSON(const ScreenText& t) {
+  nlohmann::ordered_json j = {{"mode", t.Mode}, {"cols", t.Cols}, {"rows", t.Rows}, {"cx", t.CX},
+                              {"cy", t.CY},     {"alt", t.Alt},   {"lines", t.Lines}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool vtEmuBat(const std::function<bool()>& duocVTEmuCanary) {
+  const char* raw = std::getenv("JUV_VT_EMU");
+  std::string v = raw ? raw : "";
+  size_t b = v.find_first_not_of(" \t\r\n\v\f");
+  size_t e = v.find_last_not_of(" \t\r\n\v\f");
+  v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v == "off" || v == "false" || v == "0" || v == "no") return false;
+  if (v.empty()) return duocVTEmuCanary && duocVTEmuCanary();
+  return true;
+}
+
+ScreenText ChuCuaManO(gotmux::Screen& scr, int history) {
+  if (history < 0) history = 0;
+  gotmux::Snapshot snap = scr.Snapshot();
+  ScreenText t;
+  t.Mode = "gom";
+  t.Cols = snap.Cols;
+  t.Rows = snap.Rows;
+  t.CX = snap.CX;
+  t.CY = snap.CY;
+  t.Alt = snap.Alt;
+  int want = std::min(snap.Hist, history);
+  int from = snap.Hist - want;
+  while (want > 0) {
+    int k = std::min(want, gotmux::MaxHistoryChunk);
+    auto chunk = scr.HistoryRange(from, k);
+    if (chunk.Lines.empty()) break;
+    for (const auto& row : chunk.Lines) t.Lines.push_back(gotmux::RowText(row));
+    from += static_cast<int>(chunk.Lines.size());
+    want -= static_cast<int>(chunk.Lines.size());
+  }
+  for (const auto& row : snap.Cells) t.Lines.push_back(gotmux::RowText(row));
+  return t;
+}
+
+}  // namespace juv::manhinh

@@ -1,0 +1,122 @@
+// The in-process terminal emulator of a "term" session: libvterm keeps the
+// cells; around it we keep our own scroll-back ring, the private input modes,
+// a copy of the normal screen while the alternate one is shown, and a
+// serialiser that writes the whole state back as escape sequences.
+#pragma once
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/gotmux/packet.h"
+
+struct VTerm;
+struct VTermScreen;
+struct VTermState;
+
+namespace juv::gotmux {
+class Screen;
+}
+
+namespace juv::manhinh {
+
+inline constexpr int manHinhAoScrollback = 5000;
+
+inline constexpr const char* ErrKhongCoEmu = "phiên này không có màn hình ảo, không đọc được chữ";
+inline constexpr const char* ErrNotRunning = "agent chưa chạy";
+
+// The plain-text view of a session's screen.
+struct ScreenText {
+  std::string Mode;  // "gom" or "term"
+  int Cols = 0;
+  int Rows = 0;
+  int CX = 0;
+  int CY = 0;
+  bool Alt = false;
+  std::vector<std::string> Lines;  // scroll-back lines asked for, then the screen rows
+};
+std::string ToJSON(const ScreenText& t);
+
+class ManHinhAo {
+ public:
+  // 80 x 24 for sizes of 0 or less; 5000 lines of scroll-back.
+  static std::shared_ptr<ManHinhAo> Moi(int cols, int rows);
+  ~ManHinhAo();
+  ManHinhAo(const ManHinhAo&) = delete;
+  ManHinhAo& operator=(const ManHinhAo&) = delete;
+
+  void Write(std::string_view bytes);
+  void Resize(int cols, int rows);  // values of 0 or less become 1
+  // The whole state as escape sequences, never switching mouse modes.
+  std::string Serialize();
+  bool IsAlt();
+  // Searches the normal buffer (scroll-back and screen), not the alternate one.
+  bool ChuaChu(std::string_view needle);
+  // Every line of the active buffer, trailing blanks trimmed, each with "\n".
+  std::string VanBan();
+  // (bracketed paste on, application cursor keys on)
+  std::pair<bool, bool> CheDo();
+  std::pair<int, int> Cursor();  // (column, row)
+  std::vector<std::string> DongViewport();
+  // The last n scroll-back lines, oldest first; none on the alternate screen.
+  std::vector<std::string> DongLichSu(int n);
+  gotmux::Snapshot khungChuTron();
+  ScreenText Chu(int history);
+  std::pair<int, int> Size();  // (cols, rows)
+
+  struct Cell;
+  using Line = std::vector<Cell>;
+
+ private:
+  ManHinhAo(int cols, int rows);
+  void FeedLocked(std::string_view bytes);
+  Line RowLocked(int row) const;
+  std::vector<Line> ScreenLocked() const;
+  void TrackLocked(unsigned char c, bool* altOnHere);
+  void ApplyModeLocked(int mode, bool on);
+
+  friend struct VTermCallbacks;
+
+  mutable std::mutex mu_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* scr_ = nullptr;
+  VTermState* state_ = nullptr;
+  int cols_, rows_;
+  std::deque<Line> sb_;  // oldest first
+  bool alt_ = false;
+  bool cursorVisible_ = true;
+  std::optional<std::vector<Line>> normal_;  // the normal screen while the alternate one shows
+  std::pair<int, int> normalCursor_{0, 0};
+
+  // Private modes, read from the byte stream as it passes.
+  bool bracketed_ = false;
+  bool appCursor_ = false;
+  std::string utf8Tail_;  // a character split across writes, held back
+  enum class P { Ground, Esc, Csi } ps_ = P::Ground;
+  std::string csi_;
+};
+
+struct ManHinhAo::Cell {
+  std::u32string chars;  // empty for a blank cell
+  int width = 1;         // 2 for a wide character; 0 for its right half
+  bool bold = false, italic = false, blink = false, reverse = false, strike = false;
+  int underline = 0;
+  int fgType = 0, bgType = 0;  // 0 default, 1 indexed, 2 rgb
+  uint32_t fg = 0, bg = 0;     // index, or 0xRRGGBB
+  bool operator==(const Cell&) const = default;
+};
+
+// The serialised-snapshot switch: JUV_VT_EMU off/false/0/no → false; empty
+// → the account's early-access check; anything else → true.
+bool vtEmuBat(const std::function<bool()>& duocVTEmuCanary);
+
+// The text view of a cell screen (the "gom" half of ManHinhChu): up to
+// history scroll-back lines, fetched in chunks of at most 500, then the rows.
+ScreenText ChuCuaManO(gotmux::Screen& scr, int history);
+
+}  // namespace juv::manhinh

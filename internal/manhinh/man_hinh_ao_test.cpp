@@ -1,0 +1,186 @@
+#include "internal/manhinh/man_hinh_ao.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace juv::manhinh {
+namespace {
+
+std::shared_ptr<ManHinhAo> Fed(const std::vector<std::string>& writes, int cols = 40, int rows = 6) {
+  auto m = ManHinhAo::Moi(cols, rows);
+  for (const auto& w : writes) m->Write(w);
+  return m;
+}
+
+// What a viewer that replays the serialised screen ends up with.
+std::shared_ptr<ManHinhAo> Replayed(ManHinhAo& m) {
+  auto [cols, rows] = m.Size();
+  auto r = ManHinhAo::Moi(cols, rows);
+  r->Write(m.Serialize());
+  return r;
+}
+
+std::string Lines(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& l : v) s += l + "|";
+  return s;
+}
+
+TEST(ManHinhAo, ByteStreamsGiveTheirTextViewsAndSurviveSerialisation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string vanBan;  // the first lines of VanBan
+    bool alt;
+  };
+  const Case cases[] = {
+      {"colours", {"\x1b[31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m \x1b[1;4;7mbold\x1b[0m\r\n\x1b[44m  \x1b[0mx"},
+       "red rgb bold\n  x\n", false},
+      {"256 colours", {"\x1b[38;5;200;48;5;17mhi\x1b[0m \x1b[92mbright"}, "hi bright\n", false},
+      {"wide and combining", {"a\xe5\xae\xbd" "b e\xcc\x81!"}, "a\xe5\xae\xbd" "b e\xcc\x81!\n", false},
+      {"split sequence and UTF-8", {"\x1b[3", "2mgreen \xe5", "\xae\xbd"}, "green \xe5\xae\xbd\n", false},
+      {"alternate screen", {"normal\r\n\x1b[?1049h\x1b[Halt here"}, "alt here\n", true},
+      {"alternate and back", {"normal\r\n\x1b[?1049h", "alt", "\x1b[?1049l"}, "normal\n", false},
+      {"cursor moves", {"abc\x1b[2;5Hxy\x1b[1;2HZ"}, "aZc\n    xy\n", false},
+  };
+  for (const auto& c : cases) {
+    auto m = Fed(c.writes);
+    EXPECT_EQ(m->VanBan().substr(0, c.vanBan.size()), c.vanBan) << c.name;
+    EXPECT_EQ(m->IsAlt(), c.alt) << c.name;
+    auto r = Replayed(*m);
+    EXPECT_EQ(r->VanBan(), m->VanBan()) << c.name;
+    EXPECT_EQ(r->IsAlt(), m->IsAlt()) << c.name;
+    EXPECT_EQ(r->Cursor(), m->Cursor()) << c.name;
+    // Colours and attributes come back the same: the replay serialises alike.
+    EXPECT_EQ(r->Serialize(), m->Serialize()) << c.name;
+  }
+}
+
+TEST(ManHinhAo, ByteAtATimeGivesTheSameScreenAsOneWrite) {
+  std::string stream =
+      "one \x1b[1;31mred\x1b[0m \xe5\xae\xbd\r\n\x1b[?2004h\x1b[?1049h\x1b[2;3Halt \xf0\x9f\x98\x80"
+      "\x1b[?1049l\x1b[38;2;200;100;50mrgb\x1b]0;title\x07 e\xcc\x81 end";
+  auto whole = Fed({stream});
+  auto bytes = ManHinhAo::Moi(40, 6);
+  for (char c : stream) bytes->Write(std::string_view(&c, 1));
+  EXPECT_EQ(bytes->Serialize(), whole->Serialize());
+  EXPECT_EQ(bytes->VanBan(), whole->VanBan());
+  EXPECT_EQ(bytes->CheDo(), whole->CheDo());
+}
+
+TEST(ManHinhAo, TextSnapshotKeepsWideCellsAndSpaces) {
+  auto m = Fed({"a\xe5\xae\xbd" " e\xcc\x81"}, 10, 2);
+  auto s = m->khungChuTron();
+  EXPECT_EQ(s.Proto, 1);
+  EXPECT_EQ(s.Cols, 10);
+  EXPECT_EQ(s.Rows, 2);
+  EXPECT_EQ(s.CX, 5);
+  ASSERT_EQ(s.Cells.size(), 2u);
+  ASSERT_EQ(s.Cells[0].size(), 9u);  // the wide character's right half has no cell
+  EXPECT_EQ(s.Cells[0][1], (gotmux::Cell{"\xe5\xae\xbd", 2}));
+  EXPECT_EQ(s.Cells[0][2].T, " ");
+  EXPECT_EQ(s.Cells[0][3].T, "e\xcc\x81");
+  EXPECT_EQ(s.Cells[0][4].T, "");
+  EXPECT_EQ(s.Cells[1].size(), 10u);
+  EXPECT_EQ(s.Seq, 0u);
+  EXPECT_TRUE(s.Wrap.empty());
+}
+
+TEST(ManHinhAo, ScrollBackKeepsTheLast5000Lines) {
+  std::string out;
+  for (int i = 0; i < 5100; ++i) out += "line " + std::to_string(i) + "\r\n";
+  auto m = Fed({out}, 20, 24);
+  auto hist = m->DongLichSu(100000);
+  ASSERT_EQ(hist.size(), 5000u);
+  EXPECT_EQ(hist.front(), "line 77");
+  EXPECT_EQ(hist.back(), "line 5076");
+  EXPECT_EQ(m->DongLichSu(2), (std::vector<std::string>{"line 5075", "line 5076"}));
+  EXPECT_EQ(m->Chu(0).Lines.size(), 24u);
+  auto t = m->Chu(100);
+  EXPECT_EQ(t.Lines.size(), 124u);
+  EXPECT_EQ(t.Lines.front(), "line 4977");
+  EXPECT_EQ(t.Mode, "term");
+  EXPECT_TRUE(m->ChuaChu("line 80"));
+  EXPECT_FALSE(m->ChuaChu("line 76\n"));
+  EXPECT_FALSE(m->ChuaChu(""));
+  // Scroll-back is replayed too.
+  auto r = Replayed(*m);
+  EXPECT_EQ(r->DongLichSu(100000), hist);
+}
+
+TEST(ManHinhAo, AlternateScreenHidesScrollBackButNotTheNormalBuffer) {
+  auto m = Fed({"one\r\ntwo\r\nthree\r\nfour\r\n", "\x1b[?1049h\x1b[Hfull screen app"}, 20, 3);
+  EXPECT_TRUE(m->IsAlt());
+  EXPECT_TRUE(m->DongLichSu(10).empty());
+  EXPECT_EQ(m->Chu(100).Lines, (std::vector<std::string>{"full screen app", "", ""}));
+  EXPECT_TRUE(m->ChuaChu("one"));    // scroll-back
+  EXPECT_TRUE(m->ChuaChu("three"));  // the normal screen behind the alternate one
+  EXPECT_FALSE(m->ChuaChu("full screen"));
+  std::string ser = m->Serialize();
+  EXPECT_NE(ser.find("three"), std::string::npos);
+  EXPECT_NE(ser.find("\x1b[?1049h"), std::string::npos);
+  m->Write("\x1b[?1049l");
+  EXPECT_FALSE(m->IsAlt());
+  EXPECT_EQ(m->DongLichSu(10), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(Lines(m->DongViewport()), "three|four||");
+}
+
+TEST(ManHinhAo, ModesAreTrackedAcrossWritesAndMouseNeverSerialised) {
+  auto m = Fed({"\x1b[?20", "04h", "\x1b[?1h"});
+  EXPECT_EQ(m->CheDo(), std::make_pair(true, true));
+  m->Write("\x1b[?1l");
+  EXPECT_EQ(m->CheDo(), std::make_pair(true, false));
+  m->Write("\x1b[?1000;1006h\x1b[?25l");
+  std::string ser = m->Serialize();
+  for (const char* mode : {"?9h", "?1000", "?1002", "?1003", "?1006", "?1016"}) {
+    EXPECT_EQ(ser.find(mode), std::string::npos) << mode;
+  }
+  EXPECT_NE(ser.find("\x1b[?2004h"), std::string::npos);
+  EXPECT_NE(ser.find("\x1b[?25l"), std::string::npos);
+  m->Write("\x1b" "c");
+  EXPECT_EQ(m->CheDo(), std::make_pair(false, false));
+}
+
+TEST(ManHinhAo, SizesAndResize) {
+  auto m = ManHinhAo::Moi(0, -5);
+  EXPECT_EQ(m->Size(), std::make_pair(80, 24));
+  m->Resize(0, 0);
+  EXPECT_EQ(m->Size(), std::make_pair(1, 1));
+
+  std::string out;
+  for (int i = 0; i < 10; ++i) out += "l" + std::to_string(i) + "\r\n";
+  auto t = Fed({out + "end"}, 10, 4);
+  EXPECT_EQ(t->DongLichSu(100).size(), 7u);
+  t->Resize(10, 6);  // taller: two lines come back from the scroll-back
+  EXPECT_EQ(t->DongLichSu(100).size(), 5u);
+  EXPECT_EQ(Lines(t->DongViewport()), "l5|l6|l7|l8|l9|end|");
+  EXPECT_EQ(t->Cursor(), std::make_pair(3, 5));
+  t->Resize(5, 2);
+  EXPECT_EQ(t->Size(), std::make_pair(5, 2));
+  EXPECT_EQ(t->Chu(0).Lines.back(), "end");
+}
+
+TEST(ManHinhAo, SerialisedSwitchFollowsTheVariable) {
+  struct Case {
+    const char* value;
+    bool canary, want;
+  };
+  for (const Case& c : {Case{" OFF ", true, false}, Case{"no", true, false}, Case{"0", true, false},
+                        Case{"yes", false, true}, Case{"1", false, true}, Case{"", true, true},
+                        Case{"", false, false}}) {
+    setenv("JUV_VT_EMU", c.value, 1);
+    EXPECT_EQ(vtEmuBat([&] { return c.canary; }), c.want) << c.value;
+  }
+  unsetenv("JUV_VT_EMU");
+  EXPECT_TRUE(vtEmuBat([] { return true; }));
+  EXPECT_FALSE(vtEmuBat(nullptr));
+}
+
+TEST(ManHinhAo, ScreenTextJSON) {
+  ScreenText t{"term", 80, 24, 1, 2, false, {"a", "b\""}};
+  EXPECT_EQ(ToJSON(t), R"({"mode":"term","cols":80,"rows":24,"cx":1,"cy":2,"alt":false,"lines":["a","b\""]})");
+}
+
+}  // namespace
+}  // namespace juv::manhinh
