@@ -18,6 +18,7 @@
 #include "app/flags.h"
 #include "app/instance.h"
 #include "app/netbind.h"
+#include "internal/auth/client.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/fileserver.h"
@@ -132,8 +133,8 @@ int runHost(std::vector<std::string> args) {
   InstanceLock lock;
   if (!claimSingleInstance(cfg, lock)) return 3;
 
-  // The cloud client takes the device id and version here once it exists.
-  (void)config::DeviceID();
+  auth::SetDeviceID(config::DeviceID());
+  auth::SetAppVersion(updater::HostVersion);
 
   std::string pluginsDir = flags.pluginsDir.empty() ? (std::filesystem::path(cfg) / "plugins").string()
                                                     : flags.pluginsDir;

@@ -4,8 +4,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/auth/client.h"
+#include "internal/auth/gate.h"
+#include "internal/config/config.h"
 #include "internal/logx/log.h"
+#include "internal/safego/safego.h"
+#include "internal/server/events.h"
 #include "internal/server/route_table.h"
+#include "internal/updater/version.h"
 
 namespace juv::server {
 
@@ -41,6 +47,20 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   s->onQuit = std::move(onQuit);
   s->localURL = std::move(localURL);
 
+  // The cloud client's stamps; the host's start-up sets them first when it
+  // does, a server built alone takes them here.
+  if (auth::AppVersion().empty()) auth::SetAppVersion(updater::HostVersion);
+  if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
+
+  s->core = std::make_unique<auth::CloudCore>();
+  s->events = std::make_shared<EventsHub>();
+  s->runningKeys = [srv = s.get()] {
+    return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
+  };
+  s->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
+  auth::SetKhiTokenBiTuChoi([srv = s.get()](const std::string& nguon) { srv->baoTuChoi(nguon); });
+  s->startSessionHeartbeat();
+
   // A duplicate or ambiguous pattern is a build fault: the host must not start with it.
   try {
     s->routes();
@@ -48,6 +68,23 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
     logx::Fatalf("bảng route lỗi: {}", e.what());
   }
   return s;
+}
+
+Server::~Server() {
+  auth::SetKhiTokenBiTuChoi(nullptr);
+  auth::CloudGate.SetOnRevoked(nullptr);
+  auth::CloudGate.SetOnNeedUpdate(nullptr);
+  auth::SetGhiVetDangXuat(nullptr);
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    stopping_ = true;
+  }
+  lifeCv_.notify_all();
+  if (events) events->stop();
+  if (hubThread_.joinable()) hubThread_.join();
+  if (heartbeat_.joinable()) heartbeat_.join();
+  // The confirmation loop takes tuChoiMu on its way out: joined without it.
+  if (tuChoiThread_.joinable()) tuChoiThread_.join();
 }
 
 // Agent passes arrive with the session manager; with none kept there is
@@ -61,10 +98,23 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 // Handlers built so far, by the name the route table gives them.
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
+      {"handleAuthRecheck", &Server::handleAuthRecheck},
+      {"handleBookingProxy", &Server::handleBookingProxy},
+      {"handleCallback", &Server::handleCallback},
+      {"handleCloudProxy", &Server::handleCloudProxy},
+      {"handleDebugUpload", &Server::handleDebugUpload},
       {"handleDevice", &Server::handleDevice},
+      {"handleEventsWS", &Server::handleEventsWS},
+      {"handleLogin", &Server::handleLogin},
+      {"handleLogout", &Server::handleLogout},
       {"handleOpenFilesFolders", &Server::handleOpenFilesFolders},
       {"handlePing", &Server::handlePing},
+      {"handleSandboxLogin", &Server::handleSandboxLogin},
+      {"handleSandboxLoginOptions", &Server::handleSandboxLoginOptions},
+      {"handleSettingsGet", &Server::handleSettingsGet},
+      {"handleSettingsPut", &Server::handleSettingsPut},
       {"handleShutdown", &Server::handleShutdown},
+      {"handleStatus", &Server::handleStatus},
       {"handleSysMem", &Server::handleSysMem},
       {"handleWebFiles", &Server::handleWebFiles},
   };

@@ -3,14 +3,23 @@
 // methods, grouped in one file per feature.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/cloudcore.h"
+#include "internal/auth/token.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
@@ -23,6 +32,8 @@ using httpd::ResponseWriter;
 
 // Set when the host itself is closing sessions (shutdown, restart, update).
 extern std::atomic<int> shuttingDown;
+
+class EventsHub;
 
 class Server {
  public:
@@ -37,6 +48,7 @@ class Server {
   void DonGiayMoCoi();
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
+  ~Server();
 
   // Common fields.
   httpd::Mux mux;
@@ -46,10 +58,56 @@ class Server {
   std::function<void()> onQuit;
   std::string bootID;
   std::string uiNonce;
+  // The projects-and-conversations store (the stateless cloud client), and
+  // the same client for the generic cloud calls.
+  std::unique_ptr<auth::CoreStore> core;
+  auth::CloudCore cloud;
+  // Pushes JSON events to every open web tab.
+  std::shared_ptr<EventsHub> events;
+
+  // Running conversations: the session manager's running ids (none until it
+  // is wired in), and the replaceable key list of pty.sync built on them.
+  std::function<std::vector<std::string>()> sessionRunningIDs;
+  std::function<std::vector<std::string>()> runningKeys;
+  // Proofs of the other callers: a conversation key of a running agent and a
+  // tool key; set by the features that issue them. Unset: no such caller.
+  std::function<bool(const Request&)> laAgentCoKhoa;
+  std::function<bool(const Request&)> laToolCoKhoa;
 
   // Caller identity and owner checks.
   std::string callerOf(const Request& r) const;
   bool laChuMayGoi(const Request& r, std::string* reason) const;
+  // The owner's UI, an agent with its key or a tool with its key.
+  bool nguoiGoiCoChungMinh(const Request& r) const;
+  // The /ws/events form of the UI test: the nonce as a subprotocol.
+  bool wsLaGiaoDien(const Request& r) const;
+
+  // Login session and cloud-token checks.
+  bool requireAuth(ResponseWriter& w);
+  bool chanGocLa(ResponseWriter& w, const Request& r);
+  int refreshRoles(auth::Token& t);
+  void thuHoiPhien(int status, const std::string& nguon, const std::string& lyDo);
+  void startSessionHeartbeat();
+  void baoTuChoi(const std::string& nguon);
+  void nhipTimMot();
+  void xacNhanTuChoi(const std::string& nguon);
+
+  // Events hub.
+  size_t SoTabWeb() const;
+  nlohmann::ordered_json ptySyncPayload();
+  void broadcastPtySync();
+
+  // Settings edits of the host's own features (read-modify-write, retried
+  // on conflicts under one lock).
+  using SuaTho = std::function<auth::TrangThai(std::map<std::string, nlohmann::json>&)>;
+  using SuaModule = std::function<auth::KetQua<std::optional<nlohmann::json>>(const std::optional<nlohmann::json>&)>;
+  using SuaRoot = std::function<auth::TrangThai(nlohmann::json&)>;
+  auth::TrangThai settingsSuaTho(const SuaTho& sua);
+  auth::TrangThai settingsSuaModule(const std::string& key, const SuaModule& sua);
+  auth::TrangThai suaSettingsRoot(const SuaRoot& sua);
+
+  // Cloud proxies.
+  bool qoxChiGiaoDien(const Request& r, const std::string& path) const;
 
   // Start page and static files.
   bool serveIndexWithNonce(ResponseWriter& w, Request& r);
@@ -64,6 +122,19 @@ class Server {
   void handleShutdown(ResponseWriter& w, Request& r);
   void handleSysMem(ResponseWriter& w, Request& r);
   void handleDevice(ResponseWriter& w, Request& r);
+  void handleStatus(ResponseWriter& w, Request& r);
+  void handleLogin(ResponseWriter& w, Request& r);
+  void handleCallback(ResponseWriter& w, Request& r);
+  void handleLogout(ResponseWriter& w, Request& r);
+  void handleAuthRecheck(ResponseWriter& w, Request& r);
+  void handleEventsWS(ResponseWriter& w, Request& r);
+  void handleSettingsGet(ResponseWriter& w, Request& r);
+  void handleSettingsPut(ResponseWriter& w, Request& r);
+  void handleDebugUpload(ResponseWriter& w, Request& r);
+  void handleSandboxLoginOptions(ResponseWriter& w, Request& r);
+  void handleSandboxLogin(ResponseWriter& w, Request& r);
+  void handleCloudProxy(ResponseWriter& w, Request& r);
+  void handleBookingProxy(ResponseWriter& w, Request& r);
 
  private:
   Server() = default;
@@ -72,7 +143,53 @@ class Server {
   size_t placeholders_ = 0;
   std::mutex bamMu_;
   std::unordered_map<std::string, std::string> bamAsset_;
+
+  // Background work that ends with the server: the heartbeat and the
+  // refusal confirmations wait on this.
+  std::mutex lifeMu_;
+  std::condition_variable lifeCv_;
+  bool stopping_ = false;
+  // Sleeps up to d; false when the server is stopping.
+  bool nghi(std::chrono::milliseconds d);
+  std::thread hubThread_;
+  std::thread heartbeat_;
+
+  // Token refusals: the latest source, a confirmation running, another due.
+  std::mutex tuChoiMu;
+  std::string tuChoiNguon;
+  bool tuChoiDangChay = false;
+  bool tuChoiCho = false;
+  std::thread tuChoiThread_;
 };
+
+// After a sign-in: the add-on self-install sync (force: even when one ran
+// lately) and the first-run installs that wait for a login.
+void dongBoTuCaiNen(bool force);
+void onBootInstallLoggedIn();
+
+// Pause after each refusal confirmation.
+extern std::chrono::milliseconds tuChoiCuaSo;
+
+// "%s %s ua=%q referer=%q từ=%s" of a request, for logs.
+std::string nguonHTTP(const Request& r);
+// The callback address of a login started by this request.
+std::string duongQuayVe(const Request& r);
+// Copies a cloud "me" reply into the token.
+void applyMeToToken(auth::Token& t, const std::string& body);
+std::string lyDoTuChoi(const auth::Token& t, int status);
+
+// Proxy helpers.
+std::string deviceDichCloud(const Request& r, const std::string& path);
+std::string contentTypePubView(const std::string& path, int status);
+// The path after /api/cloud/ as received (escaped), checked: no "." or ".."
+// segment, no empty segment but a final one, no encoded "/" or "\\".
+struct DuongCloud {
+  enum { Ok, Empty, Bad } kind = Bad;
+  std::string path;      // decoded and trimmed, for the prefix rules
+  std::string upstream;  // "/api/app/" + path, escaped again
+};
+DuongCloud duongCloudSach(const std::string& rawRest);
+bool duongBookingHopLe(const std::string& rest);
 
 // JSON replies: "application/json; charset=utf-8", <, >, & (and U+2028,
 // U+2029) escaped, one line feed after the value.

@@ -1,0 +1,424 @@
+// The local side of the cloud login: status, sign-in start and callback,
+// logout, recheck, the owner guard, the 7-minute heartbeat and the
+// confirmation of cloud refusals.
+#include <chrono>
+#include <cctype>
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/auth/client.h"
+#include "internal/auth/gate.h"
+#include "internal/logx/log.h"
+#include "internal/safego/safego.h"
+#include "internal/server/events.h"
+#include "internal/server/middleware.h"
+#include "internal/server/server.h"
+#include "internal/server/ws_origin.h"
+
+namespace juv::server {
+
+std::chrono::milliseconds tuChoiCuaSo = std::chrono::seconds(30);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPendingTuoi = std::chrono::seconds(600);
+constexpr auto kHoiMoiLan = std::chrono::seconds(2);
+constexpr auto kNhipTick = std::chrono::seconds(5);
+constexpr auto kNhipCach = std::chrono::seconds(420);
+
+struct PendingAuth {
+  auth::PKCE pkce;
+  std::string redirectURI;
+  Clock::time_point created;
+};
+
+std::mutex pendingMu;
+std::map<std::string, PendingAuth> pending;
+
+void cleanupPendingLocked() {
+  auto now = Clock::now();
+  std::erase_if(pending, [now](const auto& kv) { return now - kv.second.created > kPendingTuoi; });
+}
+
+// The agent action log's line for a logout ("dang_xuat", nguon).
+void ghiVetDangXuat(const std::string& /*nguon*/) {}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// The host/origin test of the middleware: a request from a foreign host or
+// page.
+bool laGocLa(const Request& r) {
+  bool hasOrigin = r.header.Has("Origin");
+  return !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
+         (!hasOrigin && lower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
+}
+
+void logGocLa(const Request& r) {
+  const char* mode = std::getenv("JUV_HOST_ORIGIN_LOG");
+  std::string m = trim(mode ? mode : "");
+  if (m == "0") return;
+  auto line = [&r](const std::string& o, const std::string& h) {
+    return "host-origin: host=" + logx::Quote(h) + " origin=" + logx::Quote(o) + " path=" + logx::Quote(r.path);
+  };
+  if (mode && std::string(mode) == "1") {
+    logx::Line(line(r.header.Get("Origin"), r.host));
+    return;
+  }
+  hostOriginLogBang().Note(r.header.Get("Origin"), r.host, line);
+}
+
+nlohmann::ordered_json needUpdateEvent(const auth::CanCapNhatInfo& n) {
+  return {{"type", "auth:need_update"},
+          {"ban_hien_tai", n.BanHienTai},
+          {"ban_toi_thieu", n.BanToiThieu},
+          {"error", n.Message},
+          {"code", n.Code}};
+}
+
+nlohmann::ordered_json statusJSON(bool authed, const auth::User* user) {
+  nlohmann::ordered_json j{{"authenticated", authed}};
+  if (user) j["user"] = auth::userJSON(*user);
+  if (auto n = auth::CloudGate.CanCapNhat()) j["need_update"] = auth::canCapNhatJSON(*n);
+  return j;
+}
+
+void dangNhapXong() {
+  auth::CloudGate.XoaCanCapNhat();
+  dongBoTuCaiNen(true);
+  onBootInstallLoggedIn();
+}
+
+// Covers a browser that never brings the code back: asks the cloud by state
+// every 2 s for up to 10 minutes.
+void hoiTokenTheoState(const std::string& state, std::shared_ptr<EventsHub> hub) {
+  const auto deadline = Clock::now() + kPendingTuoi;
+  for (;;) {
+    if (Clock::now() > deadline) return;
+    std::this_thread::sleep_for(kHoiMoiLan);
+    PendingAuth p;
+    {
+      std::lock_guard<std::mutex> l(pendingMu);
+      auto it = pending.find(state);
+      if (it == pending.end()) return;
+      p = it->second;
+    }
+    auto t = auth::ExchangeTheoState(p.redirectURI, p.pkce);
+    if (t.failedWith(auth::Kind::ChuaCoMa)) continue;
+    if (t.failedWith(auth::Kind::CanCapNhat)) {
+      std::lock_guard<std::mutex> l(pendingMu);
+      pending.erase(state);
+      return;
+    }
+    if (!t.ok()) return;
+    {
+      std::lock_guard<std::mutex> l(pendingMu);
+      pending.erase(state);
+    }
+    if (!auth::SaveToken(*t).ok()) return;
+    auth::CloudGate.XoaCanCapNhat();
+    if (hub) hub->send(nlohmann::ordered_json{{"type", "auth:ok"}});
+    dongBoTuCaiNen(true);
+    onBootInstallLoggedIn();
+    logx::Line("[auth] đăng nhập xong theo state (trình duyệt không mang mã về)");
+    return;
+  }
+}
+
+}  // namespace
+
+// Seams of the add-on and first-run install features; they do nothing until
+// those features land.
+void dongBoTuCaiNen(bool /*force*/) {}
+void onBootInstallLoggedIn() {}
+
+std::string nguonHTTP(const Request& r) {
+  return fmt::format("{} {} ua={} referer={} từ={}", r.method, r.path, logx::Quote(r.header.Get("User-Agent")),
+                     logx::Quote(r.header.Get("Referer")), r.remoteAddr);
+}
+
+std::string duongQuayVe(const Request& r) {
+  std::string proto = lower(trim(r.header.Get("X-Forwarded-Proto")));
+  // The host serves plain HTTP itself; TLS arrives only through a proxy.
+  std::string scheme = (proto == "https" || proto == "http") ? proto : "http";
+  return scheme + "://" + r.host + "/callback";
+}
+
+void applyMeToToken(auth::Token& t, const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return;
+  auto text = [&j](const char* k, std::string* out) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  std::string access, avatar;
+  std::vector<std::string> roles;
+  if (!text("access_token", &access) || !text("avatar", &avatar)) return;
+  if (auto it = j.find("roles"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return;
+    for (const auto& e : *it) {
+      if (!e.is_string()) return;
+      roles.push_back(e.get<std::string>());
+    }
+  }
+  if (!access.empty()) t.AccessToken = access;
+  t.user.Roles = roles;
+  if (!avatar.empty()) t.user.Avatar = avatar;
+}
+
+std::string lyDoTuChoi(const auth::Token& t, int) {
+  auto h = auth::HetHanCucBo(t.AccessToken, std::time(nullptr));
+  return h.ok && h.het ? "phiên hết hạn" : "phiên bị thu hồi";
+}
+
+bool Server::requireAuth(ResponseWriter& w) {
+  if (auth::LoadToken().ok()) return true;
+  writeError(w, 401, "cần đăng nhập");
+  return false;
+}
+
+bool Server::chanGocLa(ResponseWriter& w, const Request& r) {
+  if (!laGocLa(r)) return false;
+  logGocLa(r);
+  writeError(w, 403, "nguồn gọi không được phép");
+  return true;
+}
+
+bool Server::nguoiGoiCoChungMinh(const Request& r) const {
+  if (laChuMayGoi(r, nullptr)) return true;
+  if (laAgentCoKhoa && laAgentCoKhoa(r)) return true;
+  return laToolCoKhoa && laToolCoKhoa(r);
+}
+
+int Server::refreshRoles(auth::Token& t) {
+  auto a = auth::appAPIWithDevice("GET", "/api/app/me", t.AccessToken, auth::DeviceID(), std::nullopt);
+  if (!a.ok()) return 0;
+  if (a.status >= 200 && a.status <= 299) {
+    applyMeToToken(t, a.body);
+    (void)auth::SaveToken(t);
+  }
+  return a.status;
+}
+
+void Server::thuHoiPhien(int status, const std::string& nguon, const std::string& lyDo) {
+  if (!auth::LoadToken().ok()) return;
+  (void)auth::ClearToken(fmt::format("{} status={} lý_do={}", nguon, status, lyDo));
+  if (events) events->send(nlohmann::ordered_json{{"type", "auth:revoked"}, {"ly_do", lyDo}});
+}
+
+void Server::handleStatus(ResponseWriter& w, Request&) {
+  auto t = auth::LoadToken();
+  if (t.failedWith(auth::Kind::NoToken)) {
+    writeJSON(w, 200, statusJSON(false, nullptr));
+    return;
+  }
+  if (!t.ok()) {
+    writeError(w, 500, "không đọc được phiên đăng nhập");
+    return;
+  }
+  if (refreshRoles(*t) == 401) {
+    if (auto n = auth::CloudGate.CanCapNhat()) {
+      writeJSON(w, 200, nlohmann::ordered_json{{"authenticated", false}, {"need_update", auth::canCapNhatJSON(*n)}});
+      return;
+    }
+    thuHoiPhien(401, "GET /api/status → /me", lyDoTuChoi(*t, 401));
+    writeJSON(w, 200, nlohmann::ordered_json{{"authenticated", false}});
+    return;
+  }
+  writeJSON(w, 200, statusJSON(true, &t->user));
+}
+
+void Server::handleLogin(ResponseWriter& w, Request& r) {
+  // Signing the host in is the owner's act in the UI.
+  if (!laChuMayGoi(r, nullptr)) {
+    writeError(w, 403, "nguồn gọi không được phép");
+    return;
+  }
+  auto pkce = auth::NewPKCE();
+  if (!pkce.ok()) {
+    writeError(w, 500, "không khởi tạo được đăng nhập");
+    return;
+  }
+  std::string redirect = duongQuayVe(r);
+  {
+    std::lock_guard<std::mutex> l(pendingMu);
+    cleanupPendingLocked();
+    pending[pkce->State] = PendingAuth{*pkce, redirect, Clock::now()};
+  }
+  safego::Go("auth_handlers/hoiTokenTheoState",
+             [state = pkce->State, hub = events] { hoiTokenTheoState(state, hub); });
+  writeJSON(w, 200, nlohmann::ordered_json{{"authorize_url", auth::AuthorizeURL(redirect, *pkce)}});
+}
+
+void Server::handleCallback(ResponseWriter& w, Request& r) {
+  std::string state = r.Query("state"), code = r.Query("code");
+  std::optional<PendingAuth> p;
+  {
+    std::lock_guard<std::mutex> l(pendingMu);
+    auto it = pending.find(state);
+    if (it != pending.end()) {
+      p = it->second;
+      pending.erase(it);
+    }
+  }
+  if (!p || code.empty()) {
+    httpd::Redirect(w, r, "/?error=auth_state", 302);
+    return;
+  }
+  auto t = auth::Exchange(p->redirectURI, code, p->pkce);
+  if (t.failedWith(auth::Kind::CanCapNhat)) {
+    httpd::Redirect(w, r, "/?error=can_cap_nhat", 302);
+    return;
+  }
+  if (!t.ok()) {
+    logx::Printf("[auth] đổi mã đăng nhập lỗi: {}", t.error().msg);
+    httpd::Redirect(w, r, "/?error=auth_exchange", 302);
+    return;
+  }
+  if (auto st = auth::SaveToken(*t); !st.ok()) {
+    logx::Printf("[auth] không lưu được token: {}", st.error().msg);
+    httpd::Redirect(w, r, "/?error=auth_save", 302);
+    return;
+  }
+  dangNhapXong();
+  httpd::Redirect(w, r, "/", 302);
+}
+
+void Server::handleLogout(ResponseWriter& w, Request& r) {
+  if (chanGocLa(w, r)) return;
+  if (!laChuMayGoi(r, nullptr)) {
+    writeError(w, 403, "nguồn gọi không được phép");
+    return;
+  }
+  if (!auth::ClearToken(nguonHTTP(r)).ok()) {
+    writeError(w, 500, "không đăng xuất được");
+    return;
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"authenticated", false}});
+}
+
+void Server::handleAuthRecheck(ResponseWriter& w, Request&) {
+  w.header().Set("Cache-Control", "no-store");
+  auto t = auth::LoadToken();
+  if (!t.ok()) {
+    writeError(w, 401, "cần đăng nhập");
+    return;
+  }
+  int st = refreshRoles(*t);
+  if (st == 401) {
+    thuHoiPhien(401, "POST /api/auth/recheck → /me", lyDoTuChoi(*t, 401));
+    writeJSON(w, 401, nlohmann::ordered_json{{"ok", false}, {"authenticated", false}});
+    return;
+  }
+  if (st == 0) {
+    writeJSON(w, 200, nlohmann::ordered_json{{"ok", false}, {"error", "không gọi được máy chủ — thử lại sau"}});
+    return;
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+bool Server::nghi(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(lifeMu_);
+  return !lifeCv_.wait_for(l, d, [this] { return stopping_; });
+}
+
+void Server::startSessionHeartbeat() {
+  auth::CloudGate.SetOnRevoked([this](int) { baoTuChoi("401 token_revoked"); });
+  auth::CloudGate.SetOnNeedUpdate([hub = events](const auth::CanCapNhatInfo& n) {
+    if (hub) hub->send(needUpdateEvent(n));
+  });
+  auth::SetGhiVetDangXuat([](const std::string& nguon) { ghiVetDangXuat(nguon); });
+  heartbeat_ = std::thread([this] {
+    safego::Run("auth_handlers/startSessionHeartbeat", [this] {
+      auto last = Clock::now();
+      while (nghi(std::chrono::duration_cast<std::chrono::milliseconds>(kNhipTick))) {
+        auto now = Clock::now();
+        if (now - last < kNhipCach) continue;
+        last = now;
+        nhipTimMot();
+      }
+    });
+  });
+}
+
+void Server::nhipTimMot() {
+  auto t = auth::LoadToken();
+  if (!t.ok()) return;
+  auto a = auth::appAPIWithDevice("GET", "/api/app/me", t->AccessToken, auth::DeviceID(), std::nullopt);
+  if (!a.ok()) return;
+  if (a.status == 401) {
+    if (!auth::CloudGate.CanCapNhat()) thuHoiPhien(401, "GET /api/app/me (nhịp 7')", lyDoTuChoi(*t, 401));
+    return;
+  }
+  if (a.status >= 200 && a.status <= 299) {
+    applyMeToToken(*t, a.body);
+    (void)auth::SaveToken(*t);
+    dongBoTuCaiNen(false);
+  }
+}
+
+void Server::baoTuChoi(const std::string& nguon) {
+  std::lock_guard<std::mutex> l(tuChoiMu);
+  tuChoiNguon = nguon;
+  if (tuChoiDangChay) {
+    tuChoiCho = true;
+    return;
+  }
+  tuChoiDangChay = true;
+  // The previous loop has marked itself stopped; it is at its very end.
+  if (tuChoiThread_.joinable()) tuChoiThread_.join();
+  tuChoiThread_ = std::thread([this] {
+    safego::Run("auth/baoTuChoi", [this] {
+      for (;;) {
+        std::string src;
+        {
+          std::lock_guard<std::mutex> l2(tuChoiMu);
+          src = tuChoiNguon;
+          tuChoiCho = false;
+        }
+        xacNhanTuChoi(src);
+        bool conChay = nghi(tuChoiCuaSo);
+        std::lock_guard<std::mutex> l2(tuChoiMu);
+        if (!conChay || !tuChoiCho) {
+          tuChoiDangChay = false;
+          return;
+        }
+      }
+    });
+  });
+}
+
+void Server::xacNhanTuChoi(const std::string& nguon) {
+  auto t = auth::LoadToken();
+  if (!t.ok()) return;
+  auto a = auth::appAPIWithDevice("GET", "/api/app/me", t->AccessToken, auth::DeviceID(), std::nullopt);
+  if (!a.ok() || a.status == 0 || a.status >= 500) {
+    logx::Printf("[auth] {} bị 401 nhưng /me không trả lời ({}, {}) — giữ phiên", nguon,
+                 a.err ? a.err->msg : "<nil>", a.status);
+    return;
+  }
+  if (a.status >= 200 && a.status <= 299) {
+    applyMeToToken(*t, a.body);
+    (void)auth::SaveToken(*t);
+    logx::Printf("[auth] {} bị 401 nhưng /me 200 — giữ phiên", nguon);
+    return;
+  }
+  if (a.status == 401 && !auth::CloudGate.CanCapNhat())
+    thuHoiPhien(401, "401 " + nguon + " → /me", lyDoTuChoi(*t, 401));
+}
+
+}  // namespace juv::server

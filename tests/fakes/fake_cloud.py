@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""A scriptable stand-in for the makers' cloud, for tests only (127.0.0.1).
+
+Every request is logged (method, path, query, headers, body) as one JSON line.
+Replies are scripted per method and path; whatever is not scripted, and is
+not one of the built-in project and conversation paths, gets
+404 {"error":"không có"} at once.
+
+Control API on the same port (never logged):
+  POST   /__fake/script   one reply or a list of replies, each
+                          {"method": "GET" or "*", "path": "/api/app/me",
+                           "status": 200, "headers": {...},
+                           "body": "text" | "json": value | "body_size": N,
+                           "delay": seconds, "cut_after": N bytes,
+                           "times": N (used N times, then dropped; default: kept),
+                           "when_body_has": "text" (only for requests whose body holds it)}
+                          replies of one method and path are used in order.
+  DELETE /__fake/script   drops every scripted reply
+  GET    /__fake/log      the log as a JSON list (header names lower-cased)
+  DELETE /__fake/log      empties the log
+  POST   /__fake/reset    scripts, log and the stored records, all emptied
+  GET    /__fake/store    {"projects": [...], "conversations": [...]}
+
+Usage: fake_cloud.py [--port N] [--log FILE]; prints "FAKE_CLOUD_PORT <n>".
+Tests import FakeCloud from here to run it and talk to its control API.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NOT_FOUND = {"error": "không có"}
+
+
+class State:
+    def __init__(self, log_path):
+        self.lock = threading.Lock()
+        self.log_path = log_path
+        self._clear()
+
+    def _clear(self):
+        self.scripts = []  # [{"method", "path", "reply", "times"}]
+        self.log = []
+        self.projects = {}
+        self.convs = {}
+        self.next_id = 1
+        self.clock = 1700000000
+
+    def reset(self):
+        with self.lock:
+            self._clear()
+
+    def record(self, entry):
+        with self.lock:
+            self.log.append(entry)
+            if self.log_path:
+                with open(self.log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    def take_script(self, method, path, body):
+        with self.lock:
+            for s in self.scripts:
+                need = s["reply"].get("when_body_has")
+                if need is not None and need.encode() not in body:
+                    continue
+                if s["path"] == path and s["method"] in (method, "*"):
+                    if s["times"] is not None:
+                        s["times"] -= 1
+                        if s["times"] <= 0:
+                            self.scripts.remove(s)
+                    return s["reply"]
+        return None
+
+    def new_id(self):
+        i = self.next_id
+        self.next_id += 1
+        self.clock += 1
+        return i, self.clock
+
+
+def reply_of(spec):
+    headers = dict(spec.get("headers") or {})
+    if "json" in spec:
+        body = json.dumps(spec["json"], ensure_ascii=False).encode()
+    elif "body_size" in spec:
+        body = b"a" * int(spec["body_size"])
+    else:
+        body = str(spec.get("body", "")).encode()
+    if not any(k.lower() == "content-type" for k in headers):
+        headers["Content-Type"] = "application/json"
+    return {
+        "status": int(spec.get("status", 200)),
+        "headers": headers,
+        "body": body,
+        "delay": float(spec.get("delay", 0)),
+        "cut_after": spec.get("cut_after"),
+    }
+
+
+def json_reply(status, value):
+    return reply_of({"status": status, "json": value})
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-cloud"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def send(self, r):
+        if r["delay"]:
+            time.sleep(r["delay"])
+        body = r["body"]
+        self.send_response(r["status"])
+        for k, v in r["headers"].items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        cut = r["cut_after"]
+        if cut is not None:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body if cut is None else body[: int(cut)])
+        self.wfile.flush()
+        if cut is not None:
+            self.close_connection = True
+
+    def handle_any(self):
+        st = self.server.state
+        url = urllib.parse.urlsplit(self.path)
+        body = self.read_body()
+        if url.path.startswith("/__fake/"):
+            self.send(self.control(url, body))
+            return
+        st.record({
+            "method": self.command,
+            "path": url.path,
+            "query": url.query,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", "replace"),
+            "body_len": len(body),
+            "time": time.time(),
+        })
+        spec = st.take_script(self.command, url.path, body)
+        if spec is not None:
+            self.send(reply_of(spec))
+            return
+        self.send(self.builtin(url, body) or json_reply(404, NOT_FOUND))
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+
+    # -- control -------------------------------------------------------------
+    def control(self, url, body):
+        st = self.server.state
+        what = url.path[len("/__fake/"):]
+        if what == "script" and self.command == "POST":
+            specs = json.loads(body or b"[]")
+            if isinstance(specs, dict):
+                specs = [specs]
+            with st.lock:
+                for s in specs:
+                    st.scripts.append({"method": s.get("method", "*").upper(), "path": s["path"],
+                                       "reply": s, "times": s.get("times")})
+            return json_reply(200, {"ok": True})
+        if what == "script" and self.command == "DELETE":
+            with st.lock:
+                st.scripts = []
+            return json_reply(200, {"ok": True})
+        if what == "log" and self.command == "GET":
+            with st.lock:
+                return json_reply(200, list(st.log))
+        if what == "log" and self.command == "DELETE":
+            with st.lock:
+                st.log = []
+            return json_reply(200, {"ok": True})
+        if what == "reset" and self.command == "POST":
+            st.reset()
+            return json_reply(200, {"ok": True})
+        if what == "store" and self.command == "GET":
+            with st.lock:
+                return json_reply(200, {"projects": list(st.projects.values()),
+                                        "conversations": list(st.convs.values())})
+        return json_reply(404, NOT_FOUND)
+
+    # -- projects and conversations -----------------------------------------
+    def builtin(self, url, body):
+        st = self.server.state
+        m, p = self.command, url.path
+        if not re.match(r"/api/app/(projects|conversations)(/|$)", p):
+            return None
+        try:
+            data = json.loads(body) if body else {}
+        except ValueError:
+            return json_reply(400, {"error": "JSON hỏng"})
+        with st.lock:
+            if p == "/api/app/projects":
+                if m == "GET":
+                    return json_reply(200, {"projects": sorted(st.projects.values(), key=lambda x: x["id"])})
+                if m == "POST":
+                    i, t = st.new_id()
+                    rec = {"id": i, "name": data.get("name", ""), "cwd": data.get("cwd", ""), "created": t}
+                    st.projects[i] = rec
+                    return json_reply(200, rec)
+            mm = re.fullmatch(r"/api/app/projects/(\d+)", p)
+            if mm:
+                rec = st.projects.get(int(mm.group(1)))
+                if rec is None:
+                    return None
+                if m == "GET":
+                    return json_reply(200, rec)
+                if m == "PUT":
+                    rec.update({k: data[k] for k in ("name", "cwd") if k in data})
+                    return json_reply(200, rec)
+                if m == "DELETE":
+                    del st.projects[rec["id"]]
+                    st.convs = {k: c for k, c in st.convs.items() if c["project_id"] != rec["id"]}
+                    return json_reply(200, {"ok": True})
+            if p == "/api/app/conversations":
+                if m == "GET":
+                    q = urllib.parse.parse_qs(url.query)
+                    want = q.get("project", [None])[0]
+                    rows = [c for c in st.convs.values() if want is None or str(c["project_id"]) == want]
+                    return json_reply(200, {"conversations": sorted(rows, key=lambda c: (c["position"], c["id"]))})
+                if m == "POST":
+                    i, t = st.new_id()
+                    rec = {"id": i, "project_id": data.get("project_id", 0), "agent_id": data.get("agent_id", ""),
+                           "title": data.get("title", ""), "session_id": "", "session_cwd": "",
+                           "created": t, "last_prompt_at": 0, "position": 0, "model_tier": ""}
+                    st.convs[i] = rec
+                    return json_reply(200, rec)
+            if p == "/api/app/conversations/reorder" and m == "PUT":
+                for pos, i in enumerate(data.get("ids") or [], 1):
+                    if i in st.convs:
+                        st.convs[i]["position"] = pos
+                return json_reply(200, {"ok": True})
+            mm = re.fullmatch(r"/api/app/conversations/(\d+)", p)
+            if mm:
+                rec = st.convs.get(int(mm.group(1)))
+                if rec is None:
+                    return None
+                if m == "GET":
+                    return json_reply(200, rec)
+                if m == "PUT":
+                    rec.update({k: data[k] for k in ("title", "session_id", "session_cwd", "model_tier")
+                                if k in data})
+                    return json_reply(200, rec)
+                if m == "DELETE":
+                    del st.convs[rec["id"]]
+                    return json_reply(200, {"ok": True})
+        return None
+
+
+class FakeCloud:
+    """Runs this script as its own process on a free port (for tests)."""
+
+    def __init__(self, log_path=""):
+        args = [sys.executable, os.path.abspath(__file__), "--port", "0"]
+        if log_path:
+            args += ["--log", log_path]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("FAKE_CLOUD_PORT "):
+            self.proc.kill()
+            raise RuntimeError("fake cloud did not start: %r" % line)
+        self.port = int(line.split()[1])
+        self.url = "http://127.0.0.1:%d" % self.port
+
+    def _control(self, method, what, value=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            body = None if value is None else json.dumps(value).encode()
+            conn.request(method, "/__fake/" + what, body=body,
+                         headers={"Content-Type": "application/json"} if body else {})
+            return json.loads(conn.getresponse().read() or b"null")
+        finally:
+            conn.close()
+
+    def script(self, *specs):
+        self._control("POST", "script", list(specs))
+
+    def clear_scripts(self):
+        self._control("DELETE", "script")
+
+    def log(self, path=None):
+        entries = self._control("GET", "log")
+        return [e for e in entries if path is None or e["path"] == path]
+
+    def clear_log(self):
+        self._control("DELETE", "log")
+
+    def reset(self):
+        self._control("POST", "reset")
+
+    def store(self):
+        return self._control("GET", "store")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=5)
+        self.proc.stdout.close()
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--log", default="")
+    a = ap.parse_args()
+    srv = Server(("127.0.0.1", a.port), Handler)
+    srv.state = State(a.log)
+    print("FAKE_CLOUD_PORT %d" % srv.server_address[1], flush=True)
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
