@@ -164,6 +164,7 @@ int runHost(std::vector<std::string> args) {
   });
 
   auto srv = server::Server::New(web, &mgr, [&quit] { quit.Quit(); }, hostURL);
+  srv->NapGiayThongHanh();
 
   httpd::HttpServer http(srv->Handler());
   std::thread serveMain([&] {

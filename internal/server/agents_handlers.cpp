@@ -24,10 +24,8 @@ AgentRoutes agentRoutes() {
   return routesDeps;
 }
 
-bool requireAuthOr401(ResponseWriter&, Request&) { return true; }
-
-void handleAgentsList(Server&, ResponseWriter& w, Request& r) {
-  if (!requireAuthOr401(w, r)) return;
+void handleAgentsList(Server& s, ResponseWriter& w, Request& r) {
+  if (!s.requireAuth(w)) return;
   agentwrapper::Wrapper* agents = agentRoutes().agents;
   if (!agents) {
     writeError(w, 500, "chưa có bộ quản lý agent");
@@ -54,7 +52,7 @@ void handleAgentsList(Server&, ResponseWriter& w, Request& r) {
 }
 
 void handleAgentStop(Server& s, ResponseWriter& w, Request& r) {
-  if (!requireAuthOr401(w, r)) return;
+  if (!s.requireAuth(w)) return;
   // Ending a session changes state: only the owner's UI or a caller with a key.
   if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");

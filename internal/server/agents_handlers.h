@@ -32,10 +32,6 @@ struct AgentRoutes {
 void setAgentRoutes(AgentRoutes r);
 AgentRoutes agentRoutes();
 
-// Checks that the owner is signed in to the makers' cloud; otherwise answers
-// 401 {"error":"cần đăng nhập"} and returns false.
-bool requireAuthOr401(ResponseWriter& w, Request& r);
-
 // GET /api/agents and POST /api/agents/{id}/stop.
 void handleAgentsList(Server& s, ResponseWriter& w, Request& r);
 void handleAgentStop(Server& s, ResponseWriter& w, Request& r);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/agentstore/store.h"
+#include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/agents_handlers.h"
 
@@ -62,6 +63,8 @@ class AgentRoutesTest : public ::testing::Test {
       return std::nullopt;
     };
     setAgentRoutes(deps);
+    // These routes are the signed-in owner's.
+    ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
   }
   void TearDown() override {
     setAgentRoutes({});
@@ -152,6 +155,19 @@ TEST_F(AgentRoutesTest, ListShowsStoreRowsPersonaAndCounts) {
   EXPECT_EQ(rep.body["agents"][0]["plugin_id"], "agent-claude");
   EXPECT_EQ(rep.body["agents"][1]["id"], "keppo-medium");
   EXPECT_EQ(rep.body["agents"][1]["avatar_url"], "/api/agents/keppo-medium/avatar");
+}
+
+TEST_F(AgentRoutesTest, SignedOutOwnerGets401) {
+  fs::remove(root + "/cfg/juv/token.json");
+  for (auto [method, target] : {std::pair{"GET", "/api/agents"}, std::pair{"POST", "/api/agents/42/stop"}}) {
+    auto req = httpd::NewRequest(method, target);
+    req.host = "127.0.0.1:1";
+    req.header.Set("X-JUV-Caller", srv->uiNonce);
+    httpd::Recorder w;
+    srv->Handler()(w, req);
+    EXPECT_EQ(w.code(), 401) << target;
+    EXPECT_EQ(w.body, "{\"error\":\"cần đăng nhập\"}\n") << target;
+  }
 }
 
 TEST_F(AgentRoutesTest, StopOfAConversationThatIsNotRunning) {

@@ -10,6 +10,7 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/events.h"
+#include "internal/server/agents_handlers.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -52,6 +53,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::AppVersion().empty()) auth::SetAppVersion(updater::HostVersion);
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
+  dungAgentParts(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   s->runningKeys = [srv = s.get()] {
@@ -71,6 +73,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 }
 
 Server::~Server() {
+  setAgentRoutes({});
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);
   auth::CloudGate.SetOnNeedUpdate(nullptr);
@@ -87,9 +90,6 @@ Server::~Server() {
   if (tuChoiThread_.joinable()) tuChoiThread_.join();
 }
 
-// Agent passes arrive with the session manager; with none kept there is
-// nothing to prune yet.
-void Server::DonGiayMoCoi() {}
 
 namespace {
 
@@ -98,6 +98,8 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 // Handlers built so far, by the name the route table gives them.
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
+      {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},
       {"handleCallback", &Server::handleCallback},
@@ -115,6 +117,10 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
       {"handleSettingsPut", &Server::handleSettingsPut},
       {"handleShutdown", &Server::handleShutdown},
       {"handleStatus", &Server::handleStatus},
+      {"handleToolKhoaList", &Server::handleToolKhoaList},
+      {"handleToolKhoaPlaylist", &Server::handleToolKhoaPlaylist},
+      {"handleToolKhoaSua", &Server::handleToolKhoaSua},
+      {"handleToolKhoaThem", &Server::handleToolKhoaThem},
       {"handleSysMem", &Server::handleSysMem},
       {"handleWebFiles", &Server::handleWebFiles},
   };

@@ -24,6 +24,7 @@
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
 #include "internal/pluginhost/manager.h"
+#include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
 
@@ -135,6 +136,17 @@ class Server {
   void handleSandboxLogin(ResponseWriter& w, Request& r);
   void handleCloudProxy(ResponseWriter& w, Request& r);
   void handleBookingProxy(ResponseWriter& w, Request& r);
+  void handleAgentsList(ResponseWriter& w, Request& r);
+  void handleAgentStop(ResponseWriter& w, Request& r);
+  void handleToolKhoaList(ResponseWriter& w, Request& r);
+  void handleToolKhoaThem(ResponseWriter& w, Request& r);
+  void handleToolKhoaSua(ResponseWriter& w, Request& r);
+  void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
+
+  // Loads the agents' passes kept from the last run.
+  void NapGiayThongHanh();
+  // The session manager, the agent store and the agent wrapper.
+  AgentParts agentParts;
 
  private:
   Server() = default;

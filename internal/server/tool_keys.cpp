@@ -119,7 +119,7 @@ KiemKhoaKetQua kiemKhoaTool(Server&, const Request& r, const std::string& code) 
 }
 
 bool toolKhoaChiGiaoDien(Server& s, ResponseWriter& w, Request& r) {
-  if (!requireAuthOr401(w, r)) return false;
+  if (!s.requireAuth(w)) return false;
   if (!s.uiNonce.empty() && sameSecret(s.uiNonce, r.header.Get("X-JUV-Caller"))) return true;
   writeError(w, 403, "chỉ cấp/thu khoá được từ giao diện JUV");
   return false;

@@ -1,0 +1,128 @@
+#include "internal/server/sessions_wiring.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/agentspawn/giay.h"
+#include "internal/logx/log.h"
+#include "internal/server/agents_handlers.h"
+#include "internal/server/events.h"
+#include "internal/server/server.h"
+
+namespace juv::server {
+
+namespace {
+
+class SpawnView : public agentwrapper::SessionManager {
+ public:
+  explicit SpawnView(agentspawn::Manager& m) : m_(m) {}
+  bool IsRunning(const std::string& key) override { return m_.IsRunning(key); }
+  Status Stop(const std::string& key) override { return m_.Stop(key); }
+  std::vector<std::string> RunningIDs() override { return m_.RunningIDs(); }
+  Status WriteInput(const std::string& key, std::string_view data) override { return m_.WriteInput(key, data); }
+  Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) override {
+    return m_.SendPromptAgent(key, agentID, text);
+  }
+  Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) override {
+    return m_.ResizeTu(key, source, cols, rows);
+  }
+
+ private:
+  agentspawn::Manager& m_;
+};
+
+// The plug-in manager lists no add-ons until the add-on host lands.
+class PluginsView : public agentwrapper::Plugins {
+ public:
+  explicit PluginsView(pluginhost::Manager* m) : m_(m) {}
+  std::vector<agentwrapper::PluginInfo> List() override { return {}; }
+  Result<agentwrapper::InvokeReply> Invoke(const std::string& id, const std::string& action,
+                                           const nlohmann::json& params) override {
+    if (!m_) return Err("chưa có trình quản lý plugin");
+    auto r = m_->Invoke(id, action, params);
+    if (!r.ok()) return r.error();
+    agentwrapper::InvokeReply rep;
+    rep.ok = true;
+    rep.result = *r;
+    return rep;
+  }
+
+ private:
+  pluginhost::Manager* m_;
+};
+
+bool laSoThapPhan(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit);
+}
+
+}  // namespace
+
+void dungAgentParts(Server& s) {
+  AgentParts& p = s.agentParts;
+  p.spawn = std::make_unique<agentspawn::Manager>();
+
+  auto st = agentstore::Store::Open();
+  if (st.ok()) {
+    p.astore = std::move(st.value());
+  } else {
+    logx::Printf("cảnh báo: mở agents.db lỗi (sidebar fallback dò live): {}", st.error().msg);
+  }
+
+  p.spawnView = std::make_unique<SpawnView>(*p.spawn);
+  p.pluginsView = std::make_unique<PluginsView>(s.mgr);
+  p.agents = std::make_unique<agentwrapper::Wrapper>(p.pluginsView.get(), p.spawnView.get(), p.astore.get());
+
+  agentspawn::Manager& m = *p.spawn;
+  m.SetStopURL(fmt::format("http://127.0.0.1:{}/api/agent-task/stop", localURLPort(s.localURL)));
+  m.SetHostURL(s.localURL);
+  Server* srv = &s;
+  m.SetOnClose([srv](const std::string& id) {
+    if (srv->agentParts.agents) srv->agentParts.agents->ClearConv(id);
+    srv->broadcastPtySync();
+  });
+  m.SetOnLuiNhip([srv](const agentspawn::LuiNhipInfo& info) {
+    if (!srv->events) return;
+    nlohmann::ordered_json ev{{"type", "agent.spawn_backoff"},
+                              {"conv", info.Key},
+                              {"lan", info.SoLan},
+                              {"ly_do", info.LyDo},
+                              {"ma_thoat", info.MaThoat},
+                              {"thu_lai_sau", info.ThuLaiSauS}};
+    srv->events->send(ev);
+  });
+  s.sessionRunningIDs = [srv] { return srv->agentParts.spawn->RunningIDs(); };
+  s.laAgentCoKhoa = [](const Request& r) {
+    std::string pass = r.header.Get("X-JUV-Conv-Key");
+    return !pass.empty() && laSoThapPhan(agentspawn::ConvTheoGiay(pass));
+  };
+
+  setAgentRoutes({p.agents.get(), nullptr, nullptr, nullptr, nullptr});
+}
+
+// Loads the agents' passes from the owner's folder, so running agents keep
+// their rights across a host restart.
+void Server::NapGiayThongHanh() {
+  std::string dir = uiNonceDir();
+  if (dir.empty()) return;
+  agentspawn::NapGiay((std::filesystem::path(dir) / "giay.json").string());
+}
+
+void Server::DonGiayMoCoi() {
+  if (!agentParts.spawn) return;
+  auto running = agentParts.spawn->RunningIDs();
+  int n = agentspawn::DonGiayMoCoi([&running](const std::string& key) {
+    return std::find(running.begin(), running.end(), key) != running.end();
+  });
+  if (n > 0) logx::Printf("quyen-doi: thu {} giấy thông hành mồ côi (chat không còn phiên chạy)", n);
+}
+
+void Server::handleAgentsList(ResponseWriter& w, Request& r) { server::handleAgentsList(*this, w, r); }
+void Server::handleAgentStop(ResponseWriter& w, Request& r) { server::handleAgentStop(*this, w, r); }
+void Server::handleToolKhoaList(ResponseWriter& w, Request& r) { server::handleToolKhoaList(*this, w, r); }
+void Server::handleToolKhoaThem(ResponseWriter& w, Request& r) { server::handleToolKhoaThem(*this, w, r); }
+void Server::handleToolKhoaSua(ResponseWriter& w, Request& r) { server::handleToolKhoaSua(*this, w, r); }
+void Server::handleToolKhoaPlaylist(ResponseWriter& w, Request& r) { server::handleToolKhoaPlaylist(*this, w, r); }
+
+}  // namespace juv::server
