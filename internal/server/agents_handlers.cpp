@@ -24,7 +24,7 @@ AgentRoutes agentRoutes() {
   return routesDeps;
 }
 
-void handleAgentsList(Server& s, ResponseWriter& w, Request& r) {
+void handleAgentsList(Server& s, ResponseWriter& w, Request&) {
   if (!s.requireAuth(w)) return;
   agentwrapper::Wrapper* agents = agentRoutes().agents;
   if (!agents) {

@@ -143,7 +143,7 @@ TEST_F(Chain, PolicyOnEveryReplyIncludingRefusals) {
       {req("GET", "/no-such-file"), 404},
       {req("DELETE", "/api/status"), 404},
       {req("GET", "/api//status?x=1"), 301},
-      {req("GET", "/api/status"), 501},
+      {req("GET", "/api/relay/status"), 501},
       {req("POST", "/api/tool/x", {{"Origin", "https://policy.example"}}), 403},
       {req("POST", "/api/tool/x", {}, "policy.example"), 403},
       {req("GET", "/ws/events", {{"Origin", "https://policy-ws.example"}}), 403},
@@ -187,9 +187,9 @@ TEST_F(Chain, WriteGuard) {
       {"PUT", "/api/cloud/a/b", {{"Origin", "https://g2.example"}}, kHost, 403, true},
       {"PATCH", "/api/cloud/a/b", {{"Origin", "https://g3.example"}}, kHost, 403, true},
       {"DELETE", "/api/cloud/a/b", {{"Origin", "https://g4.example"}}, kHost, 403, true},
-      {"GET", "/api/status", {{"Origin", "https://g5.example"}}, kHost, 501, true},
-      {"HEAD", "/api/status", {{"Origin", "https://g6.example"}}, kHost, 501, true},
-      {"OPTIONS", "/api/cloud/a", {{"Origin", "https://g7.example"}}, kHost, 501, true},
+      {"GET", "/api/relay/status", {{"Origin", "https://g5.example"}}, kHost, 501, true},
+      {"HEAD", "/api/relay/status", {{"Origin", "https://g6.example"}}, kHost, 501, true},
+      {"OPTIONS", "/api/viral/a", {{"Origin", "https://g7.example"}}, kHost, 501, true},
       // Same machine, other port; an opaque origin.
       {"POST", "/api/tool/x", {{"Origin", "http://127.0.0.1:5173"}}, kHost, 403, true},
       {"POST", "/api/tool/x", {{"Origin", "null"}}, kHost, 403, true},
@@ -199,7 +199,7 @@ TEST_F(Chain, WriteGuard) {
       {"POST", "/api/tool/x", {{"Origin", "http://localhost:8765"}}, "localhost:8765", 501, false},
       // No Origin: the fetch metadata decides.
       {"POST", "/api/tool/x", {{"Sec-Fetch-Site", "Cross-Site"}}, kHost, 403, true},
-      {"GET", "/api/status", {{"Sec-Fetch-Site", "cross-site"}}, kHost, 501, true},
+      {"GET", "/api/relay/status", {{"Sec-Fetch-Site", "cross-site"}}, kHost, 501, true},
       {"POST", "/api/tool/x", {{"Sec-Fetch-Site", "same-site"}}, kHost, 501, false},
       {"POST", "/api/tool/x", {{"Sec-Fetch-Site", "none"}}, kHost, 501, false},
       {"POST", "/api/tool/x", {}, kHost, 501, false},
@@ -208,7 +208,7 @@ TEST_F(Chain, WriteGuard) {
       // A Host that does not name this machine (DNS rebinding).
       {"POST", "/api/tool/x", {}, "rebind.example", 403, true},
       {"POST", "/api/tool/x", {{"Origin", "http://rebind2.example"}}, "rebind2.example", 403, true},
-      {"GET", "/api/status", {}, "rebind3.example:8765", 501, true},
+      {"GET", "/api/relay/status", {}, "rebind3.example:8765", 501, true},
       {"POST", "/api/tool/x", {}, "", 403, true},
   };
   for (const auto& c : cases) {
@@ -249,9 +249,9 @@ TEST_F(Chain, EdgeHandIsNeverFlagged) {
 }
 
 TEST_F(Chain, CrossSiteGetServedAndLoggedOncePerHour) {
-  Request r = req("GET", "/api/status", {{"Origin", "https://hourly.example"}});
+  Request r = req("GET", "/api/relay/status", {{"Origin", "https://hourly.example"}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(r).code(), 501);
-  const std::string line = hostLine("https://hourly.example", "/api/status");
+  const std::string line = hostLine("https://hourly.example", "/api/relay/status");
   EXPECT_EQ(hostLines, std::vector<std::string>{line});
   now += hours(1) - seconds(1);
   serve(r);
@@ -395,10 +395,15 @@ TEST_F(Chain, EventsSocketOrigin) {
                            {"Connection", "Upgrade"},
                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                            {"Sec-WebSocket-Version", "13"}};
-  auto with = [&](const std::string& origin) {
+  auto with = [&](const std::string& origin, const std::string& path = "/ws/events") {
     Headers h = upgrade;
     h.emplace_back("Origin", origin);
-    return req("GET", "/ws/events", h);
+    return req("GET", path, h);
+  };
+  // The events handler refuses a signed-out host itself: seeing its refusal
+  // means the request got past the origin rule.
+  auto reachedEvents = [](const httpd::Recorder& w) {
+    return w.code() == 401 && w.body == "cần đăng nhập\n";
   };
 
   httpd::Recorder refused = serve(with("https://wsevil.example"));
@@ -415,17 +420,31 @@ TEST_F(Chain, EventsSocketOrigin) {
   EXPECT_EQ(wsLines.size(), 1u);  // throttled
 
   httpd::Recorder own = serve(with(kOwnOrigin));
-  EXPECT_EQ(own.code(), 501);
-  EXPECT_EQ(routeOf(own), "GET /ws/events");
+  EXPECT_TRUE(reachedEvents(own)) << own.code() << " " << own.body;
   httpd::Recorder none = serve(req("GET", "/ws/events", upgrade));
-  EXPECT_EQ(routeOf(none), "GET /ws/events");
+  EXPECT_TRUE(reachedEvents(none)) << none.code() << " " << none.body;
   EXPECT_EQ(wsLines.size(), 1u);
+
+  // Every socket path, not only the events one; a route not built yet answers
+  // its pattern before any upgrade.
+  const std::string remote = "/ws/remote/d1/conv/7";
+  httpd::Recorder remoteRefused = serve(with("https://wsevil3.example", remote));
+  EXPECT_EQ(remoteRefused.code(), 403);
+  EXPECT_EQ(remoteRefused.body, "origin không được phép\n");
+  ASSERT_EQ(wsLines.size(), 2u);
+  EXPECT_EQ(wsLines[1], "ws-origin: 403 origin=\"https://wsevil3.example\" host=\"127.0.0.1:8765\" path=\"" + remote + "\"");
+  httpd::Recorder remoteOwn = serve(with(kOwnOrigin, remote));
+  EXPECT_EQ(remoteOwn.code(), 501);
+  EXPECT_EQ(routeOf(remoteOwn), "GET /ws/remote/{dev}/conv/{id}");
+  EXPECT_EQ(routeOf(serve(req("GET", remote, upgrade))), "GET /ws/remote/{dev}/conv/{id}");
+  EXPECT_EQ(wsLines.size(), 2u);
 
   // Rule off: the foreign page reaches the route (the accept's own check is skipped too).
   setenv("JUV_WS_ORIGIN", " 0 ", 1);
   httpd::Recorder off = serve(with("https://wsevil2.example"));
-  EXPECT_EQ(routeOf(off), "GET /ws/events");
-  EXPECT_EQ(wsLines.size(), 1u);
+  EXPECT_TRUE(reachedEvents(off)) << off.code() << " " << off.body;
+  EXPECT_EQ(routeOf(serve(with("https://wsevil2.example", remote))), "GET /ws/remote/{dev}/conv/{id}");
+  EXPECT_EQ(wsLines.size(), 2u);
 }
 
 TEST_F(Chain, EventsSocketSeenLog) {
@@ -549,10 +568,10 @@ class Upload : public Chain {
 
 TEST_F(Upload, PlaceholderRouteLogsOneLine) {
   httpd::Recorder w;
-  auto lines = run(post("/api/debug-upload", "hello world"), &w);
+  auto lines = run(post("/api/form/upload", "hello world"), &w);
   EXPECT_EQ(w.code(), 501);
-  EXPECT_EQ(routeOf(w), "POST /api/debug-upload");  // the reply is untouched
-  EXPECT_EQ(lines, std::vector<std::string>{"[upload] POST debug-upload conv=- status=501 khai=11 doc=0 ms=N "
+  EXPECT_EQ(routeOf(w), "POST /api/form/upload");  // the reply is untouched
+  EXPECT_EQ(lines, std::vector<std::string>{"[upload] POST form/upload conv=- status=501 khai=11 doc=0 ms=N "
                                             "origin=- host=127.0.0.1:8765 loi=\"chưa hỗ trợ\""});
 
   EXPECT_EQ(run(post("/api/conversations/abc/upload", "", {{"Origin", kOwnOrigin}})),
@@ -564,7 +583,7 @@ TEST_F(Upload, PlaceholderRouteLogsOneLine) {
   EXPECT_TRUE(run(post("/api/conversations/12/34/upload", "body")).empty());
   EXPECT_TRUE(run(req("GET", "/api/form/upload")).empty());
   // Refused by the write guard: the inner layers never see it.
-  EXPECT_TRUE(run(post("/api/debug-upload", "x", {{"Origin", "https://up.example"}})).empty());
+  EXPECT_TRUE(run(post("/api/form/upload", "x", {{"Origin", "https://up.example"}})).empty());
 }
 
 TEST_F(Upload, WhatTheHandlerReadAndAnswered) {

@@ -80,13 +80,13 @@ class RoutesTest(HostTestCase):
 
     def test_unbuilt_routes_answer_their_pattern(self):
         cases = (
-            ("GET", "/api/status", "GET /api/status"),
-            ("HEAD", "/api/status", None),  # a GET pattern serves HEAD, without a body
+            ("GET", "/api/relay/status", "GET /api/relay/status"),
+            ("HEAD", "/api/relay/status", None),  # a GET pattern serves HEAD, without a body
             ("GET", "/api/agents/keppo-medium/avatar", "GET /api/agents/keppo-medium/avatar"),
             ("GET", "/api/agents/codex/avatar", "GET /api/agents/{id}/avatar"),
-            ("PUT", "/api/cloud/a/b", "/api/cloud/{path...}"),
             ("POST", "/api/tool/x/y", "POST /api/tool/{ma...}"),
-            ("GET", "/api/booking/x", "/api/booking/"),
+            ("GET", "/api/viral/x", "/api/viral/"),  # a folder without a method takes any
+            ("PUT", "/api/viral/a/b", "/api/viral/"),
         )
         for method, path, route in cases:
             with self.subTest(method=method, path=path):
@@ -99,6 +99,21 @@ class RoutesTest(HostTestCase):
                 else:
                     self.assertEqual(self.assertJSON(body),
                                      {"error": "chưa hỗ trợ", "route": route})
+
+    def test_wide_patterns_reach_their_own_handler(self):
+        # Neither the catch-all's "404 page not found" nor another pattern:
+        # each answers with its own refusal for a signed-out host.
+        cases = (
+            ("PUT", "/api/cloud/a/b", 401, {"error": "cần đăng nhập"}),
+            ("GET", "/api/booking/x", 404, {"error": "không thấy"}),
+        )
+        for method, path, want_status, want_body in cases:
+            with self.subTest(method=method, path=path):
+                status, headers, body = self.host.request(method, path)
+                self.assertEqual(status, want_status)
+                self.assertEqual(headers.get("Content-Type"), "application/json; charset=utf-8")
+                self.assertIsNotNone(headers.get(CSP))
+                self.assertEqual(self.assertJSON(body), want_body)
 
     def test_wrong_method_is_not_found(self):
         status, headers, body = self.host.request("DELETE", "/api/status")
@@ -124,13 +139,15 @@ class GuardTest(HostTestCase):
         self.assertEqual(len(self.lines(h, pair)), 1, h.stderr())
 
         # A read from the same page is served; the pair is already logged this hour.
-        status, _, body = h.get("/api/status", {"Origin": EVIL})
+        status, _, body = h.get("/api/relay/status", {"Origin": EVIL})
         self.assertEqual(status, 501)
+        self.assertEqual(json.loads(body)["route"], "GET /api/relay/status")
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
 
         # The host's own page may write.
-        status, _, _ = h.post("/api/tool/x", b"{}", {"Origin": "http://127.0.0.1:%d" % h.port})
+        status, _, body = h.post("/api/tool/x", b"{}", {"Origin": "http://127.0.0.1:%d" % h.port})
         self.assertEqual(status, 501)
+        self.assertEqual(json.loads(body)["route"], "POST /api/tool/{ma...}")
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
 
     def test_events_socket_origin(self):
@@ -144,24 +161,47 @@ class GuardTest(HostTestCase):
                               'origin="%s" host="127.0.0.1:%d" path="/ws/events"' % (EVIL, h.port) in l])
         self.assertEqual(len(ws), 1, h.stderr())
 
-        status, headers, body = raw_upgrade(h.port, "http://127.0.0.1:%d" % h.port)
-        self.assertEqual(status, 501)
+        # The own page gets past the rule; the signed-out host's events handler
+        # then refuses it itself, without an upgrade.
+        own = "http://127.0.0.1:%d" % h.port
+        status, headers, body = raw_upgrade(h.port, own)
+        self.assertEqual(status, 401)
+        self.assertEqual(body.decode(), "cần đăng nhập\n")
         self.assertNotIn("upgrade", headers)
         self.assertNotIn("sec-websocket-accept", headers)
-        self.assertEqual(json.loads(body)["route"], "GET /ws/events")
 
         # Another port on the same machine is another origin.
         status, _, _ = raw_upgrade(h.port, "http://127.0.0.1:5173")
         self.assertEqual(status, 403)
         self.assertEqual(len(self.lines(h, "ws-origin: 403")), 2, h.stderr())
 
+        # The rule covers every socket path; a socket route not built yet
+        # answers its pattern before any upgrade.
+        remote = "/ws/remote/d1/conv/7"
+        other = "https://evil2.example"
+        status, _, body = raw_upgrade(h.port, other, remote)
+        self.assertEqual(status, 403)
+        self.assertEqual(body.decode(), "origin không được phép\n")
+        self.assertEqual(len(self.lines(
+            h, 'ws-origin: 403 origin="%s" host="127.0.0.1:%d" path="%s"' % (other, h.port, remote))), 1,
+            h.stderr())
+        status, headers, body = raw_upgrade(h.port, own, remote)
+        self.assertEqual(status, 501)
+        self.assertNotIn("upgrade", headers)
+        self.assertNotIn("sec-websocket-accept", headers)
+        self.assertEqual(json.loads(body)["route"], "GET /ws/remote/{dev}/conv/{id}")
+        self.assertEqual(len(self.lines(h, "ws-origin: 403")), 3, h.stderr())
+
     def test_switches_off(self):
         h = self.start_host(env={"JUV_HOST_ORIGIN_ENFORCE": "OFF", "JUV_WS_ORIGIN": " 0 "})
         status, _, body = h.post("/api/tool/x", b"{}", {"Origin": EVIL})
         self.assertEqual(status, 501)  # served, still logged
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
-        status, _, _ = raw_upgrade(h.port, EVIL)
+        status, _, body = raw_upgrade(h.port, EVIL)
+        self.assertEqual((status, body.decode()), (401, "cần đăng nhập\n"))  # the handler's own refusal
+        status, _, body = raw_upgrade(h.port, EVIL, "/ws/remote/d1/conv/7")
         self.assertEqual(status, 501)
+        self.assertEqual(json.loads(body)["route"], "GET /ws/remote/{dev}/conv/{id}")
         self.assertEqual(self.lines(h, "ws-origin:"), [])
 
 
