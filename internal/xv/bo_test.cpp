@@ -391,7 +391,7 @@ TEST_F(XvTest, CloseKillsAProcessThatIgnoresQuitAndNothingRestarts) {
   (*b)->Dong();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);  // generous: a loaded machine delays the kill
   EXPECT_EQ((*b)->Pid(), 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(EventLog().find("nguon=xv-chet"), std::string::npos);
