@@ -42,8 +42,6 @@ std::function<KetQuaChanDoan(Manager&, const std::string&, const std::string&, c
 std::function<void(Manager&, Session&)> theoDoiLoiModel;
 std::function<void(Session&)> dungTheoDoiLoiModel;
 std::function<void(Manager&, Session&, const std::string&)> dongHopWhatsNew;
-std::function<void()> DongHet;
-std::function<ManHinhPhien(const std::string&, uint16_t, uint16_t)> dungMan;
 std::function<std::unique_ptr<ScrollFilter>(int)> MoiScrollFilter;
 std::function<bool()> vtEmuBat;
 

@@ -103,8 +103,6 @@ extern std::function<void(Manager&, Session&)> theoDoiLoiModel;
 extern std::function<void(Session&)> dungTheoDoiLoiModel;
 // What's-new box watch: every flushed chunk after it was stored and sent.
 extern std::function<void(Manager&, Session&, const std::string& chunk)> dongHopWhatsNew;
-// Node emulator processes: closed by StopAll.
-extern std::function<void()> DongHet;
 
 }  // namespace hook
 

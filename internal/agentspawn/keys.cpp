@@ -42,21 +42,6 @@ const std::map<std::string, std::string_view>& TenPhim() {
   return m;
 }
 
-struct Query {
-  std::string_view req;
-  int kind;  // 0 fixed answer, 1 cursor position
-  std::string_view answer;
-};
-
-constexpr Query kQueries[] = {
-    {"\x1b[?1004h", 0, "\x1b[O"},
-    {"\x1b[6n", 1, ""},
-    {"\x1b[5n", 0, "\x1b[0n"},
-    {"\x1b[c", 0, "\x1b[?1;2c"},
-    {"\x1b[0c", 0, "\x1b[?1;2c"},
-};
-constexpr size_t kTailKeep = 7;  // one byte less than the longest request
-
 }  // namespace
 
 const std::array<std::string_view, 27> Keys = [] {
@@ -111,24 +96,6 @@ Result<std::vector<std::string>> DichPhim(const std::vector<std::string>& items,
     }
     out.push_back(*KeyBytes(found->second, appCursor));
   }
-  return out;
-}
-
-std::string AnswerQueries(std::string_view data, std::string& tail, int row, int col) {
-  std::string buf = tail;
-  buf.append(data);
-  const size_t old = tail.size();
-  std::string out;
-  for (size_t i = 0; i < buf.size(); ++i) {
-    if (buf[i] != '\x1b') continue;
-    for (const auto& q : kQueries) {
-      size_t end = i + q.req.size();
-      if (end > buf.size() || end <= old) continue;
-      if (std::string_view(buf).substr(i, q.req.size()) != q.req) continue;
-      out += q.kind == 1 ? fmt::format("\x1b[{};{}R", row + 1, col + 1) : std::string(q.answer);
-    }
-  }
-  tail = buf.size() > kTailKeep ? buf.substr(buf.size() - kTailKeep) : buf;
   return out;
 }
 

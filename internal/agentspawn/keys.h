@@ -1,5 +1,5 @@
-// Key names and text items turned into the bytes a terminal program expects,
-// and the answers to the terminal queries the host answers itself.
+// Key names and text items turned into the bytes a terminal program expects
+// (the query answers are gotmux::AnswerQueries).
 #pragma once
 #include <array>
 #include <optional>
@@ -29,8 +29,5 @@ std::string TextBytes(std::string_view text, bool raw, bool bracketed);
 // One byte string per item ("text:…", "paste:…" or a key name, case and
 // spaces folded); on any error nothing is returned.
 Result<std::vector<std::string>> DichPhim(const std::vector<std::string>& items, bool appCursor);
-// Answers the queries of data (joined to the carried tail) that end inside
-// data; row and col are the 0-based cursor. tail is updated in place.
-std::string AnswerQueries(std::string_view data, std::string& tail, int row, int col);
 
 }  // namespace juv::agentspawn

@@ -1,4 +1,5 @@
 #include "internal/agentspawn/keys.h"
+#include "internal/gotmux/queries.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,9 @@ TEST(Keys, DichPhim) {
   EXPECT_EQ(DichPhim({"a\"b"}, false).error().message(), "phần tử 1: phím không cho phép \"a\\\"b\"");
 }
 
+// The session manager answers with gotmux's function when it has no cell screen.
 TEST(Keys, AnswerQueries) {
+  using gotmux::AnswerQueries;
   std::string tail;
   EXPECT_EQ(AnswerQueries("\x1b[6n", tail, 4, 9), "\x1b[5;10R");
   tail.clear();

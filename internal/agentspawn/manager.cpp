@@ -14,6 +14,7 @@
 #include "internal/agentspawn/text.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
+#include "internal/manhinh/phien.h"
 #include "internal/safego/safego.h"
 
 extern char** environ;
@@ -326,13 +327,34 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   s->cmd = cmd;
   s->startedAt = std::chrono::system_clock::now();
   s->startedMono = Clock::now();
-  if (hook::dungMan) {
-    ManHinhPhien mh = hook::dungMan(flow, kColsDau, kRowsDau);
+  {
+    // The engines' callbacks hold the session weakly: the terminal they
+    // belong to is kept by the session.
+    std::weak_ptr<Session> ws = s;
+    manhinh::GomHooks hooks;
+    hooks.traLoi = [ws](std::string b) {
+      auto p = ws.lock();
+      if (!p || p->closed) return;
+      std::lock_guard w(p->writeMu);
+      p->ptmx->Write(b).ok();
+    };
+    hooks.phatLai = [this, ws] {
+      if (auto p = ws.lock()) xvPhatLai(p);
+    };
+    hooks.hong = [this, ws] {
+      auto p = ws.lock();
+      if (!p) return;
+      roiTerm(p);
+      epVeLai(p, std::chrono::milliseconds(80), "xv-hong");
+    };
+    manhinh::ManHinhPhien mh = manhinh::DungMan(key, flow, kColsDau, kRowsDau, hooks);
+    std::lock_guard l(s->mu);
     s->manHinh = mh.manHinh;
     s->lyDoTerm = mh.lyDoTerm;
     s->emu = mh.emu;
     s->gscr = mh.gscr;
     s->xvVT = mh.xvVT;
+    s->doiMan = mh.doiMan;
   }
   if (Trim(agentID) == "codex" && hook::MoiScrollFilter) s->scrollFilter = hook::MoiScrollFilter(kRowsDau);
   const platform::ProcID proc = s->ptmx->Proc();
@@ -530,7 +552,7 @@ Status Manager::Stop(const std::string& key) {
 
 void Manager::StopAll() {
   for (const auto& key : RunningIDs()) Stop(key).ok();
-  if (hook::DongHet) hook::DongHet();
+  xv::DongHet();
 }
 
 bool Manager::DungTheoLenh(const std::string& key) {

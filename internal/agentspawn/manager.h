@@ -129,6 +129,22 @@ class Manager {
   };
   std::optional<EmuMan> EmuDocMan(const std::string& key);
   std::shared_ptr<CellScreen> GotmuxScreen(const std::string& key);
+  // A number that grows whenever the screen may have changed: the cell
+  // screen's counter, else the bytes written out.
+  uint64_t DoiSeq(const std::string& key);
+  // The text view of the session's screen, whichever engine it has; a
+  // "term" session without an emulator gives Mode "term" and an error.
+  std::pair<manhinh::ScreenText, Status> ManHinhChu(const std::string& key, int history);
+  // The cell screen's whole text and size; nullopt without a cell screen.
+  struct ChuCell {
+    std::string text;
+    int cols = 0, rows = 0;
+  };
+  std::optional<ChuCell> ChuMan(const std::string& key);
+  // The "gom" flow's replay of recent output into the Node terminal.
+  void xvPhatLai(const std::shared_ptr<Session>& s);
+  // Fall-back of a "gom" session whose Node terminal died to "term".
+  void roiTerm(const std::shared_ptr<Session>& s);
   // Forced redraw: a shrink and a return to the stored size, pause apart.
   void epVeLai(const std::shared_ptr<Session>& s, std::chrono::milliseconds pause, const std::string& reason);
 

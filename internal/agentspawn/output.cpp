@@ -8,6 +8,7 @@
 #include "internal/agentspawn/keys.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/text.h"
+#include "internal/gotmux/queries.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 
@@ -215,7 +216,7 @@ void Manager::flush(const std::shared_ptr<Session>& s, std::string& batch) {
     // No cell screen to answer: a program that asks where the cursor is
     // would otherwise wait for an answer that never comes.
     auto [cx, cy] = emu ? emu->Cursor() : std::pair<int, int>{0, 0};
-    answers = AnswerQueries(feed, s->queryTail, cy, cx);
+    answers = gotmux::AnswerQueries(feed, s->queryTail, cy, cx);
   }
   if (!answers.empty()) {
     std::lock_guard l(s->writeMu);
@@ -298,7 +299,7 @@ std::string Manager::SnapshotSerialize(const std::string& key) {
     vc = s->vungCuon;
     emu = s->emu;
   }
-  if (!emu) return "";
+  if (!emu || (hook::vtEmuBat && !hook::vtEmuBat())) return "";
   std::string ser = emu->Serialize();
   if (vc.empty() || Contains(ser, vc)) return ser;
   return vc + ser;

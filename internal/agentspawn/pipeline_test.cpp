@@ -35,6 +35,7 @@ class Pipeline : public ::testing::Test {
     hook::moPTY = startPTY;
     hook::theoDoiLoiModel = nullptr;
     hook::dongHopWhatsNew = nullptr;
+    hook::vtEmuBat = nullptr;
   }
   void Start(const std::string& agent = "sh") {
     ASSERT_TRUE(m_->StartCmd("1", "Thử", agent, Cmd{"/bin/sh", {"/bin/sh"}, "/", std::vector<std::string>{}}).ok());
@@ -327,6 +328,8 @@ TEST_F(Pipeline, CodexStopsPressingOnceItWorks) {
 }
 
 TEST_F(Pipeline, ResizeKeepsTheOutputInStepWithTheSize) {
+  // With the serialised screen switched off, viewers replay the raw ring.
+  hook::vtEmuBat = [] { return false; };
   Start();
   PushFlushed("cu");
   EXPECT_EQ(m_->Size("1"), (std::pair<uint16_t, uint16_t>{120, 40}));
@@ -341,6 +344,16 @@ TEST_F(Pipeline, ResizeKeepsTheOutputInStepWithTheSize) {
   EXPECT_EQ(pty_->Sizes().back(), (std::pair<uint16_t, uint16_t>{100, 30}));
   EXPECT_EQ(pty_->Sizes()[2], (std::pair<uint16_t, uint16_t>{99, 30}));
   EXPECT_EQ(m_->Size("1"), (std::pair<uint16_t, uint16_t>{100, 30}));
+}
+
+TEST_F(Pipeline, AColumnChangeKeepsTheRingWhenViewersGetTheEmulatorsImage) {
+  Start();
+  PushFlushed("cu");
+  ASSERT_TRUE(m_->Resize("1", 100, 30).ok());
+  EXPECT_EQ(m_->ScreenTail("1", 10), "cu");
+  EXPECT_NE(m_->SnapshotSerialize("1").find("cu"), std::string::npos);
+  hook::vtEmuBat = [] { return false; };
+  EXPECT_EQ(m_->SnapshotSerialize("1"), "") << "switched off: no serialised image";
 }
 
 TEST_F(Pipeline, AStartThePtyRefusesIsRecordedAndLeavesNothingBehind) {

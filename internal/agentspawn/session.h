@@ -64,6 +64,7 @@ struct Session {
   std::shared_ptr<EmuScreen> emu;
   std::shared_ptr<CellScreen> gscr;
   std::shared_ptr<NodeVT> xvVT;
+  std::shared_ptr<gotmux::Signal> doiMan;  // fired when the engine changes (fall-back)
   std::atomic<bool> daRoi{false};
   std::unique_ptr<ScrollFilter> scrollFilter;
 

@@ -3,6 +3,7 @@
 
 #include "internal/agentspawn/manager.h"
 #include "internal/logx/log.h"
+#include "internal/manhinh/phien.h"
 
 namespace juv::agentspawn {
 
@@ -144,6 +145,83 @@ std::shared_ptr<CellScreen> Manager::GotmuxScreen(const std::string& key) {
   if (!s) return nullptr;
   std::lock_guard l(s->mu);
   return s->gscr;
+}
+
+uint64_t Manager::DoiSeq(const std::string& key) {
+  auto s = phien(key);
+  if (!s) return 0;
+  std::shared_ptr<CellScreen> gscr;
+  {
+    std::lock_guard l(s->mu);
+    gscr = s->gscr;
+  }
+  return gscr ? gscr->Seq() : s->bytesOut.load();
+}
+
+std::pair<manhinh::ScreenText, Status> Manager::ManHinhChu(const std::string& key, int history) {
+  if (history < 0) history = 0;
+  if (auto gscr = GotmuxScreen(key)) return {manhinh::ChuCuaManO(*gscr, history), Status::Ok()};
+  auto s = phien(key);
+  if (!s || s->closed) return {manhinh::ScreenText{}, Err(manhinh::ErrNotRunning)};
+  std::shared_ptr<EmuScreen> emu;
+  {
+    std::lock_guard l(s->mu);
+    emu = s->emu;
+  }
+  if (!emu) {
+    manhinh::ScreenText t;
+    t.Mode = "term";
+    return {t, Err(manhinh::ErrKhongCoEmu)};
+  }
+  return {emu->Chu(history), Status::Ok()};
+}
+
+std::optional<Manager::ChuCell> Manager::ChuMan(const std::string& key) {
+  auto gscr = GotmuxScreen(key);
+  if (!gscr) return std::nullopt;
+  ChuCell c;
+  c.text = gscr->VanBan();
+  std::tie(c.cols, c.rows) = gscr->Size();
+  return c;
+}
+
+void Manager::xvPhatLai(const std::shared_ptr<Session>& s) {
+  std::string raw;
+  int64_t rawN = 0;
+  std::shared_ptr<NodeVT> vt;
+  {
+    std::lock_guard l(s->mu);
+    raw = s->screenRaw;
+    rawN = s->rawN;
+    vt = s->xvVT;
+  }
+  if (!vt) return;
+  if (manhinh::XvPhatLai(*vt, s->id, raw, rawN, s->coDoiTuRing, s->closed)) {
+    chay("epVeLai/" + s->id, [this, s] { epVeLai(s, milliseconds(80), "xv-dung-lai"); });
+  }
+}
+
+void Manager::roiTerm(const std::shared_ptr<Session>& s) {
+  std::shared_ptr<CellScreen> old;
+  std::shared_ptr<gotmux::Signal> doi;
+  {
+    std::lock_guard l(s->mu);
+    if (!s->gscr || s->closed) return;
+    s->emu = manhinh::MoiTuRing(static_cast<int>(s->cols.load()), static_cast<int>(s->rows.load()), s->Ring());
+    s->daRoi = true;
+    old = std::move(s->gscr);
+    s->gscr = nullptr;
+    s->manHinh = "term";
+    s->lyDoTerm = "xv-hong";
+    s->screenRaw.clear();
+    s->rawN = 0;
+    doi = s->doiMan;
+  }
+  // Cell viewers waiting on the old screen learn that the engine changed.
+  if (doi) doi->Fire();
+  old->Close();
+  logx::Printf("agentspawn {}: xv hỏng, rơi về term (ly_do=xv-hong)", s->id);
+  manhinh::BaoRoiTerm("xv-hong");
 }
 
 }  // namespace juv::agentspawn

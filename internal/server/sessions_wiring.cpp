@@ -6,6 +6,12 @@
 #include <filesystem>
 
 #include "internal/agentspawn/giay.h"
+#include "internal/auth/client.h"
+#include "internal/auth/token.h"
+#include "internal/gomlog/gomlog.h"
+#include "internal/manhinh/phien.h"
+#include "internal/manhinh/resolver.h"
+#include "internal/safego/safego.h"
 #include "internal/logx/log.h"
 #include "internal/server/agents_handlers.h"
 #include "internal/server/events.h"
@@ -53,6 +59,36 @@ class PluginsView : public agentwrapper::Plugins {
   pluginhost::Manager* m_;
 };
 
+// The frame-view add-on's switch: the add-on manager lists no add-ons yet,
+// so the view (and the "gom" flow that needs it) is off.
+bool rodivazBat() { return false; }
+
+// The screen flows: the add-on switch, the flow resolver with the login and
+// the cloud client, and the private Node download when "gom" is chosen.
+void dungManHinh(agentspawn::Manager& m) {
+  gomlog::DatBat(rodivazBat);
+  manhinh::DatCoRodivaz(rodivazBat);
+  manhinh::DatBaoRoiTerm([](const std::string& lyDo) { logx::Printf("screenflow: term-loi ly_do={}", lyDo); });
+  auto r = manhinh::NewHost({
+      [] () -> std::optional<manhinh::Login> {
+        auto t = auth::LoadToken();
+        if (!t.ok()) return std::nullopt;
+        return manhinh::Login{t->user.ID, t->AccessToken};
+      },
+      [](const std::string& method, const std::string& path, const std::string& token)
+          -> Result<manhinh::CloudReply> {
+        auto a = auth::appAPIWithDevice(method, path, token, auth::DeviceID(), std::nullopt);
+        if (!a.ok()) return Error(*a.err);
+        return manhinh::CloudReply{a.status, a.body};
+      },
+  });
+  m.SetManHinhResolver([r] { return r->Resolve(); });
+  agentspawn::hook::vtEmuBat = [] { return manhinh::vtEmuBat(auth::DuocVTEmuCanary); };
+  safego::Go("server/taiNode", [r] {
+    if (r->Resolve().first == "gom") manhinh::TaiNodeNeuThieu();
+  });
+}
+
 bool laSoThapPhan(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit);
 }
@@ -75,6 +111,7 @@ void dungAgentParts(Server& s) {
   p.agents = std::make_unique<agentwrapper::Wrapper>(p.pluginsView.get(), p.spawnView.get(), p.astore.get());
 
   agentspawn::Manager& m = *p.spawn;
+  dungManHinh(m);
   m.SetStopURL(fmt::format("http://127.0.0.1:{}/api/agent-task/stop", localURLPort(s.localURL)));
   m.SetHostURL(s.localURL);
   Server* srv = &s;

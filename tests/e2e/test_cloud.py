@@ -156,6 +156,10 @@ class CloudCase(HostTestCase):
             self.put_token(h, token_doc(token))
         return h.start()
 
+    def calls(self):
+        """The cloud calls made for requests: the host's own screen-flow lookup at start-up left out."""
+        return [e for e in self.cloud.log() if not e["path"].startswith("/api/app/man-hinh/")]
+
     def put_token(self, h, doc):
         os.makedirs(h.config_dir, mode=0o700, exist_ok=True)
         with open(h.path("token.json"), "w", encoding="utf-8") as f:
@@ -216,7 +220,7 @@ class ProxyTest(CloudCase):
                                             if method == "POST" else None)
                 self.assertEqual(status, want, body)
                 self.assertEqual(json.loads(body), {"error": text})
-        self.assertEqual(self.cloud.log(), [])
+        self.assertEqual(self.calls(), [])
 
         status, _, body = self.host().get("/api/cloud/things", {})
         self.assertEqual((status, json.loads(body)), (401, {"error": "cần đăng nhập"}))
@@ -393,7 +397,7 @@ class TokenRepairTest(CloudCase):
         self.assertEqual((status, json.loads(body)), (500, {"error": "không đọc được phiên đăng nhập"}))
         self.assertEqual(h.read_file("token.json"), b"garbage")
         self.assertIn("không có .bak dùng được ⇒ coi như chưa đăng nhập", h.stderr())
-        self.assertEqual(self.cloud.log(), [])
+        self.assertEqual(self.calls(), [])
 
 
 class StatusAndEventsTest(CloudCase):
@@ -470,7 +474,7 @@ class SettingsTest(CloudCase):
         h = self.host(token=jwt())
         status, _, body = h.request("PUT", "/api/settings", self.ui(h), b" " * (16 * MiB + 1))
         self.assertEqual((status, json.loads(body)), (413, {"error": "cấu hình vượt 16 MB"}))
-        self.assertEqual(self.cloud.log(), [])
+        self.assertEqual(self.calls(), [])
 
         current = {"modules": {"a": 1}, "updated_at": 8}
         self.cloud.script({"method": "PUT", "path": "/api/app/settings", "status": 409, "times": 1,
@@ -506,7 +510,7 @@ class SettingsTest(CloudCase):
         for method in ("GET", "PUT"):
             status, _, body = h.request(method, "/api/settings", self.ui(h), b"{}" if method == "PUT" else None)
             self.assertEqual((status, json.loads(body)), (401, {"error": "cần đăng nhập"}))
-        self.assertEqual(self.cloud.log(), [])
+        self.assertEqual(self.calls(), [])
 
 
 class SandboxLoginTest(CloudCase):

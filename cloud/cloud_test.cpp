@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "cloud/crypto.h"
+#include "cloud/service.h"
+
+namespace juv::cloud {
+namespace {
+
+using nlohmann::json;
+
+class CloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/juv-cloud-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    svc_ = open();
+  }
+  void TearDown() override {
+    svc_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  std::unique_ptr<Service> open() {
+    auto s = Service::Open(dir_ + "/cloud.db", [this] { return clock_; });
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().msg);
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  // A code for the verifier's challenge, as the page's button issues it.
+  std::string code(const std::string& verifier, const std::string& state = "st-1") {
+    auto c = svc_->IssueCode({kRedirect, state, s256(verifier)});
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? *c : "";
+  }
+  Answer redeem(const json& fields) {
+    json body{{"grant_type", "authorization_code"}, {"client_id", "tbg-xljysrq"}, {"redirect_uri", kRedirect}};
+    body.update(fields);
+    return svc_->Token(body.dump());
+  }
+
+  static constexpr const char* kRedirect = "http://127.0.0.1:8765/callback";
+  const std::string verifier_ = std::string(64, 'v');
+  std::string dir_;
+  int64_t clock_ = 1'800'000'000;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST(CloudCrypto, PKCEAndRedirects) {
+  // The RFC 7636 appendix B example.
+  EXPECT_EQ(s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_TRUE(pkceMatches("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+  EXPECT_FALSE(pkceMatches("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXj", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+  EXPECT_FALSE(pkceMatches("short", s256("short")));  // under 43 characters
+
+  struct Case {
+    const char* uri;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8765/callback", true},  {"http://localhost:1/callback", true},
+      {"http://127.0.0.1/callback", false},      {"https://127.0.0.1:8765/callback", false},
+      {"http://127.0.0.1:8765/callback?x", false}, {"http://127.0.0.1:8765/other", false},
+      {"http://127.0.0.1.evil.com:80/callback", false}, {"http://localhost:99999/callback", false},
+      {"http://user@127.0.0.1:8765/callback", false},   {"http://127.0.0.1:0/callback", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectAllowed(c.uri), c.ok) << c.uri;
+}
+
+TEST_F(CloudTest, CodeIsSingleUseAndNeedsTheVerifier) {
+  std::string c = code(verifier_);
+  Answer wrong = redeem({{"code", c}, {"code_verifier", std::string(64, 'w')}});
+  EXPECT_EQ(wrong.status, 400);
+  // A failed try spends the code: the right verifier comes too late.
+  EXPECT_EQ(redeem({{"code", c}, {"code_verifier", verifier_}}).status, 400);
+
+  std::string c2 = code(verifier_);
+  Answer ok = redeem({{"code", c2}, {"code_verifier", verifier_}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto j = json::parse(ok.body);
+  EXPECT_EQ(j["user"]["roles"], json::array({"owner"}));
+  EXPECT_TRUE(svc_->TokenValid(j["access_token"].get<std::string>()));
+  EXPECT_EQ(redeem({{"code", c2}, {"code_verifier", verifier_}}).status, 400);
+
+  // Another return address than the page's is refused.
+  std::string c3 = code(verifier_);
+  EXPECT_EQ(redeem({{"code", c3}, {"code_verifier", verifier_}, {"redirect_uri", "http://localhost:8765/callback"}})
+                .status,
+            400);
+}
+
+TEST_F(CloudTest, CodeExpiresAfterTwoMinutes) {
+  std::string c = code(verifier_);
+  clock_ += kCodeTTL + 1;
+  EXPECT_EQ(redeem({{"code", c}, {"code_verifier", verifier_}}).status, 400);
+}
+
+TEST_F(CloudTest, RedeemByState) {
+  EXPECT_EQ(redeem({{"state", "nothing-yet"}, {"code_verifier", verifier_}}).status, 404);
+  code(verifier_, "st-9");
+  // Fresh codes are left for the browser to bring back.
+  EXPECT_EQ(redeem({{"state", "st-9"}, {"code_verifier", verifier_}}).status, 404);
+  clock_ += 11;
+  EXPECT_EQ(redeem({{"state", "st-9"}, {"code_verifier", verifier_}}).status, 200);
+  EXPECT_EQ(redeem({{"state", "st-9"}, {"code_verifier", verifier_}}).status, 400);
+}
+
+TEST_F(CloudTest, TokensExpireAndAreKeptOnlyAsHashes) {
+  auto a = redeem({{"code", code(verifier_)}, {"code_verifier", verifier_}});
+  ASSERT_EQ(a.status, 200);
+  std::string token = json::parse(a.body)["access_token"];
+  EXPECT_GE(token.size(), 43u);
+  EXPECT_FALSE(svc_->TokenValid("unknown"));
+  EXPECT_FALSE(svc_->TokenValid(""));
+  svc_ = open();  // survives a restart
+  EXPECT_TRUE(svc_->TokenValid(token));
+  clock_ += kTokenTTL;
+  EXPECT_FALSE(svc_->TokenValid(token));
+
+  std::string bytes;
+  for (const char* f : {"/cloud.db", "/cloud.db-wal"}) {
+    std::ifstream in(dir_ + f, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  EXPECT_NE(bytes.find(sha256Hex(token)), std::string::npos);
+}
+
+TEST_F(CloudTest, SettingsConflictRule) {
+  auto first = svc_->GetSettings();
+  EXPECT_EQ(json::parse(first.body)["updated_at"], 0);
+
+  auto put = svc_->PutSettings(R"({"modules":{"a":1},"base_version":0})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  int64_t v1 = json::parse(put.body)["updated_at"];
+  EXPECT_GT(v1, 0);
+  EXPECT_FALSE(json::parse(put.body).contains("base_version"));
+
+  // A second write in the same second still gets a newer version.
+  auto put2 = svc_->PutSettings(json{{"modules", {{"a", 2}}}, {"base_version", v1}}.dump());
+  ASSERT_EQ(put2.status, 200);
+  int64_t v2 = json::parse(put2.body)["updated_at"];
+  EXPECT_GT(v2, v1);
+
+  // A write from the older copy is refused with the current document.
+  auto stale = svc_->PutSettings(json{{"modules", {{"a", 3}}}, {"base_version", v1}}.dump());
+  ASSERT_EQ(stale.status, 409);
+  auto j = json::parse(stale.body);
+  EXPECT_EQ(j["error"], "settings_conflict");
+  EXPECT_EQ(j["updated_at"], v2);
+  EXPECT_EQ(j["settings"]["modules"]["a"], 2);
+
+  // Without a base version the write is taken as it is.
+  EXPECT_EQ(svc_->PutSettings(R"({"x":true})").status, 200);
+  EXPECT_EQ(svc_->PutSettings("[1]").status, 400);
+  svc_ = open();
+  EXPECT_EQ(json::parse(svc_->GetSettings().body)["x"], true);
+}
+
+}  // namespace
+}  // namespace juv::cloud

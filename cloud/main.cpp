@@ -1,0 +1,110 @@
+// juv-cloud: the local stand-in for the makers' cloud. Listens on 127.0.0.1
+// only (port 8766 by default, a free one when that is taken) and keeps its
+// data in $XDG_DATA_HOME/juv-cloud (~/.local/share/juv-cloud).
+//
+//   juv-cloud [--port N] [--data DIR]
+//
+// Prints "JUV_CLOUD_PORT <port>" once it listens.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cloud/service.h"
+#include "internal/httpd/mux.h"
+#include "internal/httpd/server.h"
+
+namespace {
+
+std::string defaultDataDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/juv-cloud";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/share/juv-cloud";
+}
+
+// mkdir -p; the last folder is the owner's alone.
+bool makeDataDir(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), i == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST) return false;
+  }
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+int usage() {
+  std::fputs("dùng: juv-cloud [--port N] [--data THƯ_MỤC]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 8766;
+  std::string dataDir = defaultDataDir();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--port" || a == "--data") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--data") {
+        dataDir = v;
+        continue;
+      }
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || p < 0 || p > 65535) return usage();
+      port = static_cast<int>(p);
+    } else {
+      return usage();
+    }
+  }
+  if (!makeDataDir(dataDir)) {
+    std::fprintf(stderr, "juv-cloud: không tạo được thư mục dữ liệu %s: %s\n", dataDir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  ::umask(077);  // the database and its WAL files are the owner's alone
+  auto svc = juv::cloud::Service::Open(dataDir + "/cloud.db");
+  if (!svc.ok()) {
+    std::fprintf(stderr, "juv-cloud: %s\n", svc.error().msg.c_str());
+    return 1;
+  }
+
+  // Signals are taken by one thread only, so that a stop shuts down cleanly.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto ln = juv::httpd::Listen("127.0.0.1", port);
+  if (!ln.ok() && port != 0) ln = juv::httpd::Listen("127.0.0.1", 0);
+  if (!ln.ok()) {
+    std::fprintf(stderr, "juv-cloud: không mở được cổng: %s\n", ln.error().msg.c_str());
+    return 1;
+  }
+  juv::httpd::Mux mux;
+  (*svc)->Register(mux);
+  juv::httpd::HttpServer server(juv::cloud::Service::Guard(mux));
+  std::printf("JUV_CLOUD_PORT %d\njuv-cloud: http://127.0.0.1:%d (dữ liệu: %s)\n", (*ln)->Port(), (*ln)->Port(),
+              dataDir.c_str());
+  std::fflush(stdout);
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    server.Shutdown(std::chrono::seconds(5));
+  });
+  waiter.detach();
+  juv::Status st = server.Serve(*ln);
+  if (!st.ok()) {
+    std::fprintf(stderr, "juv-cloud: %s\n", st.error().msg.c_str());
+    return 1;
+  }
+  return 0;
+}

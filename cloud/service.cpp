@@ -1,0 +1,635 @@
+#include "cloud/service.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cloud/crypto.h"
+
+namespace juv::cloud {
+
+namespace {
+
+constexpr size_t kBodyMax = 16 * 1024 * 1024 + 1;
+// A code asked for by state is held back this long so that the browser,
+// which brings it to the host's callback at once, redeems it first.
+constexpr int64_t kStateGrace = 10;
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS codes (
+  code_hash TEXT PRIMARY KEY, state TEXT NOT NULL, challenge TEXT NOT NULL,
+  redirect_uri TEXT NOT NULL, issued INTEGER NOT NULL, expires INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS codes_state ON codes(state);
+CREATE TABLE IF NOT EXISTS tokens (hash TEXT PRIMARY KEY, expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS projects (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, cwd TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS conversations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, agent_id TEXT NOT NULL, title TEXT NOT NULL,
+  session_id TEXT NOT NULL DEFAULT '', session_cwd TEXT NOT NULL DEFAULT '', created INTEGER NOT NULL,
+  last_prompt_at INTEGER NOT NULL DEFAULT 0, position INTEGER NOT NULL DEFAULT 0,
+  model_tier TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS settings (id INTEGER PRIMARY KEY CHECK (id = 1), doc TEXT NOT NULL,
+  updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS prompts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, conversation_id INTEGER NOT NULL,
+  agent_id TEXT NOT NULL, prompt TEXT NOT NULL, at TEXT NOT NULL, source TEXT, voice_chat TEXT);
+CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NULL);
+)sql";
+
+// Named prompts a fresh store starts with; the owner may replace them.
+const std::pair<const char*, const char*> kSeedPrompts[] = {
+    {"juv_help_chat",
+     "juv chat — trò chuyện giữa các cuộc hội thoại trên máy này.\n"
+     "  {{JUV_BIN}} chat <mã hội thoại> <nội dung>   gửi nội dung sang hội thoại đó\n"
+     "  {{JUV_BIN}} chat gan-phien                   gắn phiên hiện tại\n"
+     "  {{JUV_BIN}} chat trang-thai                  xem trạng thái\n"
+     "  {{JUV_BIN}} chat where                       hội thoại này là mã nào\n"
+     "Hướng dẫn này do máy chủ cục bộ juv-cloud phục vụ."},
+};
+
+const std::string kNotFound = R"({"error":"không có"})";
+
+Answer jsonAnswer(int status, const json& j) {
+  return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+Answer errorAnswer(int status, const std::string& msg) { return jsonAnswer(status, json{{"error", msg}}); }
+Answer notFound() { return {404, kNotFound}; }
+Answer okAnswer() { return jsonAnswer(200, json{{"ok", true}}); }
+
+void write(httpd::ResponseWriter& w, const Answer& a) {
+  w.header().Set("Content-Type", a.contentType);
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(a.status);
+  w.Write(a.body);
+}
+
+// A JSON object body; an empty body is an empty object.
+std::optional<json> objectBody(const std::string& body) {
+  if (body.empty()) return json::object();
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string textField(const json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::optional<int64_t> intField(const json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+std::optional<int64_t> parseID(const std::string& s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return std::stoll(s);
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// One value of an application/x-www-form-urlencoded body.
+std::string formValue(std::string_view body, std::string_view key) {
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    size_t eq = pair.find('=');
+    auto k = httpd::QueryUnescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = httpd::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    return v ? *v : "";
+  }
+  return "";
+}
+
+std::string bearerOf(const httpd::Request& r) {
+  std::string h = r.header.Get("Authorization");
+  const std::string pre = "Bearer ";
+  return h.size() > pre.size() && h.compare(0, pre.size(), pre) == 0 ? h.substr(pre.size()) : "";
+}
+
+// Host names a page of this machine may be reached by (guards against a
+// name rebound to 127.0.0.1 by another site).
+bool loopbackHost(const std::string& host) {
+  size_t colon = host.rfind(':');
+  std::string name = colon == std::string::npos ? host : host.substr(0, colon);
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+// The form post came from this service's own page.
+bool sameOrigin(const httpd::Request& r) {
+  std::string self = "http://" + r.host;
+  std::string origin = r.header.Get("Origin");
+  if (!origin.empty()) return origin == self;
+  std::string ref = r.header.Get("Referer");
+  return ref.compare(0, self.size() + 1, self + "/") == 0;
+}
+
+json projectRow(const Row& r) {
+  return json{{"id", asInt(r[0])}, {"name", asText(r[1])}, {"cwd", asText(r[2])}, {"created", asInt(r[3])}};
+}
+
+const char* const kConvCols =
+    "id, project_id, agent_id, title, session_id, session_cwd, created, last_prompt_at, position, model_tier";
+
+json convRow(const Row& r) {
+  return json{{"id", asInt(r[0])},          {"project_id", asInt(r[1])},    {"agent_id", asText(r[2])},
+              {"title", asText(r[3])},      {"session_id", asText(r[4])},   {"session_cwd", asText(r[5])},
+              {"created", asInt(r[6])},     {"last_prompt_at", asInt(r[7])}, {"position", asInt(r[8])},
+              {"model_tier", asText(r[9])}};
+}
+
+std::string htmlPage(const std::string& title, const std::string& inner) {
+  return fmt::format(R"(<!doctype html>
+<html lang="vi"><head><meta charset="utf-8"><title>{}</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>body{{font-family:system-ui,sans-serif;display:flex;justify-content:center;margin-top:15vh}}
+main{{max-width:26rem;text-align:center}}button{{font-size:1.1rem;padding:.6rem 2rem;cursor:pointer}}</style>
+</head><body><main>{}</main></body></html>
+)",
+                     httpd::HTMLEscape(title), inner);
+}
+
+void writePage(httpd::ResponseWriter& w, int status, const std::string& html) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("X-Frame-Options", "DENY");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Referrer-Policy", "no-referrer");
+  w.header().Set("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; "
+                 "form-action 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'");
+  w.WriteHeader(status);
+  w.Write(html);
+}
+
+std::string ownerName() {
+  const char* u = std::getenv("USER");
+  return u && *u ? u : "Chủ máy";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> Service::Open(const std::string& dbPath, std::function<int64_t()> now) {
+  std::unique_ptr<Service> s(new Service());
+  auto db = Db::Open(dbPath);
+  if (!db.ok()) return db.error();
+  s->db_ = std::move(*db);
+  s->now_ = now ? std::move(now) : [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  if (Status st = s->migrate(); !st.ok()) return st.error();
+  return s;
+}
+
+Status Service::migrate() {
+  auto l = db_->Lock();
+  std::string schema = kSchema;
+  size_t start = 0;
+  while (start < schema.size()) {
+    size_t end = schema.find(';', start);
+    if (end == std::string::npos) break;
+    std::string stmt = schema.substr(start, end - start);
+    start = end + 1;
+    if (stmt.find_first_not_of(" \n") == std::string::npos) continue;
+    if (Status st = db_->Run(stmt, {}); !st.ok()) return Err("lược đồ: " + st.error().msg);
+  }
+  for (const auto& [name, text] : kSeedPrompts)
+    if (Status st = db_->Run("INSERT OR IGNORE INTO prompt_texts(name, text) VALUES(?, ?)", {name, text}); !st.ok())
+      return st;
+  return Status::Ok();
+}
+
+json Service::owner() const {
+  return json{{"id", "owner"}, {"name", ownerName()}, {"roles", json::array({"owner"})}};
+}
+
+// --- sign-in ---------------------------------------------------------------
+
+Result<AuthorizeAsk> Service::checkAuthorize(const httpd::Request& r) {
+  if (r.Query("response_type") != "code") return Err("response_type phải là code");
+  if (r.Query("client_id").empty()) return Err("thiếu client_id");
+  if (r.Query("code_challenge_method") != "S256") return Err("chỉ nhận code_challenge_method S256");
+  std::string challenge = r.Query("code_challenge");
+  if (challenge.size() != 43) return Err("code_challenge không hợp lệ");
+  std::string state = r.Query("state");
+  if (state.empty() || state.size() > 256) return Err("state không hợp lệ");
+  std::string redirect = r.Query("redirect_uri");
+  if (!redirectAllowed(redirect)) return Err("redirect_uri không được phép");
+  return AuthorizeAsk{redirect, state, challenge};
+}
+
+Result<std::string> Service::IssueCode(const AuthorizeAsk& ask) {
+  auto code = randomSecret(32);
+  if (!code) return Err("không lấy được số ngẫu nhiên");
+  int64_t t = now();
+  auto l = db_->Lock();
+  // Old codes are of no use to anyone; keep the table small.
+  (void)db_->Run("DELETE FROM codes WHERE expires < ?", {t - 24 * 3600});
+  Status st = db_->Run(
+      "INSERT INTO codes(code_hash, state, challenge, redirect_uri, issued, expires) VALUES(?, ?, ?, ?, ?, ?)",
+      {sha256Hex(*code), ask.state, ask.challenge, ask.redirectURI, t, t + kCodeTTL});
+  if (!st.ok()) return st.error();
+  return *code;
+}
+
+Answer Service::Token(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j || body.empty()) return errorAnswer(400, "invalid_request");
+  if (textField(*j, "grant_type") != "authorization_code") return errorAnswer(400, "unsupported_grant_type");
+  std::string code = textField(*j, "code"), state = textField(*j, "state");
+  std::string verifier = textField(*j, "code_verifier"), redirect = textField(*j, "redirect_uri");
+  if (code.empty() && state.empty()) return errorAnswer(400, "invalid_request");
+  int64_t t = now();
+  auto l = db_->Lock();
+  auto rows = code.empty()
+                  ? db_->Query("SELECT code_hash, challenge, redirect_uri, issued, expires, used FROM codes "
+                               "WHERE state = ? ORDER BY issued DESC LIMIT 1",
+                               {state})
+                  : db_->Query("SELECT code_hash, challenge, redirect_uri, issued, expires, used FROM codes "
+                               "WHERE code_hash = ?",
+                               {sha256Hex(code)});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return code.empty() ? errorAnswer(404, "chưa có mã") : errorAnswer(400, "invalid_grant");
+  const Row& r = rows->front();
+  if (code.empty() && asInt(r[5]) == 0 && t < asInt(r[3]) + kStateGrace && t <= asInt(r[4]))
+    return errorAnswer(404, "chưa có mã");
+  // Spent by the first attempt, right or wrong: a code cannot be guessed at.
+  if (Status st = db_->Run("UPDATE codes SET used = 1 WHERE code_hash = ? AND used = 0", {asText(r[0])}); !st.ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  if (db_->Changes() != 1) return errorAnswer(400, "invalid_grant");
+  if (t > asInt(r[4])) return errorAnswer(400, "invalid_grant");
+  if (redirect != asText(r[2]) || !pkceMatches(verifier, asText(r[1]))) return errorAnswer(400, "invalid_grant");
+  auto token = randomSecret(32);
+  if (!token) return errorAnswer(500, "không lấy được số ngẫu nhiên");
+  (void)db_->Run("DELETE FROM tokens WHERE expires < ?", {t});
+  if (!db_->Run("INSERT INTO tokens(hash, expires) VALUES(?, ?)", {sha256Hex(*token), t + kTokenTTL}).ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"access_token", *token},
+                              {"token_type", "Bearer"},
+                              {"expires_in", kTokenTTL},
+                              {"user", owner()}});
+}
+
+bool Service::TokenValid(const std::string& token) {
+  if (token.empty()) return false;
+  auto rows = db_->Query("SELECT expires FROM tokens WHERE hash = ?", {sha256Hex(token)});
+  return rows.ok() && !rows->empty() && now() < asInt(rows->front()[0]);
+}
+
+void Service::authorizePage(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto ask = checkAuthorize(r);
+  if (!ask.ok()) {
+    writePage(w, 400, htmlPage("Không đăng nhập được", "<h1>Không đăng nhập được</h1><p>" +
+                                                          httpd::HTMLEscape(ask.error().msg) + "</p>"));
+    return;
+  }
+  auto csrf = randomSecret(32);
+  if (!csrf) {
+    writePage(w, 500, htmlPage("Lỗi", "<p>không lấy được số ngẫu nhiên</p>"));
+    return;
+  }
+  {
+    std::lock_guard l(pagesMu_);
+    int64_t t = now();
+    std::erase_if(pages_, [t](const auto& kv) { return kv.second.second < t; });
+    pages_[*csrf] = {*ask, t + kPageTTL};
+  }
+  std::string inner = fmt::format(
+      "<h1>Đăng nhập JUV</h1><p>Đăng nhập ứng dụng trên máy này bằng tài khoản chủ máy <b>{}</b>.</p>"
+      "<form method=\"post\" action=\"/app/authorize\"><input type=\"hidden\" name=\"csrf\" value=\"{}\">"
+      "<button type=\"submit\">Đăng nhập</button></form>",
+      httpd::HTMLEscape(ownerName()), *csrf);
+  writePage(w, 200, htmlPage("Đăng nhập JUV", inner));
+}
+
+void Service::authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!sameOrigin(r)) {
+    writePage(w, 403, htmlPage("Bị từ chối", "<p>Yêu cầu không đến từ trang đăng nhập này.</p>"));
+    return;
+  }
+  auto body = r.ReadAll(4096);
+  std::string csrf;
+  if (body.ok())
+    csrf = formValue(*body, "csrf");
+  std::optional<AuthorizeAsk> ask;
+  {
+    std::lock_guard l(pagesMu_);
+    auto it = csrf.empty() ? pages_.end() : pages_.find(csrf);
+    if (it != pages_.end()) {
+      if (it->second.second >= now()) ask = it->second.first;
+      pages_.erase(it);
+    }
+  }
+  if (!ask) {
+    writePage(w, 403, htmlPage("Bị từ chối", "<p>Trang đăng nhập đã hết hạn — mở lại từ ứng dụng.</p>"));
+    return;
+  }
+  auto code = IssueCode(*ask);
+  if (!code.ok()) {
+    writePage(w, 500, htmlPage("Lỗi", "<p>Không tạo được mã đăng nhập.</p>"));
+    return;
+  }
+  httpd::Redirect(w, r, ask->redirectURI + "?code=" + queryEscape(*code) + "&state=" + queryEscape(ask->state), 303);
+}
+
+// --- settings ----------------------------------------------------------------
+
+Answer Service::GetSettings() {
+  auto rows = db_->Query("SELECT doc, updated_at FROM settings WHERE id = 1", {});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json doc = json::object();
+  int64_t v = 0;
+  if (!rows->empty()) {
+    doc = json::parse(asText(rows->front()[0]), nullptr, false);
+    if (!doc.is_object()) doc = json::object();
+    v = asInt(rows->front()[1]);
+  }
+  doc["updated_at"] = v;
+  return jsonAnswer(200, doc);
+}
+
+Answer Service::PutSettings(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "cấu hình không phải JSON object");
+  std::optional<int64_t> base = intField(*j, "base_version");
+  j->erase("base_version");
+  j->erase("updated_at");
+  auto l = db_->Lock();
+  auto cur = GetSettings();
+  if (cur.status != 200) return cur;
+  json curDoc = json::parse(cur.body);
+  int64_t curV = curDoc["updated_at"].get<int64_t>();
+  // A write made from an older copy than the stored one would undo another
+  // writer's change: it is refused with the current document.
+  if (base && *base != curV)
+    return jsonAnswer(409, json{{"error", "settings_conflict"}, {"settings", curDoc}, {"updated_at", curV}});
+  int64_t v = std::max(now() * 1000, curV + 1);
+  Status st = db_->Run("INSERT INTO settings(id, doc, updated_at) VALUES(1, ?, ?) "
+                       "ON CONFLICT(id) DO UPDATE SET doc = excluded.doc, updated_at = excluded.updated_at",
+                       {j->dump(-1, ' ', false, json::error_handler_t::replace), v});
+  if (!st.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  (*j)["updated_at"] = v;
+  return jsonAnswer(200, *j);
+}
+
+// --- projects and conversations ------------------------------------------------
+
+Answer Service::listProjects() {
+  auto rows = db_->Query("SELECT id, name, cwd, created FROM projects ORDER BY id", {});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& r : *rows) list.push_back(projectRow(r));
+  return jsonAnswer(200, json{{"projects", list}});
+}
+
+Answer Service::createProject(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  auto l = db_->Lock();
+  if (!db_->Run("INSERT INTO projects(name, cwd, created) VALUES(?, ?, ?)",
+                {textField(*j, "name"), textField(*j, "cwd"), now()})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return project("GET", db_->LastID(), "");
+}
+
+Answer Service::project(const std::string& method, int64_t id, const std::string& body) {
+  auto l = db_->Lock();
+  auto rows = db_->Query("SELECT id, name, cwd, created FROM projects WHERE id = ?", {id});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return notFound();
+  if (method == "GET") return jsonAnswer(200, projectRow(rows->front()));
+  if (method == "DELETE") {
+    if (!db_->Run("DELETE FROM conversations WHERE project_id = ?", {id}).ok() ||
+        !db_->Run("DELETE FROM projects WHERE id = ?", {id}).ok())
+      return errorAnswer(500, "lỗi kho dữ liệu");
+    return okAnswer();
+  }
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  for (const char* k : {"name", "cwd"})
+    if (j->contains(k) && (*j)[k].is_string())
+      if (!db_->Run(fmt::format("UPDATE projects SET {} = ? WHERE id = ?", k), {(*j)[k].get<std::string>(), id}).ok())
+        return errorAnswer(500, "lỗi kho dữ liệu");
+  return project("GET", id, "");
+}
+
+Answer Service::listConversations(const httpd::Request& r) {
+  std::string sql = fmt::format("SELECT {} FROM conversations", kConvCols);
+  std::vector<Value> vals;
+  if (r.HasQuery("project")) {
+    auto pid = parseID(r.Query("project"));
+    if (!pid) return jsonAnswer(200, json{{"conversations", json::array()}});
+    sql += " WHERE project_id = ?";
+    vals.emplace_back(*pid);
+  }
+  auto rows = db_->Query(sql + " ORDER BY position, id", vals);
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& row : *rows) list.push_back(convRow(row));
+  return jsonAnswer(200, json{{"conversations", list}});
+}
+
+Answer Service::createConversation(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  int64_t pid = intField(*j, "project_id").value_or(0);
+  auto l = db_->Lock();
+  auto p = db_->Query("SELECT id FROM projects WHERE id = ?", {pid});
+  if (!p.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (p->empty()) return notFound();
+  if (!db_->Run("INSERT INTO conversations(project_id, agent_id, title, created) VALUES(?, ?, ?, ?)",
+                {pid, textField(*j, "agent_id"), textField(*j, "title"), now()})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return conversation("GET", db_->LastID(), "");
+}
+
+Answer Service::reorder(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  auto ids = j->find("ids");
+  if (ids == j->end() || ids->is_null()) return okAnswer();
+  if (!ids->is_array()) return errorAnswer(400, "ids phải là mảng");
+  auto l = db_->Lock();
+  int64_t pos = 1;
+  for (const auto& id : *ids) {
+    if (!id.is_number_integer()) return errorAnswer(400, "ids phải là số");
+    if (!db_->Run("UPDATE conversations SET position = ? WHERE id = ?", {pos++, id.get<int64_t>()}).ok())
+      return errorAnswer(500, "lỗi kho dữ liệu");
+  }
+  return okAnswer();
+}
+
+Answer Service::conversation(const std::string& method, int64_t id, const std::string& body) {
+  auto l = db_->Lock();
+  auto rows = db_->Query(fmt::format("SELECT {} FROM conversations WHERE id = ?", kConvCols), {id});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return notFound();
+  if (method == "GET") return jsonAnswer(200, convRow(rows->front()));
+  if (method == "DELETE") {
+    if (!db_->Run("DELETE FROM conversations WHERE id = ?", {id}).ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+    return okAnswer();
+  }
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  for (const char* k : {"title", "session_id", "session_cwd", "model_tier"})
+    if (j->contains(k) && (*j)[k].is_string())
+      if (!db_->Run(fmt::format("UPDATE conversations SET {} = ? WHERE id = ?", k), {(*j)[k].get<std::string>(), id})
+               .ok())
+        return errorAnswer(500, "lỗi kho dữ liệu");
+  return conversation("GET", id, "");
+}
+
+// --- prompt history and named prompts --------------------------------------------
+
+Answer Service::listPrompts() {
+  auto rows = db_->Query(
+      "SELECT id, project_id, conversation_id, agent_id, prompt, at, source, voice_chat FROM prompts ORDER BY id", {});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& r : *rows) {
+    json rec{{"id", asInt(r[0])},          {"project_id", asInt(r[1])}, {"conversation_id", asInt(r[2])},
+             {"agent_id", asText(r[3])},   {"prompt", asText(r[4])},    {"at", asText(r[5])}};
+    for (auto [i, key] : {std::pair{6, "source"}, std::pair{7, "voice_chat"}})
+      if (std::holds_alternative<std::string>(r[i])) rec[key] = json::parse(asText(r[i]), nullptr, false);
+    list.push_back(std::move(rec));
+  }
+  return jsonAnswer(200, json{{"prompts", list}});
+}
+
+Answer Service::savePrompt(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  int64_t conv = intField(*j, "conversation_id").value_or(0);
+  std::string prompt = textField(*j, "prompt");
+  if (conv == 0 || prompt.empty()) return errorAnswer(400, "thiếu conversation_id hoặc prompt");
+  auto opt = [&](const char* k) -> Value {
+    auto it = j->find(k);
+    if (it == j->end()) return nullptr;
+    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  auto l = db_->Lock();
+  if (!db_->Run("INSERT INTO prompts(project_id, conversation_id, agent_id, prompt, at, source, voice_chat) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                {intField(*j, "project_id").value_or(0), conv, textField(*j, "agent_id"), prompt,
+                 textField(*j, "at"), opt("source"), opt("voice_chat")})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  int64_t id = db_->LastID();
+  (void)db_->Run("UPDATE conversations SET last_prompt_at = ? WHERE id = ?", {now(), conv});
+  return jsonAnswer(200, json{{"id", id}});
+}
+
+Answer Service::namedPrompt(const std::string& name) {
+  auto rows = db_->Query("SELECT text FROM prompt_texts WHERE name = ?", {name});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return notFound();
+  return {200, asText(rows->front()[0]), "text/plain; charset=utf-8"};
+}
+
+Answer Service::setNamedPrompt(const std::string& name, const std::string& body) {
+  if (name.empty()) return notFound();
+  if (!db_->Run("INSERT INTO prompt_texts(name, text) VALUES(?, ?) "
+                "ON CONFLICT(name) DO UPDATE SET text = excluded.text",
+                {name, body})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return okAnswer();
+}
+
+// --- routes ------------------------------------------------------------------------
+
+void Service::Register(httpd::Mux& m) {
+  using W = httpd::ResponseWriter;
+  using R = httpd::Request;
+  // Every store route needs a live token and gets the whole body.
+  auto authed = [this](std::function<Answer(R&, const std::string&)> f) {
+    return [this, f = std::move(f)](W& w, R& r) {
+      if (!TokenValid(bearerOf(r))) {
+        write(w, errorAnswer(401, "token không hợp lệ hoặc đã hết hạn"));
+        return;
+      }
+      auto body = r.ReadAll(kBodyMax);
+      if (!body.ok()) {
+        write(w, errorAnswer(413, "dữ liệu quá lớn"));
+        return;
+      }
+      write(w, f(r, *body));
+    };
+  };
+  auto byID = [](R& r) { return parseID(r.PathValue("id")); };
+
+  m.Handle("GET /app/authorize", [this](W& w, R& r) { authorizePage(w, r); });
+  m.Handle("POST /app/authorize", [this](W& w, R& r) { authorizeConfirm(w, r); });
+  m.Handle("POST /api/app/token", [this](W& w, R& r) {
+    auto body = r.ReadAll(64 * 1024);
+    write(w, body.ok() ? Token(*body) : errorAnswer(413, "dữ liệu quá lớn"));
+  });
+  m.Handle("GET /api/app/me", authed([this](R&, const std::string&) { return jsonAnswer(200, owner()); }));
+
+  m.Handle("GET /api/app/settings", authed([this](R&, const std::string&) { return GetSettings(); }));
+  m.Handle("PUT /api/app/settings", authed([this](R&, const std::string& b) { return PutSettings(b); }));
+
+  m.Handle("GET /api/app/projects", authed([this](R&, const std::string&) { return listProjects(); }));
+  m.Handle("POST /api/app/projects", authed([this](R&, const std::string& b) { return createProject(b); }));
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    std::string meth = method;
+    m.Handle(meth + " /api/app/projects/{id}", authed([this, meth, byID](R& r, const std::string& b) {
+               auto id = byID(r);
+               return id ? project(meth, *id, b) : notFound();
+             }));
+    m.Handle(meth + " /api/app/conversations/{id}", authed([this, meth, byID](R& r, const std::string& b) {
+               auto id = byID(r);
+               return id ? conversation(meth, *id, b) : notFound();
+             }));
+  }
+  m.Handle("GET /api/app/conversations", authed([this](R& r, const std::string&) { return listConversations(r); }));
+  m.Handle("POST /api/app/conversations", authed([this](R&, const std::string& b) { return createConversation(b); }));
+  m.Handle("PUT /api/app/conversations/reorder", authed([this](R&, const std::string& b) { return reorder(b); }));
+
+  m.Handle("GET /api/app/prompts", authed([this](R&, const std::string&) { return listPrompts(); }));
+  m.Handle("POST /api/app/prompts", authed([this](R&, const std::string& b) { return savePrompt(b); }));
+  m.Handle("GET /api/app/prompts/{name}",
+           authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
+  m.Handle("PUT /api/app/prompts/{name}",
+           authed([this](R& r, const std::string& b) { return setNamedPrompt(r.PathValue("name"), b); }));
+  m.Handle("GET /api/app/system-prompts/{name}",
+           authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
+
+  // Whatever else the host may ask is not kept here: answered at once.
+  m.Handle("/", [](W& w, R&) { write(w, notFound()); });
+}
+
+// The outermost layer: only names of this machine are served.
+httpd::Handler Service::Guard(httpd::Mux& m) {
+  return [&m](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!loopbackHost(r.host)) {
+      write(w, errorAnswer(403, "chỉ phục vụ 127.0.0.1"));
+      return;
+    }
+    m.Serve(w, r);
+  };
+}
+
+}  // namespace juv::cloud

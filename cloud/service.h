@@ -1,0 +1,91 @@
+// The local stand-in for the makers' cloud: the owner's sign-in, tokens,
+// projects and conversations, the settings document, the prompt history and
+// the named prompts, all kept in one SQLite file. The machine's owner is
+// the only account.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/db.h"
+#include "internal/base/result.h"
+#include "internal/httpd/mux.h"
+
+namespace juv::cloud {
+
+using json = nlohmann::ordered_json;
+
+constexpr int64_t kCodeTTL = 120;                 // seconds a sign-in code lives
+constexpr int64_t kTokenTTL = 30 * 24 * 3600;     // seconds an access token lives
+constexpr int64_t kPageTTL = 10 * 60;             // seconds a sign-in page stays usable
+
+// A reply before it is written: status and JSON or text body.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json; charset=utf-8";
+};
+
+// What the authorize page was asked for, kept behind its CSRF token.
+struct AuthorizeAsk {
+  std::string redirectURI;
+  std::string state;
+  std::string challenge;
+};
+
+class Service {
+ public:
+  // now gives Unix seconds (the system clock when empty).
+  static Result<std::unique_ptr<Service>> Open(const std::string& dbPath, std::function<int64_t()> now = {});
+
+  void Register(httpd::Mux& m);
+  // Serves m only for requests addressed to 127.0.0.1 or localhost.
+  static httpd::Handler Guard(httpd::Mux& m);
+
+  // --- sign-in, exposed for tests ---
+  // Checks the query of /app/authorize; the error text when it is refused.
+  static Result<AuthorizeAsk> checkAuthorize(const httpd::Request& r);
+  // A fresh single-use code for a confirmed ask.
+  Result<std::string> IssueCode(const AuthorizeAsk& ask);
+  // POST /api/app/token with a JSON body.
+  Answer Token(const std::string& body);
+  // Whether a bearer token is known and not expired.
+  bool TokenValid(const std::string& token);
+  Answer GetSettings();
+  Answer PutSettings(const std::string& body);
+
+ private:
+  Service() = default;
+  Status migrate();
+  int64_t now() const { return now_(); }
+  json owner() const;
+
+  // Handlers of the authenticated store.
+  Answer listProjects();
+  Answer createProject(const std::string& body);
+  Answer project(const std::string& method, int64_t id, const std::string& body);
+  Answer listConversations(const httpd::Request& r);
+  Answer createConversation(const std::string& body);
+  Answer reorder(const std::string& body);
+  Answer conversation(const std::string& method, int64_t id, const std::string& body);
+  Answer listPrompts();
+  Answer savePrompt(const std::string& body);
+  Answer namedPrompt(const std::string& name);
+  Answer setNamedPrompt(const std::string& name, const std::string& body);
+
+  void authorizePage(httpd::ResponseWriter& w, httpd::Request& r);
+  void authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r);
+
+  std::unique_ptr<Db> db_;
+  std::function<int64_t()> now_;
+  // CSRF tokens of the pages shown: token → (ask, expiry). Memory only.
+  std::mutex pagesMu_;
+  std::map<std::string, std::pair<AuthorizeAsk, int64_t>> pages_;
+};
+
+}  // namespace juv::cloud

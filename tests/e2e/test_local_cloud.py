@@ -1,0 +1,228 @@
+"""Black-box tests of juv-cloud, the local stand-in for the makers' cloud,
+with the real host pointed at it: sign-in through its page, the project and
+conversation store across restarts, and the settings conflict."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from hostfix import JUV_BIN, HostTestCase, free_port
+
+CLOUD_BIN = os.environ.get("JUV_CLOUD_BIN") or os.path.join(os.path.dirname(JUV_BIN), "juv-cloud")
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *a, **kw):
+        return None
+
+
+OPENER = urllib.request.build_opener(NoRedirect, urllib.request.ProxyHandler({}))
+
+
+def call(url, method="GET", body=None, headers=None):
+    """(status, headers, body bytes); redirects are not followed."""
+    data = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+    try:
+        with OPENER.open(req, timeout=10) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Cloud:
+    """One juv-cloud process on a data folder that outlives it."""
+
+    def __init__(self, data):
+        self.data = data
+        self.port = free_port()
+        self.proc = None
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        self.proc = subprocess.Popen([CLOUD_BIN, "--port", str(self.port), "--data", self.data],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        m = re.match(r"JUV_CLOUD_PORT (\d+)", line)
+        if not m:
+            self.proc.kill()
+            raise AssertionError("juv-cloud did not start: %r %r" % (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+
+class LocalCloudTest(HostTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not os.access(CLOUD_BIN, os.X_OK):
+            raise RuntimeError("juv-cloud binary not found at %s (set JUV_CLOUD_BIN)" % CLOUD_BIN)
+
+    def setUp(self):
+        self.data = tempfile.mkdtemp(prefix="juv-e2e-cloud-")
+        self.addCleanup(shutil.rmtree, self.data, True)
+        self.cloud = self.new_cloud()
+
+    def new_cloud(self):
+        c = Cloud(os.path.join(self.data, "juv-cloud")).start()
+        self.addCleanup(c.stop)
+        return c
+
+    def host(self, home=None):
+        return self.start_host(home=home, env={"JUV_SERVER_URL": self.cloud.url})
+
+    def ui(self, h):
+        return {"X-JUV-Caller": h.nonce(), "Content-Type": "application/json"}
+
+    def sign_in(self, h):
+        status, _, body = h.post("/api/login", b"{}", self.ui(h))
+        self.assertEqual(status, 200, body)
+        url = json.loads(body)["authorize_url"]
+        self.assertTrue(url.startswith(self.cloud.url + "/app/authorize?"), url)
+        status, _, page = call(url)
+        self.assertEqual(status, 200, page)
+        page = page.decode()
+        self.assertIn("Đăng nhập", page)
+        csrf = re.search(r'name="csrf" value="([^"]+)"', page).group(1)
+        form = urllib.parse.urlencode({"csrf": csrf}).encode()
+        form_headers = {"Content-Type": "application/x-www-form-urlencoded"}
+
+        # Another site's post, or none at all, is refused and does not spend the page.
+        status, _, _ = call(self.cloud.url + "/app/authorize", "POST", form,
+                            dict(form_headers, Origin="http://evil.example"))
+        self.assertEqual(status, 403)
+        status, _, _ = call(self.cloud.url + "/app/authorize", "POST", form, form_headers)
+        self.assertEqual(status, 403)
+
+        status, headers, _ = call(self.cloud.url + "/app/authorize", "POST", form,
+                                  dict(form_headers, Origin=self.cloud.url, Referer=url))
+        self.assertEqual(status, 303)
+        back = headers["Location"]
+        self.assertTrue(back.startswith("http://127.0.0.1:%d/callback?code=" % h.port), back)
+        self.assertEqual(dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(back).query))["state"],
+                         dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))["state"])
+        # The same page cannot issue a second code.
+        status, _, _ = call(self.cloud.url + "/app/authorize", "POST", form,
+                            dict(form_headers, Origin=self.cloud.url))
+        self.assertEqual(status, 403)
+
+        status, headers, _ = call(back)
+        self.assertEqual((status, headers["Location"]), (302, "/"))
+        status, _, body = h.get("/api/status")
+        st = json.loads(body)
+        self.assertTrue(st["authenticated"], st)
+        return back
+
+    def token(self, h):
+        with open(os.path.join(h.config_dir, "token.json")) as f:
+            return json.load(f)["access_token"]
+
+    def test_sign_in_store_and_restart(self):
+        h = self.host()
+        back = self.sign_in(h)
+        # The code was spent by the host: bringing it back again fails.
+        status, headers, _ = call(back)
+        self.assertNotEqual(headers.get("Location"), "/")
+
+        tok = self.token(h)
+        auth = {"Authorization": "Bearer " + tok, "Content-Type": "application/json"}
+        status, _, body = call(self.cloud.url + "/api/app/me", headers=auth)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["roles"], ["owner"])
+        for bad in ("", "Bearer nope", "Bearer " + tok[:-1]):
+            status, _, _ = call(self.cloud.url + "/api/app/projects", headers={"Authorization": bad})
+            self.assertEqual(status, 401, bad)
+
+        # A project through the host's cloud route, a conversation in it.
+        status, _, body = h.post("/api/cloud/projects", json.dumps({"name": "Dự án", "cwd": "/tmp/da"}).encode(),
+                                 self.ui(h))
+        self.assertEqual(status, 200, body)
+        pid = json.loads(body)["id"]
+        status, _, body = h.post("/api/cloud/conversations",
+                                 json.dumps({"project_id": pid, "agent_id": "claude", "title": "Hội thoại"}).encode(),
+                                 self.ui(h))
+        self.assertEqual(status, 200, body)
+        cid = json.loads(body)["id"]
+        status, _, body = call(self.cloud.url + "/api/app/prompts", "POST",
+                               {"project_id": pid, "conversation_id": cid, "agent_id": "claude", "prompt": "xin chào",
+                                "at": "2026-01-01T00:00:00Z", "source": {"k": 1}}, auth)
+        self.assertEqual(status, 200, body)
+
+        # Both programs restart; the login and the records are still there.
+        self.cloud.stop()
+        h.stop()
+        self.cloud = self.new_cloud()
+        h2 = self.host(home=h.home)
+        status, _, body = h2.get("/api/status")
+        self.assertTrue(json.loads(body)["authenticated"], body)
+        status, _, body = h2.get("/api/cloud/conversations?project=%d" % pid, self.ui(h2))
+        self.assertEqual(status, 200, body)
+        convs = json.loads(body)["conversations"]
+        self.assertEqual([(c["id"], c["title"], c["agent_id"]) for c in convs], [(cid, "Hội thoại", "claude")])
+        self.assertGreater(convs[0]["last_prompt_at"], 0)
+        status, _, body = call(self.cloud.url + "/api/app/projects", headers=auth)
+        self.assertEqual(json.loads(body)["projects"][0]["name"], "Dự án")
+        status, _, body = call(self.cloud.url + "/api/app/prompts", headers=auth)
+        self.assertEqual(json.loads(body)["prompts"][0]["source"], {"k": 1})
+
+        # The prompt store: a known name is text, an unknown one 404.
+        status, headers, body = call(self.cloud.url + "/api/app/prompts/juv_help_chat", headers=auth)
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/plain"))
+        status, _, body = call(self.cloud.url + "/api/app/prompts/khong_co_ten_nay", headers=auth)
+        self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
+        # Whatever else is not kept here answers at once.
+        status, _, body = call(self.cloud.url + "/api/app/lenh", headers=auth)
+        self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
+
+        # The data folder is the owner's alone and holds no token in clear.
+        self.assertEqual(os.stat(self.cloud.data).st_mode & 0o777, 0o700)
+        raw = b""
+        for name in os.listdir(self.cloud.data):
+            with open(os.path.join(self.cloud.data, name), "rb") as f:
+                raw += f.read()
+        self.assertNotIn(tok.encode(), raw)
+
+    def test_settings_conflict_through_the_host(self):
+        h = self.host()
+        self.sign_in(h)
+        status, _, body = h.request("PUT", "/api/settings", self.ui(h), json.dumps({"modules": {"a": 1}}).encode())
+        self.assertEqual(status, 200, body)
+        v1 = json.loads(body)["updated_at"]
+        status, _, body = h.request("PUT", "/api/settings", self.ui(h),
+                                    json.dumps({"modules": {"a": 2}, "base_version": v1}).encode())
+        self.assertEqual(status, 200, body)
+        v2 = json.loads(body)["updated_at"]
+        status, _, body = h.request("PUT", "/api/settings", self.ui(h),
+                                    json.dumps({"modules": {"a": 3}, "base_version": v1}).encode())
+        self.assertEqual(status, 409, body)
+        j = json.loads(body)
+        self.assertEqual((j["code"], j["updated_at"], j["settings"]["modules"]), ("settings_conflict", v2, {"a": 2}))
+        status, _, body = h.get("/api/settings", self.ui(h))
+        self.assertEqual(json.loads(body)["modules"], {"a": 2})
+
+
+if __name__ == "__main__":
+    unittest.main()
