@@ -1,5 +1,6 @@
 #include "app/instance.h"
 
+#include "internal/base/text.h"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,13 +28,6 @@ namespace juv::app {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
@@ -48,11 +42,6 @@ bool parsePositive(const std::string& s, long long* out) {
   return *out > 0;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 constexpr auto kProbeLimit = std::chrono::milliseconds(800);
 
 }  // namespace
@@ -62,11 +51,11 @@ LockHolder lockRunning(const std::string& lockPath) {
   auto content = readFile(lockPath);
   if (!content) return h;
   long long pid = 0;
-  if (!parsePositive(trim(*content), &pid) || pid > INT32_MAX) return h;
+  if (!parsePositive(TrimSpace(*content), &pid) || pid > INT32_MAX) return h;
   h.pid = static_cast<int>(pid);
   if (h.pid == platform::SelfPid() || !platform::ProcessAlive(h.pid)) return h;
   auto cmd = platform::ProcessCmdline(h.pid);
-  h.holds = !cmd || lower(*cmd).find("juv") != std::string::npos;
+  h.holds = !cmd || ToLower(*cmd).find("juv") != std::string::npos;
   return h;
 }
 
@@ -139,7 +128,7 @@ RunningHost probeRunningJUV(const std::string& baseURL) {
   if (juv == ping.end() || !juv->is_boolean() || !juv->get<bool>()) return out;
   out.found = true;
   if (auto v = ping.find("version"); v != ping.end() && v->is_string()) {
-    out.version = trim(v->get<std::string>());
+    out.version = TrimSpace(v->get<std::string>());
     if (!out.version.empty()) return out;
   }
   // Older hosts say their version only in the add-on list.
@@ -150,7 +139,7 @@ RunningHost probeRunningJUV(const std::string& baseURL) {
     auto list = nlohmann::json::parse(pl->body, nullptr, false);
     if (list.is_object()) {
       if (auto v = list.find("host_version"); v != list.end() && v->is_string())
-        out.version = trim(v->get<std::string>());
+        out.version = TrimSpace(v->get<std::string>());
     }
   }
   return out;
@@ -160,7 +149,7 @@ int readPortFile(const std::string& path) {
   auto content = readFile(path);
   if (!content) return 0;
   long long p = 0;
-  if (!parsePositive(trim(*content), &p) || p > 65535) return 0;
+  if (!parsePositive(TrimSpace(*content), &p) || p > 65535) return 0;
   return static_cast<int>(p);
 }
 
@@ -182,7 +171,7 @@ RunningHost findRunningJUV(const std::string& probeURL, const std::string& bindH
 }
 
 bool isNumericSemver(const std::string& v) {
-  std::string s = trim(v);
+  std::string s = TrimSpace(v);
   if (s.empty()) return false;
   s = s.substr(0, s.find_first_of("-+"));
   int parts = 0;
@@ -200,7 +189,7 @@ bool isNumericSemver(const std::string& v) {
 
 bool isNewerThanRunning(const std::string& running, const std::string& own) {
   if (!isNumericSemver(own)) return false;
-  std::string r = trim(running);
+  std::string r = TrimSpace(running);
   if (r.empty()) return true;
   return isNumericSemver(r) && updater::SemverCmp(r, own) < 0;
 }
@@ -238,7 +227,7 @@ bool shutdownRunningJUV(const std::string& baseURL, const std::string& configDir
 
 void waitPreviousPIDIfNeeded() {
   const char* raw = std::getenv("JUV_WAIT_PID");
-  std::string v = raw ? trim(raw) : "";
+  std::string v = raw ? TrimSpace(raw) : "";
   ::unsetenv("JUV_WAIT_PID");
   long long pid = 0;
   if (v.empty() || !parsePositive(v, &pid) || pid > INT32_MAX || pid == platform::SelfPid()) return;

@@ -1,5 +1,6 @@
 #include "internal/agents/catalog.h"
 
+#include "internal/base/text.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -80,11 +81,6 @@ std::shared_ptr<const std::vector<Extra>> snapshot() {
   return extraDs;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 // ^[a-z0-9-]{2,32}$
@@ -113,13 +109,6 @@ Status specLoi(const Spec& s) {
     return Err(fmt::format("agent id {} trùng/dành cho agent của JUV", logx::Quote(s.ID)));
   }
   return Status::Ok();
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 bool gateAccepts(const Extra& e) { return !extraGate || extraGate(e); }
@@ -166,7 +155,7 @@ Status KiemKhaiWasm(const Spec& s) {
   if (!s.Commands.empty() || !s.ExtraPaths.empty() || !s.LoginGlobs.empty()) {
     return Err("agent spawn_mode=wasm không được khai commands/login_globs/extra_paths");
   }
-  if (trimSpace(s.Name).empty()) return Err("agent cần tên hiển thị");
+  if (TrimSpace(s.Name).empty()) return Err("agent cần tên hiển thị");
   return Status::Ok();
 }
 
@@ -237,7 +226,7 @@ std::string AvatarURL(const std::string& id) {
 }
 
 bool LenhBiCam(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = ToLower(name);
   for (std::string_view suf : {".exe", ".cmd", ".bat", ".com"}) {
     if (n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0) {
       n.resize(n.size() - suf.size());
@@ -249,7 +238,7 @@ bool LenhBiCam(const std::string& name) {
 bool LaLauncherIDEAntigravity(const std::string& path) {
   std::string p = path;
   std::replace(p.begin(), p.end(), '/', '\\');
-  return lower(p).find("\\appdata\\local\\antigravity\\bin\\") != std::string::npos;
+  return ToLower(p).find("\\appdata\\local\\antigravity\\bin\\") != std::string::npos;
 }
 
 }  // namespace juv::agents

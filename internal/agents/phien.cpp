@@ -1,5 +1,6 @@
 #include "internal/agents/phien.h"
 
+#include "internal/base/text.h"
 #include <array>
 #include <cctype>
 
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 10> kDuoiCam{".sh",  ".js",  ".mjs", ".cj
 bool isAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ^-[A-Za-z]$
 bool coNgan(const std::string& s) { return s.size() == 2 && s[0] == '-' && isAlpha(s[1]); }
@@ -107,7 +102,7 @@ Status kiemDay(const char* name, const std::vector<std::string>& list, size_t ca
     if (!tuGiaTri(a) || camTen(chuanTen(a))) {
       return Err(fmt::format("{}[{}]: giá trị {} không hợp lệ/bị cấm", name, i, logx::Quote(a)));
     }
-    std::string lo = lower(a);
+    std::string lo = ToLower(a);
     for (auto d : kDuoiCam) {
       if (endsWith(lo, d)) {
         return Err(fmt::format("{}[{}]: giá trị {} có đuôi tệp chạy được", name, i, logx::Quote(a)));
@@ -132,7 +127,7 @@ std::string chuanTen(std::string_view s) {
   size_t b = 0;
   while (b < s.size() && s[b] == '-') ++b;
   std::string out;
-  for (char c : lower(s.substr(b))) {
+  for (char c : ToLower(s.substr(b))) {
     if (c != '-') out += c;
   }
   return out;

@@ -1,5 +1,6 @@
 #include "internal/agents/recipes.h"
 
+#include "internal/base/text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -55,19 +56,7 @@ const std::map<std::string, Behavior> kBehaviors = [] {
 std::mutex piMu;
 PiRecipeFn rawRecipePi;
 
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool isAgent(const std::string& agentID, const char* want) { return trimSpace(agentID) == want; }
+bool isAgent(const std::string& agentID, const char* want) { return TrimSpace(agentID) == want; }
 
 bool held(const InUseMap* inUse, const std::string& sid) {
   if (!inUse) return false;
@@ -175,7 +164,7 @@ Guarded ClaudeGuard(const std::string& sessionID, const StartRecipe& r, const In
 
 ArgList ApplyCwd(const ArgList& args, const std::string& cwd) {
   // A folder that begins with "-" would be read as a flag; it counts as none.
-  bool blank = trimSpace(cwd).empty() || trimSpace(cwd)[0] == '-';
+  bool blank = TrimSpace(cwd).empty() || TrimSpace(cwd)[0] == '-';
   ArgList out;
   for (const auto& a : args) {
     if (a != kCWD) {
@@ -225,7 +214,7 @@ bool QuotaSupported(const std::string& agentID) {
 
 bool KeppoHarnessIsPi() {
   const char* v = std::getenv("JUV_KEPPO_HARNESS");
-  return v && lower(trimSpace(v)) == "pi";
+  return v && ToLower(TrimSpace(v)) == "pi";
 }
 
 bool IsPiAgent(const std::string& agentID) {
@@ -259,14 +248,14 @@ ArgList EnsureCodexNoSandbox(const std::string& agentID, const ArgList& args) {
 }
 
 std::string ChuanHoaOpenCodeModelID(const std::string& model) {
-  std::string m = trimSpace(model);
+  std::string m = TrimSpace(model);
   if (m.empty()) return m;
   if (m.find('/') == std::string::npos) return "opencode/" + m;
   return m;
 }
 
 bool OpenCodeModelCam(const std::string& model) {
-  std::string m = lower(trimSpace(model));
+  std::string m = ToLower(TrimSpace(model));
   if (m.rfind("opencode/", 0) == 0) m = m.substr(9);
   return m.rfind("muse-", 0) == 0 || m.rfind("ling-3.1", 0) == 0;
 }

@@ -1,5 +1,6 @@
 #include "internal/agentscan/config.h"
 
+#include "internal/base/text.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,13 +58,6 @@ ArgList stringsOf(const nlohmann::json& j) {
 Status writeConfig(const AgentsConfig& cfg) {
   // Written whole through a temporary sibling, so a reader never sees half a file.
   return fsx::GhiJSONChac(ConfigPath(), ConfigJSON(cfg), 0644);
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 struct IngestState {
@@ -208,7 +202,7 @@ std::map<std::string, AgentFlagProfile> DefaultFlagProfiles() {
 
 juv::Result<std::string> IngestToken() {
   if (auto text = fsx::DocFile(tokenPath()); text.ok()) {
-    std::string t = trimSpace(text.value());
+    std::string t = TrimSpace(text.value());
     if (!t.empty()) return t;
   }
   unsigned char b[16];

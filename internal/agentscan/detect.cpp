@@ -1,5 +1,6 @@
 #include "internal/agentscan/detect.h"
 
+#include "internal/base/text.h"
 #include <glob.h>
 #include <sys/stat.h>
 
@@ -49,13 +50,6 @@ std::map<DemKey, DemMuc> demCache;
 std::set<DemKey> demDangChay;
 
 bool isExecutableFile(const std::string& p) { return fsx::CoFile(p); }
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string homeDir() {
   auto h = platform::HomeDir();
@@ -268,7 +262,7 @@ VersionRun runVersion(const std::string& path, const std::string& flag) {
     return r;
   }
   std::string line = kq.out.substr(0, kq.out.find_first_of("\r\n"));
-  line = trimSpace(line);
+  line = TrimSpace(line);
   if (line.size() > kVersionMax) line.resize(kVersionMax);
   return VersionRun{line, VersionRun::None};
 }

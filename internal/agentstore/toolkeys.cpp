@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/agentstore/sql.h"
 #include "internal/agentstore/store.h"
 #include "platform/platform.h"
@@ -18,13 +19,6 @@ namespace {
 
 constexpr size_t kHexDigest = 2 * SHA256_DIGEST_LENGTH;
 constexpr size_t kShownPrefix = 12;  // "juvtool_" and four hexadecimal digits
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string hex(const unsigned char* b, size_t n) {
   std::string out;
@@ -97,7 +91,7 @@ bool khop(const std::string& stored, const std::string& key) {
 std::vector<std::string> locTen(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
-    std::string t = trimSpace(n);
+    std::string t = TrimSpace(n);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -130,7 +124,7 @@ nlohmann::ordered_json ToolKey::ToJSON() const {
 
 Result<ToolKey> Store::ToolKeyThem(const std::string& ten, const std::vector<std::string>& tools) {
   ToolKey k;
-  k.Ten = trimSpace(ten);
+  k.Ten = TrimSpace(ten);
   if (k.Ten.empty()) return Err("thiếu tên app");
   auto id = chuoiNgauNhien(8);
   if (!id.ok()) return id.error();
@@ -160,7 +154,7 @@ Result<std::vector<ToolKey>> Store::ToolKeyDanhSach() {
 }
 
 Result<ToolKey> Store::ToolKeyTheoKhoa(const std::string& khoa) {
-  std::string key = trimSpace(khoa);
+  std::string key = TrimSpace(khoa);
   if (key.empty()) return ErrNotFound();
   std::lock_guard lock(mu_);
   auto rows = listRows(db_);
@@ -173,7 +167,7 @@ Result<ToolKey> Store::ToolKeyTheoKhoa(const std::string& khoa) {
 
 juv::Status Store::ToolKeyPlaylist(const std::string& id, const std::string& playlist) {
   std::lock_guard lock(mu_);
-  auto st = sql::run(db_, "UPDATE tool_keys SET playlist = ? WHERE id = ?", {trimSpace(playlist), id});
+  auto st = sql::run(db_, "UPDATE tool_keys SET playlist = ? WHERE id = ?", {TrimSpace(playlist), id});
   if (!st.ok()) return st;
   if (sqlite3_changes(db_) == 0) return ErrNotFound();
   return juv::Status::Ok();

@@ -1,5 +1,6 @@
 #include "internal/agentwrapper/headless.h"
 
+#include "internal/base/text.h"
 #include <cctype>
 #include <mutex>
 
@@ -12,13 +13,6 @@ namespace {
 
 std::mutex piMu;
 PiHeadlessFn piHeadless;
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool holds(const std::vector<std::string>& list, const std::string& token) {
   for (const auto& a : list) {
@@ -59,7 +53,7 @@ void SetPiHeadlessArgs(PiHeadlessFn fn) {
 }
 
 std::optional<std::vector<std::string>> HeadlessArgs(const std::string& agentID, const HeadlessOpts& o) {
-  const std::string id = trimSpace(agentID);
+  const std::string id = TrimSpace(agentID);
   if (id == "keppo-medium" || (id == "keppo-mini" && agents::KeppoHarnessIsPi())) {
     PiHeadlessFn fn;
     {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/text.h"
 #include "internal/agentwrapper/actlog.h"
 
 namespace juv::agentwrapper {
@@ -66,13 +67,6 @@ std::string maskLongRuns(const std::string& s) {
   return out;
 }
 
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 std::mutex cleanerMu;
 std::function<std::string(std::string_view)> cleaner;
 
@@ -95,7 +89,7 @@ std::string LamSachDauRa(std::string_view in) {
     }
   }
   RE2::GlobalReplace(&s, homePrefix(), "~");
-  return trimSpace(s);
+  return TrimSpace(s);
 }
 
 void SetLogCleaner(std::function<std::string(std::string_view)> fn) {

@@ -1,5 +1,6 @@
 #include "internal/auth/client.h"
 
+#include "internal/base/text.h"
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -22,13 +23,6 @@ std::string gDeviceID;
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // One connection cache, DNS cache and TLS session cache for every cloud
@@ -120,7 +114,7 @@ const std::string& AppVersion() { return gAppVersion; }
 const std::string& DeviceID() { return gDeviceID; }
 
 std::string phienBanSach(std::string_view v) {
-  std::string s = trimSpace(v);
+  std::string s = TrimSpace(v);
   if (s.empty() || s.size() > 32) return "";
   for (unsigned char c : s)
     if (!(std::isalnum(c) && c < 0x80) && c != '.' && c != '_' && c != '+' && c != '-') return "";

@@ -1,5 +1,6 @@
 #include "internal/auth/cloudcore.h"
 
+#include "internal/base/text.h"
 #include <cctype>
 #include <mutex>
 
@@ -14,18 +15,6 @@ namespace {
 std::mutex hookMu;
 std::function<void(const std::string&)> khiTokenBiTuChoi;
 std::function<std::string(const std::string&, int64_t)> projectDir;
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Wire fields of the wrong type stay zero, as an undecodable answer does.
 int64_t intOf(const nlohmann::json& j, const char* k) {
@@ -96,7 +85,7 @@ Project projectTuCloud(const nlohmann::json& j) {
   if (!j.is_object()) return p;
   p.ID = intOf(j, "id");
   p.Name = textOf(j, "name");
-  p.Cwd = trimSpace(textOf(j, "cwd"));
+  p.Cwd = TrimSpace(textOf(j, "cwd"));
   if (p.Cwd.empty()) {
     std::function<std::string(const std::string&, int64_t)> f;
     {
@@ -161,7 +150,7 @@ CloudAnswer CloudCore::callRawBytesDev(const std::string& method, const std::str
   auto t = LoadToken();
   if (!t.ok()) return canDangNhap();
   CloudAnswer a;
-  if (lower(contentType).rfind("multipart/", 0) == 0) {
+  if (ToLower(contentType).rfind("multipart/", 0) == 0) {
     a = appAPIClientCT(Client::Http, method, rel, t->AccessToken, DeviceID(), contentType, body);
   } else {
     a = appAPIWithDevice(method, rel, t->AccessToken, targetDevice.empty() ? DeviceID() : targetDevice, body);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/auth/client.h"
 #include "internal/auth/gate.h"
 #include "internal/logx/log.h"
@@ -47,27 +48,17 @@ void cleanupPendingLocked() {
 // The agent action log's line for a logout ("dang_xuat", nguon).
 void ghiVetDangXuat(const std::string& /*nguon*/) {}
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 // The host/origin test of the middleware: a request from a foreign host or
 // page.
 bool laGocLa(const Request& r) {
   bool hasOrigin = r.header.Has("Origin");
   return !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
-         (!hasOrigin && lower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
+         (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
 }
 
 void logGocLa(const Request& r) {
   const char* mode = std::getenv("JUV_HOST_ORIGIN_LOG");
-  std::string m = trim(mode ? mode : "");
+  std::string m = TrimSpace(mode ? mode : "");
   if (m == "0") return;
   auto line = [&r](const std::string& o, const std::string& h) {
     return "host-origin: host=" + logx::Quote(h) + " origin=" + logx::Quote(o) + " path=" + logx::Quote(r.path);
@@ -149,7 +140,7 @@ std::string nguonHTTP(const Request& r) {
 }
 
 std::string duongQuayVe(const Request& r) {
-  std::string proto = lower(trim(r.header.Get("X-Forwarded-Proto")));
+  std::string proto = ToLower(TrimSpace(r.header.Get("X-Forwarded-Proto")));
   // The host serves plain HTTP itself; TLS arrives only through a proxy.
   std::string scheme = (proto == "https" || proto == "http") ? proto : "http";
   return scheme + "://" + r.host + "/callback";

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
 #include "internal/server/server.h"
 #include "platform/platform.h"
@@ -16,13 +17,6 @@
 namespace juv::server {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool isHexNonce(const std::string& s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -69,7 +63,7 @@ std::string uiNonceDir() {
 std::string docUINonce() {
   std::string dir = uiNonceDir();
   if (dir.empty()) return "";
-  std::string v = trimSpace(readFile(dir + "/ui_nonce"));
+  std::string v = TrimSpace(readFile(dir + "/ui_nonce"));
   return isHexNonce(v) ? v : "";
 }
 
@@ -116,7 +110,7 @@ std::string chenSauHead(const std::string& html, const std::string& insert) {
 }
 
 std::string stampCaller(const std::string& params, const std::string& caller, long long conv) {
-  std::string p = trimSpace(params);
+  std::string p = TrimSpace(params);
   std::string head = "{\"_caller\":" + encodeJSON(nlohmann::json(caller));
   if (conv > 0) head += ",\"_conv\":" + std::to_string(conv);
   if (p.empty() || p == "null") return head + "}";
@@ -141,7 +135,7 @@ bool clientIsLoopback(const Request& r) {
 }
 
 bool isLoopbackRequest(const Request& r) {
-  std::string h = trimSpace(remoteHost(r.remoteAddr));
+  std::string h = TrimSpace(remoteHost(r.remoteAddr));
   unsigned char buf[16];
   if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
   if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
@@ -155,7 +149,7 @@ bool isLoopbackRequest(const Request& r) {
 }
 
 std::string localURLPort(const std::string& baseURL) {
-  std::string u = trimSpace(baseURL);
+  std::string u = TrimSpace(baseURL);
   auto scheme = u.find("://");
   if (scheme == std::string::npos) return "8765";
   std::string rest = u.substr(scheme + 3);

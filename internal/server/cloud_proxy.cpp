@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/safego/safego.h"
 #include "internal/server/events.h"
@@ -29,21 +30,11 @@ bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, 
 
 bool laPhuongThucGhi(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f"), e = s.find_last_not_of(" \t\r\n\v\f");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Extension of what follows a marker: from the last "." not followed by a separator.
 std::string phanMoRong(const std::string& rest) {
   size_t dot = rest.rfind('.');
   if (dot == std::string::npos || rest.find_first_of("/\\", dot) != std::string::npos) return "";
-  return lower(rest.substr(dot));
+  return ToLower(rest.substr(dot));
 }
 
 enum class Doc { Ok, TooBig, Failed };
@@ -78,13 +69,13 @@ bool laTrinhPhatVideo(const std::string& path) {
 
 DuongCloud duongCloudSach(const std::string& rawRest) {
   DuongCloud out;
-  std::string low = lower(rawRest);
+  std::string low = ToLower(rawRest);
   if (low.find("%2f") != std::string::npos || low.find("%5c") != std::string::npos ||
       rawRest.find('\\') != std::string::npos)
     return out;
   auto decoded = httpd::PathUnescape(rawRest);
   if (!decoded) return out;
-  std::string path = trim(*decoded);
+  std::string path = TrimSpace(*decoded);
   if (path.empty()) {
     out.kind = DuongCloud::Empty;
     return out;
@@ -112,7 +103,7 @@ bool duongBookingHopLe(const std::string& rest) {
 
 std::string deviceDichCloud(const Request& r, const std::string& path) {
   if (path.size() < 7 || !startsWith(path, "juvcode")) return "";
-  std::string d = trim(r.header.Get("X-JUV-Target-Device"));
+  std::string d = TrimSpace(r.header.Get("X-JUV-Target-Device"));
   if (d.empty() || d.size() > 64) return "";
   for (unsigned char c : d)
     if (!std::isalnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return "";
@@ -195,7 +186,7 @@ void Server::handleCloudProxy(ResponseWriter& w, Request& r) {
 
   auth::CloudAnswer a;
   if (r.method == "PUT" && startsWith(dc.upstream, "/api/app/zidori/topics") &&
-      !trim(r.header.Get("X-JUV-Conv-Key")).empty()) {
+      !TrimSpace(r.header.Get("X-JUV-Conv-Key")).empty()) {
     a = cloud.callRawBytesH(r.method, upstream, {{"X-JUV-Qua", "agent-cli"}}, body);
   } else {
     a = cloud.callRawBytesDev(r.method, upstream, r.header.Get("Content-Type"), deviceDichCloud(r, path), body);

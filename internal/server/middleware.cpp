@@ -1,5 +1,6 @@
 #include "internal/server/middleware.h"
 
+#include "internal/base/text.h"
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -21,11 +22,6 @@ std::string envTrim(const char* name, bool* set = nullptr) {
   std::string s = v ? v : "";
   size_t b = s.find_first_not_of(" \t\n\r\v\f"), e = s.find_last_not_of(" \t\n\r\v\f");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
@@ -119,7 +115,7 @@ void logHostOrigin(const Request& r) {
 }
 
 bool hostOriginEnforced() {
-  std::string v = lower(envTrim("JUV_HOST_ORIGIN_ENFORCE"));
+  std::string v = ToLower(envTrim("JUV_HOST_ORIGIN_ENFORCE"));
   return !(v == "0" || v == "false" || v == "off");
 }
 
@@ -204,7 +200,7 @@ httpd::Handler Server::Handler() {
     if (!startsWith(r.path, "/api/edge/hand")) {
       bool hasOrigin = r.header.Has("Origin");
       bool flagged = !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
-                     (!hasOrigin && lower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
+                     (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
       if (flagged) {
         logHostOrigin(r);
         const std::string& m = r.method;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/agentstore/store.h"
 #include "internal/server/agents_handlers.h"
 #include "platform/platform.h"
@@ -17,13 +18,6 @@ namespace juv::server {
 namespace {
 
 constexpr size_t kBodyLimit = 16384;
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -97,7 +91,7 @@ std::string toolKhoaNoiBo() {
 }
 
 KiemKhoaKetQua kiemKhoaTool(Server&, const Request& r, const std::string& code) {
-  const std::string key = trimSpace(r.header.Get("X-Juv-Tool-Key"));
+  const std::string key = TrimSpace(r.header.Get("X-Juv-Tool-Key"));
   if (const std::string own = toolKhoaNoiBo(); !own.empty() && sameSecret(own, key)) {
     return {"chính JUV", false, true, ""};
   }
@@ -153,7 +147,7 @@ void handleToolKhoaThem(Server& s, ResponseWriter& w, Request& r) {
   if (!ok) return writeError(w, 400, "thân yêu cầu không đọc được");
   auto toolCo = agentRoutes().toolCo;
   for (const auto& t : tools) {
-    std::string code = trimSpace(t);
+    std::string code = TrimSpace(t);
     if (code.empty()) continue;
     if (!toolCo || !toolCo(code)) {
       return writeError(w, 400, "không có tool nào tên \"" + code + "\" — xem GET /api/tools");
@@ -176,7 +170,7 @@ void handleToolKhoaSua(Server& s, ResponseWriter& w, Request& r) {
     ok = (*body)["bat"].is_boolean();
     if (ok) on = (*body)["bat"].get<bool>();
   }
-  if (!ok || trimSpace(id).empty()) return writeError(w, 400, "thiếu mã khoá");
+  if (!ok || TrimSpace(id).empty()) return writeError(w, 400, "thiếu mã khoá");
   auto store = openStore();
   if (!store.ok()) return writeError(w, 500, store.error().msg);
   const bool xoa = r.path.size() >= 4 && r.path.compare(r.path.size() - 4, 4, "/xoa") == 0;
@@ -190,7 +184,7 @@ void handleToolKhoaPlaylist(Server& s, ResponseWriter& w, Request& r) {
   auto body = readBody(r);
   std::string ref, playlist;
   bool ok = body && textOf(*body, "id", ref) && textOf(*body, "playlist", playlist);
-  if (!ok || trimSpace(ref).empty()) return writeError(w, 400, "thiếu mã khoá");
+  if (!ok || TrimSpace(ref).empty()) return writeError(w, 400, "thiếu mã khoá");
   auto store = openStore();
   if (!store.ok()) return writeError(w, 500, store.error().msg);
   auto keys = (*store)->ToolKeyDanhSach();
@@ -203,7 +197,7 @@ void handleToolKhoaPlaylist(Server& s, ResponseWriter& w, Request& r) {
   if (hits.empty()) return writeError(w, 404, "không có khoá nào mã/tên \"" + ref + "\"");
   const std::string keyID = hits[0]->ID;
 
-  std::string pl = trimSpace(playlist);
+  std::string pl = TrimSpace(playlist);
   PlaylistCheck chosen;
   if (pl == "-") pl.clear();
   if (!pl.empty()) {

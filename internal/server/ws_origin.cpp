@@ -1,5 +1,6 @@
 #include "internal/server/ws_origin.h"
 
+#include "internal/base/text.h"
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -14,18 +15,6 @@
 namespace juv::server {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 bool endsWith(const std::string& s, const std::string& suf) {
   return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
@@ -45,7 +34,7 @@ std::string bareHost(const std::string& hostport) {
   } else if (std::count(h.begin(), h.end(), ':') == 1) {
     h = h.substr(0, h.find(':'));
   }
-  return lower(h);
+  return ToLower(h);
 }
 
 // The tailnet DNS suffix comes from the Tailscale client when one runs here.
@@ -102,7 +91,7 @@ bool wsSuffixCongCong(const std::string& root) {
 
 bool wsOriginBat() {
   const char* v = std::getenv("JUV_WS_ORIGIN");
-  return !(v && trim(v) == "0");
+  return !(v && TrimSpace(v) == "0");
 }
 
 std::string wsChuanHost(const std::string& hostport) {
@@ -113,7 +102,7 @@ std::string wsChuanHost(const std::string& hostport) {
   } else if (auto c = h.rfind(':'); c != std::string::npos && h.find(':') == c) {
     h = h.substr(0, c);
   }
-  h = lower(h);
+  h = ToLower(h);
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
@@ -126,7 +115,7 @@ std::string wsCloudHostFrom(const std::string& baseURL) {
   std::string auth = u.substr(scheme + 3);
   auth = auth.substr(0, auth.find_first_of("/?#"));
   if (auth.find('@') != std::string::npos) return "";
-  return lower(auth);
+  return ToLower(auth);
 }
 
 namespace {
@@ -147,9 +136,9 @@ bool slashHostTinCay(const std::string& hostport) {
   std::string h = bareHost(hostport);
   if (h.empty()) return false;
   if (isIPLiteral(h) || h == "localhost") return true;
-  std::string me = lower(platform::Hostname());
+  std::string me = ToLower(platform::Hostname());
   if (!me.empty() && (h == me || h == me + ".local")) return true;
-  if (std::string tn = tailnetDNSSuffix(); !tn.empty() && endsWith(h, "." + lower(tn))) return true;
+  if (std::string tn = tailnetDNSSuffix(); !tn.empty() && endsWith(h, "." + ToLower(tn))) return true;
   std::string cloud = bareHost(wsCloudHost());
   return !cloud.empty() && (h == cloud || endsWith(h, "." + cloud));
 }
@@ -183,11 +172,11 @@ bool wsOriginChoPhep(const httpd::Request& r) {
   if (!r.header.Has("Origin")) return true;
   if (!wsHostTinCay(r.host)) return false;
   OriginParts o = parseOrigin(r.header.Get("Origin"));
-  std::string scheme = lower(o.scheme);
+  std::string scheme = ToLower(o.scheme);
   if (!o.ok || (scheme != "http" && scheme != "https") || (!o.path.empty() && o.path != "/"))
     return false;
-  std::string oh = lower(o.host);
-  if (oh == lower(r.host)) return true;
+  std::string oh = ToLower(o.host);
+  if (oh == ToLower(r.host)) return true;
   for (const auto& d : wsMienJUVChinhThuc())
     if (oh == d) return true;
   std::string cloud = wsCloudHost();
