@@ -1,6 +1,5 @@
 #include "app/instance.h"
 
-#include "internal/base/text.h"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/logx/log.h"
 #include "internal/server/server.h"

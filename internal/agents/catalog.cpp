@@ -1,6 +1,5 @@
 #include "internal/agents/catalog.h"
 
-#include "internal/base/text.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 
 namespace juv::agents {

@@ -1,11 +1,11 @@
 #include "internal/agents/phien.h"
 
-#include "internal/base/text.h"
 #include <array>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 
 namespace juv::agents {

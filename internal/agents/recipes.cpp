@@ -1,6 +1,5 @@
 #include "internal/agents/recipes.h"
 
-#include "internal/base/text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "platform/platform.h"
 

@@ -1,6 +1,5 @@
 #include "internal/agentscan/config.h"
 
-#include "internal/base/text.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "platform/platform.h"

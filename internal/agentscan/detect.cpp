@@ -1,6 +1,5 @@
 #include "internal/agentscan/detect.h"
 
-#include "internal/base/text.h"
 #include <glob.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/base/text.h"
 #include "internal/execx/execx.h"
 #include "internal/fsx/fsx.h"
 #include "internal/safego/safego.h"

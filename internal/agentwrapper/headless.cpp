@@ -1,9 +1,9 @@
 #include "internal/agentwrapper/headless.h"
 
-#include "internal/base/text.h"
 #include <cctype>
 #include <mutex>
 
+#include "internal/base/text.h"
 #include "internal/agents/recipes.h"
 #include "internal/agentscan/config.h"
 

@@ -1,6 +1,5 @@
 #include "internal/auth/client.h"
 
-#include "internal/base/text.h"
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/auth/baseurl.h"
 #include "internal/auth/gate.h"
 

@@ -1,11 +1,11 @@
 #include "internal/auth/cloudcore.h"
 
-#include "internal/base/text.h"
 #include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/auth/token.h"
 
 namespace juv::auth {

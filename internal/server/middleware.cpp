@@ -1,12 +1,12 @@
 #include "internal/server/middleware.h"
 
-#include "internal/base/text.h"
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/server/server.h"
 #include "internal/server/tables.h"

@@ -1,6 +1,5 @@
 #include "internal/server/ws_origin.h"
 
-#include "internal/base/text.h"
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "internal/base/text.h"
 #include "internal/auth/baseurl.h"
 #include "internal/logx/log.h"
 #include "platform/platform.h"
