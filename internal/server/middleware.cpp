@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/agentspawn/wsmessage.h"
 #include "internal/logx/log.h"
 #include "internal/server/server.h"
 #include "internal/server/tables.h"
@@ -80,24 +81,6 @@ bool lanGate(ResponseWriter&, Request&) { return true; }
 void raoHarnessChat(const Request&) {}
 void demLenh(const std::string&) {}
 std::string nhacAgentHienTai() { return ""; }
-
-std::string base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 void logHostOrigin(const Request& r) {
   std::string mode = envTrim("JUV_HOST_ORIGIN_LOG");
@@ -228,7 +211,7 @@ httpd::Handler Server::Handler() {
       if (std::string lenh = r2.header.Get("X-JUV-Lenh-GA"); !lenh.empty() && laLoopbackThuan(r2)) demLenh(lenh);
       // 8. Notices for agents ride on their API replies.
       if (startsWith(r2.path, "/api/") && isLoopbackRequest(r2)) {
-        if (std::string n = nhacAgentHienTai(); !n.empty()) w2.header().Set("X-JUV-Nhac-Agent", base64(n));
+        if (std::string n = nhacAgentHienTai(); !n.empty()) w2.header().Set("X-JUV-Nhac-Agent", agentspawn::Base64Encode(n));
       }
       mux.Serve(w2, r2);  // 9.
     };
