@@ -5,4 +5,5 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # A clone in another folder reuses this machine's compile cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
-cmake --build "$root/build" -j "$(nproc)"
+# JUV_JOBS caps parallel compiles (several builds at once share one machine).
+cmake --build "$root/build" -j "${JUV_JOBS:-$(nproc)}" ${JUV_TARGETS:-}
