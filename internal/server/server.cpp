@@ -98,6 +98,7 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 // Handlers built so far, by the name the route table gives them.
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
+      {"handleAgentPrompt", &Server::handleAgentPrompt},
       {"handleAgentStop", &Server::handleAgentStop},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},

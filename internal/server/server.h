@@ -142,6 +142,7 @@ class Server {
   void handleToolKhoaThem(ResponseWriter& w, Request& r);
   void handleToolKhoaSua(ResponseWriter& w, Request& r);
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
+  void handleAgentPrompt(ResponseWriter& w, Request& r);
 
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();

@@ -223,6 +223,33 @@ class LocalCloudTest(HostTestCase):
         status, _, body = h.get("/api/settings", self.ui(h))
         self.assertEqual(json.loads(body)["modules"], {"a": 2})
 
+    def test_command_help_comes_from_the_prompt_store(self):
+        h = self.host()
+        self.sign_in(h)
+        env = dict(h.env, JUV_PORT=str(h.port))
+        env.pop("JUV_SERVER_URL", None)
+        p = subprocess.run([JUV_BIN, "chat", "7", "HELP"], env=env, capture_output=True, timeout=30)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertIn("juv chat", out)
+        self.assertIn("juv-cloud", out)
+        # The placeholder was filled with the program's own path.
+        self.assertNotIn("{{JUV_BIN}}", out)
+
+        # The host's route: only loopback, checked names, built-in texts
+        # when the store has none, and variables filled once.
+        status, _, body = h.get("/api/agent-prompt?name=../x")
+        self.assertEqual((status, json.loads(body)["error"]), (400, "tên prompt không hợp lệ"))
+        status, hdr, body = h.get("/api/agent-prompt?name=juv_ui_inject_tool&" + urllib.parse.urlencode(
+            [("var", "LABEL=Ảnh"), ("var", "CMD={{LABEL}}"), ("var", "=x"), ("var", "novalue")]))
+        self.assertEqual(status, 200)
+        self.assertEqual(hdr["Cache-Control"], "no-store")
+        text = body.decode()
+        self.assertTrue(text.startswith("[Công cụ: Ảnh]\n{{DESC_LINE}}"), text)
+        self.assertIn("    {{LABEL}}\n{{ARGS_LINE}}", text)
+        status, _, body = h.get("/api/agent-prompt?name=khong_co_ten_nay")
+        self.assertEqual((status, body), (200, b""))
+
 
 if __name__ == "__main__":
     unittest.main()
