@@ -6,4 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
-cmake --build "$root/build" -j "${JUV_JOBS:-$(nproc)}" ${JUV_TARGETS:-}
+targets=()
+for t in ${JUV_TARGETS:-}; do
+  case "$t" in --target) ;; *) targets+=(--target "$t") ;; esac
+done
+cmake --build "$root/build" -j "${JUV_JOBS:-$(nproc)}" "${targets[@]}"
