@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/loi.h"
 
 namespace juv::server {
@@ -167,7 +168,7 @@ struct KetQuaApGhimMay {
 };
 // What a "rodivaz_ghim" message asks, applied to the held record. nowUnix
 // is the time in Unix seconds.
-KetQuaApGhimMay apGhimMay(const std::optional<ghimMayGT>& cur, const nlohmann::json& msg, int64_t nowUnix);
+KetQuaApGhimMay apGhimMay(const std::optional<ghimMayGT>& cur, const agentspawn::WSMessage& msg, int64_t nowUnix);
 
 // The host's copy of the record.
 class khoGhimMay {
@@ -202,6 +203,13 @@ extern khoGhimMay gmGhim;
 // Installs the pinned-machine provider and the cloud access, and starts the
 // forced first load ("server/napGhimMay"). Called once by Server::New.
 void dungCoChung(Server& s);
+// Undoes dungCoChung's hold on s; called by the server's destructor.
+void thaoCoChung(Server& s);
+
+// The pinned machine's cloud access: the module's stored JSON ("" when absent)
+// and its replacement through the server's settings edit (nullopt removes it).
+auth::KetQua<std::string> ghimDocCloud();
+auth::TrangThai ghimGhiCloud(Server& s, const std::optional<std::string>& raw);
 
 // (the record's machine, true) when the frame add-on is on and a machine is pinned.
 std::pair<std::string, bool> ghimMayCuaServer(Server& s);
@@ -212,13 +220,13 @@ struct KetQuaXuLyGhim {
   CoKichThuoc co;
   bool on = false;
 };
-KetQuaXuLyGhim xuLyGhim(Server& s, const std::string& key, uint64_t viewer, const nlohmann::json& msg,
+KetQuaXuLyGhim xuLyGhim(Server& s, const std::string& key, uint64_t viewer, const agentspawn::WSMessage& msg,
                         CoTime now = CoClock::now());
 
 // A "rodivaz_ghim" message. guiLoi sends an error packet (code, text)
 // through the connection's gate.
 using GuiLoiGoi = std::function<void(const std::string& code, const std::string& text)>;
-void rodivazGhim(Server& s, const nlohmann::json& msg, const GuiLoiGoi& guiLoi);
+void rodivazGhim(Server& s, const agentspawn::WSMessage& msg, const GuiLoiGoi& guiLoi);
 
 // At a frame-view connection's start: reloads the pinned machine when due and
 // re-applies sizes when it changed.
