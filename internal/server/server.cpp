@@ -102,6 +102,9 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAgentStart", &Server::handleAgentStart},
+      {"handleConvKeys", &Server::handleConvKeys},
+      {"handleConvScreen", &Server::handleConvScreen},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},
