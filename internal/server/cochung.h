@@ -223,6 +223,12 @@ struct KetQuaXuLyGhim {
 KetQuaXuLyGhim xuLyGhim(Server& s, const std::string& key, uint64_t viewer, const agentspawn::WSMessage& msg,
                         CoTime now = CoClock::now());
 
+// The socket's answers to a claim: {"type":"ghim","code":"on"|"off","cols","rows","req_id"}
+// (cols and rows left out when zero) and, in cell modes, {"type":"resize_ok",
+// "proto":1,"cols","rows","req_id"} when the size is known.
+agentspawn::WSMessage tinGhim(const KetQuaXuLyGhim& kq, const std::string& reqID);
+agentspawn::WSMessage tinResizeOk(CoKichThuoc co, const std::string& reqID);
+
 // A "rodivaz_ghim" message. guiLoi sends an error packet (code, text)
 // through the connection's gate.
 using GuiLoiGoi = std::function<void(const std::string& code, const std::string& text)>;

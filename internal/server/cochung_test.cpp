@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -285,6 +287,22 @@ TEST(GhimMay, LoadsAtMostEvery30sAndKeepsTheRecordOnFailures) {
   ASSERT_TRUE(k.Dat(std::nullopt, t + seconds(1)).ok());
   EXPECT_FALSE(writes[1]) << "no record removes the module";
   EXPECT_FALSE(k.NapNeu(t + seconds(20), false)) << "a save counts as a load";
+}
+
+}  // namespace
+}  // namespace juv::server
+
+namespace juv::server {
+namespace {
+
+TEST(NguonXem, LabelNamesViewerMachineRuleAndCount) {
+  coChung.XoaHetChoTest();
+  auto v1 = coChung.Join("k"), v2 = coChung.Join("k");
+  coChung.ReportMay("k", v1, "w:a", 120, 40, CoClock::now());
+  EXPECT_EQ(nguonXem("k", v1, "w:a"), fmt::format("xem:{}/w:a luat=min nguoi_xem=2", v1));
+  coChung.Ghim("k", v2, "o", 90, 30, CoClock::now());
+  EXPECT_EQ(nguonXem("k", v2, "", 5), fmt::format("xem:{}/ luat=ghim⟳ nguoi_xem=5", v2));
+  coChung.XoaHetChoTest();
 }
 
 }  // namespace

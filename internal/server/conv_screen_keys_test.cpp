@@ -325,6 +325,16 @@ TEST_F(ConvRoutes, PinClaimsAnswerOnOrOff) {
     EXPECT_EQ(got.co, c.want) << c.owner << "/" << c.op;
     EXPECT_EQ(got.on, c.on) << c.owner << "/" << c.op;
   }
+
+  // The answers the socket sends.
+  auto on = agentspawn::EncodeWSMessage(tinGhim({{90, 30}, true}, "r1"));
+  ASSERT_TRUE(on.ok());
+  EXPECT_EQ(json::parse(*on), json({{"type", "ghim"}, {"code", "on"}, {"cols", 90}, {"rows", 30}, {"req_id", "r1"}}));
+  auto off = agentspawn::EncodeWSMessage(tinGhim({{0, 0}, false}, "r2"));
+  EXPECT_EQ(json::parse(*off), json({{"type", "ghim"}, {"code", "off"}, {"req_id", "r2"}}));
+  auto ok = agentspawn::EncodeWSMessage(tinResizeOk({90, 30}, "r1"));
+  EXPECT_EQ(json::parse(*ok),
+            json({{"type", "resize_ok"}, {"proto", 1}, {"cols", 90}, {"rows", 30}, {"req_id", "r1"}}));
 }
 
 TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
