@@ -84,7 +84,8 @@ class doCoChung {
   void SetGhimMay(GhimMayFn fn);
 
   // The terminal socket's calls. key is the session key (the conversation's
-  // id in decimal); viewer numbers start at 1 and are never reused.
+  // id in decimal); viewer numbers start at 1 and are never reused. Reports,
+  // claims and resumes of a viewer that is not joined (any more) change nothing.
   uint64_t Join(const std::string& key);
   CoKichThuoc ReportMay(const std::string& key, uint64_t viewer, const std::string& may, uint16_t cols,
                         uint16_t rows, CoTime now);
@@ -127,6 +128,8 @@ class doCoChung {
   CoKichThuoc eff(const std::string& key, CoTime now);
   coGhim* ghimSong(const std::string& key, CoTime now);
   bool coXemTrenMay(const std::string& key, const std::string& may);
+  // The joined viewer's report; nullptr when it never joined this session or has left.
+  coXem* viewerCo(const std::string& key, uint64_t viewer);
 
   std::mutex mu_;
   uint64_t seq_ = 0;

@@ -55,6 +55,20 @@ TEST_F(CoChungTest, ViewerNumbersAreNeverReused) {
   EXPECT_EQ(a.SoXem(K), 1);
 }
 
+TEST_F(CoChungTest, ViewersThatLeftDoNotComeBack) {
+  auto v1 = a.Join(K), v2 = a.Join(K);
+  a.ReportMay(K, v1, "w:a", 120, 40, t0);
+  a.ReportMay(K, v2, "w:b", 100, 30, t0);
+  a.LeaveMay(K, v2, t0);
+  // The leaving socket's reader still had a resize and a claim in hand.
+  EXPECT_EQ(a.ReportMay(K, v2, "w:b", 60, 20, t0), co(100, 30));
+  EXPECT_EQ(a.Ghim(K, v2, "b", 60, 20, t0).co, co(0, 0));
+  EXPECT_EQ(a.Luat(K, t0), "min");
+  EXPECT_EQ(a.SoXem(K), 1);
+  EXPECT_EQ(a.EffNow(K, t0 + seconds(91)), co(120, 40)) << "only its departed size counted, and for 90 s";
+  EXPECT_EQ(a.ReportMay("other", v1, "w:a", 50, 10, t0), co(0, 0)) << "a viewer of another session";
+}
+
 TEST_F(CoChungTest, SmallRowChangesWait) {
   struct Case {
     const char* name;
