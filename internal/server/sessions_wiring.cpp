@@ -59,10 +59,6 @@ class PluginsView : public agentwrapper::Plugins {
   pluginhost::Manager* m_;
 };
 
-// The frame-view add-on's switch: the add-on manager lists no add-ons yet,
-// so the view (and the "gom" flow that needs it) is off.
-bool rodivazBat() { return false; }
-
 // The screen flows: the add-on switch, the flow resolver with the login and
 // the cloud client, and the private Node download when "gom" is chosen.
 void dungManHinh(agentspawn::Manager& m) {
@@ -94,6 +90,10 @@ bool laSoThapPhan(const std::string& s) {
 }
 
 }  // namespace
+
+// The frame-view add-on's switch: the add-on manager lists no add-ons yet,
+// so the view (and the "gom" flow that needs it) is off.
+bool rodivazBat() { return false; }
 
 void dungAgentParts(Server& s) {
   AgentParts& p = s.agentParts;
@@ -157,6 +157,7 @@ void Server::DonGiayMoCoi() {
 
 void Server::handleAgentsList(ResponseWriter& w, Request& r) { server::handleAgentsList(*this, w, r); }
 void Server::handleAgentStop(ResponseWriter& w, Request& r) { server::handleAgentStop(*this, w, r); }
+void Server::handleAgentStart(ResponseWriter& w, Request& r) { server::handleAgentStart(*this, w, r); }
 void Server::handleToolKhoaList(ResponseWriter& w, Request& r) { server::handleToolKhoaList(*this, w, r); }
 void Server::handleToolKhoaThem(ResponseWriter& w, Request& r) { server::handleToolKhoaThem(*this, w, r); }
 void Server::handleToolKhoaSua(ResponseWriter& w, Request& r) { server::handleToolKhoaSua(*this, w, r); }
