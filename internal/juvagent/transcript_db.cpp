@@ -12,11 +12,27 @@
 
 #include "internal/base/text.h"
 #include "internal/juvagent/transcript.h"
-#include "internal/juvagent/transcript_kho.h"
+#include "internal/juvagent/sessions.h"
 
 namespace juv::juvagent {
 
 namespace {
+
+// A locked store is waited for this long before a query gives up.
+constexpr int kBusyMs = 2000;
+
+// OpenCode's store is opened in place only: it is one database for every
+// session, too large to copy on each read.
+Result<KhoSQLite> moKhoTrucTiep(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(sqliteURIReadOnly(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Err(msg);
+  }
+  return KhoSQLite(db, "");
+}
 
 struct StmtDel {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -35,6 +51,7 @@ std::string colBytes(sqlite3_stmt* s, int i) {
 std::optional<Error> eachRow(sqlite3* db, const char* q, const std::string* arg,
                              const std::function<void(sqlite3_stmt*)>& onRow) {
   sqlite3_stmt* raw = nullptr;
+  sqlite3_busy_timeout(db, kBusyMs);
   if (sqlite3_prepare_v2(db, q, -1, &raw, nullptr) != SQLITE_OK) return Err(sqlite3_errmsg(db));
   Stmt st(raw);
   if (arg && sqlite3_bind_text(raw, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT) != SQLITE_OK) {
