@@ -111,6 +111,7 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
       {"handleBookingProxy", &Server::handleBookingProxy},
       {"handleCallback", &Server::handleCallback},
       {"handleCloudProxy", &Server::handleCloudProxy},
+      {"handleConvTranscript", &Server::handleConvTranscript},
       {"handleDebugUpload", &Server::handleDebugUpload},
       {"handleDevice", &Server::handleDevice},
       {"handleEventsWS", &Server::handleEventsWS},

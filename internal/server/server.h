@@ -35,6 +35,7 @@ using httpd::ResponseWriter;
 extern std::atomic<int> shuttingDown;
 
 class EventsHub;
+struct NhatKyChat;
 
 class Server {
  public:
@@ -146,6 +147,11 @@ class Server {
   void handleToolKhoaSua(ResponseWriter& w, Request& r);
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
   void handleAgentPrompt(ResponseWriter& w, Request& r);
+  void handleConvTranscript(ResponseWriter& w, Request& r);
+
+  // A conversation's transcript: path ("" when none can be located), agent
+  // id, working folder and session id; all empty when it cannot be read.
+  NhatKyChat zidoriNhatKyPath(int64_t id);
 
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();

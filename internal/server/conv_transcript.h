@@ -1,0 +1,46 @@
+// A conversation as questions and answers, read from the agent program's own
+// session transcript: the pairing and the attachment markers, apart from the
+// route so they can be tested alone.
+#pragma once
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/juvagent/transcript.h"
+
+namespace juv::server {
+
+// One file attached to a question ("[Đã upload /path…]").
+struct TepDinhKem {
+  std::string name;  // base name
+  std::string path;  // as written
+  std::string kind;  // "image", "audio", "video" or "file"
+  bool operator==(const TepDinhKem&) const = default;
+};
+
+// One question with the agent's answer to it.
+struct TranscriptCap {
+  std::string hoi;  // empty for answers before the first question
+  std::string dap;
+  std::vector<TepDinhKem> tep;
+};
+nlohmann::ordered_json capJSON(const TranscriptCap& c);
+
+std::string tepKind(const std::string& path);
+// The absolute paths of the question's markers, in order.
+std::vector<TepDinhKem> tepTrongCau(const std::string& text);
+// The turns from the n-th question counted from the end (all of them with
+// fewer questions).
+std::vector<juvagent::Luot> catTuCauThuN(const std::vector<juvagent::Luot>& luot, int n);
+std::vector<TranscriptCap> transcriptGhepCap(const std::vector<juvagent::Luot>& luot);
+
+// Where a conversation's transcript lives.
+struct NhatKyChat {
+  std::string path;  // "" when no transcript can be located
+  std::string agentID;
+  std::string cwd;
+  std::string sid;
+};
+
+}  // namespace juv::server
