@@ -116,6 +116,7 @@ void dungAgentParts(Server& s) {
   p.spawnView = std::make_unique<SpawnView>(*p.spawn);
   p.pluginsView = std::make_unique<PluginsView>(s.mgr);
   p.agents = std::make_unique<agentwrapper::Wrapper>(p.pluginsView.get(), p.spawnView.get(), p.astore.get());
+  noiKhoiDongAgent(p);
 
   agentspawn::Manager& m = *p.spawn;
   dungManHinh(m);
