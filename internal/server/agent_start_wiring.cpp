@@ -29,6 +29,7 @@ void noiKhoiDongAgent(AgentParts& p) {
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
   l.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
   l.ensureCodexModel = juvagent::EnsureCodexModel;
+  noiPhienJuvagent(l);
   p.agents->SetLinks(std::move(l));
 }
 
