@@ -311,6 +311,8 @@ TEST_F(SessionsTest, OpencodeFolderAndEnvironment) {
             (std::vector<std::string>{"OPENCODE_CONFIG_CONTENT={\"autoupdate\":false}"}));
   EXPECT_EQ(OpencodeEnv({"OPENCODE_CONFIG_CONTENT", "OPENCODE_DISABLE_AUTOUPDATE="}).size(), 0u);
   EXPECT_EQ(OpencodeEnv({}).size(), 2u);
+  EXPECT_NE(std::getenv("OPENCODE_DISABLE_AUTOUPDATE"), nullptr) << "applied to the process at start";
+  EXPECT_NE(std::getenv("OPENCODE_CONFIG_CONTENT"), nullptr);
   put(root + "/data/opencode/opencode.db", "");
   EXPECT_EQ(SessionPath("opencode", "/w", "ses_1"), root + "/data/opencode/opencode.db");
 }

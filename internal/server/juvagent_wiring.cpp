@@ -17,7 +17,6 @@ std::pair<std::vector<agentwrapper::foundSession>, bool> found(const juvagent::S
 }  // namespace
 
 void noiPhienJuvagent(agentwrapper::Links& l) {
-  juvagent::ApplyOpencodeEnv();
   agentspawn::hook::OpencodeEnv = juvagent::OpencodeEnv;
 
   l.discoverSessions = [](const std::string& agentID, const std::string& cwd) {
