@@ -104,6 +104,9 @@ Result<int64_t> coKhoSQLite(const std::string& path);
 // opens a private copy of it and its -wal/-shm files instead.
 Result<KhoSQLite> moKhoSQLite(const std::string& path);
 Status chepFile(const std::string& src, const std::string& dst);
+// "file:{path}?mode=ro" with the path escaped, so "?" or "#" in a folder
+// name stays part of the name.
+std::string sqliteURIReadOnly(const std::string& path);
 
 // Change fingerprint of a session file: "{size}.{mtime ns}-", and the same
 // for {path}-wal when the path ends in ".db"; "" for a missing file.
