@@ -503,5 +503,40 @@ TEST_F(StartTest, FreeModelSettingsReachArgumentsAndEnvironment) {
   DatCcPhien("32", std::nullopt);
 }
 
+TEST_F(StartTest, WebAssemblyAgentsStartThroughTheirHook) {
+  agents::Extra wa;
+  wa.spec = {"wasmy", "Wasmy", {}, {}, {}};
+  wa.AddonID = "wasmy";
+  wa.SpawnMode = "wasm";
+  agents::SetExtra({wa});
+  ASSERT_TRUE(agents::ExtraByID("wasmy"));
+  ActRequest a = Req("51", root);
+  EXPECT_EQ(errOf(w->Do("wasmy", kStart, &a).err), kErrNotInstalled);
+  std::vector<std::string> calls;
+  w->WasmStart = [&](const std::string& key, const std::string& agent, const std::string& name,
+                     const std::string& cwd, bool safe) {
+    calls.push_back(key + " " + agent + " " + name + " " + cwd + (safe ? " safe" : ""));
+    return Status::Ok();
+  };
+  auto out = w->Do("wasmy", kStart, &a);
+  EXPECT_EQ(errOf(out.err), "");
+  EXPECT_EQ(out.res.SessionID, "");
+  EXPECT_EQ(calls, std::vector<std::string>{"51 wasmy Wasmy " + root});
+  EXPECT_EQ(logLines().back()["args"], "[wasm]");
+  EXPECT_TRUE(Resolved().empty());
+  agents::SetExtra({});
+}
+
+TEST_F(StartTest, AntigravityIDELauncherWithoutTheCommandLineProgram) {
+  std::string dir = home + "/AppData/Local/antigravity/bin";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/agy") << kStandIn;
+  fs::permissions(dir + "/agy", fs::perms::owner_all);
+  ASSERT_TRUE(store->SetRegistered("antigravity", "AntiGravity", dir + "/agy").ok());
+  ActRequest a = Req("52", root);
+  EXPECT_EQ(errOf(w->Do("antigravity", kStart, &a).err), kErrAntigravityIDE);
+  EXPECT_FALSE(fs::exists(standins + "/agy.argv"));
+}
+
 }  // namespace
 }  // namespace juv::agentwrapper
