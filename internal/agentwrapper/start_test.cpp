@@ -18,7 +18,7 @@
 #include "internal/agentwrapper/freemodel.h"
 #include "internal/agentwrapper/testenv.h"
 #include "internal/juvagent/codexargs.h"
-#include "internal/juvagent/trust.h"
+#include "internal/juvagent/sessions.h"
 
 namespace juv::agentwrapper {
 namespace {
@@ -121,36 +121,6 @@ echo "$id" > "$out.sid"
 
 const RE2 kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-// Codex rollout files of the test home, as discovery lists them.
-struct CodexDisk {
-  std::string home;
-  std::vector<std::pair<std::string, std::string>> files() const {  // (id, path)
-    std::vector<std::pair<std::string, std::string>> out;
-    std::error_code ec;
-    fs::path root = fs::path(home) / ".codex/sessions";
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.rfind("rollout-", 0) != 0 || it->path().extension() != ".jsonl") continue;
-      std::string stem = it->path().stem().string().substr(8);
-      if (stem.size() <= 20 || stem[19] != '-') continue;
-      out.emplace_back(stem.substr(20), it->path().string());
-    }
-    return out;
-  }
-  std::pair<std::vector<foundSession>, bool> list(const std::string& cwd) const {
-    std::vector<foundSession> out;
-    for (const auto& [id, path] : files()) {
-      std::string text = readAll(path);
-      if (!cwd.empty() && text.find("\"cwd\":\"" + cwd + "\"") == std::string::npos) continue;
-      struct stat st {};
-      ::stat(path.c_str(), &st);
-      out.push_back({id, static_cast<int64_t>(st.st_mtime)});
-    }
-    return {out, true};
-  }
-};
-
 class StartTest : public testing::ConfigDirTest {
  protected:
   void SetUp() override {
@@ -167,28 +137,19 @@ class StartTest : public testing::ConfigDirTest {
     store = std::move(st.value());
     sessions = std::make_unique<ManagerSessions>(*mgr);
     w = std::make_unique<Wrapper>(nullptr, sessions.get(), store.get());
-    disk.home = home;
-    links.runPreStart = [](const std::string& agent, const std::string& cwd) { juvagent::TrustDir(agent, cwd); };
+    links.runPreStart = juvagent::RunPreStart;
     links.stripCodexScrollback = juvagent::StripCodexScrollback;
     links.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
     links.ensureCodexModel = juvagent::EnsureCodexModel;
-    links.discoverSessions = [this](const std::string& agent, const std::string& cwd) {
-      if (agent != "codex") return std::pair<std::vector<foundSession>, bool>{{}, false};
-      return disk.list(cwd);
+    // Session discovery on disk, as the host wires it.
+    links.discoverSessions = [](const std::string& agent, const std::string& cwd) {
+      auto l = juvagent::ListSessions(agent, cwd);
+      std::vector<foundSession> out;
+      for (const auto& x : l.sessions) out.push_back({x.ID, x.Mtime});
+      return std::pair{out, l.listable};
     };
-    links.sessionAlive = [this](const std::string& agent, const std::string& cwd, const std::string& sid) {
-      if (agent != "codex") return !sid.empty();
-      for (const auto& s : disk.list(cwd).first) {
-        if (s.ID == sid) return true;
-      }
-      return false;
-    };
-    links.sessionPath = [this](const std::string&, const std::string&, const std::string& sid) {
-      for (const auto& [id, path] : disk.files()) {
-        if (id == sid) return path;
-      }
-      return std::string();
-    };
+    links.sessionAlive = juvagent::SessionAlive;
+    links.sessionPath = juvagent::SessionPath;
     w->SetLinks(links);
     Wrapper::PollTimes pt;
     pt.resolveFast = 200ms;
@@ -243,7 +204,6 @@ class StartTest : public testing::ConfigDirTest {
   std::unique_ptr<ManagerSessions> sessions;
   std::unique_ptr<Wrapper> w;
   Links links;
-  CodexDisk disk;
   std::mutex resolvedMu;
   std::vector<std::pair<std::string, std::string>> resolved;
 };
@@ -432,6 +392,8 @@ TEST_F(StartTest, ResumeWithAConfigurationThatHasNoResumeTemplateDropsIt) {
   WriteConfig({{"claude", {{"path", alt}, {"start", {"--from-config"}}}}});
   std::string cwd = root + "/w";
   fs::create_directories(cwd);
+  fs::create_directories(juvagent::ClaudeSessionDir(cwd));
+  std::ofstream(juvagent::ClaudeSessionDir(cwd) + "/abc-123.jsonl") << "{}\n";
   ActRequest a = Req("6", cwd);
   a.SessionID = "abc-123";
   ASSERT_EQ(errOf(w->Do("claude", kStart, &a).err), "");
@@ -539,6 +501,41 @@ TEST_F(StartTest, FreeModelSettingsReachArgumentsAndEnvironment) {
   unsetenv("COMMAND_CODE_API_KEY");
   DatOcFreePhien("31", std::nullopt);
   DatCcPhien("32", std::nullopt);
+}
+
+TEST_F(StartTest, WebAssemblyAgentsStartThroughTheirHook) {
+  agents::Extra wa;
+  wa.spec = {"wasmy", "Wasmy", {}, {}, {}};
+  wa.AddonID = "wasmy";
+  wa.SpawnMode = "wasm";
+  agents::SetExtra({wa});
+  ASSERT_TRUE(agents::ExtraByID("wasmy"));
+  ActRequest a = Req("51", root);
+  EXPECT_EQ(errOf(w->Do("wasmy", kStart, &a).err), kErrNotInstalled);
+  std::vector<std::string> calls;
+  w->WasmStart = [&](const std::string& key, const std::string& agent, const std::string& name,
+                     const std::string& cwd, bool safe) {
+    calls.push_back(key + " " + agent + " " + name + " " + cwd + (safe ? " safe" : ""));
+    return Status::Ok();
+  };
+  auto out = w->Do("wasmy", kStart, &a);
+  EXPECT_EQ(errOf(out.err), "");
+  EXPECT_EQ(out.res.SessionID, "");
+  EXPECT_EQ(calls, std::vector<std::string>{"51 wasmy Wasmy " + root});
+  EXPECT_EQ(logLines().back()["args"], "[wasm]");
+  EXPECT_TRUE(Resolved().empty());
+  agents::SetExtra({});
+}
+
+TEST_F(StartTest, AntigravityIDELauncherWithoutTheCommandLineProgram) {
+  std::string dir = home + "/AppData/Local/antigravity/bin";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/agy") << kStandIn;
+  fs::permissions(dir + "/agy", fs::perms::owner_all);
+  ASSERT_TRUE(store->SetRegistered("antigravity", "AntiGravity", dir + "/agy").ok());
+  ActRequest a = Req("52", root);
+  EXPECT_EQ(errOf(w->Do("antigravity", kStart, &a).err), kErrAntigravityIDE);
+  EXPECT_FALSE(fs::exists(standins + "/agy.argv"));
 }
 
 }  // namespace
