@@ -73,7 +73,8 @@ void RunPreStart(const std::string& agentID, const std::string& cwd);
 std::string OpencodeDataDir();
 // The NAME=VALUE entries to add to an environment so OpenCode never updates itself.
 std::vector<std::string> OpencodeEnv(const std::vector<std::string>& env);
-// Sets OpencodeEnv's entries in the host's own environment (once, at start).
+// Sets OpencodeEnv's entries in the host's own environment; done once when
+// the process starts (a static initialiser of this package).
 void ApplyOpencodeEnv();
 // One-line diagnosis of an OpenCode database: its table names, or the failure.
 std::string BangOpencodeDB(const std::string& path);

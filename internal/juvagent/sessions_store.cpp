@@ -186,6 +186,13 @@ void ApplyOpencodeEnv() {
   }
 }
 
+namespace {
+// Applied when the process starts, before any thread or agent program: every
+// program the host starts inherits OpenCode's no-self-update switches
+// unless the user set them.
+const bool opencodeEnvApplied = (ApplyOpencodeEnv(), true);
+}  // namespace
+
 std::string BangOpencodeDB(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(sqliteURIReadOnly(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);

@@ -139,6 +139,17 @@ TEST_F(TrustTest, CodexEscapesControlCharactersInPath) {
   EXPECT_TRUE(tomlDefines(paths, {"projects", dir})) << "the key reads back as the folder";
 }
 
+TEST_F(TrustTest, FolderNameThatIsNotUTF8IsNotWritten) {
+  put(claudeFile(), "{\"a\": 1}");
+  put(codexFile(), "a = 1\n");
+  TrustDir("claude", "/w/bad\xff");
+  TrustDir("codex", "/w/bad\xff");
+  EXPECT_EQ(get(claudeFile()), "{\"a\": 1}");
+  EXPECT_EQ(get(codexFile()), "a = 1\n");
+  EXPECT_FALSE(tomlQuote("\xc3").ok());
+  EXPECT_EQ(*tomlQuote("t\tab\x01\xc3\xa9"), "\"t\\tab\\u0001\xc3\xa9\"");
+}
+
 TEST_F(TrustTest, AntigravityListRules) {
   put(agyFile(), R"({"trustedWorkspaces": "oops", "theme": "dark"})");
   TrustDir("antigravity", "/w/x");
