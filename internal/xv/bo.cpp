@@ -341,8 +341,9 @@ void Bo::Doc(int gen, std::shared_ptr<platform::Child> c, std::shared_ptr<FrameR
   // A bad frame leaves a live process behind: end it, so its death is seen.
   c->Kill();
   std::string err = c->Wait();
-  thoat->Fire();
+  // Marked dead before the closer is woken, so nothing sees a live pid after Dong.
   ChetRoi(gen, err);
+  thoat->Fire();
 }
 
 std::shared_ptr<VT> Bo::Tim(uint32_t sid) {
