@@ -237,11 +237,13 @@ void Wrapper::TrackWatch(const std::string& key, std::function<void()> cancel) {
 std::vector<std::string> Wrapper::RunningIDs() { return spawn_ ? spawn_->RunningIDs() : std::vector<std::string>{}; }
 
 Status Wrapper::WriteInput(const std::string& key, std::string_view data) {
+  noteRawInput(key, data);
   if (!spawn_) return Err(kErrNotRunning);
   return spawn_->WriteInput(key, data);
 }
 
 Status Wrapper::SendPrompt(const std::string& key, const std::string& text) {
+  notePromptInput(key, text);
   if (!spawn_) return Err(kErrNotRunning);
   return spawn_->SendPromptAgent(key, "", text);
 }

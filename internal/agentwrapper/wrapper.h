@@ -340,6 +340,16 @@ class Wrapper {
                   const std::string& sid, ResolveFn cb);
   std::pair<std::string, std::string> tryResolveWatch(const std::string& key);
   bool canWatchResolveLocked(const std::string& key);
+  // The rest of the watch: what is typed and sent, arming after a reset,
+  // its poll, and recording the new session.
+  static bool supportsSessionWatch(const std::string& agentID);
+  void notePromptInput(const std::string& key, const std::string& text);
+  void noteRawInput(const std::string& key, std::string_view data);
+  void armSwitch(const std::string& key);
+  void pollSwitch(const std::string& key, uint64_t gen, ResolveFn cb);
+  void commitWatchSid(const std::string& key, const std::string& oldSid, const std::string& newSid,
+                      const std::string& agentID, const std::string& cwd);
+  std::set<std::string> allSessionSet(const std::string& agentID, const std::string& cwd);
 
   // Schedules of the background polls; tests shorten them.
   struct PollTimes {
@@ -348,6 +358,9 @@ class Wrapper {
     std::vector<std::chrono::milliseconds> afterPrompt{std::chrono::milliseconds(2000),
                                                        std::chrono::milliseconds(5000),
                                                        std::chrono::milliseconds(10000)};
+    // Waits of the switch watch's poll after a reset (63 s in all).
+    std::vector<std::chrono::milliseconds> switchWaits = defaultSwitchWaits();
+    static std::vector<std::chrono::milliseconds> defaultSwitchWaits();
   };
   void SetPollTimes(PollTimes t) { polls_ = std::move(t); }
   // Bookkeeping of the conversation start, resolution and watch: each
@@ -438,6 +451,16 @@ std::string cliAntigravity();
 // Where the conversation's working folder and agent meet for resolution.
 std::string normWatchCwd(const std::string& cwd);
 std::string scopeKey(const std::string& agentID, const std::string& cwd);
+// Pieces of the switch watch: reset commands, prompt markers and the line
+// the user is typing as far as the raw keys show it.
+bool isSessionResetCmd(std::string_view text);
+bool isSessionResetAutocomplete(std::string_view line);
+std::string extractPromptMarker(std::string_view text);
+struct rawLine {
+  std::string line;                  // the line as left after the input
+  std::vector<std::string> completed;  // lines ended by Enter, in order
+};
+rawLine applyRawLineBuf(const std::string& cur, std::string_view data);
 bool fileContainsMarker(const std::string& path, const std::string& marker);
 
 // Recipes from the agents configuration file.
