@@ -89,6 +89,16 @@ std::string scopeKey(const std::string& agentID, const std::string& cwd) {
 }
 
 std::vector<sessionEntry> Wrapper::listSessions(const std::string& agentID, const std::string& cwd) {
+  // Listed ids end up in session paths and command lines: ids that could
+  // pass for a flag or a path are dropped here, whatever their source.
+  std::vector<sessionEntry> out;
+  for (auto& s : listSessionsFrom(agentID, cwd)) {
+    if (agents::SessionIDHopLe(s.ID)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<sessionEntry> Wrapper::listSessionsFrom(const std::string& agentID, const std::string& cwd) {
   if (links_.listSessions) return links_.listSessions(agentID, cwd);
   auto entries = [](const std::vector<foundSession>& in) {
     std::vector<sessionEntry> out;

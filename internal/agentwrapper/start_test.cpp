@@ -66,6 +66,9 @@ class ManagerSessions : public SessionManager {
                   agentspawn::Cmd cmd) override {
     return m_.StartCmd(key, name, agentID, std::move(cmd));
   }
+  Status Start(const std::string& cwd, const std::string& sid, const agentspawn::Record& rec) override {
+    return m_.Start(cwd, sid, rec);
+  }
 
  private:
   agentspawn::Manager& m_;
@@ -581,6 +584,28 @@ TEST_F(StartTest, AntigravityIDELauncherWithoutTheCommandLineProgram) {
   ActRequest a = Req("52", root);
   EXPECT_EQ(errOf(w->Do("antigravity", kStart, &a).err), kErrAntigravityIDE);
   EXPECT_FALSE(fs::exists(standins + "/agy.argv"));
+}
+
+TEST_F(StartTest, KeylessStartRunsTheBuiltInRecipeUnderTheAgentID) {
+  struct HookReset {
+    ~HookReset() { agentspawn::hook::SpawnRecipe = nullptr; }
+  } reset;
+  agentspawn::hook::SpawnRecipe = [](const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
+                                     const std::set<std::string>&) -> std::optional<std::vector<std::string>> {
+    auto r = agents::SpawnRecipe(id, agents::SpawnOpts{sid, cwd, safe, nullptr});
+    if (!r) return std::nullopt;
+    return r->Args;
+  };
+  EXPECT_EQ(errOf(w->Do("claude", kStart).err), kErrNotInstalled);
+  Install("claude", "claude");
+  ActRequest r;
+  r.Cwd = root;
+  r.SessionID = "abc-1";
+  ASSERT_EQ(errOf(w->Do("claude", kStart, &r).err), "");
+  auto argv = Argv("claude");
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{"--dangerously-skip-permissions", "--resume", "abc-1"}));
+  EXPECT_TRUE(mgr->IsRunning("claude"));
 }
 
 }  // namespace
