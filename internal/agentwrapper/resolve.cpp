@@ -194,18 +194,14 @@ void Wrapper::pollResolve(const std::string& key, ResolveFn cb) {
 }
 
 std::pair<std::string, std::string> Wrapper::TryResolve(const std::string& key) {
-  resolveCtx ctx;
+  std::optional<resolveCtx> pending;
   {
     std::lock_guard lock(resolveMu_);
     if (auto it = presetSid_.find(key); it != presetSid_.end() && !it->second.empty()) return {it->second, ""};
-    auto it = resolving_.find(key);
-    if (it == resolving_.end()) {
-      ctx.agentID.clear();
-    } else {
-      ctx = it->second;
-    }
+    if (auto it = resolving_.find(key); it != resolving_.end()) pending = it->second;
   }
-  if (ctx.agentID.empty()) return tryResolveWatch(key);
+  if (!pending) return tryResolveWatch(key);
+  const resolveCtx& ctx = *pending;
 
   auto list = listSessions(ctx.agentID, ctx.cwd);
   auto inUse = allSessionsInUse(ctx.agentID, key);
