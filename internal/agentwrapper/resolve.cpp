@@ -89,6 +89,16 @@ std::string scopeKey(const std::string& agentID, const std::string& cwd) {
 }
 
 std::vector<sessionEntry> Wrapper::listSessions(const std::string& agentID, const std::string& cwd) {
+  // Listed ids end up in session paths and command lines: ids that could
+  // pass for a flag or a path are dropped here, whatever their source.
+  std::vector<sessionEntry> out;
+  for (auto& s : listSessionsFrom(agentID, cwd)) {
+    if (agents::SessionIDHopLe(s.ID)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<sessionEntry> Wrapper::listSessionsFrom(const std::string& agentID, const std::string& cwd) {
   if (links_.listSessions) return links_.listSessions(agentID, cwd);
   auto entries = [](const std::vector<foundSession>& in) {
     std::vector<sessionEntry> out;
@@ -184,18 +194,14 @@ void Wrapper::pollResolve(const std::string& key, ResolveFn cb) {
 }
 
 std::pair<std::string, std::string> Wrapper::TryResolve(const std::string& key) {
-  resolveCtx ctx;
+  std::optional<resolveCtx> pending;
   {
     std::lock_guard lock(resolveMu_);
     if (auto it = presetSid_.find(key); it != presetSid_.end() && !it->second.empty()) return {it->second, ""};
-    auto it = resolving_.find(key);
-    if (it == resolving_.end()) {
-      ctx.agentID.clear();
-    } else {
-      ctx = it->second;
-    }
+    if (auto it = resolving_.find(key); it != resolving_.end()) pending = it->second;
   }
-  if (ctx.agentID.empty()) return tryResolveWatch(key);
+  if (!pending) return tryResolveWatch(key);
+  const resolveCtx& ctx = *pending;
 
   auto list = listSessions(ctx.agentID, ctx.cwd);
   auto inUse = allSessionsInUse(ctx.agentID, key);

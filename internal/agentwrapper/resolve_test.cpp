@@ -162,6 +162,8 @@ TEST_F(ResolveTest, AddOnListingsInBothForms) {
   };
   std::vector<Case> cases;
   cases.push_back({reply(true, {{"sessions", {"a", "", "b"}}}), {"a", "b"}, {0, 0}});
+  // Ids that could pass for a path or a flag never leave the listing.
+  cases.push_back({reply(true, {{"sessions", {"../../etc", "ok-1", "--yolo", "a b"}}}), {"ok-1"}, {0}});
   cases.push_back({reply(true, {{"sessions", {{{"id", "a"}, {"mtime", 5}}}}}), {"a"}, {5}});
   cases.push_back({reply(false, {{"sessions", {"a"}}}), {}, {}});
   cases.push_back({reply(true, {{"sessions", 3}}), {}, {}});

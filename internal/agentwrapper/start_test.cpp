@@ -66,6 +66,9 @@ class ManagerSessions : public SessionManager {
                   agentspawn::Cmd cmd) override {
     return m_.StartCmd(key, name, agentID, std::move(cmd));
   }
+  Status Start(const std::string& cwd, const std::string& sid, const agentspawn::Record& rec) override {
+    return m_.Start(cwd, sid, rec);
+  }
 
  private:
   agentspawn::Manager& m_;
@@ -117,6 +120,18 @@ mkdir -p "$d"
 printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s"}}\n' "$id" "$PWD" > "$d/.tmp-$id"
 mv "$d/.tmp-$id" "$d/rollout-2026-12-17T01-02-03-$id.jsonl"
 echo "$id" > "$out.sid"
+)SH";
+
+// Codex that writes its rollout file only once it got the first prompt, with
+// the prompt in it.
+constexpr const char* kCodexPromptRollout = R"SH(IFS= read -r line
+id=$(cat /proc/sys/kernel/random/uuid)
+d="$HOME/.codex/sessions/2026/12/17"
+mkdir -p "$d"
+{ printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s"}}\n' "$id" "$PWD"
+  printf '{"type":"user","text":"%s"}\n' "$line"; } > "$d/.tmp-$id"
+mv "$d/.tmp-$id" "$d/rollout-2026-12-17T01-02-03-$id.jsonl"
+echo "$id" > "$out.$JUV_CONV_ID.sid"
 )SH";
 
 const RE2 kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -285,6 +300,39 @@ TEST_F(StartTest, CodexSessionIsFoundWhenItsRolloutFileAppears) {
 
   // The codex folder is trusted in its config.toml.
   EXPECT_NE(readAll(home + "/.codex/config.toml").find("[projects.\"" + cwd + "\"]"), std::string::npos);
+}
+
+TEST_F(StartTest, TwoCodexChatsInOneFolderEachTakeTheSessionWithTheirOwnPrompt) {
+  Install("codex", "codex", kCodexPromptRollout);
+  std::string cwd = root + "/shared";
+  fs::create_directories(cwd);
+  std::map<std::string, std::string> got;
+  std::mutex gotMu;
+  auto start = [&](const std::string& key) {
+    ActRequest r = Req(key, cwd);
+    r.OnResolve = [&, key](const std::string& sid, const std::string&) {
+      std::lock_guard lock(gotMu);
+      got[key] = sid;
+    };
+    ASSERT_EQ(errOf(w->Do("codex", kStart, &r).err), "");
+  };
+  start("61");
+  start("62");
+  ASSERT_TRUE(WaitUntil([&] { return mgr->IsRunning("61") && mgr->IsRunning("62"); }));
+  ASSERT_TRUE(w->SendPrompt("61", "Fix the login page #a1b2c3 please").ok());
+  ASSERT_TRUE(w->SendPrompt("62", "Write the tests #d4e5f6 now").ok());
+  std::string s61 = standins + "/codex.61.sid", s62 = standins + "/codex.62.sid";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(s61) && fs::exists(s62); }, 15s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(gotMu);
+        return got.size() == 2;
+      },
+      10s));
+  std::lock_guard lock(gotMu);
+  EXPECT_EQ(got["61"], TrimSpace(readAll(s61)));
+  EXPECT_EQ(got["62"], TrimSpace(readAll(s62)));
+  EXPECT_NE(got["61"], got["62"]);
 }
 
 TEST_F(StartTest, StoredCodexSessionGoneFromDiskStartsANewSession) {
@@ -536,6 +584,28 @@ TEST_F(StartTest, AntigravityIDELauncherWithoutTheCommandLineProgram) {
   ActRequest a = Req("52", root);
   EXPECT_EQ(errOf(w->Do("antigravity", kStart, &a).err), kErrAntigravityIDE);
   EXPECT_FALSE(fs::exists(standins + "/agy.argv"));
+}
+
+TEST_F(StartTest, KeylessStartRunsTheBuiltInRecipeUnderTheAgentID) {
+  struct HookReset {
+    ~HookReset() { agentspawn::hook::SpawnRecipe = nullptr; }
+  } reset;
+  agentspawn::hook::SpawnRecipe = [](const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
+                                     const std::set<std::string>&) -> std::optional<std::vector<std::string>> {
+    auto r = agents::SpawnRecipe(id, agents::SpawnOpts{sid, cwd, safe, nullptr});
+    if (!r) return std::nullopt;
+    return r->Args;
+  };
+  EXPECT_EQ(errOf(w->Do("claude", kStart).err), kErrNotInstalled);
+  Install("claude", "claude");
+  ActRequest r;
+  r.Cwd = root;
+  r.SessionID = "abc-1";
+  ASSERT_EQ(errOf(w->Do("claude", kStart, &r).err), "");
+  auto argv = Argv("claude");
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{"--dangerously-skip-permissions", "--resume", "abc-1"}));
+  EXPECT_TRUE(mgr->IsRunning("claude"));
 }
 
 }  // namespace

@@ -396,6 +396,7 @@ class Wrapper {
   bool proxyReady() const { return links_.proxyReady && links_.proxyReady(); }
   std::string ensurePiBin(const std::string& agentID);
   void ghiSafeRun(const std::string& key, bool safe);
+  std::vector<sessionEntry> listSessionsFrom(const std::string& agentID, const std::string& cwd);
   std::vector<sessionEntry> listSessionsAddon(const std::string& agentID, const std::string& cwd);
 
   Plugins* mgr_ = nullptr;
