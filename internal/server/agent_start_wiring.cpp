@@ -3,6 +3,7 @@
 // argument adjustments and session discovery.
 #include "internal/agents/recipes.h"
 #include "internal/juvagent/codexargs.h"
+#include "internal/juvagent/sessions.h"
 #include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
@@ -24,12 +25,26 @@ void noiKhoiDongAgent(AgentParts& p) {
   hook::StripMiniFlag = agents::StripMiniFlag;
   hook::EnsureCodexNoSandbox = agents::EnsureCodexNoSandbox;
   hook::StripCodexScrollback = juvagent::StripCodexScrollback;
+  hook::OpencodeEnv = juvagent::OpencodeEnv;
 
   agentwrapper::Links l;
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
   l.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
   l.ensureCodexModel = juvagent::EnsureCodexModel;
-  noiPhienJuvagent(l);
+  auto found = [](const juvagent::SessionList& in) {
+    std::vector<agentwrapper::foundSession> out;
+    for (const auto& s : in.sessions) out.push_back({s.ID, s.Mtime});
+    return std::pair{out, in.listable};
+  };
+  l.discoverSessions = [found](const std::string& agent, const std::string& cwd) {
+    return found(juvagent::ListSessions(agent, cwd));
+  };
+  l.discoverSessionsCLI = [found](const std::string& agent, const std::string& cwd, const std::string& program) {
+    return found(juvagent::ListSessionsCLI(agent, cwd, program));
+  };
+  l.sessionAlive = juvagent::SessionAlive;
+  l.sessionPath = juvagent::SessionPath;
+  l.runPreStart = juvagent::RunPreStart;
   p.agents->SetLinks(std::move(l));
 }
 
