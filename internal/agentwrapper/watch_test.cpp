@@ -264,7 +264,7 @@ mkdir -p "$d"
 echo "$3" > "$STANDIN_DIR/first"
 while IFS= read -r line; do
   case "$line" in
-    /clear*) id=$(cat /proc/sys/kernel/random/uuid); echo '{}' > "$d/$id.jsonl"; echo "$id" > "$STANDIN_DIR/second" ;;
+    /clear*) id=$(cat /proc/sys/kernel/random/uuid); echo '{}' > "$d/$id.jsonl"; echo "$id" > "$STANDIN_DIR/second.tmp"; mv "$STANDIN_DIR/second.tmp" "$STANDIN_DIR/second" ;;
   esac
 done
 )SH";

@@ -159,6 +159,11 @@ void TaiNodeNeuThieu() {
   });
 }
 
+bool taiNodeDang() {
+  std::lock_guard lk(g_taiMu);
+  return g_dang;
+}
+
 bool taiNodeHong() {
   std::lock_guard lk(g_taiMu);
   return g_loiLuc.has_value();

@@ -56,6 +56,8 @@ Result<std::string> timNodeXV();
 // failure.
 void TaiNodeNeuThieu();
 bool taiNodeHong();
+// A download is running now.
+bool taiNodeDang();
 // The fall-back reason for a failure to open the Node emulator.
 std::string lyDoXV(const xv::MoKQ& loi);
 

@@ -122,20 +122,20 @@ TEST_F(PhienTest, MissingNodeStartsOneDownloadAndReportsItsOutcome) {
 
   // A success clears the failure; a download refused for lack of login
   // leaves no failure behind, so the next call tries again at once.
-  ASSERT_TRUE(Eventually([] { return taiNodeHong(); }));
+  ASSERT_TRUE(Eventually([] { return !taiNodeDang() && taiNodeHong(); }));
   now->store(200);
   DatTaiNodeThat([&] {
     ++downloads;
     return Status::Ok();
   });
   TaiNodeNeuThieu();
-  ASSERT_TRUE(Eventually([&] { return downloads.load() == 3 && !taiNodeHong(); }));
+  ASSERT_TRUE(Eventually([&] { return downloads.load() == 3 && !taiNodeDang() && !taiNodeHong(); }));
   DatTaiNodeThat([&] {
     ++downloads;
     return Status(Err(std::string("cloud: ") + ErrNoToken));
   });
   TaiNodeNeuThieu();
-  ASSERT_TRUE(Eventually([&] { return downloads.load() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return downloads.load() == 4 && !taiNodeDang(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(taiNodeHong());
   TaiNodeNeuThieu();
