@@ -364,15 +364,27 @@ TEST_F(ConvTest, CreateGetUpdateReorderDelete) {
   EXPECT_EQ(call("PUT", path, R"({"title":"x"})", {}).code, 403);
   auto ren = call("PUT", path, R"({"title":" Tên mới ","model_tier":""})");
   EXPECT_EQ(ren.body, (nlohmann::json{{"id", id}, {"ok", true}}));
-  auto rebind = call("PUT", path, R"({"session_id":"  abc-123:x  "})");
-  EXPECT_EQ(rebind.body, (nlohmann::json{{"id", id}, {"ok", true}, {"session_id", "abc-123:x"}}));
+  // Claude keeps its sessions under ~/.claude/projects/<folder with every
+  // other character as "-">/<id>.jsonl.
+  const std::string sid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string enc = cwdCua(p);
+  for (char& ch : enc)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  const std::string sdir = std::string(std::getenv("HOME")) + "/.claude/projects/" + enc;
+  auto missing = call("PUT", path, nlohmann::json{{"session_id", sid}}.dump());
+  EXPECT_EQ(missing.code, 400);
+  EXPECT_EQ(missing.body["error"], "không tìm thấy phiên " + sid + " của claude trên đĩa");
+  fs::create_directories(sdir);
+  std::ofstream(sdir + "/" + sid + ".jsonl") << R"({"type":"user","sessionId":")" << sid << "\"}\n";
+  auto rebind = call("PUT", path, nlohmann::json{{"session_id", "  " + sid + " "}}.dump());
+  EXPECT_EQ(rebind.body, (nlohmann::json{{"id", id}, {"ok", true}, {"session_id", sid}}));
   auto store = fc::control("GET", "store");
   auto rec = nlohmann::json::parse(store.body)["conversations"];
   for (const auto& x : rec)
     if (x["id"] == id) {
       EXPECT_EQ(x["title"], "Tên mới");
       EXPECT_EQ(x["model_tier"], "");
-      EXPECT_EQ(x["session_id"], "abc-123:x");
+      EXPECT_EQ(x["session_id"], sid);
     }
 
   EXPECT_EQ(call("PUT", "/api/conversations/reorder", R"({"ids":[]})").body["error"], "thiếu ids");
