@@ -123,6 +123,9 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
       {"handleToolKhoaThem", &Server::handleToolKhoaThem},
       {"handleSysMem", &Server::handleSysMem},
       {"handleWebFiles", &Server::handleWebFiles},
+      {"handlePromptFile", &Server::handlePromptFile},
+      {"handleAffixGet", &Server::handleAffixGet},
+      {"handleAffixSet", &Server::handleAffixSet},
   };
   return m;
 }
