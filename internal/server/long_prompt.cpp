@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/bodau/utf8.h"
 #include "internal/fsx/fsx.h"
+#include "internal/server/convs.h"
 #include "internal/server/prompt_links.h"
 #include "internal/server/server.h"
 #include "platform/platform.h"
@@ -108,11 +109,7 @@ std::string convWorkDir(Server& s, int64_t convID) {
       std::string d = TrimSpace(c->SessionCwd);
       if (!d.empty()) return d;
     }
-  if (const auto& f = promptLinks().convSpawnCwd) {
-    std::string d = TrimSpace(f(convID));
-    if (!d.empty()) return d;
-  }
-  return "";
+  return TrimSpace(convSpawnCwd(convID));
 }
 
 LongPromptKetQua longPromptToFile(Server& s, int64_t convID, const std::string& agentID, const std::string& prompt,
@@ -130,7 +127,7 @@ LongPromptKetQua longPromptToFile(Server& s, int64_t convID, const std::string& 
   int64_t hid = 0;
   std::string id;
   if (s.core) {
-    auto r = luuLichSuPromptVoice(s, convID, agentID, prompt, voiceListen);
+    auto r = savePromptHistoryVoice(s, convID, agentID, prompt, voiceListen);
     if (r.ok() && *r > 0) {
       hid = *r;
       id = fmt::format("{:x}", hid);

@@ -13,6 +13,7 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/affix.h"
+#include "internal/server/convs.h"
 #include "internal/server/long_prompt.h"
 #include "internal/server/prompt_links.h"
 #include "internal/server/server.h"
@@ -153,12 +154,6 @@ std::vector<std::string> tachTuASCII(const std::string& s) {
   return out;
 }
 
-// The text, trimmed, starts with "/" and an ASCII letter.
-bool laLenhGachTu(const std::string& text) {
-  std::string t = TrimSpace(text);
-  return t.size() >= 2 && t[0] == '/' && std::isalpha(static_cast<unsigned char>(t[1]));
-}
-
 // Position of word as a whole word (bounded by white space or the ends), any case.
 long mentionCut(const std::string& text, const std::string& word) {
   std::string lo = ToLower(text), w = ToLower(word);
@@ -240,7 +235,7 @@ void logPromptOnly(Server& s, int64_t conv, const std::string& text) {
     std::string agent;
     if (s.core)
       if (auto c = s.core->GetConversation(conv); c.ok()) agent = c->AgentID;
-    (void)luuLichSuPromptVoice(s, conv, agent, text, "");
+    (void)savePromptHistory(s, conv, agent, text);
   });
 }
 
@@ -345,7 +340,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   }
 
   // The text for the agent.
-  const bool gach = laLenhGachTu(typed);
+  const bool gach = laLenhGach(typed);
   std::optional<std::string> juvRe, keppoRe;
   if (links.mentionJuvRewrite) juvRe = links.mentionJuvRewrite(typed);
   if (links.mentionRewrite) keppoRe = links.mentionRewrite(typed);
@@ -376,10 +371,12 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
     if (!them.suffix.empty()) text += "\n" + them.suffix;
   }
 
-  const std::string source = encodeJSON(gopKhai(m.Source, sock.nguon));
+  const ordered_json nguon = gopKhai(m.Source, sock.nguon);
+  const std::string source = encodeJSON(nguon);
+  const json sourceJ = json::parse(nguon.dump());
 
   if (!gach && !daLuu) {
-    auto r = luuLichSuPromptPJ(s, ci.projectID, conv, ci.agentID, typed, voice.listen, source);
+    auto r = savePromptHistoryPJVoice(s, ci.projectID, conv, ci.agentID, typed, voice.listen, sourceJ);
     if (r.ok() && *r >= 1) {
       qaNhoPrompt(conv, *r, ci.agentID, typed);
       hid = *r;
@@ -414,9 +411,9 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
 
   if (pl.tryResolveAfterPrompt) {
     auto gui = sock.gui;
-    auto setSession = pl.setConvSession;
-    pl.tryResolveAfterPrompt(sock.key, [gui, setSession, conv](const std::string& sid, const std::string& cwd) {
-      if (setSession) setSession(conv, sid, cwd, "resolve-prompt");
+    Server* srv = &s;
+    pl.tryResolveAfterPrompt(sock.key, [gui, srv, conv](const std::string& sid, const std::string& cwd) {
+      setConvSession(*srv, conv, sid, cwd, "resolve-prompt");
       if (gui) gui(encodeJSON(ordered_json{{"type", "session_id"}, {"text", sid}}));
     });
   }
@@ -426,14 +423,14 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   if (!daLuu && !slashDaLuu && conv != 0) {
     int64_t pj = ci.projectID;
     std::string agent = ci.agentID;
-    safego::Go("agent_handlers/handleAgentWS", [&s, pj, conv, agent, typed, source] {
-      auto r = luuLichSuPromptPJ(s, pj, conv, agent, typed, "", source);
+    safego::Go("agent_handlers/handleAgentWS", [&s, pj, conv, agent, typed, sourceJ] {
+      auto r = savePromptHistoryPJVoice(s, pj, conv, agent, typed, "", sourceJ);
       if (r.ok() && *r > 0) qaNhoPrompt(conv, *r, agent, typed);
     });
   }
 
   if (pl.emitHook)
-    pl.emitHook("prompt.sent", encodeJSON(ordered_json{{"conversation_id", conv}, {"prompt", typed}, {"at", gioLuuPrompt()}}));
+    pl.emitHook("prompt.sent", encodeJSON(ordered_json{{"conversation_id", conv}, {"prompt", typed}, {"at", gioRFC3339(std::chrono::system_clock::now())}}));
   if (conv > 0) {
     if (pl.zidoriOnPrompt) safego::Go("agent_handlers/zidoriOnPrompt", [f = pl.zidoriOnPrompt, conv] { f(conv); });
     if (pl.kbOnPrompt) safego::Go("agent_handlers/kbOnPrompt", [f = pl.kbOnPrompt, conv] { f(conv); });

@@ -16,8 +16,6 @@
 #include "internal/base/text.h"
 #include "internal/execx/execx.h"
 #include "internal/fsx/fsx.h"
-#include "internal/safego/safego.h"
-#include "internal/server/server.h"
 
 namespace juv::server {
 
@@ -302,13 +300,6 @@ void nhacToolDamBao(const std::string& folderRaw, const std::string& agentID) {
     return;
   }
   damBao(tep, khoiCua(kCodemapDau, nhacToolCodemapBai(folder, prog), kCodemapCuoi), kCodemapDau, kCodemapCuoi);
-}
-
-void capNhatKhoiLuat(Server& s, int64_t convID, const std::string& workDir, const std::string& agentID) {
-  auth::CoreStore* core = s.core.get();
-  safego::Go(fmt::format("luat-nen/{}", convID),
-             [core, convID, workDir, agentID] { luatNenTheoConv(core, convID, workDir, agentID); });
-  safego::Go(fmt::format("nhac-tool/{}", convID), [workDir, agentID] { nhacToolDamBao(workDir, agentID); });
 }
 
 }  // namespace juv::server

@@ -14,8 +14,6 @@ class CoreStore;
 
 namespace juv::server {
 
-class Server;
-
 inline constexpr const char* kLuatNenDau = "<!-- JUV_LUAT_NEN -->";
 inline constexpr const char* kLuatNenCuoi = "<!-- /JUV_LUAT_NEN -->";
 inline constexpr const char* kCodemapDau = "<!-- JUV_TOOL_CODEMAP -->";
@@ -57,10 +55,6 @@ std::string timCodemap();
 extern std::function<std::string()> codemapDaDangKy;
 std::string nhacToolCodemapBai(const std::string& folder, const std::string& program);
 void nhacToolDamBao(const std::string& folder, const std::string& agentID);
-
-// The conversation start's step that brings both blocks up to date, each in
-// its own background task ("luat-nen/<id>", "nhac-tool/<id>").
-void capNhatKhoiLuat(Server& s, int64_t convID, const std::string& workDir, const std::string& agentID);
 
 // A word for a POSIX shell: bare when plainly safe, else in single quotes;
 // "" when it holds a control character and cannot be shown on one line.
