@@ -142,6 +142,9 @@ class Server {
   void handleToolKhoaThem(ResponseWriter& w, Request& r);
   void handleToolKhoaSua(ResponseWriter& w, Request& r);
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
+  void handlePromptFile(ResponseWriter& w, Request& r);
+  void handleAffixGet(ResponseWriter& w, Request& r);
+  void handleAffixSet(ResponseWriter& w, Request& r);
   void handleProjectsList(ResponseWriter& w, Request& r);
   void handleProjectCreate(ResponseWriter& w, Request& r);
   void handleProjectUpdate(ResponseWriter& w, Request& r);
