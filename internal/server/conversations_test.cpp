@@ -571,6 +571,29 @@ TEST_F(ConvTest, SafeModeRefusalsAndNotice) {
   EXPECT_TRUE(choDen([&] { return docTep(cwd + "/input.txt").find("/opt/juv/juv safemod run") != std::string::npos; }));
 }
 
+TEST_F(ConvTest, NewSessionStartClearsTheStoredSession) {
+  int64_t p = taoDuAn();
+  const int64_t id = taoChat(p)["id"];
+  ASSERT_TRUE(srv->core->SetSessionID(id, "cu-1").ok());
+  ASSERT_TRUE(srv->core->SetSessionCwd(id, root + "/cu").ok());
+  const std::string base = "/api/conversations/" + std::to_string(id);
+  // Not running: the stop step's refusal is ignored.
+  auto r = call("POST", base + "/start", R"({"phien_moi":true})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(lastReq.SessionID, "");
+  EXPECT_EQ(lastReq.Cwd, cwdCua(p));
+  auto c = srv->core->GetConversation(id);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->SessionID, "sid-" + std::to_string(id));  // bound again by the start
+  EXPECT_EQ(c->SessionCwd, cwdCua(p));
+  // A plain start of the running chat resumes nothing new.
+  EXPECT_EQ(call("POST", base + "/start", "not json").body, (nlohmann::json{{"id", id}, {"running", true}}));
+  // Running: the old agent is stopped first, then started again.
+  auto again = call("POST", base + "/start", R"({"phien_moi":true})");
+  EXPECT_EQ(again.code, 200) << again.body;
+  EXPECT_EQ(again.body["session_id"], "sid-" + std::to_string(id));
+}
+
 TEST_F(ConvTest, RunStateEndRuleAndFile) {
   using std::chrono::seconds;
   const auto t0 = std::chrono::system_clock::time_point(seconds(1'800'000'000));
