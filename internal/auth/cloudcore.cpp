@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/auth/token.h"
+#include "internal/base/jsonfield.h"
 
 namespace juv::auth {
 
@@ -15,17 +16,6 @@ namespace {
 std::mutex hookMu;
 std::function<void(const std::string&)> khiTokenBiTuChoi;
 std::function<std::string(const std::string&, int64_t)> projectDir;
-
-// Wire fields of the wrong type stay zero, as an undecodable answer does.
-int64_t intOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-std::string textOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 nlohmann::json parseObject(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);

@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/server/convs.h"
+#include "internal/base/jsonfield.h"
 
 namespace juv::server {
 
@@ -22,15 +23,6 @@ struct PromptsNho {
 PromptsNho& nho() {
   static PromptsNho n;
   return n;
-}
-
-int64_t intOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-std::string textOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 int64_t projectCua(Server& s, int64_t conv) {

@@ -12,6 +12,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
 #include "internal/server/convs.h"
+#include "internal/base/jsonfield.h"
 
 namespace juv::server {
 
@@ -33,15 +34,6 @@ nlohmann::ordered_json entryJSON(const RunEntry& e) {
   if (e.SoLanChet) j["so_lan_chet"] = e.SoLanChet;
   if (e.HoiSinhLuc) j["hoi_sinh_luc"] = e.HoiSinhLuc;
   return j;
-}
-
-int64_t intOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-std::string textOf(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 void loadLocked(RunState& r) {
