@@ -11,6 +11,7 @@
 #include "internal/safego/safego.h"
 #include "internal/server/events.h"
 #include "internal/server/agents_handlers.h"
+#include "internal/server/cochung.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -54,6 +55,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
   dungAgentParts(*s);
+  dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   s->runningKeys = [srv = s.get()] {
@@ -74,6 +76,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 
 Server::~Server() {
   setAgentRoutes({});
+  thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);
   auth::CloudGate.SetOnNeedUpdate(nullptr);
