@@ -167,19 +167,19 @@ void gotmuxPump(std::stop_token outer, std::shared_ptr<wsGate> gate, const std::
                 std::shared_ptr<gotmux::Screen> scr, chanDem& footer) {
   if (!scr) return;
   // The pump's own stop also ends its forwarders and its watcher.
-  std::stop_source own;
-  std::stop_callback follow(outer, [&own] { own.request_stop(); });
-  std::stop_token stop = own.get_token();
+  auto own = std::make_shared<std::stop_source>();
+  std::stop_callback follow(outer, [own] { own->request_stop(); });
+  std::stop_token stop = own->get_token();
 
   footer.KichLay(key);
   gotmux::OSCSubscription sub = scr->SubscribeOSC();
   auto events = std::make_shared<gotmux::Chan<SuKien>>(16);
   struct End {
-    std::stop_source& own;
+    std::shared_ptr<std::stop_source> own;
     gotmux::OSCSubscription& sub;
     std::shared_ptr<gotmux::Chan<SuKien>> events;
     ~End() {
-      own.request_stop();
+      own->request_stop();
       sub.cancel();
       sub.queue->Close();
       events->Close();

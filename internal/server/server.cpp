@@ -75,6 +75,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 }
 
 Server::~Server() {
+  alive.reset();
   setAgentRoutes({});
   thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
@@ -102,6 +103,7 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAgentWS", &Server::handleAgentWS},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},
