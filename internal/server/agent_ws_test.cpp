@@ -236,14 +236,13 @@ TEST_F(AgentWSTest, CellSessionGivesCellsFromTheScreen) {
   EXPECT_EQ(ready["proto"], 1);
   EXPECT_EQ(ready["cols"], 120);
   EXPECT_EQ(ready["rows"], 40);
-  ASSERT_FALSE(until(*c, [](const json& j) {
-                 return j["type"] == "screen_cells" && cellsText(j).find("STAND-IN BANNER v1") != std::string::npos;
-               }).is_null());
+  // Typed at once: a change while the pump takes its first picture still shows.
   c->SendText(input("abc\r"));
   auto echo = until(*c, [](const json& j) {
     return j["type"] == "screen_cells" && cellsText(j).find("got:abc") != std::string::npos;
   });
   ASSERT_FALSE(echo.is_null());
+  EXPECT_NE(cellsText(echo).find("STAND-IN BANNER v1"), std::string::npos);
   EXPECT_TRUE(echo["osc8_ok"].get<bool>());
 
   c->SendText(R"({"type":"history","from":0,"n":10})");
