@@ -209,6 +209,8 @@ class Handler(BaseHTTPRequestHandler):
     def builtin(self, url, body):
         st = self.server.state
         m, p = self.command, url.path
+        if p == "/api/app/ui/chan-man-hinh" and m == "GET":
+            return reply_of({"status": 204})  # no footer unless a test scripts one
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):
             return None
         try:
