@@ -168,9 +168,12 @@ TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
     std::string head;
     auto c = open(cs.path, cs.extra, &status, &head);
     EXPECT_EQ(status, cs.want) << cs.name << "\n" << head;
-    if (cs.name == "nonce among offers")
+    if (cs.name == "nonce among offers") {
       EXPECT_NE(head.find("juv-nonce." + srv->uiNonce), std::string::npos) << "nonce selected in the answer";
-    if (cs.name == "another conversation's pass") EXPECT_NE(head.find("chat_thuoc_doi"), std::string::npos);
+    }
+    if (cs.name == "another conversation's pass") {
+      EXPECT_NE(head.find("chat_thuoc_doi"), std::string::npos);
+    }
   }
   // Signed out: 401 before anything else.
   ASSERT_TRUE(auth::ClearToken("test").ok());
@@ -214,6 +217,18 @@ TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   EXPECT_EQ(ok["req_id"], "r1");
   EXPECT_EQ(ok["cols"], 100);
   EXPECT_EQ(sm->Size("7"), (std::pair<uint16_t, uint16_t>{100, 30}));
+
+  // A size pin answers "ghim" and, in cell modes, "resize_ok".
+  c->SendText(R"({"type":"resize_claim","owner":"tab-1","cols":90,"rows":25,"req_id":"p1"})");
+  auto ghim = until(*c, [](const json& j) { return j["type"] == "ghim"; });
+  ASSERT_FALSE(ghim.is_null());
+  EXPECT_EQ(ghim["code"], "on");
+  EXPECT_EQ(ghim["cols"], 90);
+  EXPECT_EQ(ghim["req_id"], "p1");
+  auto ok2 = until(*c, [](const json& j) { return j["type"] == "resize_ok"; });
+  ASSERT_FALSE(ok2.is_null());
+  EXPECT_EQ(ok2["req_id"], "p1");
+  EXPECT_EQ(sm->Size("7"), (std::pair<uint16_t, uint16_t>{90, 25}));
 
   // Keys reach the program too (a named key, then text pasted).
   c->SendText(R"({"type":"paste","text":"pasted"})");
@@ -342,6 +357,41 @@ TEST_F(AgentWSTest, RawTerminalClientAndOversizedMessage) {
   auto end = until(*c, [](const json& j) { return j["type"] == "__close"; });
   ASSERT_FALSE(end.is_null());
   EXPECT_EQ(end["code"], 1009);
+}
+
+TEST_F(AgentWSTest, AgentKeyedSessionsUseTheOtherRoute) {
+  ASSERT_TRUE(start("codex"));
+  auto c = open("/ws/agents/codex");
+  c->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*c, [](const json& j) {
+                 return j["type"] == "screen_cells" && cellsText(j).find("STAND-IN BANNER v1") != std::string::npos;
+               }).is_null());
+}
+
+TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
+  // About 13 MB of messages: far more than the stalled socket's buffers.
+  ASSERT_TRUE(start("13", false, "read go; head -c 10000000 /dev/zero | tr '\\0' 'y'; printf 'END-MARK\\r\\n'; read x"));
+  auto stalled = std::make_unique<WSClient>(listener->Port());
+  ASSERT_EQ(stalled->Open("/ws/conv/13", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n").status, 101);
+  stalled->SendText(R"({"type":"hello","caps":["term"]})");  // raw, and then it never reads again
+  auto live = open("/ws/conv/13");
+  live->SendText(R"({"type":"hello","caps":["term"]})");
+  ASSERT_FALSE(until(*live, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  for (int i = 0; i < 300 && soNguoiXem("13", 0) < 2; ++i) std::this_thread::sleep_for(10ms);
+  live->SendText(input("\r"));
+  std::string tail;
+  auto end = until(
+      *live,
+      [&](const json& j) {
+        if (j["type"] != "output") return false;
+        tail += outputText(j);
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+        return tail.find("END-MARK") != std::string::npos;
+      },
+      60s);
+  EXPECT_FALSE(end.is_null()) << "the live viewer must get everything";
+  // The session itself went on to its end.
+  EXPECT_NE(sm->ScreenTail("13", 64).find("END-MARK"), std::string::npos);
 }
 
 }  // namespace

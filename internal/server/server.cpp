@@ -104,6 +104,9 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
       {"handleAgentWS", &Server::handleAgentWS},
+      {"handleAgentStart", &Server::handleAgentStart},
+      {"handleConvKeys", &Server::handleConvKeys},
+      {"handleConvScreen", &Server::handleConvScreen},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},
