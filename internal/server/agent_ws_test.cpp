@@ -394,5 +394,36 @@ TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
   EXPECT_NE(sm->ScreenTail("13", 64).find("END-MARK"), std::string::npos);
 }
 
+TEST_F(AgentWSTest, LeavingPinHolderHandsTheSizeBackAfterTheGrace) {
+  ASSERT_TRUE(start("14"));
+  auto a = open("/ws/conv/14");
+  a->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*a, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  a->SendText(R"({"type":"resize","cols":80,"rows":24,"req_id":"a"})");
+  ASSERT_FALSE(until(*a, [](const json& j) { return j["type"] == "resize_ok"; }).is_null());
+  auto b = open("/ws/conv/14");
+  b->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*b, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  b->SendText(R"({"type":"resize_claim","owner":"tab-b","cols":90,"rows":25,"req_id":"b"})");
+  auto on = until(*b, [](const json& j) { return j["type"] == "ghim"; });
+  ASSERT_FALSE(on.is_null());
+  ASSERT_EQ(on["code"], "on");
+  ASSERT_EQ(sm->Size("14"), (std::pair<uint16_t, uint16_t>{90, 25}));
+
+  ::testing::internal::CaptureStderr();
+  b->SendClose(1000);
+  b.reset();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(sm->Size("14"), (std::pair<uint16_t, uint16_t>{90, 25})) << "the pin outlives its holder a while";
+  bool back = false;
+  for (int i = 0; i < 60 && !back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = sm->Size("14") == std::pair<uint16_t, uint16_t>{80, 24};
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(back);
+  EXPECT_NE(log.find("bong-het:ghim⟳-het-han"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace juv::server
