@@ -349,6 +349,33 @@ TEST(Viewers, CountPerKey) {
   EXPECT_EQ(soNguoiXem("count-a", -1), 0);
 }
 
+TEST(Source, SlashOriginAndTheBrowserSource) {
+  struct Case {
+    std::string origin;  // "" for none
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"", "127.0.0.1:8765", true},
+      {"http://127.0.0.1:8765", "127.0.0.1:8765", true},
+      {"https://localhost:8765", "localhost:8765", true},
+      {"http://evil.example", "127.0.0.1:8765", false},
+      {"chrome-extension://abc", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:8765", "evil.example", false},
+  };
+  for (const auto& c : cases) {
+    httpd::Request r;
+    r.host = c.host;
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    EXPECT_EQ(slashOriginTinCay(r), c.want) << c.origin << " " << c.host;
+  }
+  httpd::Request r;
+  r.header.Set("X-Juv-Nguon-Kenh", "zalo");  // no relay key: not believed
+  auto n = docNguonGui(r);
+  EXPECT_EQ(n.kenh, "web-tai-may");
+  EXPECT_EQ(n.ToJSON().dump(),
+            R"({"kenh":"web-tai-may","client":"","thiet_bi":"","ten":"","webid":"","tu_khai":false})");
+}
+
 TEST(Messages, TableHasTheSocketsOwnTypes) {
   for (const char* t : {"hello", "input", "key", "paste", "resize", "history", "screen_ack", "resize_claim"})
     EXPECT_NE(timTinWS(t), nullptr) << t;

@@ -201,6 +201,8 @@ TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   });
   ASSERT_FALSE(banner.is_null());
   EXPECT_EQ(banner["seq"], 1);
+  // Nothing while the picture stays the same.
+  EXPECT_TRUE(until(*c, [](const json& j) { return j["type"] == "screen_cells"; }, 1200ms).is_null());
 
   c->SendText(input("hello\r"));
   auto echo = until(*c, [](const json& j) {
