@@ -197,13 +197,15 @@ struct Lat {
   double p50 = 0, p99 = 0;
   std::string mode;
 };
-Lat Keys(Host& h, int keys) {
-  // Cells from the screen when the Node emulator is there, else the old terminal's.
-  h.flow = "gom";
-  h.Start("keys", "stty raw -echo; echo ok; exec cat");
+// flow "gom": cells of the screen (when the Node emulator is there, else the
+// session falls back to "term"); "term": the old terminal's polled cells.
+Lat Keys(Host& h, int keys, const std::string& flow) {
+  h.flow = flow;
+  const std::string key = "keys-" + flow;
+  h.Start(key, "stty raw -echo; echo ok; exec cat");
   Lat out;
-  out.mode = h.srv->agentParts.spawn->GotmuxScreen("keys") ? "gom" : "term";
-  auto c = h.Open("keys", R"(["screen_cells"])");
+  out.mode = h.srv->agentParts.spawn->GotmuxScreen(key) ? "gom" : "term";
+  auto c = h.Open(key, R"(["screen_cells"])");
   std::vector<double> lat;
   int seen = 0;
   for (int i = 0; i < keys; ++i) {
@@ -232,7 +234,7 @@ Lat Keys(Host& h, int keys) {
   std::sort(lat.begin(), lat.end());
   out.p50 = lat[lat.size() / 2];
   out.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  (void)h.srv->agentParts.spawn->Stop("keys");
+  (void)h.srv->agentParts.spawn->Stop(key);
   return out;
 }
 
@@ -255,9 +257,14 @@ int main(int argc, char** argv) {
               "direct %.2f; the socket's own share: socket/queue %.2f\n",
               q.secs, q.bytes / q.secs / 1e6, refSecs / q.secs, q.secs / ws.secs);
 
-  Lat k = Keys(h, keys);
+  Lat k = Keys(h, keys, "gom");
   std::printf("(b) keystroke round trip over %d keys (input message → echo in a screen_cells packet, flow %s): "
               "p50 %.2f ms, p99 %.2f ms\n",
               keys, k.mode.c_str(), k.p50, k.p99);
+  // The old terminal's pump polls every 500 ms: fewer keys say as much.
+  const int few = std::min(keys, 60);
+  Lat t = Keys(h, few, "term");
+  std::printf("    the same over %d keys in the old-terminal cell view (flow %s, polled): p50 %.2f ms, p99 %.2f ms\n",
+              few, t.mode.c_str(), t.p50, t.p99);
   return 0;
 }
