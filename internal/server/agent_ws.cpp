@@ -101,7 +101,7 @@ struct DocWS : wsDoc {
 };
 
 // Background tasks of one socket; the clean-up waits for them.
-struct TacVu {
+struct TacVu : std::enable_shared_from_this<TacVu> {
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
@@ -110,11 +110,12 @@ struct TacVu {
       std::lock_guard l(mu);
       ++n;
     }
-    safego::Go(name, [this, fn = std::move(fn)] {
-      safego::Run("", fn);  // a crash is reported, and the count still goes down
-      std::lock_guard l(mu);
-      --n;
-      cv.notify_all();
+    // The task keeps the counter alive even when the clean-up stopped waiting.
+    safego::Go(name, [self = shared_from_this(), name, fn = std::move(fn)] {
+      safego::Run(name, fn);  // a crash is reported, and the count still goes down
+      std::lock_guard l(self->mu);
+      --self->n;
+      self->cv.notify_all();
     });
   }
   bool cho(std::chrono::milliseconds d) {
