@@ -427,5 +427,21 @@ TEST_F(AgentWSTest, LeavingPinHolderHandsTheSizeBackAfterTheGrace) {
   EXPECT_NE(log.find("bong-het:ghim⟳-het-han"), std::string::npos) << log;
 }
 
+TEST_F(AgentWSTest, PromisedHelloThatNeverComesKeepsCellsAndHandsTheReadOver) {
+  if (!start("15", true)) GTEST_SKIP() << "no Node emulator";
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = open("/ws/conv/15?h=1");
+  auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; }, 10s);
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+  EXPECT_EQ(ready["mode"], "gotmux");
+  EXPECT_EQ(ready["screenflow"], "gom");
+  // The first message after the wait is the read the wait left under way.
+  c->SendText(input("late\r"));
+  ASSERT_FALSE(until(*c, [](const json& j) {
+                 return j["type"] == "screen_cells" && cellsText(j).find("got:late") != std::string::npos;
+               }).is_null());
+}
+
 }  // namespace
 }  // namespace juv::server
