@@ -79,6 +79,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 }
 
 Server::~Server() {
+  alive.reset();
   setAgentRoutes({});
   thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
@@ -107,6 +108,7 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentPrompt", &Server::handleAgentPrompt},
       {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAgentWS", &Server::handleAgentWS},
       {"handleAgentStart", &Server::handleAgentStart},
       {"handleConvKeys", &Server::handleConvKeys},
       {"handleConvScreen", &Server::handleConvScreen},
