@@ -99,6 +99,10 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAppAsset", &Server::handleAppAsset},
+      {"handleAppPage", &Server::handleAppPage},
+      {"handlePluginUI", &Server::handlePluginUI},
+      {"handlePluginsList", &Server::handlePluginsList},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},
