@@ -11,6 +11,7 @@
 #include "internal/safego/safego.h"
 #include "internal/server/events.h"
 #include "internal/server/agents_handlers.h"
+#include "internal/server/cochung.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -54,6 +55,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
   dungAgentParts(*s);
+  dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   s->runningKeys = [srv = s.get()] {
@@ -73,7 +75,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 }
 
 Server::~Server() {
+  alive.reset();
   setAgentRoutes({});
+  thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);
   auth::CloudGate.SetOnNeedUpdate(nullptr);
@@ -99,6 +103,7 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAgentWS", &Server::handleAgentWS},
       {"handleAppAsset", &Server::handleAppAsset},
       {"handleAppPage", &Server::handleAppPage},
       {"handlePluginUI", &Server::handlePluginUI},
