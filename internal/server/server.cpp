@@ -12,6 +12,7 @@
 #include "internal/server/events.h"
 #include "internal/server/agents_handlers.h"
 #include "internal/server/cochung.h"
+#include "internal/server/convs.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -58,6 +59,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
+  dungConvParts(*s);
   s->runningKeys = [srv = s.get()] {
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
   };
@@ -132,6 +134,24 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
       {"handleToolKhoaThem", &Server::handleToolKhoaThem},
       {"handleSysMem", &Server::handleSysMem},
       {"handleWebFiles", &Server::handleWebFiles},
+      {"handleProjectsList", &Server::handleProjectsList},
+      {"handleProjectCreate", &Server::handleProjectCreate},
+      {"handleProjectUpdate", &Server::handleProjectUpdate},
+      {"handleProjectDelete", &Server::handleProjectDelete},
+      {"handleFsDirs", &Server::handleFsDirs},
+      {"handleProjectmanTree", &Server::handleProjectmanTree},
+      {"handlePromptHistorySave", &Server::handlePromptHistorySave},
+      {"handleConversationsList", &Server::handleConversationsList},
+      {"handleConversationsRunning", &Server::handleConversationsRunning},
+      {"handleConversationCreate", &Server::handleConversationCreate},
+      {"handleConversationGet", &Server::handleConversationGet},
+      {"handleConversationUpdate", &Server::handleConversationUpdate},
+      {"handleConversationsReorder", &Server::handleConversationsReorder},
+      {"handleConversationDelete", &Server::handleConversationDelete},
+      {"handleConvStart", &Server::handleConvStart},
+      {"handleConvStop", &Server::handleConvStop},
+      {"handleConvStats", &Server::handleConvStats},
+      {"handleConvInject", &Server::handleConvInject},
   };
   return m;
 }

@@ -152,6 +152,24 @@ class Server {
   bool requireAppAuth(ResponseWriter& w, Request& r);
   // The add-ons with their UI folders; unset: the built-in packages.
   std::function<std::vector<AddonUI>()> addonUIs;
+  void handleProjectsList(ResponseWriter& w, Request& r);
+  void handleProjectCreate(ResponseWriter& w, Request& r);
+  void handleProjectUpdate(ResponseWriter& w, Request& r);
+  void handleProjectDelete(ResponseWriter& w, Request& r);
+  void handleFsDirs(ResponseWriter& w, Request& r);
+  void handleProjectmanTree(ResponseWriter& w, Request& r);
+  void handlePromptHistorySave(ResponseWriter& w, Request& r);
+  void handleConversationsList(ResponseWriter& w, Request& r);
+  void handleConversationsRunning(ResponseWriter& w, Request& r);
+  void handleConversationCreate(ResponseWriter& w, Request& r);
+  void handleConversationGet(ResponseWriter& w, Request& r);
+  void handleConversationUpdate(ResponseWriter& w, Request& r);
+  void handleConversationsReorder(ResponseWriter& w, Request& r);
+  void handleConversationDelete(ResponseWriter& w, Request& r);
+  void handleConvStart(ResponseWriter& w, Request& r);
+  void handleConvStop(ResponseWriter& w, Request& r);
+  void handleConvStats(ResponseWriter& w, Request& r);
+  void handleConvInject(ResponseWriter& w, Request& r);
 
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();
@@ -230,6 +248,12 @@ std::string uiNonceDir();
 std::string newUINonce();
 // Reads the nonce file as the server would accept it ("" when missing or bad).
 std::string docUINonce();
+
+// The {id} path value as a signed decimal 64-bit integer; nullopt when
+// missing, empty or not such a number.
+std::optional<int64_t> pathID(const Request& r);
+// 404 "không tìm thấy" for the core store's not-found error, else 500 with its text.
+void writeCoreErr(ResponseWriter& w, const auth::Loi& err);
 
 bool laDieuHuongTrang(const Request& r);
 std::string chenSauHead(const std::string& html, const std::string& insert);

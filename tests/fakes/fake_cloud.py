@@ -19,7 +19,13 @@ Control API on the same port (never logged):
   GET    /__fake/log      the log as a JSON list (header names lower-cased)
   DELETE /__fake/log      empties the log
   POST   /__fake/reset    scripts, log and the stored records, all emptied
-  GET    /__fake/store    {"projects": [...], "conversations": [...]}
+  GET    /__fake/store    {"projects": [...], "conversations": [...], "prompts": [...],
+                           "trees": {...}}
+
+Built in besides projects and conversations: the prompt history
+(GET/POST /api/app/prompts), named prompts (GET/PUT /api/app/prompts/<name>,
+the PUT body stored as the text) and the project-manager tree
+(GET /api/app/project-tree?device_id=D, PUT with the tree's device_id).
 
 Usage: fake_cloud.py [--port N] [--log FILE]; prints "FAKE_CLOUD_PORT <n>".
 Tests import FakeCloud from here to run it and talk to its control API.
@@ -53,6 +59,9 @@ class State:
         self.convs = {}
         self.next_id = 1
         self.clock = 1700000000
+        self.prompts = []       # prompt-history records, oldest first
+        self.named = {}         # named prompts: name -> text
+        self.trees = {}         # project-manager trees by device id
 
     def reset(self):
         with self.lock:
@@ -202,13 +211,16 @@ class Handler(BaseHTTPRequestHandler):
         if what == "store" and self.command == "GET":
             with st.lock:
                 return json_reply(200, {"projects": list(st.projects.values()),
-                                        "conversations": list(st.convs.values())})
+                                        "conversations": list(st.convs.values()),
+                                        "prompts": list(st.prompts), "trees": dict(st.trees)})
         return json_reply(404, NOT_FOUND)
 
     # -- projects and conversations -----------------------------------------
     def builtin(self, url, body):
         st = self.server.state
         m, p = self.command, url.path
+        if re.match(r"/api/app/(prompts|project-tree)(/|$)", p):
+            return self.builtin_more(url, body)
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):
             return None
         try:
@@ -273,6 +285,50 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
 
+    def builtin_more(self, url, body):
+        st = self.server.state
+        m, p = self.command, url.path
+        with st.lock:
+            if p == "/api/app/prompts":
+                if m == "GET":
+                    return json_reply(200, {"prompts": list(st.prompts)})
+                if m == "POST":
+                    try:
+                        data = json.loads(body or b"{}")
+                    except ValueError:
+                        return json_reply(400, {"error": "JSON hỏng"})
+                    i, _ = st.new_id()
+                    rec = dict(data, id=i)
+                    st.prompts.append(rec)
+                    return json_reply(200, {"id": i})
+            mm = re.fullmatch(r"/api/app/prompts/([^/]+)", p)
+            if mm:
+                name = urllib.parse.unquote(mm.group(1))
+                if m == "GET":
+                    if name not in st.named:
+                        return None
+                    return reply_of({"status": 200, "body": st.named[name],
+                                     "headers": {"Content-Type": "text/plain; charset=utf-8"}})
+                if m == "PUT":
+                    st.named[name] = body.decode("utf-8", "replace")
+                    return json_reply(200, {"ok": True})
+            if p == "/api/app/project-tree":
+                if m == "GET":
+                    dev = urllib.parse.parse_qs(url.query).get("device_id", [""])[0]
+                    tree = st.trees.get(dev)
+                    return json_reply(200, tree if tree is not None else {"device_id": dev})
+                if m == "PUT":
+                    try:
+                        data = json.loads(body or b"{}")
+                    except ValueError:
+                        return json_reply(400, {"error": "JSON hỏng"})
+                    if not isinstance(data, dict) or not data.get("device_id"):
+                        return json_reply(400, {"error": "thiếu device_id"})
+                    st.trees[data["device_id"]] = data
+                    return json_reply(200, {"ok": True})
+        return None
+
+
 class FakeCloud:
     """Runs this script as its own process on a free port (for tests)."""
 
@@ -316,6 +372,15 @@ class FakeCloud:
 
     def store(self):
         return self._control("GET", "store")
+
+    def put_prompt(self, name, text):
+        """Stores a named prompt as the owner would (no token needed here)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("PUT", "/api/app/prompts/" + urllib.parse.quote(name), body=text.encode())
+            conn.getresponse().read()
+        finally:
+            conn.close()
 
     def stop(self):
         if self.proc.poll() is None:

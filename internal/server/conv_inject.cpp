@@ -1,0 +1,115 @@
+// Prompt injection: host features type a prompt into a conversation's agent
+// only once it is up and its output has settled, so the text never lands
+// while the program is still drawing its first screen.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agentspawn/manager.h"
+#include "internal/base/text.h"
+#include "internal/server/convs.h"
+
+namespace juv::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const Error kErrNotInstalled{agentwrapper::kErrNotInstalled};
+const Error kErrNodeCu{"node quá cũ cho agent"};
+
+}  // namespace
+
+TiemCho& tiemCho() {
+  static TiemCho t;
+  return t;
+}
+
+Status ensureConvPTYStarted(Server& s, int64_t conv) {
+  const std::string key = std::to_string(conv);
+  agentspawn::Manager* m = s.agentParts.spawn.get();
+  if (!m) return Err("chưa có bộ quản lý phiên");
+  if (m->IsRunning(key)) return Status::Ok();
+  if (!s.core) return Err("core store chưa sẵn sàng");
+  auto c = s.core->GetConversation(conv);
+  if (!c.ok()) return Error(c.error());
+  if (c->AgentID == "keppo-medium" || c->AgentID == "keppo-mini")
+    return Err("Keppo ơi / Keppo mini đã gỡ — dùng Keppo X");
+  if (auto p = s.core->GetProject(c->ProjectID); !p.ok()) return Error(p.error());
+  MoAgent started = convMoAgentTiem(s, conv);
+  bool concurrent = false;
+  if (!started.reply) {
+    const Error e = started.err.value_or(Err("không mở được agent"));
+    if (agentspawn::Is(e, kErrNotInstalled) || agentspawn::Is(e, kErrNodeCu)) return e;
+    return Err("start PTY: " + e.msg);
+  }
+  // A reply without a session id means the agent was already running: a
+  // start that raced this one.
+  concurrent = !started.reply->contains("session_id");
+  std::this_thread::sleep_for(tiemCho().warmup);
+  if (!m->IsRunning(key)) {
+    if (concurrent) return Err("PTY chưa sẵn sàng sau warmup");
+    auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(tiemCho().warmup).count();
+    return Err(fmt::format("PTY chưa chạy sau warmup {}s", secs));
+  }
+  return Status::Ok();
+}
+
+bool waitScreenMarker(Server& s, const std::string& key, const std::string& marker, milliseconds max) {
+  const auto deadline = Clock::now() + max;
+  agentspawn::Manager* m = s.agentParts.spawn.get();
+  while (Clock::now() < deadline) {
+    std::string screen = m ? m->ScreenTail(key, 65536) : "";
+    if (screen.find(marker) != std::string::npos) return true;
+    std::this_thread::sleep_for(tiemCho().poll);
+  }
+  return false;
+}
+
+void waitPTYSettle(Server& s, const std::string& key, milliseconds min, milliseconds quiet, milliseconds max) {
+  agentspawn::Manager* m = s.agentParts.spawn.get();
+  if (!m) return;
+  const auto start = Clock::now();
+  auto [count, ok] = m->OutBytes(key);
+  if (!ok) count = 0;
+  auto lastChange = start;
+  for (;;) {
+    std::this_thread::sleep_for(tiemCho().poll);
+    const auto now = Clock::now();
+    if (now - start >= max) return;
+    auto [n, exists] = m->OutBytes(key);
+    if (!exists) return;
+    if (n != count) lastChange = now;
+    count = n;
+    if (now - start >= min && count != 0 && now - lastChange >= quiet) return;
+  }
+}
+
+Status injectConvPromptWhenReady(Server& s, int64_t conv, const std::string& prompt, const std::string& marker) {
+  if (Status st = ensureConvPTYStarted(s, conv); !st.ok()) return st;
+  const std::string key = std::to_string(conv);
+  const TiemCho& t = tiemCho();
+  if (!TrimSpace(marker).empty()) (void)waitScreenMarker(s, key, marker, t.marker);
+  waitPTYSettle(s, key, t.settleMin, t.settleQuiet, t.settleMax);
+  if (!s.agentParts.spawn) return Err(agentwrapper::kErrNotRunning);
+  return s.agentParts.spawn->SendPromptAgent(key, "", prompt);
+}
+
+void Server::handleConvInject(ResponseWriter& w, Request& r) {
+  if (!requireAuth(w)) return;
+  auto id = pathID(r);
+  if (!id || *id <= 0) return writeError(w, 400, "id conversation không hợp lệ");
+  std::string text, waitFor;
+  if (auto body = docThanJSON(r)) {
+    if (auto it = body->find("text"); it != body->end() && it->is_string()) text = it->get<std::string>();
+    if (auto it = body->find("wait_for"); it != body->end() && it->is_string()) waitFor = it->get<std::string>();
+  }
+  if (TrimSpace(text).empty()) return writeError(w, 400, "thiếu text");
+  if (!chanQuyenDoi(*this, w, r, *id, hdTiem)) return;
+  if (Status st = injectConvPromptWhenReady(*this, *id, text, waitFor); !st.ok())
+    return writeError(w, 500, "tiêm prompt lỗi: " + st.error().msg);
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+}  // namespace juv::server

@@ -1,0 +1,95 @@
+// Model tiers: the cloud prompt "juv_model_tier" maps agent and tier to the
+// extra arguments that pick the tier's models; and the slash-command tests
+// of prompts.
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/server/convs.h"
+
+namespace juv::server {
+
+namespace {
+
+struct TierNho {
+  std::mutex mu;  // modelTierMu: the cloud load happens under it
+  std::string bang;
+  bool co = false;
+  std::chrono::steady_clock::time_point luc{};
+};
+TierNho& tierNho() {
+  static TierNho n;
+  return n;
+}
+
+}  // namespace
+
+bool tierHopLe(const std::string& tier) {
+  if (tier.size() > 20) return false;
+  for (char c : tier)
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
+
+std::string modelTierBangTai(auth::CloudCore& c) {
+  auto& n = tierNho();
+  std::lock_guard l(n.mu);
+  if (n.co && std::chrono::steady_clock::now() - n.luc < std::chrono::seconds(60)) return n.bang;
+  n.bang.clear();
+  auto a = c.callRaw("GET", "/api/app/prompts/juv_model_tier", std::nullopt);
+  if (a.ok() && a.status >= 200 && a.status <= 299) n.bang = a.body;
+  // A failed load is cached too: no retry for the same 60 s.
+  n.luc = std::chrono::steady_clock::now();
+  n.co = true;
+  return n.bang;
+}
+
+void quenModelTier() {
+  auto& n = tierNho();
+  std::lock_guard l(n.mu);
+  n.co = false;
+  n.bang.clear();
+}
+
+std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, const std::string& agentID,
+                                                      const std::string& tier) {
+  const std::string t = TrimSpace(tier);
+  if (t.empty() || TrimSpace(table).empty()) return std::nullopt;
+  auto j = nlohmann::json::parse(table, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto a = j.find(TrimSpace(agentID));
+  if (a == j.end() || !a->is_object()) return std::nullopt;
+  auto list = a->find(t);
+  if (list == a->end() || !list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *list) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> modelTierArgsChoConv(auth::CloudCore& c, const std::string& agentID,
+                                                             const std::string& tier) {
+  if (TrimSpace(tier).empty()) return std::nullopt;
+  return modelTierArgs(modelTierBangTai(c), agentID, tier);
+}
+
+bool laLenhGach(const std::string& prompt) {
+  std::string t = TrimSpace(prompt);
+  if (t.size() < 2 || t[0] != '/') return false;
+  char c = t[1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::pair<std::string, bool> modelGachKeppo(const std::string& prompt) {
+  std::string t = TrimSpace(prompt);
+  if (t.rfind("/model", 0) != 0) return {"", false};
+  if (t.size() > 6 && t[6] != ' ' && t[6] != '\t') return {"", false};
+  std::string rest = TrimSpace(t.substr(6));
+  const auto& norm = convHooks().chuanHoaKeppoPiModel;
+  if (norm) return {norm(rest), true};
+  if (rest.empty() || rest == "auto" || rest == "juv-llm/auto") return {"", true};
+  return {rest, true};
+}
+
+}  // namespace juv::server
