@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -276,6 +277,76 @@ class ShellTest(UICase):
         st = b.do("eval", js="JUV.api('/api/status').then((s) => s.authenticated)")
         self.assertTrue(st)
         self.shot("reconnected")
+
+
+STANDIN = """#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.0.0"; exit 0; fi
+printf '\\033[1;38;5;45mStand-in agent\\033[0m s\\303\\265n s\\303\\240ng\\n'
+while IFS= read -r line; do printf 'echo: %s\\n' "$line"; done
+"""
+
+
+class ConversationTest(UICase):
+    """A conversation with a stand-in agent (a shell script named like the
+    real program, first on the host's PATH) in a real pseudo terminal."""
+
+    def host_with_agent(self, **kw):
+        bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        path = os.path.join(bindir, "claude")
+        with open(path, "w") as f:
+            f.write(STANDIN)
+        os.chmod(path, 0o755)
+        h = self.host(env={"PATH": bindir + os.pathsep + os.environ.get("PATH", "")}, **kw)
+        # Registered as a scan of the machine would leave it in the agent store.
+        db = sqlite3.connect(h.path("agents.db"), timeout=5)
+        try:
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, scanned_at, bat) "
+                       "VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, '2026-12-17T00:00:00Z', 1) "
+                       "ON CONFLICT(id) DO UPDATE SET installed = 1, path = excluded.path", (path,))
+            db.commit()
+        finally:
+            db.close()
+        return h
+
+    def api(self, h, method, path, body=None):
+        st, _, data = h.request(method, path, {"X-JUV-Caller": h.nonce(), "Content-Type": "application/json"},
+                                None if body is None else json.dumps(body).encode())
+        return st, (json.loads(data) if data else None)
+
+    def test_open_type_and_see_the_echo(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Thử giao diện"})
+        self.assertEqual(st, 200, p)
+        st, c = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": "Chào agent", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("click", sel='.conv[data-id="%d"]' % c["id"])
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        self.assertIn("sõn sàng", b.do("text", sel=".conv-term"))
+        b.do("click", sel=".conv-term")
+        b.do("type", text="hi")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: hi", timeout=10000)
+        self.shot("conversation")
+        self.assertIn(b.do("eval", js="JUVApp.terminal().mode()"), ("cells", "raw"))
+        self.no_page_errors()
+
+    def test_stopped_agent_shows_its_state_and_starts_again(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Dự án B"})
+        st, c = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": False})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait_text", sel=".term-state", text="agent chưa chạy", timeout=15000)
+        self.shot("not-running")
+        b.do("click", sel=".term-state .btn")
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        b.do("wait_js", js="document.querySelector('.term-state').hidden")
 
 
 if __name__ == "__main__":
