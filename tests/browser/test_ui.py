@@ -418,6 +418,30 @@ class ConversationTest(UICase):
         b.do("wait_js", js="!document.querySelector('.conv-head [data-act=pin]').classList.contains('is-on')")
         self.no_page_errors()
 
+    def test_project_and_conversation_made_from_the_page(self):
+        h = self.host_with_agent()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("click", sel='.welcome [data-act="new-project"]')
+        b.do("wait", sel=".hop-thoai input[name=name]")
+        b.do("type", text="Dự án từ trang")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel="#slot-sidebar-agents", text="Dự án từ trang")
+        b.do("click", sel='.conv-new')
+        b.do("wait_js", js="[...document.querySelectorAll('.hop-thoai select[name=agent] option')].some((o) => o.value === 'claude')")
+        self.shot("new-conversation")
+        b.do("eval", js="document.querySelector('.hop-thoai select[name=agent]').value = 'claude'; 1")
+        b.do("click", sel=".hop-thoai .btn-primary")
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        title = b.do("text", sel=".conv-head-title")
+        self.assertRegex(title, r"^JUV #\d+$")
+        st, convs = self.api(h, "GET", "/api/projects")
+        self.assertEqual([p["name"] for p in convs["projects"]], ["Dự án từ trang"])
+        b.do("click", sel='.conv-head [data-act="stop"]')
+        b.do("wait", sel='.conv-head [data-act="start"]', timeout=10000)
+        self.no_page_errors()
+
     def test_stopped_agent_shows_its_state_and_starts_again(self):
         h = self.host_with_agent()
         st, p = self.api(h, "POST", "/api/projects", {"name": "Dự án B"})
