@@ -140,6 +140,9 @@ class Server {
   void handleBookingProxy(ResponseWriter& w, Request& r);
   void handleAgentsList(ResponseWriter& w, Request& r);
   void handleAgentStop(ResponseWriter& w, Request& r);
+  void handleAgentStart(ResponseWriter& w, Request& r);
+  void handleConvScreen(ResponseWriter& w, Request& r);
+  void handleConvKeys(ResponseWriter& w, Request& r);
   void handleToolKhoaList(ResponseWriter& w, Request& r);
   void handleToolKhoaThem(ResponseWriter& w, Request& r);
   void handleToolKhoaSua(ResponseWriter& w, Request& r);

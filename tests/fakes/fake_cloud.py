@@ -221,6 +221,8 @@ class Handler(BaseHTTPRequestHandler):
         m, p = self.command, url.path
         if re.match(r"/api/app/(prompts|project-tree)(/|$)", p):
             return self.builtin_more(url, body)
+        if p == "/api/app/ui/chan-man-hinh" and m == "GET":
+            return reply_of({"status": 204})  # no footer unless a test scripts one
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):
             return None
         try:
