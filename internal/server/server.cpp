@@ -10,6 +10,7 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/events.h"
+#include "internal/server/prompt_links.h"
 #include "internal/server/agents_handlers.h"
 #include "internal/server/cochung.h"
 #include "internal/server/convs.h"
@@ -60,6 +61,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   dungConvParts(*s);
+  dungPromptParts(*s);
   s->runningKeys = [srv = s.get()] {
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
   };
@@ -137,6 +139,9 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
       {"handleToolKhoaThem", &Server::handleToolKhoaThem},
       {"handleSysMem", &Server::handleSysMem},
       {"handleWebFiles", &Server::handleWebFiles},
+      {"handlePromptFile", &Server::handlePromptFile},
+      {"handleAffixGet", &Server::handleAffixGet},
+      {"handleAffixSet", &Server::handleAffixSet},
       {"handleProjectsList", &Server::handleProjectsList},
       {"handleProjectCreate", &Server::handleProjectCreate},
       {"handleProjectUpdate", &Server::handleProjectUpdate},

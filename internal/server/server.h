@@ -155,6 +155,9 @@ class Server {
   bool requireAppAuth(ResponseWriter& w, Request& r);
   // The add-ons with their UI folders; unset: the built-in packages.
   std::function<std::vector<AddonUI>()> addonUIs;
+  void handlePromptFile(ResponseWriter& w, Request& r);
+  void handleAffixGet(ResponseWriter& w, Request& r);
+  void handleAffixSet(ResponseWriter& w, Request& r);
   void handleProjectsList(ResponseWriter& w, Request& r);
   void handleProjectCreate(ResponseWriter& w, Request& r);
   void handleProjectUpdate(ResponseWriter& w, Request& r);

@@ -4,6 +4,7 @@
 
 #include "internal/auth/client.h"
 #include "internal/auth/settings.h"
+#include "internal/server/affix.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -16,9 +17,8 @@ constexpr int kSuaThu = 3;
 std::mutex settingsKhoa;
 
 // Seams of the features that react to a settings write: the local safe-mode
-// flags, the prefix/suffix cache and the update-notice mode cache.
+// flags and the update-notice mode cache.
 void safeGhiTuSettings(const std::string& /*body*/) {}
-void affixXoaNhoTam() {}
 void cheDoQuen() {}
 
 enum class Doc { Ok, TooBig, Failed };

@@ -517,7 +517,9 @@ class SettingsTest(CloudCase):
         self.assertEqual(hd.get("Cache-Control"), "no-store")
         self.assertEqual(hd.get("Content-Type"), "application/json; charset=utf-8")
 
-        status, _, body = h.request("PUT", "/api/settings", self.ui(h), b"{}")  # unscripted: the fake's 404
+        self.cloud.script({"method": "PUT", "path": "/api/app/settings", "times": 1, "status": 404,
+                           "json": {"error": "không có"}})
+        status, _, body = h.request("PUT", "/api/settings", self.ui(h), b"{}")
         self.assertEqual((status, json.loads(body)), (502, {"error": "không lưu được cấu hình"}))
 
     def test_signed_out(self):

@@ -19,13 +19,15 @@ Control API on the same port (never logged):
   GET    /__fake/log      the log as a JSON list (header names lower-cased)
   DELETE /__fake/log      empties the log
   POST   /__fake/reset    scripts, log and the stored records, all emptied
-  GET    /__fake/store    {"projects": [...], "conversations": [...], "prompts": [...],
-                           "trees": {...}}
+  GET    /__fake/store    {"projects": [...], "conversations": [...],
+                           "prompts": [...], "settings": {...}, "trees": {...}}
 
-Built in besides projects and conversations: the prompt history
-(GET/POST /api/app/prompts), named prompts (GET/PUT /api/app/prompts/<name>,
-the PUT body stored as the text) and the project-manager tree
-(GET /api/app/project-tree?device_id=D, PUT with the tree's device_id).
+Built in besides projects and conversations: the settings record
+(GET/PUT /api/app/settings with updated_at and base_version, 409 on a stale
+base), the prompt history (POST/GET /api/app/prompts, ids from 1) and the
+named prompts (GET/PUT /api/app/prompts/{name}, text bodies), and the
+project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
+tree's device_id).
 
 Usage: fake_cloud.py [--port N] [--log FILE]; prints "FAKE_CLOUD_PORT <n>".
 Tests import FakeCloud from here to run it and talk to its control API.
@@ -59,9 +61,11 @@ class State:
         self.convs = {}
         self.next_id = 1
         self.clock = 1700000000
-        self.prompts = []       # prompt-history records, oldest first
-        self.named = {}         # named prompts: name -> text
-        self.trees = {}         # project-manager trees by device id
+        self.settings = {}
+        self.settings_v = 0
+        self.prompts = []
+        self.prompt_texts = {}
+        self.trees = {}  # project-manager trees by device id
 
     def reset(self):
         with self.lock:
@@ -212,15 +216,19 @@ class Handler(BaseHTTPRequestHandler):
             with st.lock:
                 return json_reply(200, {"projects": list(st.projects.values()),
                                         "conversations": list(st.convs.values()),
-                                        "prompts": list(st.prompts), "trees": dict(st.trees)})
+                                        "prompts": list(st.prompts),
+                                        "settings": dict(st.settings, updated_at=st.settings_v),
+                                        "trees": dict(st.trees)})
         return json_reply(404, NOT_FOUND)
 
     # -- projects and conversations -----------------------------------------
     def builtin(self, url, body):
         st = self.server.state
         m, p = self.command, url.path
-        if re.match(r"/api/app/(prompts|project-tree)(/|$)", p):
-            return self.builtin_more(url, body)
+        if re.match(r"/api/app/(settings|prompts)(/|$)", p):
+            return self.builtin_settings_prompts(m, p, body)
+        if p == "/api/app/project-tree":
+            return self.builtin_tree(m, url, body)
         if p == "/api/app/ui/chan-man-hinh" and m == "GET":
             return reply_of({"status": 204})  # no footer unless a test scripts one
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):
@@ -286,11 +294,30 @@ class Handler(BaseHTTPRequestHandler):
                     return json_reply(200, {"ok": True})
         return None
 
-
-    def builtin_more(self, url, body):
+    # -- settings record, prompt history, named prompts ----------------------
+    def builtin_settings_prompts(self, m, p, body):
         st = self.server.state
-        m, p = self.command, url.path
         with st.lock:
+            if p == "/api/app/settings":
+                if m == "GET":
+                    return json_reply(200, dict(st.settings, updated_at=st.settings_v))
+                if m == "PUT":
+                    try:
+                        data = json.loads(body or b"{}")
+                    except ValueError:
+                        data = None
+                    if not isinstance(data, dict):
+                        return json_reply(400, {"error": "cấu hình không phải JSON object"})
+                    base = data.pop("base_version", None)
+                    data.pop("updated_at", None)
+                    if base is not None and base != st.settings_v:
+                        return json_reply(409, {"error": "settings_conflict",
+                                                "settings": dict(st.settings, updated_at=st.settings_v),
+                                                "updated_at": st.settings_v})
+                    st.settings = data
+                    st.settings_v += 1
+                    return json_reply(200, dict(data, updated_at=st.settings_v))
+                return None
             if p == "/api/app/prompts":
                 if m == "GET":
                     return json_reply(200, {"prompts": list(st.prompts)})
@@ -299,35 +326,40 @@ class Handler(BaseHTTPRequestHandler):
                         data = json.loads(body or b"{}")
                     except ValueError:
                         return json_reply(400, {"error": "JSON hỏng"})
-                    i, _ = st.new_id()
-                    rec = dict(data, id=i)
+                    rec = dict(data, id=len(st.prompts) + 1)
                     st.prompts.append(rec)
-                    return json_reply(200, {"id": i})
+                    return json_reply(200, {"id": rec["id"]})
+                return None
             mm = re.fullmatch(r"/api/app/prompts/([^/]+)", p)
             if mm:
                 name = urllib.parse.unquote(mm.group(1))
                 if m == "GET":
-                    if name not in st.named:
+                    if name not in st.prompt_texts:
                         return None
-                    return reply_of({"status": 200, "body": st.named[name],
+                    return reply_of({"body": st.prompt_texts[name],
                                      "headers": {"Content-Type": "text/plain; charset=utf-8"}})
                 if m == "PUT":
-                    st.named[name] = body.decode("utf-8", "replace")
+                    st.prompt_texts[name] = body.decode("utf-8", "replace")
                     return json_reply(200, {"ok": True})
-            if p == "/api/app/project-tree":
-                if m == "GET":
-                    dev = urllib.parse.parse_qs(url.query).get("device_id", [""])[0]
-                    tree = st.trees.get(dev)
-                    return json_reply(200, tree if tree is not None else {"device_id": dev})
-                if m == "PUT":
-                    try:
-                        data = json.loads(body or b"{}")
-                    except ValueError:
-                        return json_reply(400, {"error": "JSON hỏng"})
-                    if not isinstance(data, dict) or not data.get("device_id"):
-                        return json_reply(400, {"error": "thiếu device_id"})
-                    st.trees[data["device_id"]] = data
-                    return json_reply(200, {"ok": True})
+        return None
+
+    # -- project-manager trees, one per device ------------------------------
+    def builtin_tree(self, m, url, body):
+        st = self.server.state
+        with st.lock:
+            if m == "GET":
+                dev = urllib.parse.parse_qs(url.query).get("device_id", [""])[0]
+                tree = st.trees.get(dev)
+                return json_reply(200, tree if tree is not None else {"device_id": dev})
+            if m == "PUT":
+                try:
+                    data = json.loads(body or b"{}")
+                except ValueError:
+                    return json_reply(400, {"error": "JSON hỏng"})
+                if not isinstance(data, dict) or not data.get("device_id"):
+                    return json_reply(400, {"error": "thiếu device_id"})
+                st.trees[data["device_id"]] = data
+                return json_reply(200, {"ok": True})
         return None
 
 

@@ -1,0 +1,440 @@
+#include "internal/server/prompt_submit.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/agentwrapper/wrapper.h"
+#include "internal/base/text.h"
+#include "internal/logx/log.h"
+#include "internal/safego/safego.h"
+#include "internal/server/affix.h"
+#include "internal/server/convs.h"
+#include "internal/server/long_prompt.h"
+#include "internal/server/prompt_links.h"
+#include "internal/server/server.h"
+
+namespace juv::server {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+PromptSubmitLinks& promptSubmitLinks() {
+  static PromptSubmitLinks l;
+  return l;
+}
+
+ordered_json PromptSocket::nguonWebTaiMay() {
+  return ordered_json{{"kenh", "web-tai-may"}, {"client", ""},     {"thiet_bi", ""}, {"ten", ""},
+                      {"webid", ""},           {"tu_khai", false}, {"khai", nullptr}};
+}
+
+ordered_json gopKhai(const std::string& khaiJSON, const ordered_json& nguon) {
+  ordered_json out = nguon;
+  if (TrimSpace(khaiJSON).empty()) return out;
+  auto khai = ordered_json::parse(khaiJSON, nullptr, false);
+  if (!khai.is_object()) return out;
+  auto chu = [&](const char* k) {
+    auto it = khai.find(k);
+    return it != khai.end() && it->is_string() ? TrimSpace(it->get<std::string>()) : std::string();
+  };
+  out["khai"] = khai;
+  if (!nguon.is_object() || nguon.value("kenh", "") != "web-tai-may") return out;
+  std::string client = chu("client");
+  if (client == "juv-ios")
+    out["kenh"] = "ios-app";
+  else if (!client.empty())
+    out["kenh"] = "khac";
+  out["client"] = client;
+  out["thiet_bi"] = chu("device_id");
+  out["ten"] = chu("device_model");
+  out["tu_khai"] = true;
+  return out;
+}
+
+// --- first deliveries --------------------------------------------------------------
+
+namespace {
+
+std::mutex tiemMu;
+std::map<std::pair<int64_t, int64_t>, std::chrono::steady_clock::time_point> tiemDaGui;
+constexpr auto kTiemNho = std::chrono::minutes(10);
+
+}  // namespace
+
+std::pair<bool, std::chrono::milliseconds> tiemLanDauDo(int64_t conv, int64_t hid,
+                                                         std::chrono::steady_clock::time_point now) {
+  if (hid <= 0) return {true, std::chrono::milliseconds(0)};
+  std::lock_guard<std::mutex> l(tiemMu);
+  auto key = std::make_pair(conv, hid);
+  if (auto it = tiemDaGui.find(key); it != tiemDaGui.end() && now - it->second < kTiemNho)
+    return {false, std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second)};
+  for (auto it = tiemDaGui.begin(); it != tiemDaGui.end();)
+    it = now - it->second >= kTiemNho ? tiemDaGui.erase(it) : std::next(it);
+  tiemDaGui[key] = now;
+  return {true, std::chrono::milliseconds(0)};
+}
+
+void tiemQuen(int64_t conv, int64_t hid) {
+  std::lock_guard<std::mutex> l(tiemMu);
+  tiemDaGui.erase({conv, hid});
+}
+
+// --- per-key send queue ------------------------------------------------------------
+
+namespace {
+
+struct HangGui {
+  std::deque<std::function<void()>> viec;
+  bool dangChay = false;
+};
+std::mutex guiMu;
+std::condition_variable guiXong;
+std::map<std::string, HangGui> hangGui;
+
+void chayHang(const std::string& key) {
+  for (;;) {
+    std::function<void()> f;
+    {
+      std::lock_guard<std::mutex> l(guiMu);
+      auto& h = hangGui[key];
+      if (h.viec.empty()) {
+        hangGui.erase(key);
+        guiXong.notify_all();
+        return;
+      }
+      f = std::move(h.viec.front());
+      h.viec.pop_front();
+    }
+    safego::Run("agent_handlers/guiPromptNen", f);
+  }
+}
+
+}  // namespace
+
+void guiPromptNen(const std::string& key, const std::string& text,
+                  std::function<void(const std::string&, const std::string&)> send) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(guiMu);
+    auto& h = hangGui[key];
+    h.viec.push_back([key, text, send = std::move(send)] { send(key, text); });
+    if (!h.dangChay) h.dangChay = start = true;
+  }
+  if (start) safego::Go("agent_handlers/guiPromptNen", [key] { chayHang(key); });
+}
+
+void choGuiNenXong() {
+  std::unique_lock<std::mutex> l(guiMu);
+  guiXong.wait(l, [] { return hangGui.empty(); });
+}
+
+// --- the commands the UI answers itself ---------------------------------------------
+
+namespace {
+
+bool laTrangASCII(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> tachTuASCII(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (laTrangASCII(c)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// Position of word as a whole word (bounded by white space or the ends), any case.
+long mentionCut(const std::string& text, const std::string& word) {
+  std::string lo = ToLower(text), w = ToLower(word);
+  for (size_t p = lo.find(w); p != std::string::npos; p = lo.find(w, p + 1)) {
+    bool truoc = p == 0 || laTrangASCII(lo[p - 1]);
+    bool sau = p + w.size() == lo.size() || laTrangASCII(lo[p + w.size()]);
+    if (truoc && sau) return static_cast<long>(p);
+  }
+  return -1;
+}
+
+std::string mentionNoteBody(const std::string& text) {
+  std::string s = text;
+  long p = mentionCut(s, "/note");
+  if (p >= 0) s.erase(static_cast<size_t>(p), 5);
+  std::string out;
+  for (const auto& w : tachTuASCII(s)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::optional<std::string> laLenhConfig(const std::string& text) {
+  auto w = tachTuASCII(TrimSpace(text));
+  if (w.size() != 2 || ToLower(w[0]) != "/config") return std::nullopt;
+  std::string k = ToLower(w[1]);
+  if (k != "llm" && k != "note") return std::nullopt;
+  return k;
+}
+
+bool laLenhJuvConfig(const std::string& text) {
+  auto w = tachTuASCII(TrimSpace(text));
+  if (w.empty() || ToLower(w[0]) != "/juv-config") return false;
+  return w.size() == 1 || (w.size() == 2 && ToLower(w[1]) == "llm");
+}
+
+struct VoiceMeta {
+  std::string listen;
+  bool valid = false;
+};
+VoiceMeta parseVoiceChatMeta(const std::string& raw) {
+  VoiceMeta m;
+  if (TrimSpace(raw).empty()) return m;
+  auto j = json::parse(raw, nullptr, false);
+  if (!j.is_object()) return m;
+  auto v = j.find("v");
+  auto l = j.find("listen");
+  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != 1) return m;
+  if (l == j.end() || !l->is_string()) return m;
+  std::string listen = l->get<std::string>();
+  if (listen != "updates" && listen != "final") return m;
+  m.listen = listen;
+  m.valid = true;
+  return m;
+}
+
+void guiJSON(PromptSocket& sock, const ordered_json& j) {
+  if (sock.gui) sock.gui(encodeJSON(j));
+}
+
+void guiChu(PromptSocket& sock, const std::string& text) {
+  std::string bytes = "\r\n" + text + "\r\n";
+  if (sock.guiOutput) {
+    sock.guiOutput(bytes);
+    return;
+  }
+  if (auto e = agentspawn::EncodeOutput(bytes); e.ok() && sock.gui) sock.gui(*e);
+}
+
+// Stores a text that is answered here in the history, in the background.
+void logPromptOnly(Server& s, int64_t conv, const std::string& text) {
+  if (const auto& f = promptLinks().logPromptOnly) {
+    f(conv, text);
+    return;
+  }
+  if (conv == 0 || TrimSpace(text).empty()) return;
+  safego::Go("agent_handlers/logPromptOnly", [&s, conv, text] {
+    std::string agent;
+    if (s.core)
+      if (auto c = s.core->GetConversation(conv); c.ok()) agent = c->AgentID;
+    (void)savePromptHistory(s, conv, agent, text);
+  });
+}
+
+struct ConvInfo {
+  std::string agentID;
+  int64_t projectID = 0;
+};
+ConvInfo docConv(Server& s, int64_t conv) {
+  ConvInfo ci;
+  if (conv == 0 || !s.core) return ci;
+  if (auto c = s.core->GetConversation(conv); c.ok()) {
+    ci.agentID = c->AgentID;
+    ci.projectID = c->ProjectID;
+  }
+  return ci;
+}
+
+int64_t convCuaKhoa(const std::string& key) {
+  if (key.empty()) return 0;
+  try {
+    size_t used = 0;
+    long long v = std::stoll(key, &used, 10);
+    return used == key.size() ? v : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m) {
+  const std::string& typed = m.Text;
+  const int64_t conv = convCuaKhoa(sock.key);
+  const VoiceMeta voice = parseVoiceChatMeta(m.VoiceChat);
+  const auto& links = promptSubmitLinks();
+  const auto& pl = promptLinks();
+
+  // Slash commands of the catalogue.
+  std::string inject;
+  bool slashDaLuu = false;
+  if (links.xuLyLenhGach) {
+    if (auto r = links.xuLyLenhGach(conv, typed, sock.nguon, sock.originTinCay)) {
+      if (r->im) return;
+      logPromptOnly(s, conv, typed);
+      slashDaLuu = true;
+      if (sock.slashCap) {
+        guiJSON(sock, ordered_json{{"type", "slash"},
+                                   {"cmd", r->cmd},
+                                   {"ok", r->ok},
+                                   {"banner", {{"tone", r->tone}, {"text", r->text}}},
+                                   {"meta", r->meta}});
+      } else {
+        std::string lines;
+        for (size_t i = 0; i < r->lines.size(); ++i) lines += (i ? "\r\n   " : "") + r->lines[i];
+        guiChu(sock, lines);
+      }
+      if (r->inject.empty()) return;
+      inject = r->inject;
+    }
+  }
+
+  // Quick note.
+  if (mentionCut(typed, "/note") >= 0) {
+    logPromptOnly(s, conv, typed);
+    std::string body = mentionNoteBody(typed);
+    std::string reply;
+    if (body.empty())
+      reply = "⚠ Gõ /note kèm nội dung thì mới có gì để ghi.";
+    else if (pl.saveQuickNote)
+      reply = pl.saveQuickNote(conv, body);
+    else
+      reply = "⚠ Chưa ghi được ghi chú nhanh: sổ ghi chú nhanh chưa có trên máy này";
+    if (reply.rfind("⚠", 0) == 0) {
+      guiJSON(sock, ordered_json{{"type", "banner"}, {"text", reply}});
+      guiChu(sock, reply);
+    } else {
+      guiJSON(sock, ordered_json{{"type", "quicknote"}});
+    }
+    return;
+  }
+
+  // Settings commands the UI opens itself.
+  if (auto k = laLenhConfig(typed)) {
+    logPromptOnly(s, conv, typed);
+    guiJSON(sock, ordered_json{{"type", "tool-config"}, {"text", *k}});
+    return;
+  }
+  if (laLenhJuvConfig(typed)) {
+    logPromptOnly(s, conv, typed);
+    if (docConv(s, conv).agentID == "keppo-medium")
+      guiJSON(sock, ordered_json{{"type", "juv-config"}, {"text", "llm"}});
+    else
+      guiChu(sock, "/juv-config chỉ dùng được với Keppo ơi.");
+    return;
+  }
+  if (links.keppoLenhCon) {
+    if (auto reply = links.keppoLenhCon(typed)) {
+      logPromptOnly(s, conv, typed);
+      guiChu(sock, *reply);
+      return;
+    }
+  }
+
+  // The text for the agent.
+  const bool gach = laLenhGach(typed);
+  std::optional<std::string> juvRe, keppoRe;
+  if (links.mentionJuvRewrite) juvRe = links.mentionJuvRewrite(typed);
+  if (links.mentionRewrite) keppoRe = links.mentionRewrite(typed);
+  const ConvInfo ci = docConv(s, conv);
+  std::string text = !inject.empty() ? inject : juvRe ? *juvRe : keppoRe ? *keppoRe : typed;
+
+  int64_t hid = 0;
+  bool daLuu = false;
+  auto dai = longPromptToFile(s, conv, ci.agentID, typed, voice.listen);
+  if (dai.moved) {
+    text = dai.text;
+    if (dai.historyID > 0) hid = dai.historyID;
+    daLuu = true;
+  }
+  if (pl.zidoriKiemDay && conv > 0) pl.zidoriKiemDay(conv);
+
+  if (!gach) {
+    auto [askPre, askSuf] = askAffixForConv(s, conv);
+    if (!askPre.empty()) text = askPre + "\n\n" + text;
+    if (!askSuf.empty()) text += "\n\n" + askSuf;
+    if (pl.zidoriNoLay && conv > 0)
+      if (std::string q = pl.zidoriNoLay(conv); !q.empty()) text += "\n\n---\nXong việc trên rồi thì làm tiếp: " + q;
+
+    AffixCaiDat cd = affixForConvPJ(conv, ci.projectID);
+    AffixThem them = affixApplySoi(conv, cd, m.ManHinh);
+    affixGuiSoi(s, conv, them.soi);
+    if (!them.prefix.empty()) text = them.prefix + "\n" + text;
+    if (!them.suffix.empty()) text += "\n" + them.suffix;
+  }
+
+  const ordered_json nguon = gopKhai(m.Source, sock.nguon);
+  const std::string source = encodeJSON(nguon);
+  const json sourceJ = json::parse(nguon.dump());
+
+  if (!gach && !daLuu) {
+    auto r = savePromptHistoryPJVoice(s, ci.projectID, conv, ci.agentID, typed, voice.listen, sourceJ);
+    if (r.ok() && *r >= 1) {
+      qaNhoPrompt(conv, *r, ci.agentID, typed);
+      hid = *r;
+      daLuu = true;
+    }
+  }
+
+  const bool memoryTat = pl.zidoriDangTat && pl.zidoriDangTat();
+  if (!memoryTat && !gach && hid > 0) text = fmt::format("[PromptID #{:x}] ", hid) + text;
+
+  if (!gach && links.noiGoiY) text = links.noiGoiY(conv, typed, text);
+
+  if (voice.valid && !gach && hid > 0) {
+    if (links.voiceChatNoi) text = links.voiceChatNoi(conv, typed, voice.listen, hid, m.VoiceChat, text);
+    guiJSON(sock, ordered_json{{"type", "prompt.accepted"}, {"prompt_id", hid}, {"voice_chat", {{"listen", voice.listen}}}});
+  }
+
+  // Delivery, once per history id.
+  auto [first, tuoi] = tiemLanDauDo(conv, hid, std::chrono::steady_clock::now());
+  if (!first) {
+    logx::Printf("[tiem] bỏ bản trùng conv={} hid={} trễ={}ms nguồn={}", conv, hid, tuoi.count(), source);
+    return;
+  }
+  agentwrapper::Wrapper* agents = s.agentParts.agents.get();
+  guiPromptNen(sock.key, text, [agents, conv, hid](const std::string& key, const std::string& t) {
+    Status st = agents ? agents->SendPrompt(key, t) : Status(Err(agentwrapper::kErrNotRunning));
+    if (!st.ok()) {
+      logx::Printf("[prompt] gửi vào phiên {} lỗi: {}", key, st.error().msg);
+      tiemQuen(conv, hid);
+    }
+  });
+
+  if (pl.tryResolveAfterPrompt) {
+    auto gui = sock.gui;
+    Server* srv = &s;
+    pl.tryResolveAfterPrompt(sock.key, [gui, srv, conv](const std::string& sid, const std::string& cwd) {
+      setConvSession(*srv, conv, sid, cwd, "resolve-prompt");
+      if (gui) gui(encodeJSON(ordered_json{{"type", "session_id"}, {"text", sid}}));
+    });
+  }
+
+  // A prompt that reached no history entry yet is stored now; a slash
+  // command answered above was stored already.
+  if (!daLuu && !slashDaLuu && conv != 0) {
+    int64_t pj = ci.projectID;
+    std::string agent = ci.agentID;
+    safego::Go("agent_handlers/handleAgentWS", [&s, pj, conv, agent, typed, sourceJ] {
+      auto r = savePromptHistoryPJVoice(s, pj, conv, agent, typed, "", sourceJ);
+      if (r.ok() && *r > 0) qaNhoPrompt(conv, *r, agent, typed);
+    });
+  }
+
+  if (pl.emitHook)
+    pl.emitHook("prompt.sent", encodeJSON(ordered_json{{"conversation_id", conv}, {"prompt", typed}, {"at", gioRFC3339(std::chrono::system_clock::now())}}));
+  if (conv > 0) {
+    if (pl.zidoriOnPrompt) safego::Go("agent_handlers/zidoriOnPrompt", [f = pl.zidoriOnPrompt, conv] { f(conv); });
+    if (pl.kbOnPrompt) safego::Go("agent_handlers/kbOnPrompt", [f = pl.kbOnPrompt, conv] { f(conv); });
+  }
+}
+
+}  // namespace juv::server
