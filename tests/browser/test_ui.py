@@ -418,6 +418,34 @@ class ConversationTest(UICase):
         b.do("wait_js", js="!document.querySelector('.conv-head [data-act=pin]').classList.contains('is-on')")
         self.no_page_errors()
 
+    def test_cells_of_a_plain_terminal(self):
+        # Without "term" among the capabilities the host sends cell pictures
+        # of its own emulator: the cell view end to end, keys as key names.
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Ô chữ"})
+        st, c = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": "Ô", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("eval", js="""(() => {
+          const box = document.createElement('div');
+          box.id = 'cellbox';
+          box.style.cssText = 'position:fixed;left:300px;top:80px;width:700px;height:300px;z-index:99';
+          document.body.appendChild(box);
+          window.__t = JUVTerminal.open(box, %d, {caps: ['screen_cells', 'slash']});
+          return 1;
+        })()""" % c["id"])
+        b.do("wait_text", sel="#cellbox .gm-screen", text="Stand-in agent", timeout=20000)
+        self.assertEqual(b.do("eval", js="__t.mode()"), "cells")
+        b.do("click", sel="#cellbox .gm-view")
+        b.do("type", text="xin chào")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel="#cellbox .gm-screen", text="echo: xin chào", timeout=10000)
+        self.shot("cells")
+        self.no_page_errors()
+
     def test_project_and_conversation_made_from_the_page(self):
         h = self.host_with_agent()
         b = self.browser

@@ -440,7 +440,7 @@
   });
 
   // ================================================================ events relay
-  var evWS = null, evLost = false, revokedShown = false, spawnSeen = {};
+  var evWS = null, evLost = false, evFails = 0, revokedShown = false, spawnSeen = {};
   function connectEvents() {
     var proto = location.protocol === 'https:' ? 'wss:' : 'ws:';
     var n = JUV.nonce();
@@ -448,6 +448,7 @@
     catch (e) { setTimeout(connectEvents, 3000); return; }
     var me = evWS;
     evWS.onopen = function () {
+      evFails = 0;
       fetchMachineCommands();
       if (evLost) { evLost = false; JUV.emit('ws:reconnect', {}); refreshAfterLoss(); }
       document.body.classList.remove('is-offline');
@@ -462,6 +463,13 @@
       if (me !== evWS) return;
       evLost = true;
       document.body.classList.add('is-offline');
+      // A host that answers but keeps refusing the socket no longer knows
+      // this page (a new UI nonce, a sign-out): a fresh page load fixes that.
+      if (++evFails >= 5) {
+        JUV.uiFetch('/api/ping', { cache: 'no-store' }).then(function (r) {
+          if (r.ok) location.reload();
+        }).catch(function () { /* still down */ });
+      }
       setTimeout(connectEvents, 3000);
     };
   }

@@ -5,6 +5,9 @@
   'use strict';
   var JUV = window.JUV;
 
+  // Plain terminal sessions go to xterm.js with a full emulator snapshot
+  // ("term"); sessions with a cell screen come as cells. A caller may ask for
+  // other capabilities (opts.caps), e.g. cells of a plain terminal.
   var CAPS = ['screen_cells', 'term', 'snapshot', 'slash'];
   var NAMED = { Enter: 'Enter', Escape: 'Escape', Tab: 'Tab', Backspace: 'BSpace', ArrowUp: 'Up',
                 ArrowDown: 'Down', ArrowRight: 'Right', ArrowLeft: 'Left', Home: 'Home', End: 'End',
@@ -219,7 +222,7 @@
       connected = false;
       ws.onopen = function () {
         if (me !== ws) return;
-        ws.send(JSON.stringify({ type: 'hello', caps: CAPS }));
+        ws.send(JSON.stringify({ type: 'hello', caps: opts.caps || CAPS }));
       };
       ws.onmessage = function (ev) {
         if (me !== ws || typeof ev.data !== 'string') return;
