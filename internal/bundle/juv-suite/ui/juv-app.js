@@ -465,11 +465,10 @@
       document.body.classList.add('is-offline');
       // A host that answers but keeps refusing the socket no longer knows
       // this page (a new UI nonce, a sign-out): a fresh page load fixes that.
-      if (++evFails >= 5) {
-        JUV.uiFetch('/api/ping', { cache: 'no-store' }).then(function (r) {
-          if (r.ok) location.reload();
-        }).catch(function () { /* still down */ });
-      }
+      JUV.uiFetch('/api/ping', { cache: 'no-store' }).then(function (r) {
+        if (!r.ok) { evFails = 0; return; }
+        if (++evFails >= 3) location.reload();
+      }).catch(function () { evFails = 0; });
       setTimeout(connectEvents, 3000);
     };
   }
