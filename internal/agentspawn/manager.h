@@ -102,6 +102,12 @@ class Manager {
   };
   Result<Viewer> Attach(const std::string& key);
   std::string SnapshotSerialize(const std::string& key);
+  // A plain cell picture of the in-process emulator (text and width only,
+  // no history, seq 0); nullopt without the session or its emulator.
+  std::optional<gotmux::Snapshot> KhungChuTron(const std::string& key);
+  // Host-made text drawn into the session's emulator only, never sent to the
+  // program nor to raw viewers; counted as output.
+  void ChenChuHost(const std::string& key, std::string_view bytes);
   std::string ScreenTail(const std::string& key, size_t n);
   // Time of the last read from the terminal; the epoch when none.
   SysTime LastOutput(const std::string& key);

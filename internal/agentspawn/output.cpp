@@ -305,6 +305,32 @@ std::string Manager::SnapshotSerialize(const std::string& key) {
   return vc + ser;
 }
 
+std::optional<gotmux::Snapshot> Manager::KhungChuTron(const std::string& key) {
+  auto s = phien(key);
+  if (!s) return std::nullopt;
+  std::shared_ptr<EmuScreen> emu;
+  {
+    std::lock_guard l(s->mu);
+    emu = s->emu;
+  }
+  if (!emu) return std::nullopt;
+  return emu->khungChuTron();
+}
+
+void Manager::ChenChuHost(const std::string& key, std::string_view bytes) {
+  if (bytes.empty()) return;
+  auto s = phien(key);
+  if (!s) return;
+  std::shared_ptr<EmuScreen> emu;
+  {
+    std::lock_guard l(s->mu);
+    emu = s->emu;
+  }
+  if (!emu) return;
+  emu->Write(bytes);
+  s->bytesOut += bytes.size();
+}
+
 std::string Manager::ScreenTail(const std::string& key, size_t n) {
   auto s = phien(key);
   if (!s) return "";

@@ -222,18 +222,30 @@ Result<WSMessage> DecodeWSMessage(std::string_view text) {
   }
 }
 
-Result<std::string> EncodeOutput(std::string_view bytes) {
-  WSMessage m;
-  m.Type = "output";
-  m.Data = std::string(bytes);
-  return EncodeWSMessage(m);
+namespace {
+
+// The same text EncodeWSMessage writes for a type and data only, built
+// directly: output is the busiest message of the terminal socket, and
+// base64 needs no JSON escapes.
+std::string typeVaData(std::string_view type, std::string_view bytes) {
+  std::string out;
+  out.reserve(32 + (bytes.size() + 2) / 3 * 4);
+  out += "{\"type\":\"";
+  out += type;
+  out += '"';
+  if (!bytes.empty()) {
+    out += ",\"data\":\"";
+    out += Base64Encode(bytes);
+    out += '"';
+  }
+  out += '}';
+  return out;
 }
 
-Result<std::string> EncodeSnapshot(std::string_view bytes) {
-  WSMessage m;
-  m.Type = "snapshot";
-  m.Data = std::string(bytes);
-  return EncodeWSMessage(m);
-}
+}  // namespace
+
+Result<std::string> EncodeOutput(std::string_view bytes) { return typeVaData("output", bytes); }
+
+Result<std::string> EncodeSnapshot(std::string_view bytes) { return typeVaData("snapshot", bytes); }
 
 }  // namespace juv::agentspawn

@@ -89,6 +89,8 @@ xv::MoKQ MoGom(const std::string& key, int cols, int rows, const GomHooks& hooks
 
 }  // namespace
 
+xv::MoKQ moXV() { return MoXV(); }
+
 void DatCoRodivaz(std::function<bool()> fn) {
   std::lock_guard lk(g_hookMu);
   g_coRodivaz = std::move(fn);

@@ -48,6 +48,9 @@ void DatNodeVerCua(std::function<std::string(const std::string&)> fn);
 void DatDongHoTai(std::function<std::chrono::steady_clock::time_point()> fn);
 void BaoRoiTerm(const std::string& lyDo);
 
+// The host's shared terminal emulator (the Node process), started on first use.
+xv::MoKQ moXV();
+
 // The private runtime when it is Node 20 or later, else "node" on PATH.
 Result<std::string> timNodeXV();
 

@@ -13,6 +13,7 @@
 #include "internal/server/prompt_links.h"
 #include "internal/server/agents_handlers.h"
 #include "internal/server/convs.h"
+#include "internal/server/cochung.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -56,6 +57,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
   dungAgentParts(*s);
+  dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   dungConvParts(*s);
@@ -77,7 +79,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 }
 
 Server::~Server() {
+  alive.reset();
   setAgentRoutes({});
+  thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);
   auth::CloudGate.SetOnNeedUpdate(nullptr);
@@ -103,6 +107,7 @@ using Method = void (Server::*)(ResponseWriter&, Request&);
 const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
+      {"handleAgentWS", &Server::handleAgentWS},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},

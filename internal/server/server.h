@@ -129,6 +129,7 @@ class Server {
   void handleLogout(ResponseWriter& w, Request& r);
   void handleAuthRecheck(ResponseWriter& w, Request& r);
   void handleEventsWS(ResponseWriter& w, Request& r);
+  void handleAgentWS(ResponseWriter& w, Request& r);
   void handleSettingsGet(ResponseWriter& w, Request& r);
   void handleSettingsPut(ResponseWriter& w, Request& r);
   void handleDebugUpload(ResponseWriter& w, Request& r);
@@ -168,6 +169,9 @@ class Server {
   void NapGiayThongHanh();
   // The session manager, the agent store and the agent wrapper.
   AgentParts agentParts;
+  // Held while the server lives: a delayed task keeps a weak copy and does
+  // nothing once the server is gone.
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 
  private:
   Server() = default;

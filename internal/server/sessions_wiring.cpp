@@ -59,10 +59,6 @@ class PluginsView : public agentwrapper::Plugins {
   pluginhost::Manager* m_;
 };
 
-// The frame-view add-on's switch: the add-on manager lists no add-ons yet,
-// so the view (and the "gom" flow that needs it) is off.
-bool rodivazBat() { return false; }
-
 // The screen flows: the add-on switch, the flow resolver with the login and
 // the cloud client, and the private Node download when "gom" is chosen.
 void dungManHinh(agentspawn::Manager& m) {
@@ -94,6 +90,10 @@ bool laSoThapPhan(const std::string& s) {
 }
 
 }  // namespace
+
+// The frame-view add-on's switch: the add-on manager lists no add-ons yet,
+// so the view (and the "gom" flow that needs it) is off.
+bool rodivazBat() { return false; }
 
 void dungAgentParts(Server& s) {
   AgentParts& p = s.agentParts;

@@ -23,4 +23,7 @@ struct AgentParts {
 // the session callbacks set; called by New before the routes.
 void dungAgentParts(Server& s);
 
+// Whether the frame-view add-on ("rodivaz") is installed and enabled.
+bool rodivazBat();
+
 }  // namespace juv::server

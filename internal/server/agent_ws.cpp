@@ -1,0 +1,547 @@
+#include "internal/server/agent_ws.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agentspawn/giay.h"
+#include "internal/agentspawn/manager.h"
+#include "internal/auth/token.h"
+#include "internal/base/text.h"
+#include "internal/httpd/websocket.h"
+#include "internal/logx/log.h"
+#include "internal/safego/safego.h"
+#include "internal/server/chan_man_hinh.h"
+#include "internal/server/cochung.h"
+#include "internal/server/prompt_submit.h"
+#include "internal/server/server.h"
+#include "internal/server/ws_hello.h"
+#include "internal/server/ws_origin.h"
+
+namespace juv::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using agentspawn::WSMessage;
+
+constexpr auto kHelloCells = 400ms;
+constexpr auto kHelloTerm = 2s;
+constexpr auto kHelloHua = 5s;  // the browser promised a hello (?h=1)
+constexpr auto kChoNhip = 50ms;  // how often the wait loop looks at its other events
+constexpr auto kChoTacVu = 5s;   // how long the clean-up waits for the socket's tasks
+const std::string kNonceProto = "juv-nonce.";
+
+// --- small helpers ---------------------------------------------------------------
+
+bool soDuong(const std::string& s, int64_t* out) {
+  if (s.empty() || s.size() > 18 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
+  int64_t v = std::stoll(s);
+  if (v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+bool cungBiMat(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+bool co(const std::vector<std::string>& caps, std::string_view c) {
+  return std::find(caps.begin(), caps.end(), c) != caps.end();
+}
+
+// The once-a-day report of the terminal engine in use. The feature-day
+// state and its cloud report belong to the usage feature; until it is
+// there the first use of a day is logged.
+void baoTinhNangNgayLyDo(const std::string& ten, const std::string& lyDo) {
+  static const std::set<std::string> names{"gotmux", "rodivaz", "term", "term-loi"};
+  if (!names.count(ten)) return;
+  static std::mutex mu;
+  static std::map<std::string, std::string> ngay;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string hom = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::lock_guard l(mu);
+  if (ngay[ten] == hom) return;
+  ngay[ten] = hom;
+  logx::Printf("tinh-nang: {} ngày {}{}", ten, hom, lyDo.empty() ? "" : " (" + lyDo + ")");
+}
+
+// The leader-rights gate for an agent acting on a conversation. Teams and
+// their job boards are not here yet, so an agent may only watch its own
+// conversation; any other is refused the way the gate refuses.
+bool quyenTiem(ResponseWriter& w, int64_t dich, const std::string& convCuaKhoa) {
+  if (convCuaKhoa == std::to_string(dich)) return true;
+  writeJSON(w, 403,
+            nlohmann::ordered_json{{"ok", false},
+                                   {"code", "chat_thuoc_doi"},
+                                   {"error", "agent không có quyền với chat này"},
+                                   {"leader", 0},
+                                   {"slug", ""},
+                                   {"dich", dich}});
+  return false;
+}
+
+// Session-id resolution after input with a line break belongs to the agent
+// wrapper; until it offers one there is nothing to record.
+void thuTimPhien(AgentWSConn&) {}
+
+// The socket read as the hello wait sees it.
+struct DocWS : wsDoc {
+  std::shared_ptr<httpd::WebSocket> ws;
+  explicit DocWS(std::shared_ptr<httpd::WebSocket> w) : ws(std::move(w)) {}
+  Result<httpd::WSMessage> Read() override { return ws->Read(); }
+};
+
+// Background tasks of one socket; the clean-up waits for them.
+struct TacVu {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void chay(const std::string& name, std::function<void()> fn) {
+    {
+      std::lock_guard l(mu);
+      ++n;
+    }
+    safego::Go(name, [this, fn = std::move(fn)] {
+      safego::Run("", fn);  // a crash is reported, and the count still goes down
+      std::lock_guard l(mu);
+      --n;
+      cv.notify_all();
+    });
+  }
+  bool cho(std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return n == 0; });
+  }
+};
+
+agentspawn::Manager* phienQL(AgentWSConn& c) { return c.srv.agentParts.spawn.get(); }
+
+// --- the browser's messages --------------------------------------------------------
+
+void tinHello(AgentWSConn& c, const WSMessage& m) {
+  if (co(m.Caps, "slash")) c.slash = true;
+}
+
+void tinInput(AgentWSConn& c, const WSMessage& m) { nhapWS(c, m, true); }
+
+void tinKey(AgentWSConn& c, const WSMessage& m) {
+  if (!c.haiCheDoCells() || m.Text.empty()) return;
+  if (auto* sm = phienQL(c)) (void)sm->SendKeyName(c.key, m.Text);
+}
+
+void tinPaste(AgentWSConn& c, const WSMessage& m) {
+  if (!c.haiCheDoCells() || m.Text.empty()) return;
+  if (auto* sm = phienQL(c)) (void)sm->PasteText(c.key, m.Text);
+}
+
+void tinResize(AgentWSConn& c, const WSMessage& m) { doiCoWS(c, m); }
+
+void tinHistory(AgentWSConn& c, const WSMessage& m) {
+  if (c.mode != AgentWSConn::CheDo::kCells || !c.scr) return;
+  gotmux::HistoryChunk h = m.Abs ? c.scr->HistoryRangeAbs(m.From, m.N) : c.scr->HistoryRange(m.From, m.N);
+  (void)c.gate->Write(FitHistoryPacket(h).first);
+}
+
+void tinScreenAck(AgentWSConn&, const WSMessage&) {}
+
+void tinResizeClaim(AgentWSConn& c, const WSMessage& m) {
+  auto g = xuLyGhim(c.srv, c.key, c.viewer, m);
+  auto* sm = phienQL(c);
+  if (g.co.du() && sm) {
+    auto [oc, orow] = sm->Size(c.key);
+    if (sm->ResizeTu(c.key, "ghim⟳:" + m.Op, g.co.cols, g.co.rows).ok() && (oc != g.co.cols || orow != g.co.rows))
+      logx::Printf("[do-co] conv {} {}: {}x{} → {}x{}", c.key, m.Op, oc, orow, g.co.cols, g.co.rows);
+  }
+  WSMessage a;
+  a.Type = "ghim";
+  a.Code = g.on ? "on" : "off";
+  a.Cols = g.co.cols;
+  a.Rows = g.co.rows;
+  a.ReqID = m.ReqID;
+  (void)c.gui(a);
+  if (c.haiCheDoCells() && g.co.du()) {
+    WSMessage ok;
+    ok.Type = "resize_ok";
+    ok.Proto = 1;
+    ok.Cols = g.co.cols;
+    ok.Rows = g.co.rows;
+    ok.ReqID = m.ReqID;
+    (void)c.gui(ok);
+  }
+}
+
+// The frame view, jumps and view settings ride on the frame add-on, which
+// is off: their messages ("rodivaz_…", "gotmux_nhay") find no row. The
+// "prompt" row is the prompt submission path.
+constexpr DongTinWS kTinWS[] = {
+    {"prompt", &tinPromptWS},
+    {"hello", &tinHello},
+    {"input", &tinInput},
+    {"key", &tinKey},
+    {"paste", &tinPaste},
+    {"resize", &tinResize},
+    {"history", &tinHistory},
+    {"screen_ack", &tinScreenAck},
+    {"resize_claim", &tinResizeClaim},
+};
+
+// Early messages: input and resize are applied once attached, the rest is lost.
+void tinSom(AgentWSConn& c, const WSMessage& m) {
+  if (m.Type == "input") {
+    nhapWS(c, m, false);
+  } else if (m.Type == "resize") {
+    doiCoWS(c, m);
+  }
+}
+
+void xuLyTin(AgentWSConn& c, const httpd::WSMessage& raw) {
+  auto m = agentspawn::DecodeWSMessage(raw.data);
+  if (!m.ok()) return;
+  if (m->Type.size() < 3 || m->Type.size() > 17) return;
+  if (const DongTinWS* row = timTinWS(m->Type)) row->fn(c, *m);
+}
+
+// Raw output for the browser; an image replaces what the browser shows, so
+// its terminal is reset first.
+std::string goiRa(const agentspawn::OutChunk& ch) {
+  if (!ch.image) return agentspawn::EncodeOutput(*ch.data).value_or("");
+  std::string b = "\x1b" "c";
+  b += *ch.data;
+  return agentspawn::EncodeOutput(b).value_or("");
+}
+
+}  // namespace
+
+// --- exported pieces -------------------------------------------------------------
+
+nlohmann::ordered_json nguonGui::ToJSON() const {
+  nlohmann::ordered_json j{{"kenh", kenh}, {"client", client}, {"thiet_bi", thietBi},
+                           {"ten", ten},   {"webid", webid},   {"tu_khai", tuKhai}};
+  if (!khai.empty()) {
+    auto k = nlohmann::ordered_json::parse(khai, nullptr, false);
+    if (!k.is_discarded()) j["khai"] = k;
+  }
+  return j;
+}
+
+nguonGui docNguonGui(const httpd::Request&) { return nguonGui{}; }
+
+bool slashOriginTinCay(const httpd::Request& r) {
+  if (!r.header.Has("Origin")) return true;
+  OriginParts o = parseOrigin(r.header.Get("Origin"));
+  if (!o.ok || (o.scheme != "http" && o.scheme != "https")) return false;
+  return slashHostTinCay(o.host) && slashHostTinCay(r.host);
+}
+
+int soNguoiXem(const std::string& key, int change) {
+  static std::mutex mu;
+  static std::map<std::string, int> bang;
+  std::lock_guard l(mu);
+  int n = bang[key] + change;
+  if (n > 0) {
+    bang[key] = n;
+    return n;
+  }
+  bang.erase(key);
+  return 0;
+}
+
+const DongTinWS* timTinWS(std::string_view type) {
+  for (const auto& row : kTinWS)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+Status AgentWSConn::gui(const WSMessage& m) {
+  auto s = agentspawn::EncodeWSMessage(m);
+  if (!s.ok()) return s.error();
+  return gate->Write(*s);
+}
+
+void nhapWS(AgentWSConn& c, const WSMessage& m, bool resolve) {
+  if (m.Data.empty()) return;
+  auto* w = c.srv.agentParts.agents.get();
+  Status st = w ? w->WriteInput(c.key, m.Data) : Status(agentspawn::ErrNotRunning);
+  if (!st.ok()) return;
+  if (resolve && m.Data.find_first_of("\r\n") != std::string::npos) thuTimPhien(c);
+}
+
+void doiCoWS(AgentWSConn& c, const WSMessage& m) {
+  if (m.Cols == 0 || m.Rows == 0) return;
+  auto* sm = phienQL(c);
+  if (!sm) return;
+  auto [oc, orow] = sm->Size(c.key);
+  CoKichThuoc co = coChung.ReportMay(c.key, c.viewer, m.May, m.Cols, m.Rows, CoClock::now());
+  std::string label = nguonXem(c.key, c.viewer, m.May, soNguoiXem(c.key, 0));
+  Status st = co.du() ? sm->ResizeTu(c.key, label, co.cols, co.rows) : Status(Err("chưa có cỡ"));
+  if (st.ok() && (co.cols != oc || co.rows != orow)) {
+    logx::Printf("[do-co] conv {} đổi cỡ {}x{} → {}x{} (xin {}x{}, {} người xem)", c.key, oc, orow, co.cols, co.rows,
+                 m.Cols, m.Rows, soNguoiXem(c.key, 0));
+  }
+  if (c.haiCheDoCells()) {
+    WSMessage ok;
+    ok.Type = "resize_ok";
+    ok.Proto = 1;
+    ok.Cols = co.cols;
+    ok.Rows = co.rows;
+    ok.ReqID = m.ReqID;
+    (void)c.gui(ok);
+  }
+}
+
+// --- the handler -------------------------------------------------------------------
+
+void Server::handleAgentWS(ResponseWriter& w, Request& r) {
+  // The Origin rule has been applied by the middleware for every /ws/ path.
+  if (!auth::LoadToken().ok()) {
+    httpd::Error(w, "cần đăng nhập", 401);
+    return;
+  }
+  const std::string key = r.PathValue("id");
+  agentspawn::Manager* sm = agentParts.spawn.get();
+
+  // The caller proves itself before the upgrade: the page with its nonce,
+  // or an agent with its own conversation's pass.
+  const std::string pass = TrimSpace(r.header.Get("X-JUV-Conv-Key"));
+  const std::string convCuaKhoa = pass.empty() ? "" : agentspawn::ConvTheoGiay(pass);
+  if (!convCuaKhoa.empty()) {
+    int64_t dich = 0;
+    if (soDuong(key, &dich) && !quyenTiem(w, dich, convCuaKhoa)) return;
+  } else if (!wsLaGiaoDien(r)) {
+    httpd::Error(w, "nguồn gọi không được phép", 403);
+    return;
+  }
+
+  WSAcceptOptions ao = wsAcceptOptions();
+  httpd::UpgradeOptions opts;
+  opts.skipOriginCheck = ao.skipOriginCheck;
+  opts.originPatterns = ao.originPatterns;
+  const std::string want = uiNonce.empty() ? "" : kNonceProto + uiNonce;
+  opts.selectSubprotocol = [want](const std::vector<std::string>& offered) -> std::string {
+    if (want.empty()) return "";
+    for (const auto& p : offered)
+      if (cungBiMat(p, want)) return p;
+    return "";
+  };
+  auto up = httpd::Upgrade(w, r, opts);
+  if (!up.ok()) return;
+  std::shared_ptr<httpd::WebSocket> ws(std::move(*up));
+  ws->SetReadLimit(kTinWSToiDa);
+  ws->SetWriteTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kGhiWSToiDa));
+
+  std::shared_ptr<gotmux::Screen> scr = sm ? sm->GotmuxScreen(key) : nullptr;
+  const std::string flow = sm ? sm->ManHinh(key) : "";
+
+  auto c = std::make_shared<AgentWSConn>(*this, key);
+  c->gate = std::make_shared<wsGate>(ws, scr);
+  c->nguon = docNguonGui(r);
+  c->originTinCay = slashOriginTinCay(r);
+  auto tasks = std::make_shared<TacVu>();
+  struct DongCuoi {
+    std::shared_ptr<httpd::WebSocket> ws;
+    std::shared_ptr<AgentWSConn> c;
+    std::shared_ptr<TacVu> tasks;
+    ~DongCuoi() {
+      c->stop.request_stop();
+      ws->Close(1000, "bye");
+      if (!tasks->cho(kChoTacVu)) logx::Printf("agent ws {}: tác vụ chưa dừng sau khi đóng", c->key);
+    }
+  } dongCuoi{ws, c, tasks};
+
+  // Hello wait and mode.
+  const bool hua = r.Query("h") == "1";
+  HelloKetQua hello;
+  auto doc = std::make_shared<DocWS>(ws);
+  if (scr) {
+    hello = choHelloCaps(c->stop.get_token(), doc, hua ? kHelloHua : kHelloCells);
+    const auto& caps = hello.caps;
+    c->slash = co(caps, "slash");
+    bool cells = co(caps, "screen_cells") || (hua && caps.empty() && hello.pending);
+    if (cells) {
+      c->mode = AgentWSConn::CheDo::kCells;
+      c->scr = scr;
+      c->rodivazCells = co(caps, "rodivaz_cells");
+      c->rodivazKhung = co(caps, "rodivaz_khung");
+      c->gotmuxNhay = co(caps, "gotmux_nhay");
+    } else {
+      c->mode = AgentWSConn::CheDo::kRawLegacy;
+      c->gate->boManHinh();
+      logx::Printf("gotmux conv {}: client thiếu screen_cells → fallback raw (legacy)", key);
+    }
+  } else if (flow == "term") {
+    hello = choHelloCaps(c->stop.get_token(), doc, hua ? kHelloHua : kHelloTerm);
+    const auto& caps = hello.caps;
+    c->slash = co(caps, "slash");
+    if (co(caps, "screen_cells") && !co(caps, "term")) {
+      c->mode = AgentWSConn::CheDo::kTermCu;
+      c->gate->datChen([sm, key](std::string_view b) { sm->ChenChuHost(key, b); });
+    } else {
+      c->mode = AgentWSConn::CheDo::kRaw;
+      c->snapshot = agentspawn::hook::vtEmuBat ? agentspawn::hook::vtEmuBat() && co(caps, "snapshot")
+                                               : co(caps, "snapshot");
+    }
+  }
+
+  // Only cell mode follows the session's switch of screen flow.
+  std::shared_ptr<gotmux::Signal> doiMan;
+  if (c->mode == AgentWSConn::CheDo::kCells && sm) {
+    if (auto s = sm->phien(key)) {
+      std::lock_guard l(s->mu);
+      doiMan = s->doiMan;
+    }
+  }
+
+  auto att = sm ? sm->Attach(key) : Result<agentspawn::Manager::Viewer>(agentspawn::ErrNotRunning);
+  if (!att.ok()) {
+    ws->Close(1008, attachCloseReason(Status(att.error())));
+    return;
+  }
+  agentspawn::Manager::Viewer viewer = std::move(*att);
+
+  // Clean-up runs in reverse: the shared size, the viewer count, the detach.
+  struct Detach {
+    std::function<void()> fn;
+    ~Detach() {
+      if (fn) fn();
+    }
+  } detach{viewer.detach};
+  soNguoiXem(key, +1);
+  struct BoDem {
+    std::string key;
+    ~BoDem() { soNguoiXem(key, -1); }
+  } boDem{key};
+  c->viewer = coChung.Join(key);
+  struct RoiCo {
+    Server* srv;
+    std::string key;
+    uint64_t viewer;
+    ~RoiCo() {
+      const auto roi = coChung.LeaveMay(key, viewer, CoClock::now());
+      agentspawn::Manager* sm = srv->agentParts.spawn.get();
+      if (!sm) return;
+      if (roi.laMay) {
+        CoKichThuoc co = coChung.EffNow(key, CoClock::now());
+        if (co.du()) (void)sm->ResizeTu(key, "bong-het:may📌-roi", co.cols, co.rows);
+      }
+      if (roi.laGhim) {
+        std::weak_ptr<const bool> song = srv->alive;
+        std::string k = key;
+        safego::Go("agent_handlers/ghimHetHan", [song, srv = srv, k] {
+          std::this_thread::sleep_for(kCoGhimHetSau);
+          auto giu = song.lock();
+          if (!giu) return;  // the server is gone
+          agentspawn::Manager* m = srv->agentParts.spawn.get();
+          CoKichThuoc co = coChung.EffNow(k, CoClock::now());
+          if (m && co.du()) (void)m->ResizeTu(k, "bong-het:ghim⟳-het-han", co.cols, co.rows);
+        });
+      }
+    }
+  } roiCo{this, key, c->viewer};
+
+  const bool cells = c->mode == AgentWSConn::CheDo::kCells;
+  auto [cols, rows] = sm->Size(key);
+  WSMessage ready;
+  ready.Type = "ready";
+  ready.Cols = cols;
+  ready.Rows = rows;
+  ready.Slash = 1;
+  ready.Screenflow = cells ? "gom" : "term";
+  if (c->haiCheDoCells()) {
+    ready.Mode = "gotmux";
+    ready.Proto = 1;
+  }
+  (void)c->gui(ready);
+
+  if (flow == "term" && sm->LyDoTerm(key).empty()) baoTinhNangNgayLyDo("term", "");
+
+  // The mode's start.
+  std::stop_source pumpStop;
+  struct DungBom {
+    std::stop_source& s;
+    ~DungBom() { s.request_stop(); }
+  } dungBom{pumpStop};
+  std::stop_callback theoConn(c->stop.get_token(), [&pumpStop] { pumpStop.request_stop(); });
+  switch (c->mode) {
+    case AgentWSConn::CheDo::kTermCu:
+      tasks->chay("agent_handlers/termCuPump",
+                  [stop = pumpStop.get_token(), gate = c->gate, key, sm] { termCuPump(stop, gate, key, *sm); });
+      break;
+    case AgentWSConn::CheDo::kCells:
+      baoTinhNangNgayLyDo("gotmux", "");
+      tasks->chay("agent_handlers/gotmuxPump", [stop = pumpStop.get_token(), gate = c->gate, key, scr] {
+        gotmuxPump(stop, gate, key, scr, chanMH());
+      });
+      break;
+    case AgentWSConn::CheDo::kRaw:
+    case AgentWSConn::CheDo::kRawLegacy: {
+      bool sent = false;
+      if (c->snapshot && sm->EmuBat(key)) {
+        std::string ser = sm->SnapshotSerialize(key);
+        if (!ser.empty()) (void)c->gate->Write(agentspawn::EncodeSnapshot(ser).value_or(""));
+        sent = true;
+      }
+      if (!sent && !viewer.snapshot.empty()) {
+        std::string_view held = viewer.snapshot;
+        if (c->mode == AgentWSConn::CheDo::kRawLegacy && held.size() > kLegacyCat) {
+          logx::Printf("gotmux conv {}: legacy snap cắt {}→{} bytes", key, held.size(), kLegacyCat);
+          held = held.substr(held.size() - kLegacyCat);
+        }
+        (void)c->gate->Write(agentspawn::EncodeOutput(held).value_or(""));
+      }
+      break;
+    }
+  }
+
+  for (const auto& m : hello.early) tinSom(*c, m);
+
+  auto docXong = std::make_shared<std::atomic<bool>>(false);
+  tasks->chay("agent_handlers/handleAgentWS", [c, ws, pending = hello.pending, docXong] {
+    struct Het {
+      std::shared_ptr<std::atomic<bool>> f;
+      ~Het() { *f = true; }
+    } het{docXong};
+    if (pending) {
+      auto first = pending->Take();
+      if (!first || !first->ok()) return;
+      xuLyTin(*c, first->value());
+    }
+    for (;;) {
+      auto m = ws->Read();
+      if (!m.ok()) return;
+      xuLyTin(*c, *m);
+    }
+  });
+
+  // Wait loop.
+  const bool raw = !c->haiCheDoCells();
+  for (;;) {
+    agentspawn::OutChunk ch;
+    auto got = viewer.queue->Next(ch, kChoNhip);
+    if (got == agentspawn::ViewerQueue::Pop::kClosed) {
+      WSMessage closed;
+      closed.Type = "closed";
+      (void)c->gui(closed);
+      break;
+    }
+    if (got == agentspawn::ViewerQueue::Pop::kChunk && raw) {
+      if (!c->gate->Write(goiRa(ch)).ok()) break;
+    }
+    if (doiMan && doiMan->Fired()) {
+      ws->Close(1012, "đổi màn hình");
+      break;
+    }
+    if (*docXong || c->stop.stop_requested()) break;
+  }
+}
+
+}  // namespace juv::server

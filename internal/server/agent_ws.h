@@ -1,0 +1,92 @@
+// The conversation terminal socket (GET /ws/conv/{id} and /ws/agents/{id}):
+// checks the caller, upgrades, waits briefly for the browser's hello,
+// chooses a viewing mode, attaches to the session, announces it with
+// "ready", starts the pump of its mode, reads the browser's messages until
+// the socket ends, and cleans up in a fixed order.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agentspawn/wsmessage.h"
+#include "internal/gotmux/screen.h"
+#include "internal/httpd/http.h"
+#include "internal/server/agent_ws_cells.h"
+
+namespace juv::server {
+
+class Server;
+
+// Who sent a request (channel, client, device, name, web id).
+struct nguonGui {
+  std::string kenh = "web-tai-may";
+  std::string client;
+  std::string thietBi;
+  std::string ten;
+  std::string webid;
+  bool tuKhai = false;
+  std::string khai;  // the declaration as JSON text, "" when none
+  nlohmann::ordered_json ToJSON() const;
+};
+// The relay tunnel is the only source that may name another channel; until
+// it is there every request is from a browser on this machine.
+nguonGui docNguonGui(const httpd::Request& r);
+// True without an Origin header; else only for an http(s) origin whose
+// host, like the request's own, is trusted for slash commands.
+bool slashOriginTinCay(const httpd::Request& r);
+
+// Sockets attached per session key: adds change (−1, 0 or +1) and returns
+// the new count; a key that falls to zero is removed.
+int soNguoiXem(const std::string& key, int change);
+
+// One terminal socket as its message handlers see it.
+struct AgentWSConn {
+  enum class CheDo { kCells, kTermCu, kRaw, kRawLegacy };
+
+  Server& srv;
+  std::string key;
+  std::shared_ptr<wsGate> gate;
+  CheDo mode = CheDo::kRaw;
+  bool snapshot = false;               // raw with an emulator snapshot
+  std::shared_ptr<gotmux::Screen> scr;  // cell mode only
+  std::atomic<bool> slash{false};      // the browser declared "slash" (read by the prompt path)
+  bool rodivazCells = false, rodivazKhung = false, gotmuxNhay = false;
+  uint64_t viewer = 0;  // number given by the shared size
+  nguonGui nguon;
+  bool originTinCay = false;
+  std::stop_source stop;  // the request's life: the socket's end stops everything
+
+  AgentWSConn(Server& s, std::string k) : srv(s), key(std::move(k)) {}
+  bool haiCheDoCells() const { return mode == CheDo::kCells || mode == CheDo::kTermCu; }
+  // Sends one message through the gate; failures are the caller's to ignore.
+  Status gui(const agentspawn::WSMessage& m);
+};
+
+// The browser's messages: one row per "type". Messages of other types are
+// skipped; each handler checks its own conditions.
+using XuLyTinWS = void (*)(AgentWSConn& c, const agentspawn::WSMessage& m);
+struct DongTinWS {
+  std::string_view type;
+  XuLyTinWS fn;
+};
+// The row for a type, or nullptr.
+const DongTinWS* timTinWS(std::string_view type);
+
+// The resize procedure shared by the reader and the early messages.
+void doiCoWS(AgentWSConn& c, const agentspawn::WSMessage& m);
+// Raw input to the agent; resolve: look for the agent's session id after a line break.
+void nhapWS(AgentWSConn& c, const agentspawn::WSMessage& m, bool resolve);
+
+// Limits of the socket.
+constexpr size_t kTinWSToiDa = 4 * 1024 * 1024;    // largest message from the browser
+constexpr size_t kLegacyCat = 256 * 1024;          // held output sent to a legacy client
+constexpr std::chrono::seconds kGhiWSToiDa{10};     // a write to a stalled viewer ends the socket
+
+}  // namespace juv::server

@@ -1,0 +1,349 @@
+// The conversation terminal socket end to end: the real server on
+// 127.0.0.1, real pseudo terminals running small stand-in programs, and a
+// WebSocket client written apart from the server's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agentspawn/giay.h"
+#include "internal/agentspawn/wsmessage.h"
+#include "internal/auth/token.h"
+#include "internal/httpd/server.h"
+#include "internal/manhinh/phien.h"
+#include "internal/server/agent_ws.h"
+#include "internal/server/server.h"
+#include "internal/server/sessions_wiring.h"
+#include "internal/server/wsclient_testutil.h"
+
+namespace juv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::WSClient;
+using json = nlohmann::json;
+
+// Prints a banner, then answers every line it reads.
+const char* kStandIn = "printf 'STAND-IN BANNER v1\\r\\n'; while read line; do printf 'got:%s\\r\\n' \"$line\"; done";
+
+class AgentWSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/juv-agent-ws-XXXXXX";
+    root = mkdtemp(tmpl);
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "JUV_SCREENFLOW", "JUV_CHAN"}) {
+      const char* old = std::getenv(v);
+      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    fs::create_directories(root + "/home");
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+    setenv("JUV_CHAN", "0", 1);  // no cloud here
+    ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
+    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    sm = srv->agentParts.spawn.get();
+    sm->SetManHinhResolver([this] { return std::pair<std::string, std::string>{flow, "test"}; });
+    http = std::make_unique<httpd::HttpServer>(srv->Handler());
+    auto l = httpd::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().msg;
+    listener = *l;
+    serving = std::thread([this] { (void)http->Serve(listener); });
+  }
+  void TearDown() override {
+    sm->StopAll();
+    http->Shutdown(3s);
+    serving.join();
+    srv.reset();
+    manhinh::DatCoRodivaz(rodivazBat);
+    for (auto& [k, v] : saved) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+    fs::remove_all(root);
+  }
+
+  // Starts a stand-in under key in the "term" flow, or in "gom" (cells in
+  // the Node emulator) when cells is set; false when Node is missing.
+  bool start(const std::string& key, bool cells = false, const std::string& script = kStandIn) {
+    flow = cells ? "gom" : "term";
+    manhinh::DatCoRodivaz([] { return true; });
+    auto cmd = agentspawn::BuildCmd("/bin/sh", {"-c", script}, root);
+    EXPECT_TRUE(sm->StartCmd(key, "stand-in", "sh", cmd).ok());
+    if (cells && !sm->GotmuxScreen(key)) return false;
+    return true;
+  }
+
+  std::unique_ptr<WSClient> open(const std::string& path, const std::string& extra = "", int* status = nullptr,
+                                 std::string* head = nullptr) {
+    auto c = std::make_unique<WSClient>(listener->Port());
+    auto h = c->Open(path, extra.empty() ? "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n" : extra);
+    if (status) *status = h.status;
+    if (head) *head = h.raw + h.body;
+    return c;
+  }
+
+  // Messages until pred holds for one (returned) or the time is up (null json).
+  json until(WSClient& c, const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 8s,
+             std::vector<json>* seen = nullptr) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (m.opcode == 8) {
+        json j{{"type", "__close"}, {"code", m.closeCode()}, {"reason", m.closeReason()}};
+        if (seen) seen->push_back(j);
+        return pred(j) ? j : json();
+      }
+      if (m.opcode != 1) return json();
+      auto j = json::parse(m.data, nullptr, false);
+      if (seen) seen->push_back(j);
+      if (pred(j)) return j;
+    }
+    return json();
+  }
+  static std::string cellsText(const json& pkt) {
+    std::string out;
+    for (const auto& row : pkt["cells"]) {
+      for (const auto& cell : row) {
+        // A packed run holds the text of all its columns; an empty one is blanks.
+        std::string t = cell.value("t", std::string());
+        out += t.empty() ? std::string(static_cast<size_t>(std::max(1, cell.value("r", 0))), ' ') : t;
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  static std::string outputText(const json& pkt) {
+    auto raw = agentspawn::Base64Decode(pkt.value("data", std::string()));
+    return raw.ok() ? *raw : "";
+  }
+  static std::string input(const std::string& bytes) {
+    return R"({"type":"input","data":")" + agentspawn::Base64Encode(bytes) + "\"}";
+  }
+
+  std::string root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::string flow = "term";
+  std::unique_ptr<Server> srv;
+  agentspawn::Manager* sm = nullptr;
+  std::unique_ptr<httpd::HttpServer> http;
+  std::shared_ptr<httpd::Listener> listener;
+  std::thread serving;
+};
+
+TEST_F(AgentWSTest, StoppedConversationClosesWith1008AndSendsNothingBefore) {
+  int status = 0;
+  auto c = open("/ws/conv/99", "", &status);
+  ASSERT_EQ(status, 101);
+  auto m = c->Read(5s);
+  ASSERT_EQ(m.opcode, 8) << m.data;
+  EXPECT_EQ(m.closeCode(), 1008);
+  EXPECT_EQ(m.closeReason(), "agent chưa chạy");
+}
+
+TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
+  ASSERT_TRUE(start("7"));
+  std::string pass = agentspawn::CapGiay("7");
+  std::string other = agentspawn::CapGiay("8");
+  struct Case {
+    std::string name, path, extra;
+    int want;
+  } cases[] = {
+      {"no proof", "/ws/conv/7", "X-Nothing: 1\r\n", 403},
+      {"wrong nonce", "/ws/conv/7", "Sec-WebSocket-Protocol: juv-nonce.deadbeef\r\n", 403},
+      {"unknown pass", "/ws/conv/7", "X-JUV-Conv-Key: 1234\r\n", 403},
+      {"another conversation's pass", "/ws/conv/7", "X-JUV-Conv-Key: " + other + "\r\n", 403},
+      {"own pass", "/ws/conv/7", "X-JUV-Conv-Key: " + pass + "\r\n", 101},
+      {"caller header", "/ws/conv/7", "X-JUV-Caller: " + srv->uiNonce + "\r\n", 101},
+      {"nonce among offers", "/ws/conv/7", "Sec-WebSocket-Protocol: chat, juv-nonce." + srv->uiNonce + "\r\n", 101},
+  };
+  for (const auto& cs : cases) {
+    int status = 0;
+    std::string head;
+    auto c = open(cs.path, cs.extra, &status, &head);
+    EXPECT_EQ(status, cs.want) << cs.name << "\n" << head;
+    if (cs.name == "nonce among offers")
+      EXPECT_NE(head.find("juv-nonce." + srv->uiNonce), std::string::npos) << "nonce selected in the answer";
+    if (cs.name == "another conversation's pass") EXPECT_NE(head.find("chat_thuoc_doi"), std::string::npos);
+  }
+  // Signed out: 401 before anything else.
+  ASSERT_TRUE(auth::ClearToken("test").ok());
+  int status = 0;
+  std::string head;
+  open("/ws/conv/7", "", &status, &head);
+  EXPECT_EQ(status, 401);
+  EXPECT_NE(head.find("cần đăng nhập"), std::string::npos);
+}
+
+TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
+  ASSERT_TRUE(start("7"));
+  auto c = open("/ws/conv/7");
+  c->SendText(R"({"type":"hello","caps":["slash","screen_cells"]})");
+  auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; });
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_EQ(ready["cols"], 120);
+  EXPECT_EQ(ready["rows"], 40);
+  EXPECT_EQ(ready["screenflow"], "term");
+  EXPECT_EQ(ready["mode"], "gotmux");
+  EXPECT_EQ(ready["proto"], 1);
+  EXPECT_EQ(ready["slash"], 1);
+  auto banner = until(*c, [](const json& j) {
+    return j["type"] == "screen_cells" && cellsText(j).find("STAND-IN BANNER v1") != std::string::npos;
+  });
+  ASSERT_FALSE(banner.is_null());
+  EXPECT_EQ(banner["seq"], 1);
+
+  c->SendText(input("hello\r"));
+  auto echo = until(*c, [](const json& j) {
+    return j["type"] == "screen_cells" && cellsText(j).find("got:hello") != std::string::npos;
+  });
+  ASSERT_FALSE(echo.is_null());
+  EXPECT_GT(echo["seq"].get<int>(), 1);
+
+  // A resize answers in cell modes; zero sizes do nothing.
+  c->SendText(R"({"type":"resize","cols":0,"rows":30,"req_id":"z"})");
+  c->SendText(R"({"type":"resize","cols":100,"rows":30,"req_id":"r1"})");
+  auto ok = until(*c, [](const json& j) { return j["type"] == "resize_ok"; });
+  ASSERT_FALSE(ok.is_null());
+  EXPECT_EQ(ok["req_id"], "r1");
+  EXPECT_EQ(ok["cols"], 100);
+  EXPECT_EQ(sm->Size("7"), (std::pair<uint16_t, uint16_t>{100, 30}));
+
+  // Keys reach the program too (a named key, then text pasted).
+  c->SendText(R"({"type":"paste","text":"pasted"})");
+  c->SendText(R"({"type":"key","text":"Enter"})");
+  std::string last;
+  ASSERT_FALSE(until(*c, [&](const json& j) {
+                 if (j["type"] == "screen_cells") last = cellsText(j);
+                 return j["type"] == "screen_cells" && cellsText(j).find("got:pasted") != std::string::npos;
+               }).is_null()) << last;
+}
+
+TEST_F(AgentWSTest, CellSessionGivesCellsFromTheScreen) {
+  if (!start("8", true)) GTEST_SKIP() << "no Node emulator: " << sm->LyDoTerm("8");
+  auto c = open("/ws/conv/8");
+  c->SendText(R"({"type":"hello","caps":["slash","screen_cells"]})");
+  auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; });
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_EQ(ready["screenflow"], "gom");
+  EXPECT_EQ(ready["mode"], "gotmux");
+  EXPECT_EQ(ready["proto"], 1);
+  EXPECT_EQ(ready["cols"], 120);
+  EXPECT_EQ(ready["rows"], 40);
+  ASSERT_FALSE(until(*c, [](const json& j) {
+                 return j["type"] == "screen_cells" && cellsText(j).find("STAND-IN BANNER v1") != std::string::npos;
+               }).is_null());
+  c->SendText(input("abc\r"));
+  auto echo = until(*c, [](const json& j) {
+    return j["type"] == "screen_cells" && cellsText(j).find("got:abc") != std::string::npos;
+  });
+  ASSERT_FALSE(echo.is_null());
+  EXPECT_TRUE(echo["osc8_ok"].get<bool>());
+
+  c->SendText(R"({"type":"history","from":0,"n":10})");
+  auto hist = until(*c, [](const json& j) { return j["type"] == "history_cells"; });
+  ASSERT_FALSE(hist.is_null());
+  EXPECT_EQ(hist["proto"], 1);
+
+  // The session ends: the final picture is dead, then "closed".
+  ASSERT_TRUE(sm->Stop("8").ok());
+  ASSERT_FALSE(until(*c, [](const json& j) { return j["type"] == "closed"; }).is_null());
+}
+
+TEST_F(AgentWSTest, LegacyClientWithoutHelloGetsRawOutput) {
+  if (!start("9", true)) GTEST_SKIP() << "no Node emulator";
+  // Wait for the banner to be held.
+  for (int i = 0; i < 200 && sm->ScreenTail("9", 4096).find("BANNER") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ::testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = open("/ws/conv/9");
+  auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; });
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_EQ(ready["screenflow"], "term");
+  EXPECT_FALSE(ready.contains("mode"));
+  EXPECT_GE(waited, 350ms);
+  auto out = until(*c, [](const json& j) { return j["type"] == "output"; });
+  ASSERT_FALSE(out.is_null());
+  EXPECT_NE(outputText(out).find("STAND-IN BANNER v1"), std::string::npos);
+  c->SendText(input("raw\r"));
+  std::string all;
+  ASSERT_FALSE(until(*c, [&](const json& j) {
+                 if (j["type"] == "output") all += outputText(j);
+                 return all.find("got:raw") != std::string::npos;
+               }).is_null());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("gotmux conv 9: client thiếu screen_cells → fallback raw (legacy)"), std::string::npos) << log;
+}
+
+TEST_F(AgentWSTest, LegacyCutKeepsTheLastQuarterMegabyte) {
+  if (!start("10", true, "head -c 400000 /dev/zero | tr '\\0' 'x'; printf 'TAIL-END\\r\\n'; read x")) GTEST_SKIP();
+  for (int i = 0; i < 500 && sm->ScreenTail("10", 64).find("TAIL-END") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ::testing::internal::CaptureStderr();
+  auto c = open("/ws/conv/10");
+  auto out = until(*c, [](const json& j) { return j["type"] == "output"; });
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out.is_null());
+  std::string got = outputText(out);
+  EXPECT_EQ(got.size(), kLegacyCat);
+  EXPECT_NE(got.find("TAIL-END"), std::string::npos);
+  EXPECT_NE(log.find("gotmux conv 10: legacy snap cắt"), std::string::npos) << log;
+}
+
+TEST_F(AgentWSTest, EarlyInputIsAppliedAfterAttachingAndViewersAreCounted) {
+  ASSERT_TRUE(start("11"));
+  auto a = open("/ws/conv/11");
+  a->SendText(input("early\r"));
+  a->SendText(R"({"type":"key","text":"Enter"})");  // lost: keys wait for no one
+  a->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*a, [](const json& j) {
+                 return j["type"] == "screen_cells" && cellsText(j).find("got:early") != std::string::npos;
+               }).is_null());
+  auto b = open("/ws/conv/11");
+  b->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*b, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  EXPECT_EQ(soNguoiXem("11", 0), 2);
+  b->SendClose(1000);
+  b.reset();
+  for (int i = 0; i < 300 && soNguoiXem("11", 0) != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(soNguoiXem("11", 0), 1);
+  a->SendClose(1000);
+  a.reset();
+  for (int i = 0; i < 300 && soNguoiXem("11", 0) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(soNguoiXem("11", 0), 0);
+}
+
+TEST_F(AgentWSTest, RawTerminalClientAndOversizedMessage) {
+  ASSERT_TRUE(start("12"));
+  auto c = open("/ws/conv/12?h=0");
+  c->SendText(R"({"type":"hello","caps":["term"]})");  // a terminal of its own
+  auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; });
+  ASSERT_FALSE(ready.is_null());
+  EXPECT_FALSE(ready.contains("mode"));
+  // key and paste do nothing on a raw socket; input does.
+  c->SendText(R"({"type":"paste","text":"ignored"})");
+  c->SendText(R"({"type":"key","text":"Enter"})");
+  c->SendText(input("seen\r"));
+  std::string all;
+  ASSERT_FALSE(until(*c, [&](const json& j) {
+                 if (j["type"] == "output") all += outputText(j);
+                 return all.find("got:seen") != std::string::npos;
+               }).is_null());
+  EXPECT_EQ(all.find("ignored"), std::string::npos);
+  // A message over 4 MiB ends the socket.
+  c->SendText(std::string(kTinWSToiDa + 1, ' '));
+  auto end = until(*c, [](const json& j) { return j["type"] == "__close"; });
+  ASSERT_FALSE(end.is_null());
+  EXPECT_EQ(end["code"], 1009);
+}
+
+}  // namespace
+}  // namespace juv::server
