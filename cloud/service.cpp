@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS prompts (
   id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, conversation_id INTEGER NOT NULL,
   agent_id TEXT NOT NULL, prompt TEXT NOT NULL, at TEXT NOT NULL, source TEXT, voice_chat TEXT);
 CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS project_trees (device_id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 )sql";
 
 // Named prompts a fresh store starts with; the owner may replace them.
@@ -558,6 +559,31 @@ Answer Service::setNamedPrompt(const std::string& name, const std::string& body)
   return okAnswer();
 }
 
+// --- project-manager trees, one per device ----------------------------------------
+
+Answer Service::projectTree(const httpd::Request& r) {
+  const std::string dev = r.Query("device_id");
+  if (dev.empty()) return errorAnswer(400, "thiếu device_id");
+  auto rows = db_->Query("SELECT tree FROM project_trees WHERE device_id = ?", {dev});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  // A device that never saved a tree gets an empty one of its own.
+  if (rows->empty()) return jsonAnswer(200, json{{"device_id", dev}});
+  return {200, asText(rows->front()[0])};
+}
+
+Answer Service::setProjectTree(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  std::string dev = textField(*j, "device_id");
+  if (dev.empty()) return errorAnswer(400, "thiếu device_id");
+  if (!db_->Run("INSERT INTO project_trees(device_id, tree) VALUES(?, ?) "
+                "ON CONFLICT(device_id) DO UPDATE SET tree = excluded.tree",
+                {dev, j->dump(-1, ' ', false, json::error_handler_t::replace)})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return okAnswer();
+}
+
 // --- routes ------------------------------------------------------------------------
 
 void Service::Register(httpd::Mux& m) {
@@ -614,6 +640,8 @@ void Service::Register(httpd::Mux& m) {
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
   m.Handle("PUT /api/app/prompts/{name}",
            authed([this](R& r, const std::string& b) { return setNamedPrompt(r.PathValue("name"), b); }));
+  m.Handle("GET /api/app/project-tree", authed([this](R& r, const std::string&) { return projectTree(r); }));
+  m.Handle("PUT /api/app/project-tree", authed([this](R&, const std::string& b) { return setProjectTree(b); }));
   m.Handle("GET /api/app/system-prompts/{name}",
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
 

@@ -1,6 +1,6 @@
 // The local stand-in for the makers' cloud: the owner's sign-in, tokens,
 // projects and conversations, the settings document, the prompt history and
-// the named prompts, all kept in one SQLite file. The machine's owner is
+// the named prompts, the project-manager trees, all kept in one SQLite file. The machine's owner is
 // the only account.
 #pragma once
 #include <cstdint>
@@ -77,6 +77,8 @@ class Service {
   Answer savePrompt(const std::string& body);
   Answer namedPrompt(const std::string& name);
   Answer setNamedPrompt(const std::string& name, const std::string& body);
+  Answer projectTree(const httpd::Request& r);
+  Answer setProjectTree(const std::string& body);
 
   void authorizePage(httpd::ResponseWriter& w, httpd::Request& r);
   void authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r);

@@ -30,6 +30,17 @@ std::string baseName(const std::string& p) {
 
 bool IsNotRunning(const Error& e) { return e.msg == kErrNotRunning; }
 
+std::function<std::string()> StopHookCmd;
+std::function<std::string()> OcConfigContentHook;
+
+Status SessionManager::StartCmd(const std::string&, const std::string&, const std::string&, agentspawn::Cmd) {
+  return Err("juvagent: chưa gắn bộ khởi động phiên");
+}
+
+Status SessionManager::Start(const std::string&, const std::string&, const agentspawn::Record&) {
+  return Err("juvagent: chưa gắn bộ khởi động phiên");
+}
+
 std::string spawnInfo::argsLine() const {
   if (Args.empty() && Source.empty()) return "";
   std::string line = "[" + Source + "] " + baseName(Path);
@@ -134,19 +145,16 @@ ActOutcome Wrapper::act(const ActRequest& req, actLogEntry* entry) {
     if (r.ok()) out.res.Raw = *r;
     else out.err = r.error();
   } else if (a == kStart) {
-    if (req.ConvKey.empty()) {
-      if (!links_.startKeyless) {
-        out.err = Err("juvagent: chưa gắn bộ khởi động phiên");
-        return out;
-      }
-      out.err = links_.startKeyless(req);
-      return out;
-    }
-    if (!links_.startConv) {
+    // Nothing can run without a session manager.
+    if (!spawn_ && !(req.ConvKey.empty() ? bool(links_.startKeyless) : bool(links_.startConv))) {
       out.err = Err("juvagent: chưa gắn bộ khởi động phiên");
       return out;
     }
-    StartOutcome s = links_.startConv(req);
+    if (req.ConvKey.empty()) {
+      out.err = links_.startKeyless ? links_.startKeyless(req) : start(req.AgentID, req.Cwd, req.SessionID);
+      return out;
+    }
+    StartOutcome s = links_.startConv ? links_.startConv(req) : startConv(req);
     out.res.SessionID = s.pinnedSID;
     out.err = s.err;
     entry->Args = s.info.argsLine();
@@ -161,11 +169,11 @@ ActOutcome Wrapper::act(const ActRequest& req, actLogEntry* entry) {
     }
     out.res.Args = std::move(*args);
   } else if (a == kListSessions) {
-    if (!links_.listSessions) {
+    if (!links_.listSessions && !links_.discoverSessions && !links_.discoverSessionsCLI && !mgr_) {
       out.err = Err("juvagent: chưa gắn bộ liệt kê phiên");
       return out;
     }
-    out.res.Sessions = links_.listSessions(req.AgentID, req.Cwd);
+    out.res.Sessions = listSessions(req.AgentID, req.Cwd);
     entry->Count = static_cast<int64_t>(out.res.Sessions.size());
   } else {
     out.err = Err(fmt::format("juvagent: hành vi {} chưa hỗ trợ", logx::Quote(a)));
@@ -188,14 +196,16 @@ void Wrapper::ClearConv(const std::string& key) {
   std::function<void()> cancelResolve, cancelWatch;
   {
     std::lock_guard lock(resolveMu_);
-    if (auto it = resolving_.find(key); it != resolving_.end()) {
+    if (auto it = resolveCancel_.find(key); it != resolveCancel_.end()) {
       cancelResolve = std::move(it->second);
-      resolving_.erase(it);
+      resolveCancel_.erase(it);
     }
-    if (auto it = watches_.find(key); it != watches_.end()) {
+    if (auto it = watchCancel_.find(key); it != watchCancel_.end()) {
       cancelWatch = std::move(it->second);
-      watches_.erase(it);
+      watchCancel_.erase(it);
     }
+    resolving_.erase(key);
+    watches_.erase(key);
     presetSid_.erase(key);
   }
   // Called outside the lock: a canceller may take time or call back in.
@@ -216,12 +226,12 @@ std::string Wrapper::PresetSid(const std::string& key) {
 
 void Wrapper::TrackResolve(const std::string& key, std::function<void()> cancel) {
   std::lock_guard lock(resolveMu_);
-  resolving_[key] = std::move(cancel);
+  resolveCancel_[key] = std::move(cancel);
 }
 
 void Wrapper::TrackWatch(const std::string& key, std::function<void()> cancel) {
   std::lock_guard lock(resolveMu_);
-  watches_[key] = std::move(cancel);
+  watchCancel_[key] = std::move(cancel);
 }
 
 std::vector<std::string> Wrapper::RunningIDs() { return spawn_ ? spawn_->RunningIDs() : std::vector<std::string>{}; }

@@ -4,17 +4,26 @@
 // probes its quota, builds one-shot command lines, lists its sessions and
 // writes one action-log line per action.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agents/catalog.h"
+#include "internal/agents/recipes.h"
+#include "internal/agentspawn/command.h"
+#include "internal/agentspawn/hooks.h"
+#include "internal/agentspawn/records.h"
 #include "internal/agentstore/store.h"
 #include "internal/agentwrapper/actlog.h"
 #include "internal/base/result.h"
@@ -55,6 +64,11 @@ class SessionManager {
   virtual Status WriteInput(const std::string& key, std::string_view data) = 0;
   virtual Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) = 0;
   virtual Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) = 0;
+  // Starts cmd under key; success means IsRunning(key) holds.
+  virtual Status StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
+                          agentspawn::Cmd cmd);
+  // Builds the command from the built-in recipe and runs it under the agent id.
+  virtual Status Start(const std::string& cwd, const std::string& sessionID, const agentspawn::Record& rec);
 };
 
 // The plug-in manager as the wrapper uses it.
@@ -140,6 +154,23 @@ struct StartOutcome {
   Status err;
 };
 
+// A session found for an agent by discovery on disk (or its listing command).
+struct foundSession {
+  std::string ID;
+  int64_t Mtime = 0;
+};
+
+// Options of the safe-mode preparation of a safe chat.
+struct SafeOpts {
+  std::function<std::string(const std::string& path)> versionProbe;
+  std::string programPath;
+  std::string stopHook;
+};
+struct SafePrep {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
 using QuotaRunner = std::function<Result<nlohmann::json>(const std::string& agentID)>;
 using AliveRunner = std::function<Result<std::string>(const std::string& agentID)>;
 using SessionInUseQuery =
@@ -155,11 +186,52 @@ struct Links {
   std::function<std::string()> piBin;
   // Writes pi's licence text beside its program (unset: nothing to write).
   std::function<Status(const std::string& piPath)> writePiLicenseBeside;
-  // Sessions of an agent for a folder (unset: the action fails).
+  // Replaces the whole session listing of the wrapper (a test seam); unset:
+  // discovery, the agent's listing command, then its add-on.
   std::function<std::vector<sessionEntry>(const std::string& agentID, const std::string& cwd)> listSessions;
   // The conversation start and the start keyed by agent id (unset: the action fails).
+  // Test seams replacing the built-in conversation start and keyless start.
   std::function<StartOutcome(const ActRequest&)> startConv;
   std::function<Status(const ActRequest&)> startKeyless;
+
+  // Session discovery on disk. Unset: not listable, every stored session
+  // counts as alive, no session file is known and nothing runs before a start.
+  std::function<std::pair<std::vector<foundSession>, bool>(const std::string& agentID, const std::string& cwd)>
+      discoverSessions;
+  std::function<std::pair<std::vector<foundSession>, bool>(const std::string& agentID, const std::string& cwd,
+                                                           const std::string& program)>
+      discoverSessionsCLI;
+  std::function<bool(const std::string& agentID, const std::string& cwd, const std::string& sid)> sessionAlive;
+  std::function<std::string(const std::string& agentID, const std::string& cwd, const std::string& sid)>
+      sessionPath;
+  std::function<void(const std::string& agentID, const std::string& cwd)> runPreStart;
+
+  // Codex argument adjustments. Unset: the list stays as it is.
+  std::function<agents::ArgList(const std::string& agentID, const agents::ArgList& args)> stripCodexScrollback;
+  std::function<agents::ArgList(const std::string& agentID, const std::string& program, const agents::ArgList& args)>
+      ensureCodexScrollback;
+  std::function<agents::ArgList(const std::string& agentID, const agents::ArgList& args, const std::string& model)>
+      ensureCodexModel;
+
+  // Safe mode of a chat. Without safeCheck a safe chat is refused: it would
+  // otherwise run without its fence.
+  std::function<Status(const std::string& agentID, const std::string& cwd, bool wasm)> safeCheck;
+  std::function<Status(const std::string& key, bool safe, bool wasm)> chuyenCheDo;
+  std::function<Result<SafePrep>(const std::string& agentID, const std::string& key, const std::string& cwd,
+                                 const std::string& runPath, const agents::ArgList& args, const SafeOpts& opts)>
+      apDungSafe;
+  std::function<std::vector<std::string>(const std::vector<std::string>& env)> locEnv;
+  std::function<void(const std::string& key, const std::string& agentID, const std::string& cwd, bool safe)>
+      dangKyAgentAnToan;
+  std::function<std::string(const std::string& path)> cliVersion;
+
+  // The persona's Pi harness. Unset: nothing to prepare or adjust.
+  std::function<Status(const std::string& piPath)> ensurePiPhoton;
+  std::function<Result<std::string>()> caiPi;
+  std::function<void()> xoaKeppoRouterExtensionCu;
+  std::function<agents::ArgList(const std::string& agentID, const agents::ArgList& args, const std::string& model)>
+      ensureKeppoPiModel;
+  std::function<std::vector<std::string>(const std::string& model)> keppoRouterSpawnEnv;
 };
 
 // One row of the agent list the UI shows.
@@ -181,10 +253,37 @@ struct AgentView {
   nlohmann::ordered_json ToJSON() const;
 };
 
+// The session switch watch of one conversation; guarded by the wrapper's
+// resolveMu. The resolution reads agentID, cwd, currentSid, armedAt and
+// lastPromptMarker, and on success sets currentSid and adds to knownSids.
+struct sessionWatch {
+  std::string agentID;
+  std::string cwd;
+  std::string currentSid;
+  std::function<void(const std::string& sid, const std::string& cwd)> callback;
+  std::set<std::string> knownSids;
+  std::optional<std::set<std::string>> before;
+  std::chrono::system_clock::time_point armedAt{};
+  uint64_t armGen = 0;
+  std::string lastPromptMarker;
+  std::chrono::system_clock::time_point lastPromptAt{};
+  std::string inputBuf;
+};
+
+// Package hooks: the stop-hook command of a safe chat (server) and the
+// OpenCode configuration that points at the free-model gateway. Unset or
+// empty: none. Set once at start-up.
+extern std::function<std::string()> StopHookCmd;
+extern std::function<std::string()> OcConfigContentHook;
+
 class Wrapper {
  public:
   // Each may be absent.
   Wrapper(Plugins* mgr, SessionManager* spawn, agentstore::Store* store);
+  // Ends the background polls it started and waits for them.
+  ~Wrapper();
+  Wrapper(const Wrapper&) = delete;
+  Wrapper& operator=(const Wrapper&) = delete;
 
   void SetLinks(Links l) { links_ = std::move(l); }
   void SetQuotaRunner(QuotaRunner fn);
@@ -206,6 +305,51 @@ class Wrapper {
 
   // Forgets the conversation's watch, pending resolution and pinned id.
   void ClearConv(const std::string& key);
+
+  // The conversation start (with a session key) and the keyless start.
+  StartOutcome startConv(const ActRequest& req);
+  Status start(const std::string& agentID, const std::string& cwd, const std::string& sessionID);
+
+  // Recipes from add-ons and the sessions other chats hold.
+  Result<agents::StartRecipe> addonRecipe(const agents::Extra& ex, const std::string& key, const std::string& sid,
+                                          bool safe);
+  // Whether the caller should clear the conversation's stored session id.
+  bool KetThucPhienLenh(const agentspawn::SessionEnd& end);
+  std::optional<agents::InUseMap> sessionsInUse(const std::string& agentID, const std::string& exceptKey);
+  std::string SidMoi(const std::string& key);
+
+  // Session-id resolution.
+  using ResolveFn = std::function<void(const std::string& sid, const std::string& cwd)>;
+  std::vector<sessionEntry> listSessions(const std::string& agentID, const std::string& cwd);
+  std::set<std::string> sessionSet(const std::string& agentID, const std::string& cwd,
+                                   std::chrono::system_clock::time_point t);
+  void setupResolve(const std::string& key, const std::string& agentID, const std::string& cwd);
+  void pollResolve(const std::string& key, ResolveFn cb);
+  std::pair<std::string, std::string> TryResolve(const std::string& key);
+  void TryResolveAfterPrompt(const std::string& key, ResolveFn cb);
+  agents::InUseMap allSessionsInUse(const std::string& agentID, const std::string& exceptKey);
+  bool hasOtherArmedInScope(const std::string& agentID, const std::string& cwd, const std::string& exceptKey);
+  bool peerHasSameMarker(const std::string& agentID, const std::string& cwd, const std::string& exceptKey,
+                         const std::string& marker);
+  std::string matchCandidateByPrompt(const std::string& key, const std::string& agentID, const std::string& cwd,
+                                     const std::string& marker, const std::vector<sessionEntry>& candidates);
+  bool Resolving(const std::string& key);
+
+  // Session switch watch: the entry points the start and the resolution use.
+  void startWatch(const std::string& key, const std::string& agentID, const std::string& cwd,
+                  const std::string& sid, ResolveFn cb);
+  std::pair<std::string, std::string> tryResolveWatch(const std::string& key);
+  bool canWatchResolveLocked(const std::string& key);
+
+  // Schedules of the background polls; tests shorten them.
+  struct PollTimes {
+    std::chrono::milliseconds resolveFast{1500}, resolveSlow{4000};
+    int resolveFastN = 40, resolveTotal = 106;
+    std::vector<std::chrono::milliseconds> afterPrompt{std::chrono::milliseconds(2000),
+                                                       std::chrono::milliseconds(5000),
+                                                       std::chrono::milliseconds(10000)};
+  };
+  void SetPollTimes(PollTimes t) { polls_ = std::move(t); }
   // Bookkeeping of the conversation start, resolution and watch: each
   // registers how to cancel what it started, so ClearConv can end it.
   void SetPresetSid(const std::string& key, const std::string& sid);
@@ -237,16 +381,45 @@ class Wrapper {
   void forceKeppoReady(std::vector<AgentView>& rows);
   void forceKeppoMediumReady(std::vector<AgentView>& rows);
   bool proxyReady() const { return links_.proxyReady && links_.proxyReady(); }
+  std::string ensurePiBin(const std::string& agentID);
+  void ghiSafeRun(const std::string& key, bool safe);
+  std::vector<sessionEntry> listSessionsAddon(const std::string& agentID, const std::string& cwd);
 
   Plugins* mgr_ = nullptr;
   SessionManager* spawn_ = nullptr;
   agentstore::Store* store_ = nullptr;
   Links links_;
 
+  struct resolveCtx {
+    std::string agentID;
+    std::string cwd;
+    std::set<std::string> before;
+    std::chrono::system_clock::time_point startedAt;
+  };
+
   std::mutex resolveMu_;
-  std::map<std::string, std::function<void()>> resolving_;
+  std::map<std::string, resolveCtx> resolving_;
   std::map<std::string, std::string> presetSid_;
-  std::map<std::string, std::function<void()>> watches_;
+  std::map<std::string, sessionWatch> watches_;
+  // How to end what the resolution and the watch started for a key.
+  std::map<std::string, std::function<void()>> resolveCancel_;
+  std::map<std::string, std::function<void()>> watchCancel_;
+  PollTimes polls_;
+
+  // Background polls: started under the crash guard, woken and awaited on destruction.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+    int active = 0;
+  };
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  void chay(const std::string& name, std::function<void()> fn);
+  // Sleeps d; false when the wrapper is going away.
+  bool ngu(std::chrono::milliseconds d);
+
+  std::mutex sidMoiMu_;
+  std::map<std::string, std::string> sidMoi_;
 
   std::mutex cfgMu_;
   SessionInUseQuery sessionInUse_;
@@ -255,9 +428,28 @@ class Wrapper {
 
   std::mutex phienMu_;
   SessionManager* phienQL_ = nullptr;
+  std::map<std::string, bool> safeRun_;
 };
 
 std::string registryAgentName(const std::string& agentID);
+bool isGUIAppLauncher(const std::string& path, const std::string& piPath = "");
+bool duongGiongNhau(const std::string& a, const std::string& b);
+std::string cliAntigravity();
+// Where the conversation's working folder and agent meet for resolution.
+std::string normWatchCwd(const std::string& cwd);
+std::string scopeKey(const std::string& agentID, const std::string& cwd);
+bool fileContainsMarker(const std::string& path, const std::string& marker);
+
+// Recipes from the agents configuration file.
+struct ConfigRecipe {
+  std::string path;
+  agents::StartRecipe recipe;
+};
+std::optional<ConfigRecipe> recipeFromConfig(const std::string& agentID, const std::string& sessionID);
+agents::ArgList substArgs(const agents::ArgList& args, const std::string& token, const std::string& value);
+std::string newConfigUUID();
+agents::Guarded normalizeSpawnRecipe(const std::string& agentID, const std::string& sessionID,
+                                     const agents::InUseMap* inUse, const agents::StartRecipe& r);
 std::string registeredPathOf(agentstore::Store* store, const std::string& agentID);
 Result<agentmodule::Status> parseStatus(const nlohmann::json& raw);
 

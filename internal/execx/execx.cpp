@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -145,6 +146,11 @@ Status KiemTraCmd(const Cmd* cmd) {
 
 KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
             const std::vector<std::string>& args) {
+  return ChayEnv(limit, combine, dir, ten, args, {});
+}
+
+KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
+               const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
   if (limit.count() <= 0) limit = kHanMacDinh;
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -180,8 +186,26 @@ KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& di
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The host's environment with the extra entries replacing same-named ones.
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!extraEnv.empty()) {
+    auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      std::string_view cur(*e);
+      bool replaced = false;
+      for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(cur);
+      if (!replaced) envText.emplace_back(cur);
+    }
+    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, argv.data(), env);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

@@ -48,6 +48,9 @@ KetQua Ra(const std::string& ten, const std::vector<std::string>& args);
 // deadline passes, the program's whole process group is killed.
 KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& dir,
             const std::string& ten, const std::vector<std::string>& args);
+// Chay with extra NAME=VALUE entries over the host's environment.
+KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
+               const std::vector<std::string>& args, const std::vector<std::string>& extraEnv);
 
 // Resolves a program name on PATH the way a shell would (names with a "/"
 // are taken as paths); error text as the platform's lookup words it.

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/bodau/utf8.h"
 #include "internal/config/config.h"
+#include "internal/juvagent/sessions.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/convs.h"
@@ -68,18 +69,6 @@ void lamGiau(std::vector<auth::Conversation>& list) {
   const auto& h = convHooks();
   for (const auto* f : {&h.enrichGroup, &h.enrichRemoteInject, &h.enrichTimer, &h.enrichGhepNoi})
     if (*f) (*f)(list);
-}
-
-// Whether the agent still has the session in the folder; true when its
-// sessions cannot be listed.
-bool sessionAlive(Server& s, const std::string& agent, const std::string& folder, const std::string& sid) {
-  if (!s.agentParts.agents) return true;
-  agentwrapper::ActRequest req;
-  req.Cwd = folder;
-  auto out = s.agentParts.agents->Do(agent, agentwrapper::kListSessions, &req);
-  if (!out.err.ok()) return true;
-  const auto& list = out.res.Sessions;
-  return std::any_of(list.begin(), list.end(), [&](const agentwrapper::sessionEntry& e) { return e.ID == sid; });
 }
 
 }  // namespace
@@ -319,7 +308,7 @@ void Server::handleConversationUpdate(ResponseWriter& w, Request& r) {
     std::string folder = TrimSpace(c->SessionCwd);
     if (folder.empty() && c->ProjectID > 0)
       if (auto p = core->GetProject(c->ProjectID); p.ok()) folder = TrimSpace(p->Cwd);
-    if (!sessionAlive(*this, c->AgentID, folder, *sid))
+    if (!juvagent::SessionAlive(c->AgentID, folder, *sid))
       return writeError(w, 400, fmt::format("không tìm thấy phiên {} của {} trên đĩa", *sid, c->AgentID));
     if (auto st = core->SetSessionID(*id, *sid); !st.ok()) return writeCoreErr(w, st.error());
     rememberConvSession(*id, *sid);

@@ -34,6 +34,13 @@ class SpawnView : public agentwrapper::SessionManager {
   Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) override {
     return m_.ResizeTu(key, source, cols, rows);
   }
+  Status StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
+                  agentspawn::Cmd cmd) override {
+    return m_.StartCmd(key, name, agentID, std::move(cmd));
+  }
+  Status Start(const std::string& cwd, const std::string& sid, const agentspawn::Record& rec) override {
+    return m_.Start(cwd, sid, rec);
+  }
 
  private:
   agentspawn::Manager& m_;
@@ -109,6 +116,7 @@ void dungAgentParts(Server& s) {
   p.spawnView = std::make_unique<SpawnView>(*p.spawn);
   p.pluginsView = std::make_unique<PluginsView>(s.mgr);
   p.agents = std::make_unique<agentwrapper::Wrapper>(p.pluginsView.get(), p.spawnView.get(), p.astore.get());
+  noiKhoiDongAgent(p);
 
   agentspawn::Manager& m = *p.spawn;
   dungManHinh(m);

@@ -22,6 +22,8 @@ struct AgentParts {
 // Creates the session manager, opens the store and builds the wrapper, with
 // the session callbacks set; called by New before the routes.
 void dungAgentParts(Server& s);
+// Gives the wrapper's conversation start the services it reaches.
+void noiKhoiDongAgent(AgentParts& p);
 
 // Whether the frame-view add-on ("rodivaz") is installed and enabled.
 bool rodivazBat();

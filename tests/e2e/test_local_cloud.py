@@ -205,6 +205,31 @@ class LocalCloudTest(HostTestCase):
                 raw += f.read()
         self.assertNotIn(tok.encode(), raw)
 
+    def test_projects_tree_and_prompt_history_through_the_host(self):
+        h = self.host()
+        self.sign_in(h)
+        status, _, body = h.post("/api/projects", json.dumps({"name": "Việc Nhà"}).encode(), self.ui(h))
+        self.assertEqual(status, 200, body)
+        p = json.loads(body)
+        self.assertEqual(os.path.basename(p["cwd"]), "viec_nha___%d" % p["id"])
+        status, _, body = h.post("/api/conversations", json.dumps({"project_id": p["id"], "agent_id": "claude"}).encode(),
+                                 self.ui(h))
+        self.assertEqual(status, 200, body)
+        cid = json.loads(body)["id"]
+        status, _, body = h.post("/api/projects/%d/prompt-history" % p["id"],
+                                 json.dumps({"content": "  dòng một  \nhai", "conversation_id": cid}).encode(), self.ui(h))
+        self.assertEqual((status, json.loads(body)), (200, {"ok": True}))
+        status, _, body = h.get("/api/conversations?project=%d" % p["id"], self.ui(h))
+        self.assertEqual(json.loads(body)["conversations"][0]["last_prompt"], "dòng một")
+
+        tree = {"nodes": [{"id": 1, "ten": "gốc"}]}
+        status, _, body = h.request("PUT", "/api/projectman/tree?device=may-1", self.ui(h), json.dumps(tree).encode())
+        self.assertEqual(status, 200, body)
+        status, _, body = h.get("/api/projectman/tree?device=may-1", self.ui(h))
+        self.assertEqual((status, json.loads(body)), (200, dict(tree, device_id="may-1")))
+        status, _, body = h.get("/api/projectman/tree?device=may-2", self.ui(h))
+        self.assertEqual(json.loads(body), {"device_id": "may-2"})
+
     def test_settings_conflict_through_the_host(self):
         h = self.host()
         self.sign_in(h)

@@ -20,12 +20,14 @@ Control API on the same port (never logged):
   DELETE /__fake/log      empties the log
   POST   /__fake/reset    scripts, log and the stored records, all emptied
   GET    /__fake/store    {"projects": [...], "conversations": [...],
-                           "prompts": [...], "settings": {...}}
+                           "prompts": [...], "settings": {...}, "trees": {...}}
 
 Built in besides projects and conversations: the settings record
 (GET/PUT /api/app/settings with updated_at and base_version, 409 on a stale
 base), the prompt history (POST/GET /api/app/prompts, ids from 1) and the
-named prompts (GET/PUT /api/app/prompts/{name}, text bodies).
+named prompts (GET/PUT /api/app/prompts/{name}, text bodies), and the
+project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
+tree's device_id).
 
 Usage: fake_cloud.py [--port N] [--log FILE]; prints "FAKE_CLOUD_PORT <n>".
 Tests import FakeCloud from here to run it and talk to its control API.
@@ -63,6 +65,7 @@ class State:
         self.settings_v = 0
         self.prompts = []
         self.prompt_texts = {}
+        self.trees = {}  # project-manager trees by device id
 
     def reset(self):
         with self.lock:
@@ -214,7 +217,8 @@ class Handler(BaseHTTPRequestHandler):
                 return json_reply(200, {"projects": list(st.projects.values()),
                                         "conversations": list(st.convs.values()),
                                         "prompts": list(st.prompts),
-                                        "settings": dict(st.settings, updated_at=st.settings_v)})
+                                        "settings": dict(st.settings, updated_at=st.settings_v),
+                                        "trees": dict(st.trees)})
         return json_reply(404, NOT_FOUND)
 
     # -- projects and conversations -----------------------------------------
@@ -223,6 +227,8 @@ class Handler(BaseHTTPRequestHandler):
         m, p = self.command, url.path
         if re.match(r"/api/app/(settings|prompts)(/|$)", p):
             return self.builtin_settings_prompts(m, p, body)
+        if p == "/api/app/project-tree":
+            return self.builtin_tree(m, url, body)
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):
             return None
         try:
@@ -335,6 +341,25 @@ class Handler(BaseHTTPRequestHandler):
                     return json_reply(200, {"ok": True})
         return None
 
+    # -- project-manager trees, one per device ------------------------------
+    def builtin_tree(self, m, url, body):
+        st = self.server.state
+        with st.lock:
+            if m == "GET":
+                dev = urllib.parse.parse_qs(url.query).get("device_id", [""])[0]
+                tree = st.trees.get(dev)
+                return json_reply(200, tree if tree is not None else {"device_id": dev})
+            if m == "PUT":
+                try:
+                    data = json.loads(body or b"{}")
+                except ValueError:
+                    return json_reply(400, {"error": "JSON hỏng"})
+                if not isinstance(data, dict) or not data.get("device_id"):
+                    return json_reply(400, {"error": "thiếu device_id"})
+                st.trees[data["device_id"]] = data
+                return json_reply(200, {"ok": True})
+        return None
+
 
 class FakeCloud:
     """Runs this script as its own process on a free port (for tests)."""
@@ -379,6 +404,15 @@ class FakeCloud:
 
     def store(self):
         return self._control("GET", "store")
+
+    def put_prompt(self, name, text):
+        """Stores a named prompt as the owner would (no token needed here)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("PUT", "/api/app/prompts/" + urllib.parse.quote(name), body=text.encode())
+            conn.getresponse().read()
+        finally:
+            conn.close()
 
     def stop(self):
         if self.proc.poll() is None:

@@ -1,0 +1,215 @@
+"""Black-box tests of projects and conversations: the real host against the
+fake cloud, with a stand-in `claude` (named in the owner's agents configuration) that logs its
+arguments, its folder and every line typed into it."""
+
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+
+from hostfix import HostTestCase, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes"))
+from fake_cloud import FakeCloud  # noqa: E402
+
+STANDIN = r"""#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.0 (Claude Code)"; exit 0; fi
+d="$HOME/standin"
+mkdir -p "$d"
+printf '%s\n' "$@" > "$d/claude.argv"
+pwd > "$d/claude.pwd"
+echo "standin san sang"
+while IFS= read -r line; do printf '%s\n' "$line" >> "$d/claude.input"; done
+"""
+
+
+def token_doc():
+    return json.dumps({"access_token": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0In0.c2ln", "user": {"id": "u1", "name": "Chủ"}})
+
+
+class ConversationsTest(HostTestCase):
+    def setUp(self):
+        self.cloud = FakeCloud()
+        self.addCleanup(self.cloud.stop)
+        self.home = self.temp_home()
+        self.work = os.path.join(self.home, "work")
+        self.bin = os.path.join(self.home, "bin")
+        for d in (self.work, self.bin):
+            os.makedirs(d)
+        path = os.path.join(self.bin, "claude")
+        with open(path, "w") as f:
+            f.write(STANDIN)
+        os.chmod(path, stat.S_IRWXU)
+        cfg = os.path.join(self.home, ".config", "juv")
+        os.makedirs(cfg, mode=0o700)
+        # Where the owner's agents configuration says the program is.
+        with open(os.path.join(cfg, "agents-config.json"), "w") as f:
+            json.dump({"agents": {"claude": {
+                "path": path,
+                "new_session": ["--dangerously-skip-permissions", "--session-id", "{{NEW_SID}}"],
+                "resume": ["--dangerously-skip-permissions", "--resume", "{{SID}}"]}}}, f)
+        with open(os.path.join(cfg, "token.json"), "w") as f:
+            f.write(token_doc())
+        os.chmod(os.path.join(cfg, "token.json"), 0o600)
+
+    def host(self):
+        env = {"JUV_SERVER_URL": self.cloud.url + "/",
+               "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        h = self.new_host(home=self.home, env=env, cwd=self.work)
+        return h.start()
+
+    def call(self, h, method, path, body=None, ui=True, headers=None):
+        hdr = dict(headers or {})
+        if ui:
+            hdr["X-JUV-Caller"] = h.nonce()
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            hdr["Content-Type"] = "application/json"
+        st, rh, raw = h.request(method, path, hdr, data, timeout=60)
+        try:
+            return st, rh, json.loads(raw)
+        except ValueError:
+            return st, rh, raw
+
+    def standin(self, name):
+        try:
+            with open(os.path.join(self.home, "standin", name)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def read_json(self, path):
+        with open(path) as f:
+            return json.load(f)
+
+    def project(self, h, name="Dự án Đầu tiên!"):
+        st, _, p = self.call(h, "POST", "/api/projects", {"name": name})
+        self.assertEqual(st, 200, p)
+        return p
+
+    # ------------------------------------------------------------------
+    def test_projects_and_their_folders(self):
+        h = self.host()
+        st, _, b = self.call(h, "POST", "/api/projects", {"name": "  "})
+        self.assertEqual((st, b["error"]), (400, "tên dự án không được trống"))
+        st, _, b = self.call(h, "POST", "/api/projects", {"name": "x"}, ui=False)
+        self.assertEqual(st, 403)
+
+        p = self.project(h)
+        want = os.path.join(self.work, "du_an_dau_tien___%d" % p["id"])
+        self.assertEqual(p["cwd"], want)
+        self.assertTrue(os.path.isdir(want))
+
+        st, _, c = self.call(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude"})
+        self.assertEqual(st, 200, c)
+        st, _, b = self.call(h, "DELETE", "/api/projects/%d" % p["id"])
+        self.assertEqual((st, b["error"]), (409, "Không xoá được: dự án còn cuộc chat. Xoá hết cuộc chat trước."))
+        st, _, _ = self.call(h, "DELETE", "/api/conversations/%d" % c["id"])
+        self.assertEqual(st, 200)
+        st, _, b = self.call(h, "DELETE", "/api/projects/%d" % p["id"])
+        self.assertEqual((st, b), (200, {"id": p["id"], "ok": True}))
+        self.assertTrue(os.path.isdir(want), "the folder stays on disk")
+
+        st, _, d = self.call(h, "GET", "/api/fs/dirs?path=" + self.work + "/khong/co")
+        self.assertEqual((st, d["path"]), (200, self.work))
+        self.assertIn({"name": "du_an_dau_tien___%d" % p["id"], "path": want}, d["dirs"])
+
+    def test_create_start_inject_stop(self):
+        h = self.host()
+        self.cloud.put_prompt("juv_model_tier", json.dumps({"claude": {"nhanh": ["--model", "haiku-nhanh"]},
+                                                             "codex": {"nhanh": ["-m", "khac"]}}))
+        p = self.project(h)
+        for body, err in (({"project_id": p["id"], "agent_id": "claude", "model_tier": "Nhanh"},
+                           "model_tier không hợp lệ"),
+                          ({"project_id": p["id"], "agent_id": "khong-co"}, "agent_id không hợp lệ")):
+            st, _, b = self.call(h, "POST", "/api/conversations", body)
+            self.assertEqual((st, b["error"]), (400, err))
+
+        st, _, c = self.call(h, "POST", "/api/conversations",
+                             {"project_id": p["id"], "agent_id": "claude", "model_tier": "nhanh", "start": True})
+        self.assertEqual(st, 200, c)
+        cid = c["id"]
+        self.assertEqual(c["title"], "JUV #%d" % cid)
+        self.assertTrue(c["running"], c)
+        self.assertTrue(wait_until(lambda: self.standin("claude.argv"), 10), h.stderr())
+        argv = self.standin("claude.argv").split("\n")[:-1]
+        self.assertEqual(argv[-2:], ["--model", "haiku-nhanh"], argv)
+        self.assertIn("--dangerously-skip-permissions", argv)
+        self.assertEqual(self.standin("claude.pwd").strip(), p["cwd"])
+
+        st, _, run = self.call(h, "GET", "/api/conversations/running")
+        self.assertEqual(st, 200)
+        self.assertIn(str(cid), run["running"])
+        self.assertEqual([r["id"] for r in run["conversations"]], [cid])
+        base = "/api/conversations/%d" % cid
+        st, _, s = self.call(h, "GET", base + "/stats")
+        self.assertTrue(s["running"], s)
+        os.kill(s["pid"], 0)  # a live process
+        self.assertGreater(s["ram_kb"], 0)
+
+        st, _, again = self.call(h, "POST", base + "/start")
+        self.assertEqual((st, again), (200, {"id": cid, "running": True}))
+
+        st, _, b = self.call(h, "POST", base + "/inject", {"text": "   "})
+        self.assertEqual((st, b["error"]), (400, "thiếu text"))
+        st, _, b = self.call(h, "POST", base + "/inject", {"text": "hello"}, ui=False)
+        self.assertEqual(st, 403)
+        st, _, b = self.call(h, "POST", base + "/inject", {"text": "hello"})
+        self.assertEqual((st, b), (200, {"ok": True}))
+        self.assertTrue(wait_until(lambda: "hello\n" in self.standin("claude.input"), 10),
+                        self.standin("claude.input"))
+
+        st, _, b = self.call(h, "POST", base + "/stop", ui=False)
+        self.assertEqual(st, 403)
+        first = self.call(h, "POST", base + "/stop")
+        second = self.call(h, "POST", base + "/stop")
+        self.assertEqual((first[0], first[2]), (200, {"id": cid, "running": False}))
+        self.assertEqual((second[0], second[2]), (first[0], first[2]))
+        st, _, s = self.call(h, "GET", base + "/stats")
+        self.assertEqual(s, {"id": cid, "running": False})
+
+    def test_rename_rebind_reorder_delete(self):
+        h = self.host()
+        p = self.project(h)
+        ids = []
+        for title in ("Một", "Hai"):
+            st, _, c = self.call(h, "POST", "/api/conversations",
+                                 {"project_id": p["id"], "agent_id": "claude", "title": title})
+            self.assertEqual(st, 200, c)
+            ids.append(c["id"])
+        a = "/api/conversations/%d" % ids[0]
+        st, _, b = self.call(h, "PUT", a, {"title": " Đổi tên "})
+        self.assertEqual((st, b), (200, {"id": ids[0], "ok": True}))
+        st, _, b = self.call(h, "PUT", a, {"session_id": "../x"})
+        self.assertEqual((st, b["error"]), (400, "session_id không hợp lệ"))
+        st, _, b = self.call(h, "PUT", "/api/conversations/reorder", {"ids": [ids[1], ids[0]]})
+        self.assertEqual((st, b), (200, {"ok": True, "n": 2}))
+        st, _, lst = self.call(h, "GET", "/api/conversations?project=%d" % p["id"])
+        self.assertEqual([c["id"] for c in lst["conversations"]], [ids[1], ids[0]])
+        self.assertEqual(lst["conversations"][1]["title"], "Đổi tên")
+        st, _, b = self.call(h, "DELETE", a)
+        self.assertEqual((st, b), (200, {"id": ids[0], "ok": True}))
+        st, _, b = self.call(h, "GET", a)
+        self.assertEqual(st, 404)
+
+    def test_run_state_survives_a_restart(self):
+        h = self.host()
+        p = self.project(h)
+        st, _, c = self.call(h, "POST", "/api/conversations",
+                             {"project_id": p["id"], "agent_id": "claude", "start": True})
+        self.assertTrue(c.get("running"), c)
+        running = os.path.join(h.config_dir, "running.json")
+        self.assertEqual([e["conv_id"] for e in self.read_json(running)], [c["id"]])
+        h.stop()
+        h2 = self.new_host(home=self.home, env={"JUV_SERVER_URL": self.cloud.url + "/"}, cwd=self.work)
+        h2.start()
+        entries = self.read_json(running)
+        self.assertEqual([(e["conv_id"], e["agent"], e["cwd"]) for e in entries], [(c["id"], "claude", p["cwd"])])
+        self.assertTrue(entries[0]["sid"])
+
+
+if __name__ == "__main__":
+    unittest.main()
