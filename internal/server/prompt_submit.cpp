@@ -410,10 +410,10 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
     }
   });
 
-  if (pl.tryResolveAfterPrompt) {
+  if (agents) {
     auto gui = sock.gui;
     Server* srv = &s;
-    pl.tryResolveAfterPrompt(sock.key, [gui, srv, conv](const std::string& sid, const std::string& cwd) {
+    agents->TryResolveAfterPrompt(sock.key, [gui, srv, conv](const std::string& sid, const std::string& cwd) {
       setConvSession(*srv, conv, sid, cwd, "resolve-prompt");
       if (gui) gui(encodeJSON(ordered_json{{"type", "session_id"}, {"text", sid}}));
     });
