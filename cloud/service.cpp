@@ -174,7 +174,9 @@ void writePage(httpd::ResponseWriter& w, int status, const std::string& html) {
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Frame-Options", "DENY");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  w.header().Set("Referrer-Policy", "no-referrer");
+  // Not "no-referrer": a browser then sends "Origin: null" with the sign-in
+  // form, and the same-origin check refuses the owner's own click.
+  w.header().Set("Referrer-Policy", "same-origin");
   w.header().Set("Content-Security-Policy",
                  "default-src 'none'; style-src 'unsafe-inline'; "
                  "form-action 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'");

@@ -78,6 +78,8 @@ TEST(WebFiles, EveryLocalReferenceOfTheIndexIsEmbedded) {
   int seen = 0;
   for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it) {
     std::string target = (*it)[1];
+    // Add-on UI files are served by their own route from the built-in packages.
+    if (target.rfind("/plugins/", 0) == 0) continue;
     EXPECT_EQ(target.find('?'), std::string::npos) << target;
     EXPECT_TRUE(t.count("web" + target)) << target;
     ++seen;

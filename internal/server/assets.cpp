@@ -28,13 +28,6 @@ std::string Server::dauBam(const std::string& path) {
   return stamp;
 }
 
-// Add-on UI files are stamped by time and size once the add-on host lands;
-// until then no add-on is installed, so their references stay unstamped.
-std::string Server::dauAsset(const std::string& path) {
-  if (path.rfind("/plugins/", 0) == 0) return "";
-  return dauBam(path);
-}
-
 std::string Server::danDauAsset(const std::string& html) {
   const RE2& re = reAssetTinh();
   std::string out;

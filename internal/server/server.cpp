@@ -12,8 +12,8 @@
 #include "internal/server/events.h"
 #include "internal/server/prompt_links.h"
 #include "internal/server/agents_handlers.h"
-#include "internal/server/convs.h"
 #include "internal/server/cochung.h"
+#include "internal/server/convs.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -108,6 +108,10 @@ const std::unordered_map<std::string_view, Method>& builtHandlers() {
   static const std::unordered_map<std::string_view, Method> m{
       {"handleAgentStop", &Server::handleAgentStop},
       {"handleAgentWS", &Server::handleAgentWS},
+      {"handleAppAsset", &Server::handleAppAsset},
+      {"handleAppPage", &Server::handleAppPage},
+      {"handlePluginUI", &Server::handlePluginUI},
+      {"handlePluginsList", &Server::handlePluginsList},
       {"handleAgentsList", &Server::handleAgentsList},
       {"handleAuthRecheck", &Server::handleAuthRecheck},
       {"handleBookingProxy", &Server::handleBookingProxy},

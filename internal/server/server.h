@@ -24,6 +24,7 @@
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
 #include "internal/pluginhost/manager.h"
+#include "internal/server/addon_ui.h"
 #include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
@@ -146,6 +147,14 @@ class Server {
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
   void handleAffixSet(ResponseWriter& w, Request& r);
+  void handlePluginsList(ResponseWriter& w, Request& r);
+  void handlePluginUI(ResponseWriter& w, Request& r);
+  void handleAppPage(ResponseWriter& w, Request& r);
+  void handleAppAsset(ResponseWriter& w, Request& r);
+  // Stand-alone app pages need the owner's login; false when it answered.
+  bool requireAppAuth(ResponseWriter& w, Request& r);
+  // The add-ons with their UI folders; unset: the built-in packages.
+  std::function<std::vector<AddonUI>()> addonUIs;
   void handleProjectsList(ResponseWriter& w, Request& r);
   void handleProjectCreate(ResponseWriter& w, Request& r);
   void handleProjectUpdate(ResponseWriter& w, Request& r);

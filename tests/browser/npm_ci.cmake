@@ -1,0 +1,22 @@
+# Installs the browser tests' npm packages (playwright-core only; it never
+# downloads a browser) when they are missing or the lock file changed.
+#
+#   cmake -DNPM=<npm> -DDIR=<tests/browser> -P npm_ci.cmake
+foreach(var NPM DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "npm_ci.cmake: ${var} is not set")
+  endif()
+endforeach()
+set(modules "${DIR}/node_modules")
+if(EXISTS "${modules}/playwright-core/package.json"
+   AND EXISTS "${modules}/.package-lock.json"
+   AND NOT "${DIR}/package-lock.json" IS_NEWER_THAN "${modules}/.package-lock.json")
+  return()
+endif()
+execute_process(
+  COMMAND ${NPM} ci --no-audit --no-fund --ignore-scripts
+  WORKING_DIRECTORY ${DIR}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "npm ci in ${DIR} failed (${rc})")
+endif()

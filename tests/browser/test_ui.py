@@ -1,0 +1,353 @@
+"""The web UI in a real browser (Debian's Chromium through playwright-core),
+against the real host and the local cloud juv-cloud, all on 127.0.0.1.
+
+The browser runs in driver.mjs; these tests hold the processes and tell the
+browser what to do. Screenshots land in build/browser-artifacts/.
+"""
+
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+from hostfix import REPO, HostTestCase, wait_until  # noqa: E402
+from test_local_cloud import CLOUD_BIN, Cloud, call  # noqa: E402
+
+ARTIFACTS = os.environ.get("JUV_BROWSER_ARTIFACTS") or os.path.join(REPO, "build", "browser-artifacts")
+DRIVER = os.path.join(HERE, "driver.mjs")
+CHROMIUM = os.environ.get("JUV_CHROMIUM") or "/usr/bin/chromium"
+
+
+class Browser:
+    """One headless Chromium with a fresh profile, driven line by line."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", DRIVER], cwd=HERE, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, JUV_CHROMIUM=CHROMIUM,
+                                              NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost"))
+        first = self._read()
+        if not first.get("ready"):
+            raise AssertionError("browser did not start: %r" % first)
+
+    def _read(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("browser ended: " + self.proc.stderr.read().decode(errors="replace"))
+        return json.loads(line)
+
+    def do(self, op, **kw):
+        kw["op"] = op
+        self.proc.stdin.write((json.dumps(kw) + "\n").encode())
+        self.proc.stdin.flush()
+        r = self._read()
+        if not r.get("ok"):
+            raise AssertionError("%s %s: %s" % (op, kw, r.get("error")))
+        return r.get("value")
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b'{"op":"quit"}\n')
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def sign_in(h, cloud):
+    """Signs the host in through the local cloud's page, as the owner would."""
+    st, _, body = h.post("/api/login", b"{}", {"X-JUV-Caller": h.nonce(), "Content-Type": "application/json"})
+    assert st == 200, body
+    url = json.loads(body)["authorize_url"]
+    st, _, page = call(url)
+    assert st == 200, page
+    csrf = re.search(r'name="csrf" value="([^"]+)"', page.decode()).group(1)
+    st, headers, _ = call(cloud.url + "/app/authorize", "POST", urllib.parse.urlencode({"csrf": csrf}).encode(),
+                          {"Content-Type": "application/x-www-form-urlencoded", "Origin": cloud.url})
+    assert st == 303, st
+    st, headers, _ = call(headers["Location"])
+    assert st == 302, st
+
+
+class UICase(HostTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not os.access(CLOUD_BIN, os.X_OK):
+            raise RuntimeError("juv-cloud binary not found at %s (set JUV_CLOUD_BIN)" % CLOUD_BIN)
+        if not os.path.exists(os.path.join(HERE, "node_modules", "playwright-core")):
+            raise RuntimeError("playwright-core missing: run npm ci in tests/browser")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    def setUp(self):
+        self.data = tempfile.mkdtemp(prefix="juv-ui-cloud-")
+        self.addCleanup(shutil.rmtree, self.data, True)
+        self.cloud = Cloud(os.path.join(self.data, "db")).start()
+        self.addCleanup(self.cloud.stop)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def host(self, signed_in=True, **kw):
+        kw.setdefault("env", {})["JUV_SERVER_URL"] = self.cloud.url
+        h = self.start_host(**kw)
+        if signed_in:
+            sign_in(h, self.cloud)
+        return h
+
+    def url(self, h, path="/"):
+        return "http://127.0.0.1:%d%s" % (h.port, path)
+
+    def shot(self, name):
+        return self.browser.do("screenshot", path=os.path.join(ARTIFACTS, name + ".png"))
+
+    def no_page_errors(self):
+        errs = [e for e in self.browser.do("console")
+                if "favicon" not in e and "status of 501" not in e and "Failed to load resource" not in e]
+        self.assertEqual(errs, [])
+
+
+class LoginTest(UICase):
+    def test_signed_out_page_signs_in_through_the_cloud(self):
+        h = self.host(signed_in=False)
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-login")
+        self.assertTrue(b.do("eval", js="document.getElementById('juv-app').hidden"))
+        self.assertEqual(b.do("text", sel="#juv-login-btn"), "Đăng nhập")
+        self.shot("login")
+
+        b.do("click", sel="#juv-login-btn")
+        popup = b.do("popup_url")
+        self.assertTrue(popup.startswith(self.cloud.url + "/app/authorize?"), popup)
+        b.do("popup_click", sel="button[type=submit]")
+        # The page polls the status every 3 s and reloads once signed in.
+        b.do("wait", sel="#juv-app", timeout=20000)
+        self.assertTrue(b.do("eval", js="document.getElementById('juv-login').hidden"))
+        self.assertTrue(os.path.exists(h.path("token.json")))
+        self.no_page_errors()
+
+
+class ShellTest(UICase):
+    def test_frame_modules_and_plugin_routes(self):
+        h = self.host()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        # The built-in suite is listed and its modules mounted.
+        b.do("wait_js", js="window.__ready || (window.JUV.on('modules:ready', function (d) { window.__ready = d; }), false)")
+        self.assertEqual(b.do("eval", js="JUVModules.enabled()"), ["juv-suite"])
+        self.assertRegex(b.do("text", sel="#juv-version"), r"^v\d")
+        # Stamped script references: the page asks for every script with ?v=.
+        srcs = b.do("eval", js="[].map.call(document.scripts, function (s) { return s.getAttribute('src') || ''; })"
+                               ".filter(function (s) { return s; })")
+        self.assertTrue(srcs and all("?v=" in s for s in srcs), srcs)
+        self.shot("frame")
+        self.no_page_errors()
+
+    def test_host_object_contract(self):
+        h = self.host()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        r = b.do("eval", js="""(async () => {
+          const out = {};
+          try { JUV.registerModule('x', {}); } catch (e) { out.reg = e.message; }
+          // A sticky event reaches a late listener, after the caller's code.
+          JUV.emit('demo:ready', 7);
+          let got = null; JUV.on('demo:ready', (d) => { got = d; }); out.syncGot = got;
+          await Promise.resolve(); out.lateGot = got;
+          // One failing listener does not stop the others.
+          let second = false; JUV.on('e1', () => { throw new Error('boom'); }); JUV.on('e1', () => { second = true; });
+          JUV.emit('e1', 1); out.second = second;
+          out.esc = JUV.esc('<a href="x">&\\'</a>') + '|' + JUV.esc(null);
+          out.i18n = JUV.i18n({vi: {hi: 'Chào {ten}, {ten}'}})('hi', {ten: 'An'}) + '|' + JUV.i18n({vi: {}})('khac');
+          out.headers = JUV.uiCallerHeaders()['X-JUV-Caller'] === window.__JUV_UI_NONCE__;
+          const real = window.fetch;
+          window.fetch = () => Promise.resolve(new Response('<html>', {status: 503}));
+          try { await JUV.api('/x'); } catch (e) { out.api503 = e.message; out.api503s = e.status; }
+          try { await JUV.createHost({}).api('/x'); } catch (e) { out.host503 = e.message; }
+          window.fetch = () => Promise.resolve(new Response('{"error":"cần đăng nhập"}', {status: 401}));
+          try { await JUV.api('/x'); } catch (e) { out.api401 = e.message; }
+          window.fetch = () => Promise.reject(new TypeError('net'));
+          try { await JUV.api('/x'); } catch (e) { out.api0 = e.message; }
+          window.fetch = real;
+          const st = await JUV.api('/api/status');
+          out.authed = st.authenticated;
+          try { JUV.createHost({}).slot('nope'); } catch (e) { out.slot = e.message; }
+          JUV.registerToolDefault('t', () => 'default');
+          JUV.registerToolHandler('t', () => JUV.TOOL_PASS);
+          out.pass = await JUV.juv_tool('t') + '|' + JUV.hasToolHandler('t');
+          JUV.registerToolHandler('t', () => undefined);
+          out.empty = await JUV.juv_tool('t') + '|' + JUV.hasToolHandler('t');
+          try { JUV.juv_tool_sync('none'); } catch (e) { out.noTool = e.message; }
+          return out;
+        })()""")
+        self.assertEqual(r["reg"], "registerModule cần id và mount()")
+        self.assertEqual((r["syncGot"], r["lateGot"]), (None, 7))
+        self.assertTrue(r["second"])
+        self.assertEqual(r["esc"], "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;|")
+        self.assertEqual(r["i18n"], "Chào An, {ten}|khac")
+        self.assertTrue(r["headers"])
+        self.assertEqual(r["api503"], "JUV đang khởi động lại (hoặc vừa nạp bản mới) — chờ vài giây rồi thử lại. (HTTP 503)")
+        self.assertEqual(r["api503s"], 503)
+        self.assertEqual(r["host503"], "HTTP 503")
+        self.assertEqual(r["api401"], "cần đăng nhập")
+        self.assertEqual(r["api0"], "không nối được tới JUV — kiểm lại mạng rồi thử lại.")
+        self.assertTrue(r["authed"])
+        self.assertEqual(r["slot"], "slot không tồn tại: nope")
+        self.assertEqual(r["pass"], "default|true")
+        self.assertEqual(r["empty"], "default|false")
+        self.assertEqual(r["noTool"], 'không có tool nào tên "none"')
+
+    def test_cell_view_draws_colours_wide_cells_and_runs(self):
+        h = self.host()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        r = b.do("eval", js="""(async () => {
+          const box = document.createElement('div');
+          box.style.cssText = 'position:fixed;left:0;top:0;width:600px;height:200px';
+          document.body.appendChild(box);
+          const v = JUVGotmuxView.create(box, {});
+          v.snapshot({type: 'screen_cells', proto: 1, seq: 1, cols: 20, rows: 3, cx: 3, cy: 1, hist: 0, hbase: 0,
+            cells: [[{t: 'ab', r: 2, fg: 'i196'}, {t: '中', w: 2, bg: 'ff8800'}, {t: 'x', a: 1 | 4 | 256}],
+                    [{t: 'R', a: 32}, {t: 'Việt'.normalize('NFD'), r: 4}],
+                    []]});
+          await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+          const rows = box.querySelectorAll('.gm-screen .gm-row');
+          const spans = rows[0].querySelectorAll('span');
+          const cw = parseFloat(getComputedStyle(box.firstChild).getPropertyValue('--gm-cw'));
+          const wide = rows[0].querySelector('.gm-w2');
+          const cursor = box.querySelector('.gm-cursor');
+          const out = {
+            rows: rows.length,
+            text0: rows[0].textContent, text1: rows[1].textContent.normalize('NFC'),
+            red: getComputedStyle(spans[0]).color,
+            wideBg: getComputedStyle(spans[1]).backgroundColor,
+            wideW: Math.round(wide.getBoundingClientRect().width / cw),
+            bold: getComputedStyle(spans[2]).fontWeight, italic: getComputedStyle(spans[2]).fontStyle,
+            under: getComputedStyle(spans[2]).textDecorationLine,
+            revBg: getComputedStyle(rows[1].querySelector('span')).backgroundColor,
+            cursorX: Math.round(new DOMMatrix(getComputedStyle(cursor).transform).m41 / cw),
+            cursorCh: cursor.textContent.normalize('NFC'),
+            xAt: Math.round((spans[2].getBoundingClientRect().left - rows[0].getBoundingClientRect().left) / cw),
+          };
+          v.destroy(); box.remove();
+          return out;
+        })()""")
+        self.assertEqual(r["rows"], 3)
+        self.assertEqual(r["text0"], "ab中x")
+        self.assertEqual(r["text1"], "RViệt")
+        self.assertEqual(r["red"], "rgb(255, 0, 0)")          # palette index 196
+        self.assertEqual(r["wideBg"], "rgb(255, 136, 0)")     # true colour
+        self.assertEqual(r["wideW"], 2)
+        self.assertEqual((r["bold"], r["italic"], r["under"]), ("700", "italic", "underline"))
+        self.assertEqual(r["revBg"], "rgb(215, 218, 224)")    # inverse: the default foreground
+        self.assertEqual((r["cursorX"], r["cursorCh"]), (3, "ệ"))
+        self.assertEqual(r["xAt"], 4)                         # 2 cells of run + 2 of the wide one
+
+    def test_page_reconnects_after_the_host_restarts(self):
+        h = self.host()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("eval", js="window.__rc = 0; JUV.on('ws:reconnect', () => { window.__rc++; }); 1")
+        b.do("wait_js", js="!document.body.classList.contains('is-offline')")
+        home, port = h.home, h.port
+        h.kill()
+        b.do("wait_js", js="document.body.classList.contains('is-offline')", timeout=10000)
+        h2 = self.start_host(home=home, port=port, env={"JUV_SERVER_URL": self.cloud.url})
+        self.assertEqual(h2.port, port)
+        b.do("wait_js", js="window.__rc >= 1", timeout=15000)
+        # The nonce outlives the host, so the old page's requests still count as the UI's.
+        st = b.do("eval", js="JUV.api('/api/status').then((s) => s.authenticated)")
+        self.assertTrue(st)
+        self.shot("reconnected")
+
+
+STANDIN = """#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.0.0"; exit 0; fi
+printf '\\033[1;38;5;45mStand-in agent\\033[0m s\\303\\265n s\\303\\240ng\\n'
+while IFS= read -r line; do printf 'echo: %s\\n' "$line"; done
+"""
+
+
+class ConversationTest(UICase):
+    """A conversation with a stand-in agent (a shell script named like the
+    real program, first on the host's PATH) in a real pseudo terminal."""
+
+    def host_with_agent(self, **kw):
+        bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        path = os.path.join(bindir, "claude")
+        with open(path, "w") as f:
+            f.write(STANDIN)
+        os.chmod(path, 0o755)
+        h = self.host(env={"PATH": bindir + os.pathsep + os.environ.get("PATH", "")}, **kw)
+        # Registered as a scan of the machine would leave it in the agent store.
+        db = sqlite3.connect(h.path("agents.db"), timeout=5)
+        try:
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, scanned_at, bat) "
+                       "VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, '2026-12-17T00:00:00Z', 1) "
+                       "ON CONFLICT(id) DO UPDATE SET installed = 1, path = excluded.path", (path,))
+            db.commit()
+        finally:
+            db.close()
+        return h
+
+    def api(self, h, method, path, body=None):
+        st, _, data = h.request(method, path, {"X-JUV-Caller": h.nonce(), "Content-Type": "application/json"},
+                                None if body is None else json.dumps(body).encode())
+        return st, (json.loads(data) if data else None)
+
+    def test_open_type_and_see_the_echo(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Thử giao diện"})
+        self.assertEqual(st, 200, p)
+        st, c = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": "Chào agent", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("click", sel='.conv[data-id="%d"]' % c["id"])
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        self.assertIn("sõn sàng", b.do("text", sel=".conv-term"))
+        b.do("click", sel=".conv-term")
+        b.do("type", text="hi")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: hi", timeout=10000)
+        self.shot("conversation")
+        self.assertIn(b.do("eval", js="JUVApp.terminal().mode()"), ("cells", "raw"))
+        self.no_page_errors()
+
+    def test_stopped_agent_shows_its_state_and_starts_again(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Dự án B"})
+        st, c = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": False})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait_text", sel=".term-state", text="agent chưa chạy", timeout=15000)
+        self.shot("not-running")
+        b.do("click", sel=".term-state .btn")
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        b.do("wait_js", js="document.querySelector('.term-state').hidden")
+
+
+if __name__ == "__main__":
+    unittest.main()
