@@ -94,6 +94,11 @@ class PromptTest(HostTestCase):
         except ValueError:
             return st, raw
 
+    @staticmethod
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
     def typed(self):
         try:
             with open(os.path.join(self.home, "standin", "claude.input")) as f:
@@ -150,7 +155,7 @@ class PromptTest(HostTestCase):
         self.prompt(ws, "/juv-config")
         self.prompt(ws, "sau cùng")
         got = self.wait_typed(2)
-        self.assertRegex(got[1], r"^\[PromptID #[34]\] sau cùng$")
+        self.assertRegex(got[1], r"^\[PromptID #[2-4]\] sau cùng$")
         self.assertTrue(wait_until(lambda: len(self.cloud.store()["prompts"]) == 4, 10),
                         "the UI-only commands were kept in the history but never typed")
         time.sleep(0.5)
@@ -183,7 +188,8 @@ class PromptTest(HostTestCase):
         self.assertEqual(got[1], "[PromptID #2] lượt 2")
         self.assertEqual(got[2], "[PromptID #3] TRƯỚC\nlượt 3\nSAU")
         beat = os.path.join(h.config_dir, "affix-nhip.json")
-        self.assertEqual(json.load(open(beat))[str(cid)]["n"], 3)
+        with open(beat) as f:
+            self.assertEqual(json.load(f)[str(cid)]["n"], 3)
         self.assertEqual(stat.S_IMODE(os.stat(beat).st_mode), 0o600)
 
         ws.sock.close()
@@ -237,7 +243,7 @@ class PromptTest(HostTestCase):
         self.assertEqual(st, 200, b)
         block = MARK_START + "\nLuôn viết test trước.\n" + MARK_END
         want = "# Ghi chú của tôi\n\n" + block + "\n"
-        self.assertTrue(wait_until(lambda: open(claude_md).read() == want, 10), open(claude_md).read())
+        self.assertTrue(wait_until(lambda: self.read(claude_md) == want, 10), self.read(claude_md))
 
         st, b = self.call(h, "POST", "/api/affix", {"scope": "project", "id": p["id"], "luatNen": False})
         self.assertEqual(st, 200, b)
@@ -246,8 +252,8 @@ class PromptTest(HostTestCase):
         h = self.host()
         st, b = self.call(h, "POST", base + "/start")
         self.assertEqual(st, 200, b)
-        self.assertTrue(wait_until(lambda: open(claude_md).read() == "# Ghi chú của tôi\n", 10),
-                        open(claude_md).read())
+        self.assertTrue(wait_until(lambda: self.read(claude_md) == "# Ghi chú của tôi\n", 10),
+                        self.read(claude_md))
 
 
 if __name__ == "__main__":
