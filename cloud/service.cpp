@@ -647,6 +647,10 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("GET /api/app/system-prompts/{name}",
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
 
+  // The terminal footer line: the owner's own cloud places none.
+  m.Handle("GET /api/app/ui/chan-man-hinh",
+           authed([](R&, const std::string&) { return Answer{204, "", "application/json; charset=utf-8"}; }));
+
   // Whatever else the host may ask is not kept here: answered at once.
   m.Handle("/", [](W& w, R&) { write(w, notFound()); });
 }

@@ -162,22 +162,8 @@ void tinResizeClaim(AgentWSConn& c, const WSMessage& m) {
     if (sm->ResizeTu(c.key, "ghim⟳:" + m.Op, g.co.cols, g.co.rows).ok() && (oc != g.co.cols || orow != g.co.rows))
       logx::Printf("[do-co] conv {} {}: {}x{} → {}x{}", c.key, m.Op, oc, orow, g.co.cols, g.co.rows);
   }
-  WSMessage a;
-  a.Type = "ghim";
-  a.Code = g.on ? "on" : "off";
-  a.Cols = g.co.cols;
-  a.Rows = g.co.rows;
-  a.ReqID = m.ReqID;
-  (void)c.gui(a);
-  if (c.haiCheDoCells() && g.co.du()) {
-    WSMessage ok;
-    ok.Type = "resize_ok";
-    ok.Proto = 1;
-    ok.Cols = g.co.cols;
-    ok.Rows = g.co.rows;
-    ok.ReqID = m.ReqID;
-    (void)c.gui(ok);
-  }
+  (void)c.gui(tinGhim(g, m.ReqID));
+  if (c.haiCheDoCells() && g.co.du()) (void)c.gui(tinResizeOk(g.co, m.ReqID));
 }
 
 // The frame view, jumps and view settings ride on the frame add-on, which
@@ -288,15 +274,7 @@ void doiCoWS(AgentWSConn& c, const WSMessage& m) {
     logx::Printf("[do-co] conv {} đổi cỡ {}x{} → {}x{} (xin {}x{}, {} người xem)", c.key, oc, orow, co.cols, co.rows,
                  m.Cols, m.Rows, soNguoiXem(c.key, 0));
   }
-  if (c.haiCheDoCells()) {
-    WSMessage ok;
-    ok.Type = "resize_ok";
-    ok.Proto = 1;
-    ok.Cols = co.cols;
-    ok.Rows = co.rows;
-    ok.ReqID = m.ReqID;
-    (void)c.gui(ok);
-  }
+  if (c.haiCheDoCells()) (void)c.gui(tinResizeOk(co, m.ReqID));
 }
 
 // --- the handler -------------------------------------------------------------------

@@ -189,11 +189,13 @@ void gotmuxPump(std::stop_token outer, std::shared_ptr<wsGate> gate, const std::
   auto send = [&](const std::string& msg) { return gate->Conn->WriteText(msg).ok(); };
   auto sendCells = [&] { return send(cellsPacket(footer.deChan(key, scr->Snapshot()))); };
 
+  // Watching starts before the first picture is taken: a change that
+  // lands between the two must still bring a packet.
+  auto watch = scr->Watch(gotmux::DirtyCoalesce, stop);
   for (const auto& n : sub.replay)
     if (!send(noticePacket(n))) return;
   if (!sendCells()) return;
 
-  auto watch = scr->Watch(gotmux::DirtyCoalesce, stop);
   safego::Go("agent_handlers/gotmuxPump/xem", [watch, events, stop] {
     while (auto seq = watch->Take()) {
       if (!events->Put({SuKien::kSeq, {}}, stop)) return;

@@ -131,6 +131,7 @@ class RecordingWS : public httpd::WebSocket {
 // minimal terminal that records what it was fed is enough for the gate.
 class FedVT : public gotmux::VT {
  public:
+  std::function<void(std::string)> osc;
   std::string fed;
   bool Alt() override { return false; }
   bool AppCursor() override { return false; }
@@ -145,7 +146,7 @@ class FedVT : public gotmux::VT {
   gotmux::RangeAbs HistoryRangeAbs(int64_t, int) override { return {}; }
   gotmux::RangeState HistoryRangeState(int, int) override { return {}; }
   std::pair<gotmux::Lines, std::vector<bool>> HistoryRangeWrap(int, int) override { return {}; }
-  void OnOSC(int, std::function<void(std::string)>) override {}
+  void OnOSC(int, std::function<void(std::string)> cb) override { osc = std::move(cb); }
   void Resize(int, int) override {}
   std::pair<int, int> Size() override { return {80, 2}; }
   std::string VanBan() override { return fed; }
@@ -202,6 +203,85 @@ TEST(Gate, KeepsRawOutputAndDumpsFromACellConnection) {
   g2.datChen([&](std::string_view b) { injected += b; });
   ASSERT_TRUE(g2.Write(R"({"type":"output","data":"aGk="})").ok());
   EXPECT_EQ(injected, "hi");
+}
+
+// The cell pump over a screen whose terminal records what it is fed.
+TEST(CellPump, NoticesFirstThenCellsOnChangesFooterAndTheEnd) {
+  auto conn = std::make_shared<RecordingWS>();
+  auto vt = std::make_shared<FedVT>();
+  auto scr = gotmux::Screen::NewScreenVT(vt, 80, 2);
+  vt->osc("zeta;1");
+  vt->osc("alpha;x");
+  vt->osc("alpha;y");  // the last of each key is kept
+  struct Cloud {
+    std::mutex mu;
+    std::string text;
+  };
+  static Cloud cloud;  // the store's fetch may still run after the test's scope
+  static std::atomic<int> cloudLater{0};
+  static chanDem footer(
+      [](const std::string&) {
+        std::lock_guard l(cloud.mu);
+        return ChanTraLoi{nlohmann::json{{"text", cloud.text}, {"ttl", 30}, {"format", "ansi"}}.dump(), 200,
+                          std::nullopt};
+      },
+      [](const std::string& text, int cols) -> std::optional<gotmux::Row> {
+        return gotmux::Row(static_cast<size_t>(cols), gotmux::Cell{text.substr(0, 1)});
+      },
+      [] { return std::chrono::steady_clock::now() + std::chrono::minutes(cloudLater.load()); });
+  auto texts = [&] {
+    std::lock_guard l(conn->mu);
+    return conn->texts;
+  };
+  auto waitFor = [&](const std::function<bool(const std::vector<std::string>&)>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred(texts())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  std::stop_source stop;
+  auto gate = std::make_shared<wsGate>(conn, scr);
+  std::atomic<bool> ended{false};
+  std::thread pump([&] {
+    gotmuxPump(stop.get_token(), gate, "p1", scr, footer);
+    ended = true;
+  });
+
+  ASSERT_TRUE(waitFor([](const auto& t) { return t.size() >= 3; }));
+  auto t = texts();
+  EXPECT_EQ(t[0], R"({"text":"alpha;y","type":"osc777"})");
+  EXPECT_EQ(t[1], R"({"text":"zeta;1","type":"osc777"})");
+  EXPECT_EQ(loaiGoi(t[2]), "screen_cells");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(texts().size(), 3u) << "nothing more while nothing changes";
+
+  // A change of the screen: one more packet.
+  scr->Write("hi");
+  ASSERT_TRUE(waitFor([](const auto& t) { return t.size() >= 4 && t.back().find("hi") != std::string::npos; }));
+  // A later notice comes as it is.
+  vt->osc("beta;2");
+  ASSERT_TRUE(waitFor([](const auto& t) { return t.back() == R"({"text":"beta;2","type":"osc777"})"; }));
+
+  // The footer text changes: a packet at once, with the footer row at the bottom.
+  {
+    std::lock_guard l(cloud.mu);
+    cloud.text = "Q";
+  }
+  footer.choXong();
+  cloudLater = 5;  // the first answer has expired
+  footer.KichLay("p1");
+  ASSERT_TRUE(waitFor([](const auto& t) {
+    if (loaiGoi(t.back()) != "screen_cells") return false;
+    auto j = nlohmann::json::parse(t.back());
+    return j["cells"].size() == 2 && j["cells"][1].dump().find("\"Q") != std::string::npos;
+  }));
+
+  // The session ends: the final picture is dead and the pump stops.
+  scr->Finish();
+  ASSERT_TRUE(waitFor([&](const auto& t) { return ended && nlohmann::json::parse(t.back()).value("dead", false); }));
+  pump.join();
+  stop.request_stop();
 }
 
 TEST(Packets, ErrorCloseReasonAndCells) {
@@ -267,6 +347,33 @@ TEST(Viewers, CountPerKey) {
   EXPECT_EQ(soNguoiXem("count-a", -1), 0);  // never below zero
   EXPECT_EQ(soNguoiXem("count-a", 1), 1);
   EXPECT_EQ(soNguoiXem("count-a", -1), 0);
+}
+
+TEST(Source, SlashOriginAndTheBrowserSource) {
+  struct Case {
+    std::string origin;  // "" for none
+    std::string host;
+    bool want;
+  } cases[] = {
+      {"", "127.0.0.1:8765", true},
+      {"http://127.0.0.1:8765", "127.0.0.1:8765", true},
+      {"https://localhost:8765", "localhost:8765", true},
+      {"http://evil.example", "127.0.0.1:8765", false},
+      {"chrome-extension://abc", "127.0.0.1:8765", false},
+      {"http://127.0.0.1:8765", "evil.example", false},
+  };
+  for (const auto& c : cases) {
+    httpd::Request r;
+    r.host = c.host;
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    EXPECT_EQ(slashOriginTinCay(r), c.want) << c.origin << " " << c.host;
+  }
+  httpd::Request r;
+  r.header.Set("X-Juv-Nguon-Kenh", "zalo");  // no relay key: not believed
+  auto n = docNguonGui(r);
+  EXPECT_EQ(n.kenh, "web-tai-may");
+  EXPECT_EQ(n.ToJSON().dump(),
+            R"({"kenh":"web-tai-may","client":"","thiet_bi":"","ten":"","webid":"","tu_khai":false})");
 }
 
 TEST(Messages, TableHasTheSocketsOwnTypes) {

@@ -168,9 +168,12 @@ TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
     std::string head;
     auto c = open(cs.path, cs.extra, &status, &head);
     EXPECT_EQ(status, cs.want) << cs.name << "\n" << head;
-    if (cs.name == "nonce among offers")
+    if (cs.name == "nonce among offers") {
       EXPECT_NE(head.find("juv-nonce." + srv->uiNonce), std::string::npos) << "nonce selected in the answer";
-    if (cs.name == "another conversation's pass") EXPECT_NE(head.find("chat_thuoc_doi"), std::string::npos);
+    }
+    if (cs.name == "another conversation's pass") {
+      EXPECT_NE(head.find("chat_thuoc_doi"), std::string::npos);
+    }
   }
   // Signed out: 401 before anything else.
   ASSERT_TRUE(auth::ClearToken("test").ok());
@@ -198,6 +201,8 @@ TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   });
   ASSERT_FALSE(banner.is_null());
   EXPECT_EQ(banner["seq"], 1);
+  // Nothing while the picture stays the same.
+  EXPECT_TRUE(until(*c, [](const json& j) { return j["type"] == "screen_cells"; }, 1200ms).is_null());
 
   c->SendText(input("hello\r"));
   auto echo = until(*c, [](const json& j) {
@@ -214,6 +219,18 @@ TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   EXPECT_EQ(ok["req_id"], "r1");
   EXPECT_EQ(ok["cols"], 100);
   EXPECT_EQ(sm->Size("7"), (std::pair<uint16_t, uint16_t>{100, 30}));
+
+  // A size pin answers "ghim" and, in cell modes, "resize_ok".
+  c->SendText(R"({"type":"resize_claim","owner":"tab-1","cols":90,"rows":25,"req_id":"p1"})");
+  auto ghim = until(*c, [](const json& j) { return j["type"] == "ghim"; });
+  ASSERT_FALSE(ghim.is_null());
+  EXPECT_EQ(ghim["code"], "on");
+  EXPECT_EQ(ghim["cols"], 90);
+  EXPECT_EQ(ghim["req_id"], "p1");
+  auto ok2 = until(*c, [](const json& j) { return j["type"] == "resize_ok"; });
+  ASSERT_FALSE(ok2.is_null());
+  EXPECT_EQ(ok2["req_id"], "p1");
+  EXPECT_EQ(sm->Size("7"), (std::pair<uint16_t, uint16_t>{90, 25}));
 
   // Keys reach the program too (a named key, then text pasted).
   c->SendText(R"({"type":"paste","text":"pasted"})");
@@ -236,14 +253,13 @@ TEST_F(AgentWSTest, CellSessionGivesCellsFromTheScreen) {
   EXPECT_EQ(ready["proto"], 1);
   EXPECT_EQ(ready["cols"], 120);
   EXPECT_EQ(ready["rows"], 40);
-  ASSERT_FALSE(until(*c, [](const json& j) {
-                 return j["type"] == "screen_cells" && cellsText(j).find("STAND-IN BANNER v1") != std::string::npos;
-               }).is_null());
+  // Typed at once: a change while the pump takes its first picture still shows.
   c->SendText(input("abc\r"));
   auto echo = until(*c, [](const json& j) {
     return j["type"] == "screen_cells" && cellsText(j).find("got:abc") != std::string::npos;
   });
   ASSERT_FALSE(echo.is_null());
+  EXPECT_NE(cellsText(echo).find("STAND-IN BANNER v1"), std::string::npos);
   EXPECT_TRUE(echo["osc8_ok"].get<bool>());
 
   c->SendText(R"({"type":"history","from":0,"n":10})");
@@ -343,6 +359,72 @@ TEST_F(AgentWSTest, RawTerminalClientAndOversizedMessage) {
   auto end = until(*c, [](const json& j) { return j["type"] == "__close"; });
   ASSERT_FALSE(end.is_null());
   EXPECT_EQ(end["code"], 1009);
+}
+
+TEST_F(AgentWSTest, AgentKeyedSessionsUseTheOtherRoute) {
+  ASSERT_TRUE(start("codex"));
+  auto c = open("/ws/agents/codex");
+  c->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*c, [](const json& j) {
+                 return j["type"] == "screen_cells" && cellsText(j).find("STAND-IN BANNER v1") != std::string::npos;
+               }).is_null());
+}
+
+TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
+  // About 13 MB of messages: far more than the stalled socket's buffers.
+  ASSERT_TRUE(start("13", false, "read go; head -c 10000000 /dev/zero | tr '\\0' 'y'; printf 'END-MARK\\r\\n'; read x"));
+  auto stalled = std::make_unique<WSClient>(listener->Port());
+  ASSERT_EQ(stalled->Open("/ws/conv/13", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n").status, 101);
+  stalled->SendText(R"({"type":"hello","caps":["term"]})");  // raw, and then it never reads again
+  auto live = open("/ws/conv/13");
+  live->SendText(R"({"type":"hello","caps":["term"]})");
+  ASSERT_FALSE(until(*live, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  for (int i = 0; i < 300 && soNguoiXem("13", 0) < 2; ++i) std::this_thread::sleep_for(10ms);
+  live->SendText(input("\r"));
+  std::string tail;
+  auto end = until(
+      *live,
+      [&](const json& j) {
+        if (j["type"] != "output") return false;
+        tail += outputText(j);
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+        return tail.find("END-MARK") != std::string::npos;
+      },
+      60s);
+  EXPECT_FALSE(end.is_null()) << "the live viewer must get everything";
+  // The session itself went on to its end.
+  EXPECT_NE(sm->ScreenTail("13", 64).find("END-MARK"), std::string::npos);
+}
+
+TEST_F(AgentWSTest, LeavingPinHolderHandsTheSizeBackAfterTheGrace) {
+  ASSERT_TRUE(start("14"));
+  auto a = open("/ws/conv/14");
+  a->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*a, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  a->SendText(R"({"type":"resize","cols":80,"rows":24,"req_id":"a"})");
+  ASSERT_FALSE(until(*a, [](const json& j) { return j["type"] == "resize_ok"; }).is_null());
+  auto b = open("/ws/conv/14");
+  b->SendText(R"({"type":"hello","caps":["screen_cells"]})");
+  ASSERT_FALSE(until(*b, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  b->SendText(R"({"type":"resize_claim","owner":"tab-b","cols":90,"rows":25,"req_id":"b"})");
+  auto on = until(*b, [](const json& j) { return j["type"] == "ghim"; });
+  ASSERT_FALSE(on.is_null());
+  ASSERT_EQ(on["code"], "on");
+  ASSERT_EQ(sm->Size("14"), (std::pair<uint16_t, uint16_t>{90, 25}));
+
+  ::testing::internal::CaptureStderr();
+  b->SendClose(1000);
+  b.reset();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(sm->Size("14"), (std::pair<uint16_t, uint16_t>{90, 25})) << "the pin outlives its holder a while";
+  bool back = false;
+  for (int i = 0; i < 60 && !back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = sm->Size("14") == std::pair<uint16_t, uint16_t>{80, 24};
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(back);
+  EXPECT_NE(log.find("bong-het:ghim⟳-het-han"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// GET /api/agents and POST /api/agents/{id}/stop: thin routes over the agent
-// wrapper, which does the work.
+// GET /api/agents and POST /api/agents/{id}/start and /stop: thin routes over
+// the agent wrapper, which does the work.
 #include "internal/server/agents_handlers.h"
 
 #include <memory>
@@ -8,6 +8,11 @@
 namespace juv::server {
 
 namespace {
+
+// A start body holds a folder and a session id; anything bigger is not one.
+constexpr size_t kAgentStartThanToiDa = 64 * 1024;
+// The installed Node.js is too old for the agent (the wrapper's text, maybe with detail).
+constexpr const char* kErrNodeCu = "node quá cũ cho agent";
 
 std::mutex routesMu;
 AgentRoutes routesDeps;
@@ -49,6 +54,52 @@ void handleAgentsList(Server& s, ResponseWriter& w, Request&) {
                                    {"installed_count", installed},
                                    {"total_count", rows->size()},
                                    {"running", agents->RunningIDs()}});
+}
+
+void handleAgentStart(Server& s, ResponseWriter& w, Request& r) {
+  if (!s.requireAuth(w)) return;
+  // Starting a program changes state: only the owner's UI or a caller with a key.
+  if (!s.nguoiGoiCoChungMinh(r)) {
+    writeError(w, 403, "nguồn gọi không được phép");
+    return;
+  }
+  const std::string id = r.PathValue("id");
+  if (id == "keppo-medium") {
+    writeError(w, 403, "Keppo ơi chỉ dành cho tài khoản admin hoặc đội IT/test được cấp quyền");
+    return;
+  }
+  agentwrapper::ActRequest req;
+  // A missing or malformed body starts in the default folder with a new session.
+  if (auto raw = r.ReadAll(kAgentStartThanToiDa); raw.ok()) {
+    auto j = nlohmann::json::parse(*raw, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("cwd"); it != j.end() && it->is_string()) req.Cwd = it->get<std::string>();
+      if (auto it = j.find("session_id"); it != j.end() && it->is_string()) req.SessionID = it->get<std::string>();
+    }
+  }
+  agentwrapper::Wrapper* agents = agentRoutes().agents;
+  if (!agents) {
+    writeError(w, 500, "chưa có bộ quản lý agent");
+    return;
+  }
+  auto out = agents->Do(id, agentwrapper::kStart, &req);
+  if (!out.err.ok()) {
+    const std::string& msg = out.err.error().msg;
+    auto la = [&msg](const char* text) { return msg.rfind(text, 0) == 0; };
+    if (la(agentwrapper::kErrAlreadyRunning)) {
+      // Already running is the state the caller wanted.
+    } else if (la(agentwrapper::kErrNotInstalled)) {
+      writeError(w, 409, "CLI chưa cài — dùng nút Cài đặt trong sidebar");
+      return;
+    } else if (la(kErrNodeCu)) {
+      writeError(w, 409, msg);
+      return;
+    } else {
+      writeError(w, 400, msg);
+      return;
+    }
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"id", id}, {"running", true}});
 }
 
 void handleAgentStop(Server& s, ResponseWriter& w, Request& r) {

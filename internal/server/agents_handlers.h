@@ -1,4 +1,4 @@
-// The agent list and stop routes and the owner's tool key routes, with the
+// The agent list, start and stop routes and the owner's tool key routes, with the
 // tool key check that the tool gateway and the LLM gateway share.
 #pragma once
 #include <functional>
@@ -32,8 +32,9 @@ struct AgentRoutes {
 void setAgentRoutes(AgentRoutes r);
 AgentRoutes agentRoutes();
 
-// GET /api/agents and POST /api/agents/{id}/stop.
+// GET /api/agents, POST /api/agents/{id}/start and POST /api/agents/{id}/stop.
 void handleAgentsList(Server& s, ResponseWriter& w, Request& r);
+void handleAgentStart(Server& s, ResponseWriter& w, Request& r);
 void handleAgentStop(Server& s, ResponseWriter& w, Request& r);
 
 // The owner's tool key routes under /api/tools/khoa.

@@ -159,7 +159,8 @@ TEST_F(AgentRoutesTest, ListShowsStoreRowsPersonaAndCounts) {
 
 TEST_F(AgentRoutesTest, SignedOutOwnerGets401) {
   fs::remove(root + "/cfg/juv/token.json");
-  for (auto [method, target] : {std::pair{"GET", "/api/agents"}, std::pair{"POST", "/api/agents/42/stop"}}) {
+  for (auto [method, target] : {std::pair{"GET", "/api/agents"}, std::pair{"POST", "/api/agents/42/stop"},
+                                std::pair{"POST", "/api/agents/claude/start"}}) {
     auto req = httpd::NewRequest(method, target);
     req.host = "127.0.0.1:1";
     req.header.Set("X-JUV-Caller", srv->uiNonce);
@@ -195,6 +196,66 @@ TEST_F(AgentRoutesTest, StopOfAConversationThatIsNotRunning) {
   rep = call(handleAgentStop, "POST", "/api/agents/boom/stop");
   EXPECT_EQ(rep.code, 400);
   EXPECT_EQ(rep.body["error"], "tiến trình cũ chưa thoát (pid 12)");
+}
+
+TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
+  std::vector<agentwrapper::ActRequest> asked;
+  std::string next;
+  agentwrapper::Links links;
+  links.startKeyless = [&](const agentwrapper::ActRequest& req) -> Status {
+    asked.push_back(req);
+    if (next.empty()) return Status::Ok();
+    return Err(next);
+  };
+  wrapper->SetLinks(links);
+
+  auto rep = call(handleAgentStart, "POST", "/api/agents/claude/start",
+                  R"({"cwd":"/tmp/proj","session_id":"abc-123","extra":1})");
+  ASSERT_EQ(rep.code, 200) << rep.raw;
+  EXPECT_EQ(rep.raw, R"({"id":"claude","running":true})");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].AgentID, "claude");
+  EXPECT_EQ(asked[0].ConvKey, "") << "keyed by the agent id, not a conversation";
+  EXPECT_EQ(asked[0].Cwd, "/tmp/proj");
+  EXPECT_EQ(asked[0].SessionID, "abc-123");
+
+  struct Case {
+    std::string body, err;
+    int code;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", "", 200, R"({"id":"codex","running":true})"},
+      {"{not json", "", 200, R"({"id":"codex","running":true})"},
+      {"", "agent đang chạy", 200, R"({"id":"codex","running":true})"},
+      {"", "agent CLI chưa cài trên máy", 409, R"({"error":"CLI chưa cài — dùng nút Cài đặt trong sidebar"})"},
+      {"", "node quá cũ cho agent (cần 20, có 16)", 409, R"j({"error":"node quá cũ cho agent (cần 20, có 16)"})j"},
+      {"", "tạm nghỉ 15s trước khi thử lại (x)", 400, R"j({"error":"tạm nghỉ 15s trước khi thử lại (x)"})j"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    next = c.err;
+    rep = call(handleAgentStart, "POST", "/api/agents/codex/start", c.body);
+    EXPECT_EQ(rep.code, c.code) << c.err;
+    EXPECT_EQ(rep.raw, c.reply) << c.err;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Cwd, "") << "a missing or malformed body leaves both empty";
+  }
+  next.clear();
+  asked.clear();
+
+  // A session id that could pass for a path or an option never reaches the start.
+  rep = call(handleAgentStart, "POST", "/api/agents/codex/start", R"({"session_id":"../x"})");
+  EXPECT_EQ(rep.code, 400);
+  EXPECT_TRUE(asked.empty());
+
+  rep = call(handleAgentStart, "POST", "/api/agents/keppo-medium/start", R"({"cwd":"/tmp"})");
+  EXPECT_EQ(rep.code, 403);
+  EXPECT_EQ(rep.raw, R"({"error":"Keppo ơi chỉ dành cho tài khoản admin hoặc đội IT/test được cấp quyền"})");
+  rep = call(handleAgentStart, "POST", "/api/agents/claude/start", "", false);
+  EXPECT_EQ(rep.code, 403);
+  EXPECT_EQ(rep.body["error"], "nguồn gọi không được phép");
+  EXPECT_TRUE(asked.empty()) << "nothing started";
 }
 
 TEST_F(AgentRoutesTest, KeyRoutesOnlyFromTheUI) {

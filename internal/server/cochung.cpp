@@ -92,6 +92,13 @@ coGhim* doCoChung::ghimSong(const std::string& key, CoTime now) {
   return nullptr;
 }
 
+coXem* doCoChung::viewerCo(const std::string& key, uint64_t viewer) {
+  auto it = xem_.find(key);
+  if (it == xem_.end()) return nullptr;
+  auto v = it->second.find(viewer);
+  return v == it->second.end() ? nullptr : &v->second;
+}
+
 bool doCoChung::coXemTrenMay(const std::string& key, const std::string& may) {
   auto it = xem_.find(key);
   if (it == xem_.end()) return false;
@@ -141,9 +148,11 @@ uint64_t doCoChung::Join(const std::string& key) {
 CoKichThuoc doCoChung::ReportMay(const std::string& key, uint64_t viewer, const std::string& may, uint16_t cols,
                                  uint16_t rows, CoTime now) {
   std::lock_guard l(mu_);
-  auto& viewers = xem_[key];
-  coXem prev;
-  if (auto it = viewers.find(viewer); it != viewers.end()) prev = it->second;
+  // A report that arrives after its viewer left (the socket's reader racing
+  // its clean-up) must not bring it back: it would count for ever.
+  coXem* cur = viewerCo(key, viewer);
+  if (!cur) return eff(key, now);
+  coXem prev = *cur;
   if (prev.rowCho != 0 && now - prev.rowChoLuc >= kCoRowCho) {
     prev.rows = prev.rowCho;
     prev.rowCho = 0;
@@ -163,7 +172,7 @@ CoKichThuoc doCoChung::ReportMay(const std::string& key, uint64_t viewer, const 
       moi.rowChoLuc = prev.rowCho != 0 ? prev.rowChoLuc : now;
     }
   }
-  viewers[viewer] = moi;
+  *cur = moi;
   if (coGhim* g = ghimSong(key, now); g && g->seq == viewer && cols != 0 && rows != 0) {
     g->cols = cols;
     g->rows = rows;
@@ -205,12 +214,14 @@ doCoChung::KetQuaGhim doCoChung::Ghim(const std::string& key, uint64_t viewer, c
                                       uint16_t cols, uint16_t rows, CoTime now) {
   if (cols == 0 || rows == 0) return {};
   std::lock_guard l(mu_);
+  // A pin held by a viewer that has left would never be released.
+  coXem* cur = viewerCo(key, viewer);
+  if (!cur) return {};
   uint64_t ver = ++ver_;
   ghim_[key] = coGhim{owner, viewer, cols, rows, ver, {}};
-  coXem v;
-  v.cols = cols;
-  v.rows = rows;
-  xem_[key][viewer] = v;
+  *cur = coXem{};
+  cur->cols = cols;
+  cur->rows = rows;
   return {eff(key, now), ver};
 }
 
@@ -229,16 +240,16 @@ doCoChung::KetQuaResume doCoChung::Resume(const std::string& key, uint64_t viewe
                                           uint16_t cols, uint16_t rows, CoTime now) {
   std::lock_guard l(mu_);
   coGhim* g = ghimSong(key, now);
-  if (!g || g->owner != owner) return {};
+  coXem* cur = viewerCo(key, viewer);
+  if (!g || g->owner != owner || !cur) return {};
   g->seq = viewer;
   if (cols != 0 && rows != 0) {
     g->cols = cols;
     g->rows = rows;
   }
-  coXem v;
-  v.cols = g->cols;
-  v.rows = g->rows;
-  xem_[key][viewer] = v;
+  *cur = coXem{};
+  cur->cols = g->cols;
+  cur->rows = g->rows;
   return {true, eff(key, now)};
 }
 

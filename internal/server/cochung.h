@@ -84,7 +84,8 @@ class doCoChung {
   void SetGhimMay(GhimMayFn fn);
 
   // The terminal socket's calls. key is the session key (the conversation's
-  // id in decimal); viewer numbers start at 1 and are never reused.
+  // id in decimal); viewer numbers start at 1 and are never reused. Reports,
+  // claims and resumes of a viewer that is not joined (any more) change nothing.
   uint64_t Join(const std::string& key);
   CoKichThuoc ReportMay(const std::string& key, uint64_t viewer, const std::string& may, uint16_t cols,
                         uint16_t rows, CoTime now);
@@ -127,6 +128,8 @@ class doCoChung {
   CoKichThuoc eff(const std::string& key, CoTime now);
   coGhim* ghimSong(const std::string& key, CoTime now);
   bool coXemTrenMay(const std::string& key, const std::string& may);
+  // The joined viewer's report; nullptr when it never joined this session or has left.
+  coXem* viewerCo(const std::string& key, uint64_t viewer);
 
   std::mutex mu_;
   uint64_t seq_ = 0;
@@ -222,6 +225,12 @@ struct KetQuaXuLyGhim {
 };
 KetQuaXuLyGhim xuLyGhim(Server& s, const std::string& key, uint64_t viewer, const agentspawn::WSMessage& msg,
                         CoTime now = CoClock::now());
+
+// The socket's answers to a claim: {"type":"ghim","code":"on"|"off","cols","rows","req_id"}
+// (cols and rows left out when zero) and, in cell modes, {"type":"resize_ok",
+// "proto":1,"cols","rows","req_id"} when the size is known.
+agentspawn::WSMessage tinGhim(const KetQuaXuLyGhim& kq, const std::string& reqID);
+agentspawn::WSMessage tinResizeOk(CoKichThuoc co, const std::string& reqID);
 
 // A "rodivaz_ghim" message. guiLoi sends an error packet (code, text)
 // through the connection's gate.

@@ -115,6 +115,26 @@ KetQuaXuLyGhim xuLyGhim(Server&, const std::string& key, uint64_t viewer, const 
   return {g.co, g.co.du()};
 }
 
+agentspawn::WSMessage tinGhim(const KetQuaXuLyGhim& kq, const std::string& reqID) {
+  agentspawn::WSMessage m;
+  m.Type = "ghim";
+  m.Code = kq.on ? "on" : "off";
+  m.Cols = kq.co.cols;
+  m.Rows = kq.co.rows;
+  m.ReqID = reqID;
+  return m;
+}
+
+agentspawn::WSMessage tinResizeOk(CoKichThuoc co, const std::string& reqID) {
+  agentspawn::WSMessage m;
+  m.Type = "resize_ok";
+  m.Proto = 1;
+  m.Cols = co.cols;
+  m.Rows = co.rows;
+  m.ReqID = reqID;
+  return m;
+}
+
 void apCoTay(Server& s, const std::vector<std::string>& keys, const std::string& label) {
   const CoTime now = CoClock::now();
   agentspawn::Manager* m = s.agentParts.spawn.get();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,20 @@ TEST_F(CoChungTest, ViewerNumbersAreNeverReused) {
   EXPECT_GT(v2, v1);
   EXPECT_GT(v3, v2);
   EXPECT_EQ(a.SoXem(K), 1);
+}
+
+TEST_F(CoChungTest, ViewersThatLeftDoNotComeBack) {
+  auto v1 = a.Join(K), v2 = a.Join(K);
+  a.ReportMay(K, v1, "w:a", 120, 40, t0);
+  a.ReportMay(K, v2, "w:b", 100, 30, t0);
+  a.LeaveMay(K, v2, t0);
+  // The leaving socket's reader still had a resize and a claim in hand.
+  EXPECT_EQ(a.ReportMay(K, v2, "w:b", 60, 20, t0), co(100, 30));
+  EXPECT_EQ(a.Ghim(K, v2, "b", 60, 20, t0).co, co(0, 0));
+  EXPECT_EQ(a.Luat(K, t0), "min");
+  EXPECT_EQ(a.SoXem(K), 1);
+  EXPECT_EQ(a.EffNow(K, t0 + seconds(91)), co(120, 40)) << "only its departed size counted, and for 90 s";
+  EXPECT_EQ(a.ReportMay("other", v1, "w:a", 50, 10, t0), co(0, 0)) << "a viewer of another session";
 }
 
 TEST_F(CoChungTest, SmallRowChangesWait) {
@@ -285,6 +301,22 @@ TEST(GhimMay, LoadsAtMostEvery30sAndKeepsTheRecordOnFailures) {
   ASSERT_TRUE(k.Dat(std::nullopt, t + seconds(1)).ok());
   EXPECT_FALSE(writes[1]) << "no record removes the module";
   EXPECT_FALSE(k.NapNeu(t + seconds(20), false)) << "a save counts as a load";
+}
+
+}  // namespace
+}  // namespace juv::server
+
+namespace juv::server {
+namespace {
+
+TEST(NguonXem, LabelNamesViewerMachineRuleAndCount) {
+  coChung.XoaHetChoTest();
+  auto v1 = coChung.Join("k"), v2 = coChung.Join("k");
+  coChung.ReportMay("k", v1, "w:a", 120, 40, CoClock::now());
+  EXPECT_EQ(nguonXem("k", v1, "w:a"), fmt::format("xem:{}/w:a luat=min nguoi_xem=2", v1));
+  coChung.Ghim("k", v2, "o", 90, 30, CoClock::now());
+  EXPECT_EQ(nguonXem("k", v2, "", 5), fmt::format("xem:{}/ luat=ghim⟳ nguoi_xem=5", v2));
+  coChung.XoaHetChoTest();
 }
 
 }  // namespace

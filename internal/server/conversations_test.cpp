@@ -571,5 +571,93 @@ TEST_F(ConvTest, SafeModeRefusalsAndNotice) {
   EXPECT_TRUE(choDen([&] { return docTep(cwd + "/input.txt").find("/opt/juv/juv safemod run") != std::string::npos; }));
 }
 
+TEST_F(ConvTest, NewSessionStartClearsTheStoredSession) {
+  int64_t p = taoDuAn();
+  const int64_t id = taoChat(p)["id"];
+  ASSERT_TRUE(srv->core->SetSessionID(id, "cu-1").ok());
+  ASSERT_TRUE(srv->core->SetSessionCwd(id, root + "/cu").ok());
+  const std::string base = "/api/conversations/" + std::to_string(id);
+  // Not running: the stop step's refusal is ignored.
+  auto r = call("POST", base + "/start", R"({"phien_moi":true})");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(lastReq.SessionID, "");
+  EXPECT_EQ(lastReq.Cwd, cwdCua(p));
+  auto c = srv->core->GetConversation(id);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->SessionID, "sid-" + std::to_string(id));  // bound again by the start
+  EXPECT_EQ(c->SessionCwd, cwdCua(p));
+  // A plain start of the running chat resumes nothing new.
+  EXPECT_EQ(call("POST", base + "/start", "not json").body, (nlohmann::json{{"id", id}, {"running", true}}));
+  // Running: the old agent is stopped first, then started again.
+  auto again = call("POST", base + "/start", R"({"phien_moi":true})");
+  EXPECT_EQ(again.code, 200) << again.body;
+  EXPECT_EQ(again.body["session_id"], "sid-" + std::to_string(id));
+}
+
+TEST_F(ConvTest, RunStateEndRuleAndFile) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::system_clock::time_point(seconds(1'800'000'000));
+  agentspawn::SessionEnd byUser, own, keppo;
+  byUser.ByUser = true;
+  byUser.AgentID = "claude";
+  own.AgentID = "claude";
+  keppo.AgentID = " keppo-medium ";
+
+  EXPECT_EQ(runstateXuLyDong(5, false, t0, own), "khong");
+  runstateAdd(5, "claude", "/d/5", "s5");
+  runstateAdd(6, "keppo-medium", "/d/6", "");
+  runstateAdd(0, "claude", "/x", "");  // ignored
+  runstateAdd(7, "", "/x", "");        // ignored
+  // While the host shuts down every entry stays.
+  EXPECT_EQ(runstateXuLyDong(5, true, t0, byUser), "giu");
+  EXPECT_EQ(runstateLoadList().size(), 2u);
+  // The persona's medium agent dying by itself is marked, not forgotten.
+  EXPECT_EQ(runstateXuLyDong(6, false, t0, keppo), "danh_dau");
+  // An agent that ends by itself, or is stopped by hand, leaves.
+  EXPECT_EQ(runstateXuLyDong(5, false, t0, own), "xoa");
+  runstateUpdateSid(6, "moi");
+  runstateUpdateSid(6, "  ");
+
+  // The file holds the table; a fresh process reads it back.
+  runstateQuenChoTest();
+  auto list = runstateLoadList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ConvID, 6);
+  EXPECT_EQ(list[0].Sid, "moi");
+  EXPECT_EQ(list[0].SoLanChet, 1);
+  EXPECT_EQ(list[0].ChetLuc, 1'800'000'000);
+  auto file = nlohmann::json::parse(docTep(runstatePath()));
+  EXPECT_EQ(file, nlohmann::json::parse(R"([{"conv_id":6,"agent":"keppo-medium","cwd":"/d/6","sid":"moi",)"
+                                        R"("chet_luc":1800000000,"so_lan_chet":1}])"));
+  // A shutdown clears the marks and keeps the entry.
+  EXPECT_EQ(runstateXuLyDong(6, true, t0, keppo), "giu");
+  EXPECT_EQ(runstateLoadList()[0].SoLanChet, 0);
+  runstateRemove(6);
+  EXPECT_TRUE(runstateLoadList().empty());
+}
+
+TEST_F(ConvTest, TierTableAndHistoryAreCached) {
+  auto calls = [](const std::string& path) {
+    int n = 0;
+    for (const auto& e : fc::log())
+      if (e["path"] == path && e["method"] == "GET") ++n;
+    return n;
+  };
+  // A failed load is cached as an empty table: no retry within 60 s.
+  EXPECT_FALSE(modelTierArgsChoConv(srv->cloud, "claude", "nhanh"));
+  fc::script({{"method", "GET"}, {"path", "/api/app/prompts/juv_model_tier"}, {"body", R"({"claude":{"nhanh":["x"]}})"}});
+  EXPECT_FALSE(modelTierArgsChoConv(srv->cloud, "claude", "nhanh"));
+  EXPECT_FALSE(modelTierArgsChoConv(srv->cloud, "claude", " "));  // a blank tier asks nothing
+  EXPECT_EQ(calls("/api/app/prompts/juv_model_tier"), 1);
+  quenModelTier();
+  EXPECT_EQ(modelTierArgsChoConv(srv->cloud, "claude", "nhanh"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(modelTierArgsChoConv(srv->cloud, "codex", "nhanh"), std::nullopt);
+  EXPECT_EQ(calls("/api/app/prompts/juv_model_tier"), 2);
+
+  ASSERT_TRUE(listPrompts(srv->cloud).ok());
+  ASSERT_TRUE(listPrompts(srv->cloud).ok());
+  EXPECT_EQ(calls("/api/app/prompts"), 1);
+}
+
 }  // namespace
 }  // namespace juv::server

@@ -120,9 +120,6 @@ struct ConvHooks {
   std::function<bool(const std::string& key)> wasmCoPhien;
   std::function<int(const Error&)> wasmStatusLoi;  // 429 session limit, 409 low memory, 0 other
   std::function<std::optional<nlohmann::ordered_json>(const Error&)> thanLoiMoWasm;
-
-  // The restore of running conversations after a host start (unset: none).
-  std::function<void(Server&)> restoreRunning;
 };
 ConvHooks& convHooks();
 

@@ -140,13 +140,13 @@ class Server {
   void handleBookingProxy(ResponseWriter& w, Request& r);
   void handleAgentsList(ResponseWriter& w, Request& r);
   void handleAgentStop(ResponseWriter& w, Request& r);
+  void handleAgentStart(ResponseWriter& w, Request& r);
+  void handleConvScreen(ResponseWriter& w, Request& r);
+  void handleConvKeys(ResponseWriter& w, Request& r);
   void handleToolKhoaList(ResponseWriter& w, Request& r);
   void handleToolKhoaThem(ResponseWriter& w, Request& r);
   void handleToolKhoaSua(ResponseWriter& w, Request& r);
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
-  void handlePromptFile(ResponseWriter& w, Request& r);
-  void handleAffixGet(ResponseWriter& w, Request& r);
-  void handleAffixSet(ResponseWriter& w, Request& r);
   void handlePluginsList(ResponseWriter& w, Request& r);
   void handlePluginUI(ResponseWriter& w, Request& r);
   void handleAppPage(ResponseWriter& w, Request& r);
@@ -155,6 +155,9 @@ class Server {
   bool requireAppAuth(ResponseWriter& w, Request& r);
   // The add-ons with their UI folders; unset: the built-in packages.
   std::function<std::vector<AddonUI>()> addonUIs;
+  void handlePromptFile(ResponseWriter& w, Request& r);
+  void handleAffixGet(ResponseWriter& w, Request& r);
+  void handleAffixSet(ResponseWriter& w, Request& r);
   void handleProjectsList(ResponseWriter& w, Request& r);
   void handleProjectCreate(ResponseWriter& w, Request& r);
   void handleProjectUpdate(ResponseWriter& w, Request& r);

@@ -165,6 +165,7 @@ void Server::DonGiayMoCoi() {
 
 void Server::handleAgentsList(ResponseWriter& w, Request& r) { server::handleAgentsList(*this, w, r); }
 void Server::handleAgentStop(ResponseWriter& w, Request& r) { server::handleAgentStop(*this, w, r); }
+void Server::handleAgentStart(ResponseWriter& w, Request& r) { server::handleAgentStart(*this, w, r); }
 void Server::handleToolKhoaList(ResponseWriter& w, Request& r) { server::handleToolKhoaList(*this, w, r); }
 void Server::handleToolKhoaThem(ResponseWriter& w, Request& r) { server::handleToolKhoaThem(*this, w, r); }
 void Server::handleToolKhoaSua(ResponseWriter& w, Request& r) { server::handleToolKhoaSua(*this, w, r); }

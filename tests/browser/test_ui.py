@@ -260,6 +260,84 @@ class ShellTest(UICase):
         self.assertEqual((r["cursorX"], r["cursorCh"]), (3, "ệ"))
         self.assertEqual(r["xAt"], 4)                         # 2 cells of run + 2 of the wide one
 
+    def test_cell_view_pages_through_history(self):
+        h = self.host()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        r = b.do("eval", js="""(async () => {
+          const frame = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+          const box = document.createElement('div');
+          box.style.cssText = 'position:fixed;left:0;top:0;width:600px;height:200px';
+          document.body.appendChild(box);
+          const sent = [];
+          const v = JUVGotmuxView.create(box, {send: (m) => sent.push(m)});
+          const screen = (seq, hist, hbase, text) => ({type: 'screen_cells', proto: 1, seq, cols: 40, rows: 4, cx: 0, cy: 3,
+            hist, hbase, cells: [[{t: text + '0'}], [{t: text + '1'}], [{t: text + '2'}], []]});
+          v.snapshot(screen(1, 500, 0, 'S'));
+          await frame();
+          const scroller = box.querySelector('.gm-scroll');
+          scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -100}));
+          const first = sent.slice();
+          const lines = (from, n) => Array.from({length: n}, (_, i) => [{t: 'H' + (from + i)}]);
+          v.history({type: 'history_cells', proto: 1, seq: 1, cols: 40, from: 300, total: 500, hbase: 0, lines: lines(300, 200)});
+          await frame();
+          const histRows = box.querySelectorAll('.gm-hist .gm-row');
+          // Ten more lines scroll off the screen: the tail is asked for, so no gap opens.
+          sent.length = 0;
+          v.snapshot(screen(2, 510, 0, 'T'));
+          await frame();
+          const tail = sent.slice();
+          // A full snapshot replaces every row at once.
+          const texts = [...box.querySelectorAll('.gm-screen .gm-row')].map((e) => e.textContent);
+          const out = {first, histCount: histRows.length, top: histRows[0].textContent,
+                       last: histRows[histRows.length - 1].textContent, tail, texts};
+          v.destroy(); box.remove();
+          return out;
+        })()""")
+        self.assertEqual(r["first"], [{"type": "history", "from": 300, "n": 200, "abs": True}])
+        self.assertEqual((r["histCount"], r["top"], r["last"]), (200, "H300", "H499"))
+        self.assertEqual(r["tail"], [{"type": "history", "from": 500, "n": 10, "abs": True}])
+        self.assertEqual(r["texts"], ["T0", "T1", "T2", ""])
+
+    def test_key_encoding(self):
+        h = self.host()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        r = b.do("eval", js="""(() => {
+          const k = (key, mods) => JUVTerminal.encodeKey(Object.assign({key, ctrlKey: false, altKey: false,
+            shiftKey: false, metaKey: false, isComposing: false}, mods || {}));
+          return {
+            a: k('a'), viet: k('ệ'), enter: k('Enter'), bs: k('Backspace'), up: k('ArrowUp'), esc: k('Escape'),
+            tab: k('Tab'), btab: k('Tab', {shiftKey: true}), cc: k('c', {ctrlKey: true}), cl: k('L', {ctrlKey: true}),
+            cbr: k('[', {ctrlKey: true}), altx: k('x', {altKey: true}), cup: k('ArrowUp', {ctrlKey: true}),
+            del: k('Delete'), f1: k('F1'), f5: k('F5'), pgdn: k('PageDown'), shift: k('Shift'),
+            ime: k('Process'), meta: k('c', {metaKey: true}), space: k(' '),
+          };
+        })()""")
+        self.assertEqual(r["a"], {"data": "a"})
+        self.assertEqual(r["viet"], {"data": "ệ"})
+        self.assertEqual(r["enter"], {"key": "Enter"})
+        self.assertEqual(r["bs"], {"key": "BSpace"})
+        self.assertEqual(r["up"], {"key": "Up"})
+        self.assertEqual(r["esc"], {"key": "Escape"})
+        self.assertEqual(r["tab"], {"key": "Tab"})
+        self.assertEqual(r["btab"], {"key": "BTab"})
+        self.assertEqual(r["cc"], {"data": "\x03"})
+        self.assertEqual(r["cl"], {"data": "\x0c"})
+        self.assertEqual(r["cbr"], {"data": "\x1b"})
+        self.assertEqual(r["altx"], {"data": "\x1bx"})
+        self.assertEqual(r["cup"], {"data": "\x1b[1;5A"})
+        self.assertEqual(r["del"], {"data": "\x1b[3~"})
+        self.assertEqual(r["f1"], {"data": "\x1bOP"})
+        self.assertEqual(r["f5"], {"data": "\x1b[15~"})
+        self.assertEqual(r["pgdn"], {"key": "PageDown"})
+        self.assertEqual(r["space"], {"data": " "})
+        self.assertIsNone(r["shift"])
+        self.assertIsNone(r["ime"])
+        self.assertIsNone(r["meta"])
+
     def test_page_reconnects_after_the_host_restarts(self):
         h = self.host()
         b = self.browser
@@ -333,6 +411,35 @@ class ConversationTest(UICase):
         b.do("wait_text", sel=".conv-term", text="echo: hi", timeout=10000)
         self.shot("conversation")
         self.assertIn(b.do("eval", js="JUVApp.terminal().mode()"), ("cells", "raw"))
+        # The size pin: the host answers the claim, the button shows it.
+        b.do("click", sel='.conv-head [data-act="pin"]')
+        b.do("wait", sel='.conv-head [data-act="pin"].is-on', timeout=10000)
+        b.do("click", sel='.conv-head [data-act="pin"]')
+        b.do("wait_js", js="!document.querySelector('.conv-head [data-act=pin]').classList.contains('is-on')")
+        self.no_page_errors()
+
+    def test_project_and_conversation_made_from_the_page(self):
+        h = self.host_with_agent()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("click", sel='.welcome [data-act="new-project"]')
+        b.do("wait", sel=".hop-thoai input[name=name]")
+        b.do("type", text="Dự án từ trang")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel="#slot-sidebar-agents", text="Dự án từ trang")
+        b.do("click", sel='.conv-new')
+        b.do("wait_js", js="[...document.querySelectorAll('.hop-thoai select[name=agent] option')].some((o) => o.value === 'claude')")
+        self.shot("new-conversation")
+        b.do("eval", js="document.querySelector('.hop-thoai select[name=agent]').value = 'claude'; 1")
+        b.do("click", sel=".hop-thoai .btn-primary")
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        title = b.do("text", sel=".conv-head-title")
+        self.assertRegex(title, r"^JUV #\d+$")
+        st, convs = self.api(h, "GET", "/api/projects")
+        self.assertEqual([p["name"] for p in convs["projects"]], ["Dự án từ trang"])
+        b.do("click", sel='.conv-head [data-act="stop"]')
+        b.do("wait", sel='.conv-head [data-act="start"]', timeout=10000)
         self.no_page_errors()
 
     def test_stopped_agent_shows_its_state_and_starts_again(self):

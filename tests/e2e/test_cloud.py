@@ -148,13 +148,28 @@ class CloudCase(HostTestCase):
     def setUp(self):
         self.cloud = FakeCloud()
         self.addCleanup(self.cloud.stop)
+        # The signed-in host's own read of the pinned machine at start-up is
+        # left out of what the tests see.
+        self._host_reads = set()
+        log = self.cloud.log
+        self.cloud.log = lambda path=None: [e for e in log(path) if e.get("time") not in self._host_reads]
+        self._raw_log = log
 
     def host(self, token=None, env=None, **kw):
         """A host whose cloud is the fake; token: the access token of a login on disk."""
         h = self.new_host(env=dict({"JUV_SERVER_URL": self.cloud.url + "/"}, **(env or {})), **kw)
         if token is not None:
             self.put_token(h, token_doc(token))
-        return h.start()
+        h.start()
+        if token is not None:
+            def startup_read():
+                for e in self._raw_log("/api/app/settings"):
+                    if e["method"] == "GET" and e["time"] not in self._host_reads:
+                        self._host_reads.add(e["time"])
+                        return True
+                return False
+            wait_until(startup_read, 10)
+        return h
 
     def calls(self):
         """The cloud calls made for requests: the host's own screen-flow lookup at start-up left out."""
@@ -502,7 +517,9 @@ class SettingsTest(CloudCase):
         self.assertEqual(hd.get("Cache-Control"), "no-store")
         self.assertEqual(hd.get("Content-Type"), "application/json; charset=utf-8")
 
-        status, _, body = h.request("PUT", "/api/settings", self.ui(h), b"{}")  # unscripted: the fake's 404
+        self.cloud.script({"method": "PUT", "path": "/api/app/settings", "times": 1, "status": 404,
+                           "json": {"error": "không có"}})
+        status, _, body = h.request("PUT", "/api/settings", self.ui(h), b"{}")
         self.assertEqual((status, json.loads(body)), (502, {"error": "không lưu được cấu hình"}))
 
     def test_signed_out(self):

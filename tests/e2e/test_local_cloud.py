@@ -193,6 +193,9 @@ class LocalCloudTest(HostTestCase):
         self.assertTrue(headers["Content-Type"].startswith("text/plain"))
         status, _, body = call(self.cloud.url + "/api/app/prompts/khong_co_ten_nay", headers=auth)
         self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
+        # The terminal footer line: none here.
+        status, _, body = call(self.cloud.url + "/api/app/ui/chan-man-hinh?conv=7", headers=auth)
+        self.assertEqual((status, body), (204, b""))
         # Whatever else is not kept here answers at once.
         status, _, body = call(self.cloud.url + "/api/app/lenh", headers=auth)
         self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))

@@ -161,14 +161,45 @@
       if (p) p.textContent = info.message;
     }
   }
+  // The forced or offered self-update: start it, then follow its progress.
+  var followTimer = 0;
+  function followUpdate() {
+    var prog = qs('#juv-update-progress');
+    clearTimeout(followTimer);
+    JUV.api('/api/self-update/status').then(function (s) {
+      var text = (s && (s.thong_diep || s.message || s.trang_thai || s.state)) || T.t('update_running');
+      if (prog) prog.textContent = text;
+      if (s && (s.xong || s.done)) { setTimeout(function () { location.reload(); }, 1500); return; }
+      followTimer = setTimeout(followUpdate, 1500);
+    }).catch(function () {
+      // The host restarts into the new version: keep asking until it answers.
+      followTimer = setTimeout(followUpdate, 2000);
+    });
+  }
+  JUV.followUpdate = followUpdate;
   document.addEventListener('click', function (e) {
     if (!e.target.closest('[data-juv-update-start]')) return;
     var prog = qs('#juv-update-progress');
     if (prog) prog.textContent = T.t('update_running');
-    JUV.api('/api/update/apply', { method: 'POST', json: {} }).catch(function (er) {
+    JUV.api('/api/self-update', { method: 'POST', json: {} }).then(followUpdate).catch(function (er) {
       if (prog) prog.textContent = er.message;
+      JUV.toast(er.message, true);
     });
   });
+
+  var updateBannerOff = null;
+  function checkUpdates() {
+    JUV.api('/api/updates').then(function (r) {
+      JUV.emit('updates:report', r);
+      if (r && r.host_update_available && !r.bang_do_tat && !updateBannerOff && JUV.topBanner) {
+        updateBannerOff = JUV.topBanner({
+          text: 'Đã có JUV ' + (r.host_latest || '') + ' — bạn đang dùng ' + (r.host_version || JUV.version) + '.',
+          action: T.t('update_now'),
+          onAction: function () { JUV.api('/api/self-update', { method: 'POST', json: {} }).then(followUpdate).catch(function (e) { JUV.toast(e.message, true); }); }
+        });
+      }
+    }).catch(function () { /* no report yet */ });
+  }
 
   // ================================================================ frame
   function showApp(st) {
@@ -487,7 +518,8 @@
     JUV.api('/api/lenh-may').then(function (r) {
       var list = (r && (r.lenh || r.items)) || [];
       list.forEach(function (c) {
-        if (c.loai === 'cap_nhat') showOrderedUpdate(c);
+        if (c.loai === 'cap_nhat' && (c.dang_chay || c.trang_thai === 'dang_chay')) followUpdate();
+        else if (c.loai === 'cap_nhat') showOrderedUpdate(c);
         if (c.loai === 'thong_bao') queueNotice(c);
       });
     }).catch(function (e) {
@@ -563,7 +595,11 @@
       showApp(status);
       mainEmpty();
       loadPlugins();
+      checkUpdates();
+      JUV.nhipHien(checkUpdates, 60000);
       connectEvents();
+      var tab = host.urlState().settings;
+      if (tab && JUV.openSettings) JUV.on('modules:ready', function () { JUV.openSettings(tab); });
       var err = new URL(location.href).searchParams.get('error');
       if (err === 'can_cap_nhat') showForcedUpdate({});
     }).catch(function (e) {
