@@ -125,8 +125,23 @@ Status Manager::SendPromptAgent(const std::string& key, const std::string& agent
 
 Status Manager::sendPromptChung(const std::string& key, const std::string& text) {
   if (text.empty()) return Status::Ok();
-  if (auto st = ghiChiaKhuc(key, boc2004(key, text)); !st.ok()) return st;
-  chay("tiem/" + key, [this, key, text] { submitEnter(key, text); });
+  // One prompt at a time per session: the next one is typed only after this
+  // one's Enter presses, or the two would reach the agent as one line.
+  auto s = phien(key);
+  if (s) s->tiemMu.acquire();
+  if (auto st = ghiChiaKhuc(key, boc2004(key, text)); !st.ok()) {
+    if (s) s->tiemMu.release();
+    return st;
+  }
+  chay("tiem/" + key, [this, key, text, s] {
+    struct Release {
+      Session* s;
+      ~Release() {
+        if (s) s->tiemMu.release();
+      }
+    } release{s.get()};
+    submitEnter(key, text);
+  });
   return Status::Ok();
 }
 

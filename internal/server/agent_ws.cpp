@@ -17,6 +17,7 @@
 #include "internal/safego/safego.h"
 #include "internal/server/chan_man_hinh.h"
 #include "internal/server/cochung.h"
+#include "internal/server/prompt_submit.h"
 #include "internal/server/server.h"
 #include "internal/server/ws_hello.h"
 #include "internal/server/ws_origin.h"
@@ -167,9 +168,10 @@ void tinResizeClaim(AgentWSConn& c, const WSMessage& m) {
 }
 
 // The frame view, jumps and view settings ride on the frame add-on, which
-// is off: their messages ("rodivaz_…", "gotmux_nhay") find no row. A
-// "prompt" row belongs to the prompt submission path.
+// is off: their messages ("rodivaz_…", "gotmux_nhay") find no row. The
+// "prompt" row is the prompt submission path.
 constexpr DongTinWS kTinWS[] = {
+    {"prompt", &tinPromptWS},
     {"hello", &tinHello},
     {"input", &tinInput},
     {"key", &tinKey},

@@ -104,6 +104,7 @@ std::string longPromptNewID(const std::string& folder) {
 }
 
 std::string convWorkDir(Server& s, int64_t convID) {
+  if (convID == 0) return "";
   if (s.core)
     if (auto c = s.core->GetConversation(convID); c.ok()) {
       std::string d = TrimSpace(c->SessionCwd);

@@ -17,9 +17,6 @@ struct PromptLinks {
   std::function<void(int64_t conv, const std::string& text)> logPromptOnly;
   // Answer capture of a stored prompt.
   std::function<void(int64_t conv, int64_t hid, const std::string& agentID, const std::string& q)> qaNhoPrompt;
-  // The agent's session id once it is known after a prompt.
-  std::function<void(const std::string& key, std::function<void(const std::string& sid, const std::string& cwd)>)>
-      tryResolveAfterPrompt;
   // Memory: switched off for the owner; turn counter; owed-work question; prompt counter.
   std::function<bool()> zidoriDangTat;
   std::function<void(int64_t conv)> zidoriKiemDay;

@@ -483,6 +483,40 @@ class ConversationTest(UICase):
         b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
         b.do("wait_js", js="document.querySelector('.term-state').hidden")
 
+    def test_prompt_box_sends_a_tagged_prompt_and_the_affix_dialog_saves(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Hộp prompt"})
+        self.assertEqual(st, 200, p)
+        st, c = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        b.do("click", sel=".prompt-input")
+        b.do("type", text="xin chào từ hộp")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: [PromptID #1] xin chào từ hộp", timeout=15000)
+        self.assertEqual(b.do("eval", js="document.querySelector('.prompt-input').value"), "")
+
+        b.do("click", sel="[data-prompt-affix]")
+        b.do("wait", sel=".affix-form")
+        b.do("wait_js", js="document.querySelector('.affix-form [name=everyN]').value === '3'")
+        b.do("click", sel=".affix-form textarea[name=prefix]")
+        b.do("type", text="Trả lời ngắn.")
+        self.shot("affix-dialog")
+        b.do("click", sel=".affix-form .form-actions .btn-primary")
+        b.do("wait_js", js="!document.querySelector('.affix-form')")
+        st, a = self.api(h, "GET", "/api/affix?scope=conv&id=%d" % c["id"])
+        self.assertEqual((st, a["prefix"], a["prefixOn"]), (200, "Trả lời ngắn.", True))
+
+        b.do("click", sel=".prompt-input")
+        b.do("type", text="lượt hai")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: lượt hai", timeout=15000)
+        self.assertIn("echo: [PromptID #2] Trả lời ngắn.", b.do("text", sel=".conv-term"))
+        self.shot("prompt-box")
+        self.no_page_errors()
+
 
 if __name__ == "__main__":
     unittest.main()

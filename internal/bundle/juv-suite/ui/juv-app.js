@@ -391,9 +391,15 @@
       '<button type="button" class="icon-btn" data-act="pin" title="Ghim cỡ terminal">' + ICON('pin') + '</button>' +
       '<button type="button" class="btn btn-primary btn-sm" data-act="start">' + ICON('play') + '<span>Chạy</span></button>' +
       '<button type="button" class="btn btn-ghost btn-sm" data-act="stop">' + ICON('stop') + '<span>Dừng</span></button>' +
-      '</div></header><div class="conv-term"></div></div>';
+      '</div></header><div class="conv-term"></div><div class="conv-prompt"></div></div>';
     drawConvHead();
     term = window.JUVTerminal.open(qs('.conv-term', m), id, { onStart: function () { startConv(id); } });
+    if (window.JUVPromptBox) {
+      window.JUVPromptBox.attach(qs('.conv-prompt', m), term, id, {
+        termEl: qs('.conv-term', m),
+        projectId: function () { var c = findConv(id); return c ? c.project_id : current.project; }
+      });
+    }
     term.on('ready', function () { markRunning(id, true); });
     term.on('size', function (s) { var el = qs('.term-size'); if (el) el.textContent = s.cols + '×' + s.rows; });
     term.on('pin', function () { drawConvHead(); });
