@@ -1,6 +1,7 @@
 #include "internal/server/agent_ws.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/chan_man_hinh.h"
+#include "internal/server/convs.h"
 #include "internal/server/cochung.h"
 #include "internal/server/prompt_submit.h"
 #include "internal/server/server.h"
@@ -90,9 +92,25 @@ bool quyenTiem(ResponseWriter& w, int64_t dich, const std::string& convCuaKhoa) 
   return false;
 }
 
-// Session-id resolution after input with a line break belongs to the agent
-// wrapper; until it offers one there is nothing to record.
-void thuTimPhien(AgentWSConn&) {}
+// Input with a line break may be the first prompt of a fresh session: look
+// for the session id the agent chose and record it. The callback can come
+// after the socket ended, so it keeps the gate alive, not the connection.
+void thuTimPhien(AgentWSConn& c) {
+  auto* agents = c.srv.agentParts.agents.get();
+  if (!agents) return;
+  int64_t conv = 0;
+  auto [end, ec] = std::from_chars(c.key.data(), c.key.data() + c.key.size(), conv);
+  if (ec != std::errc() || end != c.key.data() + c.key.size() || conv < 0) conv = 0;
+  Server* srv = &c.srv;
+  std::shared_ptr<wsGate> gate = c.gate;
+  agents->TryResolveAfterPrompt(c.key, [srv, gate, conv](const std::string& sid, const std::string& cwd) {
+    setConvSession(*srv, conv, sid, cwd, "resolve-enter");
+    WSMessage m;
+    m.Type = "session_id";
+    m.Text = sid;
+    if (auto e = agentspawn::EncodeWSMessage(m); e.ok() && gate) (void)gate->Write(*e);
+  });
+}
 
 // The socket read as the hello wait sees it.
 struct DocWS : wsDoc {
