@@ -372,9 +372,14 @@ class TerminalTest(HostTestCase):
         text = self.screen(h, cid)[1]["text"]
         self.assertIn("echo: xin chao", text)
         self.assertNotIn("echo: abc", text)
-        # Stopped: nothing sent, and the screen says so too.
+        # Stopped: a watching socket hears it, nothing more is sent, and the
+        # screen says so too.
+        ws, _ = self.viewer(h, cid)
         st, r = self.call(h, "POST", "/api/agents/%d/stop" % cid, {})
-        self.assertEqual(st, 200, r)
+        self.assertEqual((st, r), (200, {"id": str(cid), "running": False}))
+        self.assertIsNotNone(ws.until(lambda m: m.get("type") == "closed"))
+        self.assertIsNone(ws.recv(5))
+        self.assertEqual((ws.close_code, ws.close_reason), (1000, "bye"))
         st, r = self.call(h, "POST", keys, {"keys": ["Enter"]})
         self.assertEqual((st, r["ok"], r["sent"]), (409, False, 0), r)
         st, r = self.screen(h, cid)
