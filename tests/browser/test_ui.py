@@ -418,6 +418,42 @@ class ConversationTest(UICase):
         b.do("wait_js", js="!document.querySelector('.conv-head [data-act=pin]').classList.contains('is-on')")
         self.no_page_errors()
 
+    def test_open_conversation_outlives_a_host_restart(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Khởi động lại"})
+        st, c = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": "Qua lần khởi động", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        b.do("click", sel=".conv-term")
+        b.do("type", text="hi")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: hi", timeout=10000)
+        self.shot("restart-before")
+
+        # The host goes away with the agent; the same page sees it and waits.
+        home, port, env = h.home, h.port, dict(h.env)
+        h.kill()
+        b.do("wait_text", sel=".term-state", text="Mất kết nối", timeout=10000)
+        h2 = self.start_host(home=home, port=port, env={"JUV_SERVER_URL": self.cloud.url, "PATH": env["PATH"]})
+        self.assertEqual(h2.port, port)
+        # The stored login still holds; the terminal comes back to a stopped agent.
+        b.do("wait_text", sel=".term-state", text="agent chưa chạy", timeout=20000)
+        b.do("click", sel=".term-state .btn")
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        b.do("wait_js", js="document.querySelector('.term-state').hidden")
+        b.do("click", sel=".conv-term")
+        b.do("type", text="lại")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: lại", timeout=10000)
+        # The page's own link to the host is back as well.
+        b.do("wait_js", js="!document.body.classList.contains('is-offline')", timeout=10000)
+        self.shot("restart-after")
+        st = b.do("eval", js="JUV.api('/api/status').then((s) => s.authenticated)")
+        self.assertTrue(st)
+
     def test_cells_of_a_plain_terminal(self):
         # Without "term" among the capabilities the host sends cell pictures
         # of its own emulator: the cell view end to end, keys as key names.
