@@ -382,6 +382,9 @@ void Server::handleProjectmanTree(ResponseWriter& w, Request& r) {
   if (!requireAuth(w)) return;
   if (r.header.Has("Sec-Fetch-Site") && r.header.Get("Sec-Fetch-Site") != "same-origin")
     return loiCay(w, 403, "cross_origin", "không cho gọi từ nguồn khác");
+  // Writing the tree overwrites the owner's cloud copy: only a caller with proof.
+  if (r.method == "PUT" && !nguoiGoiCoChungMinh(r))
+    return loiCay(w, 403, "nguon_la", "nguồn gọi không được phép");
   const std::string device = r.Query("device");
   if (!laDevice(device)) return loiCay(w, 400, "bad_device", "device không hợp lệ");
   auth::CloudAnswer a;
