@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/auth/fake_cloud_testutil.h"
@@ -195,10 +196,19 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
   };
 
   const std::string before = anh();
+  // No proof at all, and proofs that are wrong: a made-up nonce, an unknown
+  // conversation key, an unknown tool key.
+  const std::vector<std::map<std::string, std::string>> proofs{
+      {},
+      {{"X-JUV-Caller", std::string(32, '0')}},
+      {{"X-JUV-Conv-Key", "giay-gia"}},
+      {{"X-Juv-Tool-Key", "juvnoibo_00"}},
+  };
   int checked = 0;
   std::set<std::string> seenExceptions;
-  for (size_t i = 0; i < kRouteCount; ++i) {
-    const RouteRow& row = kRouteTable[i];
+  for (size_t n = 0; n < proofs.size() * kRouteCount; ++n) {
+    const auto& proof = proofs[n / kRouteCount];
+    const RouteRow& row = kRouteTable[n % kRouteCount];
     if (!doiTrangThai(row)) continue;
     std::string pat = row.pattern;
     auto sp = pat.find(' ');
@@ -206,10 +216,10 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
     std::string path = sp == std::string::npos ? pat : pat.substr(sp + 1);
     std::string target = targets.count(pat) ? targets.at(pat) : fill(path);
     std::string body = bodies.count(pat) ? bodies.at(pat) : "{}";
-    std::map<std::string, std::string> extra;
+    std::map<std::string, std::string> extra = proof;
     if (row.websocket) {
-      extra = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
-               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Protocol", "juv-nonce.sai"}};
+      extra.insert({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Protocol", "juv-nonce.sai"}});
       body.clear();
     }
     auto got = call(method, target, body, false, extra);
@@ -220,9 +230,11 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
       continue;
     }
     ++checked;
-    EXPECT_TRUE(got.code == 401 || got.code == 403) << pat << " → " << got.code << " " << got.body;
+    EXPECT_TRUE(got.code == 401 || got.code == 403)
+        << pat << " " << (proof.empty() ? "không chứng minh" : proof.begin()->first) << " → " << got.code << " "
+        << got.body;
   }
-  EXPECT_GE(checked, 30);
+  EXPECT_GE(checked, 4 * 30);
   EXPECT_EQ(seenExceptions.size(), moCoChuY().size()) << "an exception names a route that is gone";
   EXPECT_EQ(anh(), before);
 
