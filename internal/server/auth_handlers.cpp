@@ -302,11 +302,16 @@ void Server::handleLogout(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"authenticated", false}});
 }
 
-void Server::handleAuthRecheck(ResponseWriter& w, Request&) {
+void Server::handleAuthRecheck(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
   auto t = auth::LoadToken();
   if (!t.ok()) {
     writeError(w, 401, "cần đăng nhập");
+    return;
+  }
+  // A recheck may save the token or end the session: not for callers without proof.
+  if (!nguoiGoiCoChungMinh(r)) {
+    writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
   int st = refreshRoles(*t);

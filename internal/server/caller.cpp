@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
@@ -81,7 +82,11 @@ std::string newUINonce() {
 }
 
 std::string Server::callerOf(const Request& r) const {
-  if (!uiNonce.empty() && r.header.Get("X-JUV-Caller") == uiNonce) return "ui";
+  // Compared in constant time: any local program may probe the nonce.
+  const std::string got = r.header.Get("X-JUV-Caller");
+  if (!uiNonce.empty() && got.size() == uiNonce.size() &&
+      CRYPTO_memcmp(got.data(), uiNonce.data(), got.size()) == 0)
+    return "ui";
   return "agent";
 }
 

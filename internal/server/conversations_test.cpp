@@ -281,6 +281,16 @@ TEST_F(ConvTest, ProjectsCreateListUpdateDelete) {
   std::ofstream(root + "/tep") << "x";
   EXPECT_EQ(call("PUT", "/api/projects/" + std::to_string(id), R"({"name":"a","cwd":")" + root + R"(/tep"})").code,
             400);
+  // Control bytes would be typed into terminals with the folder; a NUL
+  // would create a folder other than the one stored.
+  for (const std::string& bad : {std::string("\\n"), std::string("\\u0000"), std::string("\\u001b[2J")}) {
+    auto r = call("PUT", "/api/projects/" + std::to_string(id),
+                  R"({"name":"a","cwd":")" + root + "/x" + bad + R"(y"})");
+    EXPECT_EQ(r.code, 400) << bad;
+    EXPECT_EQ(r.body["error"], "đường dẫn thư mục có ký tự không hợp lệ") << bad;
+  }
+  EXPECT_FALSE(fs::exists(root + "/x"));
+  EXPECT_EQ(cwdCua(id), want);
   auto moved = call("PUT", "/api/projects/" + std::to_string(id),
                     R"({"name":"Mới","cwd":")" + root + R"(/a/../moi/./sau"})");
   ASSERT_EQ(moved.code, 200) << moved.body;
@@ -318,6 +328,8 @@ TEST_F(ConvTest, FolderBrowserAndTree) {
   EXPECT_EQ(r.body["dirs"], (nlohmann::json::array({{{"name", "src"}, {"path", root + "/b/src"}}})));
   EXPECT_EQ(call("GET", "/api/fs/dirs?path=/").body["parent"], "::drives");
   EXPECT_EQ(call("GET", "/api/fs/dirs?path=rel").body["error"], "đường dẫn phải tuyệt đối");
+  EXPECT_EQ(call("GET", "/api/fs/dirs?path=" + root + "/b%00/src").body["error"], "đường dẫn có ký tự không hợp lệ");
+  EXPECT_EQ(call("GET", "/api/fs/dirs?path=" + root + "/b/src/../..").body["path"], root);
   EXPECT_EQ(call("GET", "/api/fs/dirs?path=::drives").body["dirs"], nlohmann::json::array());
 
   auto bad = call("GET", "/api/projectman/tree?device=a/b");

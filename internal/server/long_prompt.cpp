@@ -169,7 +169,14 @@ void Server::handlePromptFile(ResponseWriter& w, Request& r) {
     writeError(w, 404, "không biết thư mục làm việc của cuộc chat");
     return;
   }
-  auto text = fsx::DocFile((dir.back() == '/' ? dir : dir + "/") + kLongPromptFolder + "/" + id + ".md");
+  const std::string file = (dir.back() == '/' ? dir : dir + "/") + kLongPromptFolder + "/" + id + ".md";
+  // The host writes these files itself; a link placed there that leads out
+  // of the conversation's folder is not shown.
+  std::error_code ec1, ec2;
+  const std::filesystem::path that = std::filesystem::canonical(file, ec1);
+  const std::filesystem::path base = std::filesystem::canonical(dir, ec2);
+  const bool inside = !ec1 && !ec2 && that.string().rfind(base.string() == "/" ? "/" : base.string() + "/", 0) == 0;
+  auto text = inside ? fsx::DocFile(file) : Result<std::string>(Error{"ngoài thư mục cuộc chat"});
   if (!text.ok()) {
     writeError(w, 404, "không đọc được bài prompt số " + id);
     return;

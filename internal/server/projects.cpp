@@ -306,6 +306,11 @@ void Server::handleProjectUpdate(ResponseWriter& w, Request& r) {
   std::string folder = p->Cwd;
   if (!cwd.empty() && cwd != p->Cwd) {
     if (cwd.front() != '/') return writeError(w, 400, "đường dẫn thư mục phải tuyệt đối");
+    // The folder is later typed into agent terminals (long-prompt links): a
+    // control byte there would end the line or drive the terminal, and a NUL
+    // would name another folder than the one stored.
+    if (std::any_of(cwd.begin(), cwd.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+      return writeError(w, 400, "đường dẫn thư mục có ký tự không hợp lệ");
     // The stored folder is the cleaned form: a project folder never carries
     // "." or ".." steps into a later start.
     cwd = fsx::Clean(cwd);
@@ -348,6 +353,8 @@ void Server::handleFsDirs(ResponseWriter& w, Request& r) {
   const std::string home = homeDir();
   if (p.empty()) p = home.empty() ? "/" : home;
   if (p.front() != '/') return writeError(w, 400, "đường dẫn phải tuyệt đối");
+  // The system would stop reading the name at a NUL and list another folder.
+  if (p.find('\0') != std::string::npos) return writeError(w, 400, "đường dẫn có ký tự không hợp lệ");
   p = fsx::Clean(p);
   while (!laThuMuc(p)) {
     std::string up = chaCua(p);
@@ -382,6 +389,9 @@ void Server::handleProjectmanTree(ResponseWriter& w, Request& r) {
   if (!requireAuth(w)) return;
   if (r.header.Has("Sec-Fetch-Site") && r.header.Get("Sec-Fetch-Site") != "same-origin")
     return loiCay(w, 403, "cross_origin", "không cho gọi từ nguồn khác");
+  // Writing the tree overwrites the owner's cloud copy: only a caller with proof.
+  if (r.method == "PUT" && !nguoiGoiCoChungMinh(r))
+    return loiCay(w, 403, "nguon_la", "nguồn gọi không được phép");
   const std::string device = r.Query("device");
   if (!laDevice(device)) return loiCay(w, 400, "bad_device", "device không hợp lệ");
   auth::CloudAnswer a;

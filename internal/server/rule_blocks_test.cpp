@@ -303,6 +303,16 @@ TEST_F(LongPromptServer, MovedByCodePointsAndServedBack) {
     EXPECT_EQ(e.code(), c.status) << c.q;
     EXPECT_EQ(json::parse(e.body)["error"], c.err) << c.q;
   }
+  // A link planted among the prompt files that leads out of the folder is not followed.
+  TempDir outside;
+  std::ofstream(outside.path + "/secret") << "bí mật";
+  std::filesystem::create_symlink(outside.path + "/secret", dir.path + "/.juv-prompts/abcd.md");
+  auto link = get("/api/prompt-file?id=abcd&conv=" + std::to_string(conv));
+  EXPECT_EQ(link.code(), 404);
+  EXPECT_EQ(link.body.find("bí mật"), std::string::npos);
+  // A link that stays inside is an ordinary file of the folder.
+  std::filesystem::create_symlink(path, dir.path + "/.juv-prompts/abce.md");
+  EXPECT_EQ(get("/api/prompt-file?id=abce&conv=" + std::to_string(conv)).code(), 200);
   ASSERT_TRUE(auth::ClearToken("test").ok());
   EXPECT_EQ(get("/api/prompt-file?id=" + id + "&conv=" + std::to_string(conv)).code(), 401);
 }

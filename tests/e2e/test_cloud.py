@@ -476,11 +476,16 @@ class StatusAndEventsTest(CloudCase):
     def test_recheck(self):
         h = self.host(token=jwt(time.time() - 10))
         self.cloud.script({"method": "GET", "path": "/api/app/me", "status": 401})
-        status, hd, body = h.post("/api/auth/recheck")
+        # A caller without the UI nonce or a key cannot end the session.
+        status, _, body = h.post("/api/auth/recheck")
+        self.assertEqual((status, json.loads(body)), (403, {"error": "nguồn gọi không được phép"}))
+        self.assertEqual(self.cloud.log("/api/app/me"), [])
+        self.assertTrue(os.path.exists(h.path("token.json")))
+        status, hd, body = h.post("/api/auth/recheck", headers=self.ui(h))
         self.assertEqual((status, json.loads(body)), (401, {"ok": False, "authenticated": False}))
         self.assertEqual(hd.get("Cache-Control"), "no-store")
         self.assertIn("lý_do=phiên hết hạn", h.stderr())
-        status, _, body = h.post("/api/auth/recheck")
+        status, _, body = h.post("/api/auth/recheck", headers=self.ui(h))
         self.assertEqual((status, json.loads(body)), (401, {"error": "cần đăng nhập"}))
 
 

@@ -1,0 +1,248 @@
+// Every built route that changes state, called from this machine with no UI
+// nonce, no conversation key and no tool key while the owner is signed in,
+// must refuse and leave everything as it was: such a caller is any local
+// program, not the owner. Walks the real route table through the whole
+// middleware chain, against the fake cloud.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "internal/agentspawn/manager.h"
+#include "internal/auth/fake_cloud_testutil.h"
+#include "internal/auth/token.h"
+#include "internal/httpd/recorder.h"
+#include "internal/server/convs.h"
+#include "internal/server/route_table.h"
+
+namespace juv::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fc = auth::fakecloud;
+
+struct StringBody : httpd::BodySource {
+  std::string data;
+  size_t off = 0;
+  Result<size_t> Read(std::string& out, size_t n) override {
+    size_t k = std::min(n, data.size() - off);
+    out.append(data, off, k);
+    off += k;
+    return k;
+  }
+};
+
+// Routes that a caller without proof may reach on purpose, with the reason.
+const std::map<std::string, std::string>& moCoChuY() {
+  static const std::map<std::string, std::string> m{
+      // Serves the embedded web files for any method and writes nothing.
+      {"/", "tệp giao diện tĩnh, không ghi gì"},
+      // Opening the system's privacy settings exists only on macOS: every
+      // caller gets 400 here and nothing happens.
+      {"POST /api/perms/open-settings", "chỉ macOS, không làm gì trên máy này"},
+  };
+  return m;
+}
+
+bool doiTrangThai(const RouteRow& row) {
+  if (row.websocket) return true;
+  std::string p = row.pattern;
+  auto sp = p.find(' ');
+  if (sp == std::string::npos) return true;  // every method
+  std::string m = p.substr(0, sp);
+  return m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH";
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fc::control("POST", "reset");
+    char tmpl[] = "/tmp/juv-gate-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root + "/home");
+    fs::create_directories(root + "/work");
+    oldHome = std::getenv("HOME");
+    setenv("HOME", (root + "/home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    oldCwd = fs::current_path();
+    fs::current_path(root + "/work");
+    ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
+    runstateQuenChoTest();
+    quenDemConv();
+    quenPromptsNho();
+    quenModelTier();
+    convHooks() = ConvHooks{};
+    srv = Server::New(nullptr, nullptr, [this] { quitCalled = true; }, "http://127.0.0.1:8765");
+  }
+  void TearDown() override {
+    if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
+    srv.reset();
+    convHooks() = ConvHooks{};
+    fs::current_path(oldCwd);
+    if (oldHome) setenv("HOME", oldHome, 1);
+    fs::remove_all(root);
+  }
+
+  struct Reply {
+    int code;
+    std::string body;
+  };
+  Reply call(const std::string& method, const std::string& target, const std::string& body, bool ui,
+             const std::map<std::string, std::string>& extra = {}) {
+    Request r = httpd::NewRequest(method, target);
+    r.remoteAddr = "127.0.0.1:5000";
+    r.host = "127.0.0.1:8765";
+    if (ui) r.header.Set("X-JUV-Caller", srv->uiNonce);
+    for (const auto& [k, v] : extra) r.header.Set(k, v);
+    auto b = std::make_shared<StringBody>();
+    b->data = body;
+    r.SetBody(b);
+    httpd::Recorder w;
+    srv->Handler()(w, r);
+    return {w.code(), w.body};
+  }
+
+  // What a caller could have changed: the owner's views of projects,
+  // conversations, settings and tool keys, every file under HOME (logs
+  // aside: a refusal may be logged) and the writes the cloud received.
+  std::string anh() {
+    std::ostringstream s;
+    for (const std::string& t : {std::string("/api/projects"), "/api/conversations?project=" + P,
+                                 std::string("/api/settings"), std::string("/api/tools/khoa"),
+                                 "/api/affix?scope=project&id=" + P, "/api/conversations/" + C})
+      s << t << " " << call("GET", t, "", true).body << "\n";
+    std::set<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root + "/home"); it != fs::recursive_directory_iterator(); ++it) {
+      std::string p = it->path().string();
+      if (p.find("/logs") != std::string::npos || !it->is_regular_file()) continue;
+      if (p.size() > 4 && (p.ends_with("-wal") || p.ends_with("-shm"))) continue;
+      files.insert(p);
+    }
+    for (const auto& p : files) {
+      std::ifstream f(p, std::ios::binary);
+      std::stringstream c;
+      c << f.rdbuf();
+      s << p << " " << std::hash<std::string>{}(c.str()) << "\n";
+    }
+    auto log = nlohmann::json::parse(fc::control("GET", "log").body, nullptr, false);
+    if (log.is_array())
+      for (const auto& e : log)
+        if (e.value("method", "") != "GET") s << "cloud " << e.value("method", "") << " " << e.value("path", "") << "\n";
+    if (srv->agentParts.spawn)
+      for (const auto& k : srv->agentParts.spawn->RunningIDs()) s << "running " << k << "\n";
+    s << "quit " << quitCalled << "\n";
+    return s.str();
+  }
+
+  std::string root, P, C;
+  const char* oldHome = nullptr;
+  fs::path oldCwd;
+  std::unique_ptr<Server> srv;
+  bool quitCalled = false;
+};
+
+TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
+  auto p = call("POST", "/api/projects", R"({"name":"Cổng"})", true);
+  ASSERT_EQ(p.code, 200) << p.body;
+  int64_t project = nlohmann::json::parse(p.body).value("id", int64_t{0});
+  auto c = call("POST", "/api/conversations",
+                nlohmann::json{{"project_id", project}, {"agent_id", "claude"}}.dump(), true);
+  ASSERT_EQ(c.code, 200) << c.body;
+  int64_t conv = nlohmann::json::parse(c.body).value("id", int64_t{0});
+  P = std::to_string(project);
+  C = std::to_string(conv);
+
+  // A body the route would accept from the owner, so the gate is what stops it.
+  const std::map<std::string, std::string> bodies{
+      {"POST /api/projects", R"({"name":"lạ"})"},
+      {"PUT /api/projects/{id}", R"({"name":"lạ","cwd":"/tmp"})"},
+      {"POST /api/conversations", nlohmann::json{{"project_id", project}, {"agent_id", "claude"}}.dump()},
+      {"PUT /api/conversations/{id}", R"({"title":"lạ"})"},
+      {"PUT /api/conversations/reorder", "{\"ids\":[" + C + "]}"},
+      {"POST /api/conversations/{id}/inject", R"({"text":"rm -rf ~"})"},
+      {"POST /api/conversations/{id}/keys", R"({"keys":"y\r"})"},
+      {"POST /api/projects/{pid}/prompt-history", "{\"content\":\"x\",\"conversation_id\":" + C + "}"},
+      {"PUT /api/settings", R"({"theme":"lạ"})"},
+      {"POST /api/affix", R"({"scope":"global","prefix":"lạ","prefix_on":true})"},
+      {"POST /api/tools/khoa", R"({"ten":"lạ"})"},
+      {"POST /api/tools/khoa/bat", R"({"id":"k","bat":false})"},
+      {"POST /api/tools/khoa/xoa", R"({"id":"k"})"},
+      {"POST /api/tools/khoa/playlist", R"({"id":"k","playlist":"p"})"},
+      {"POST /api/sandbox-login", R"({"profile":"a"})"},
+      {"PUT /api/projectman/tree", R"({"tree":[]})"},
+      {"POST /api/debug-upload", "log"},
+  };
+  // Targets for rows whose path needs more than an id.
+  const std::map<std::string, std::string> targets{
+      {"/api/booking/", "/api/booking/reservations"},
+      {"/api/cloud/{path...}", "/api/cloud/juvcode/x"},
+      {"PUT /api/projectman/tree", "/api/projectman/tree?device=may1"},
+      {"GET /ws/agents/{id}", "/ws/agents/" + C},
+      {"GET /ws/conv/{id}", "/ws/conv/" + C},
+  };
+  auto fill = [&](std::string path) {
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"{id}", C}, {"{pid}", P}, {"{ma...}", "x"}, {"{file...}", "a.js"}, {"{path...}", "x"},
+             {"{file_id}", "f1"}, {"{device}", "may1"}}) {
+      for (auto at = path.find(k); at != std::string::npos; at = path.find(k)) path.replace(at, k.size(), v);
+    }
+    return path;
+  };
+
+  const std::string before = anh();
+  // No proof at all, and proofs that are wrong: a made-up nonce, an unknown
+  // conversation key, an unknown tool key.
+  const std::vector<std::map<std::string, std::string>> proofs{
+      {},
+      {{"X-JUV-Caller", std::string(32, '0')}},
+      {{"X-JUV-Conv-Key", "giay-gia"}},
+      {{"X-Juv-Tool-Key", "juvnoibo_00"}},
+  };
+  int checked = 0;
+  std::set<std::string> seenExceptions;
+  for (size_t n = 0; n < proofs.size() * kRouteCount; ++n) {
+    const auto& proof = proofs[n / kRouteCount];
+    const RouteRow& row = kRouteTable[n % kRouteCount];
+    if (!doiTrangThai(row)) continue;
+    std::string pat = row.pattern;
+    auto sp = pat.find(' ');
+    std::string method = sp == std::string::npos ? "POST" : pat.substr(0, sp);
+    std::string path = sp == std::string::npos ? pat : pat.substr(sp + 1);
+    std::string target = targets.count(pat) ? targets.at(pat) : fill(path);
+    std::string body = bodies.count(pat) ? bodies.at(pat) : "{}";
+    std::map<std::string, std::string> extra = proof;
+    if (row.websocket) {
+      extra.insert({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Protocol", "juv-nonce.sai"}});
+      body.clear();
+    }
+    auto got = call(method, target, body, false, extra);
+    // A row whose feature is not built answers the placeholder.
+    if (got.code == 501 && got.body.find("\"route\"") != std::string::npos) continue;
+    if (moCoChuY().count(pat)) {
+      seenExceptions.insert(pat);
+      continue;
+    }
+    ++checked;
+    EXPECT_TRUE(got.code == 401 || got.code == 403)
+        << pat << " " << (proof.empty() ? "không chứng minh" : proof.begin()->first) << " → " << got.code << " "
+        << got.body;
+  }
+  EXPECT_GE(checked, 4 * 30);
+  EXPECT_EQ(seenExceptions.size(), moCoChuY().size()) << "an exception names a route that is gone";
+  EXPECT_EQ(anh(), before);
+
+  // The same calls with the nonce do get through (the gate, not a broken
+  // fixture, refused them above).
+  EXPECT_EQ(call("PUT", "/api/conversations/" + C, R"({"title":"chủ"})", true).code, 200);
+  EXPECT_EQ(call("PUT", "/api/projectman/tree?device=may1", R"({"tree":[]})", true).code, 200);
+}
+
+}  // namespace
+}  // namespace juv::server
