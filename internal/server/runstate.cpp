@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/actlog.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
@@ -162,6 +163,24 @@ std::string runstateXuLyDong(int64_t conv, bool tat, std::chrono::system_clock::
   return "xoa";
 }
 
+bool runstateVuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now) {
+  auto& r = rs();
+  std::lock_guard l(r.mu);
+  loadLocked(r);
+  auto it = r.table.find(conv);
+  if (it == r.table.end() || it->second.HoiSinhLuc == 0) return false;
+  const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return t - it->second.HoiSinhLuc < 90;
+}
+
+void ghiLogThoat(const agentspawn::SessionEnd& end) {
+  nlohmann::json rec = agentspawn::ToJSON(end);
+  // Read before the close hook's end rule changes the entry.
+  if (auto id = soNguyen64(end.Key); id && !end.ByUser && runstateVuaHoiSinh(*id, std::chrono::system_clock::now()))
+    rec["resume_chet_lai"] = true;
+  agentwrapper::LogEvent("exit", rec);
+}
+
 void runstateQuenChoTest() {
   auto& r = rs();
   std::lock_guard l(r.mu);
@@ -257,6 +276,14 @@ void dungConvParts(Server& s) {
       auto id = soNguyen64(key);
       if (!id) return;
       (void)runstateXuLyDong(*id, shuttingDown.load() != 0, std::chrono::system_clock::now(), end);
+    });
+    // Runs before the close hooks of the same session. A session id an
+    // add-on recipe invented for a session that died at once was never
+    // created by the agent: the next start must open a fresh one.
+    s.agentParts.spawn->SetOnSessionEnd([srv](const agentspawn::SessionEnd& end) {
+      ghiLogThoat(end);
+      if (!srv->agentParts.agents || !srv->agentParts.agents->KetThucPhienLenh(end)) return;
+      if (auto id = soNguyen64(end.Key)) xoaConvSession(*srv, *id, "phien-lenh-chet-som");
     });
   }
   if (s.agentParts.agents) {

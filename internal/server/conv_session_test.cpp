@@ -1,0 +1,290 @@
+// A conversation's agent session id over the real routes, against the fake
+// cloud, with stand-in agents as real programs in real pseudo terminals: the
+// id found after the first prompt typed into the terminal socket, and the id
+// an add-on recipe invented for a session that died at once, forgotten so the
+// next start opens a fresh one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/agents/catalog.h"
+#include "internal/agentspawn/manager.h"
+#include "internal/agentspawn/wsmessage.h"
+#include "internal/auth/fake_cloud_testutil.h"
+#include "internal/auth/token.h"
+#include "internal/base/text.h"
+#include "internal/httpd/recorder.h"
+#include "internal/httpd/server.h"
+#include "internal/manhinh/phien.h"
+#include "internal/server/convs.h"
+#include "internal/server/sessions_wiring.h"
+#include "internal/server/wsclient_testutil.h"
+
+namespace juv::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fc = auth::fakecloud;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string docTep(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> dong(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+template <class F>
+bool choDen(F pred, std::chrono::milliseconds max = 10s) {
+  auto end = std::chrono::steady_clock::now() + max;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Codex writes its rollout file only once it read the first prompt line.
+const char* kCodex = R"SH(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "codex-cli 0.50.0"; exit 0; fi
+o="$HOME/standin"
+mkdir -p "$o"
+printf '%s\n' "$@" > "$o/codex.argv"
+echo "codex san sang"
+IFS= read -r line
+id=$(cat /proc/sys/kernel/random/uuid)
+d="$HOME/.codex/sessions/2026/12/17"
+mkdir -p "$d"
+printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s"}}\n' "$id" "$PWD" > "$d/.tmp-$id"
+mv "$d/.tmp-$id" "$d/rollout-2026-12-17T01-02-03-$id.jsonl"
+echo "$id" > "$o/codex.sid"
+exec sleep 60
+)SH";
+
+// An add-on agent that fails at once: each start's arguments on one line.
+const char* kAddon = R"SH(#!/bin/sh
+o="$HOME/standin"
+mkdir -p "$o"
+echo "$*" >> "$o/mine.argv"
+echo "mine: không có khoá API"
+sleep 0.3
+exit 2
+)SH";
+
+class ConvSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fc::control("POST", "reset");
+    char tmpl[] = "/tmp/juv-convsid-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root + "/home";
+    fs::create_directories(home + "/.local/bin");
+    fs::create_directories(root + "/work");
+    oldHome = std::getenv("HOME");
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    oldCwd = fs::current_path();
+    fs::current_path(root + "/work");
+    ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
+    runstateQuenChoTest();
+    convHooks() = ConvHooks{};
+
+    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv->agentParts.spawn->SetManHinhResolver([] { return std::pair<std::string, std::string>{"term", "test"}; });
+    manhinh::DatCoRodivaz([] { return true; });
+    http = std::make_unique<httpd::HttpServer>(srv->Handler());
+    auto l = httpd::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().msg;
+    listener = *l;
+    serving = std::thread([this] { (void)http->Serve(listener); });
+  }
+  void TearDown() override {
+    if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
+    if (http) {
+      http->Shutdown(3s);
+      serving.join();
+    }
+    srv.reset();
+    agents::SetExtra({});
+    manhinh::DatCoRodivaz(rodivazBat);
+    convHooks() = ConvHooks{};
+    fs::current_path(oldCwd);
+    if (oldHome) setenv("HOME", oldHome, 1);
+    fs::remove_all(root);
+  }
+
+  struct Reply {
+    int code;
+    json body;
+  };
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
+    Request r = httpd::NewRequest(method, target);
+    r.remoteAddr = "127.0.0.1:5000";
+    r.header.Set("X-JUV-Caller", srv->uiNonce);
+    struct Body : httpd::BodySource {
+      std::string data;
+      size_t off = 0;
+      Result<size_t> Read(std::string& out, size_t n) override {
+        size_t k = std::min(n, data.size() - off);
+        out.append(data, off, k);
+        off += k;
+        return k;
+      }
+    };
+    auto b = std::make_shared<Body>();
+    b->data = body;
+    r.SetBody(b);
+    httpd::Recorder w;
+    srv->mux.Serve(w, r);
+    return {w.code(), json::parse(w.body, nullptr, false)};
+  }
+  std::string program(const std::string& path, const char* text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  // A conversation of agent in a new project, started through the routes.
+  json startNew(const std::string& agent) {
+    auto p = call("POST", "/api/projects", json{{"name", "Dự án " + agent}}.dump());
+    EXPECT_EQ(p.code, 200) << p.body;
+    auto c = call("POST", "/api/conversations",
+                  json{{"project_id", p.body.value("id", 0)}, {"agent_id", agent}, {"start", true}}.dump());
+    EXPECT_EQ(c.code, 200) << c.body;
+    EXPECT_EQ(c.body.value("running", false), true) << c.body;
+    return c.body;
+  }
+  std::string storedSid(int64_t id) {
+    auto r = call("GET", "/api/conversations/" + std::to_string(id));
+    EXPECT_EQ(r.code, 200) << r.body;
+    return r.body.value("session_id", std::string("?"));
+  }
+  // Messages until pred holds for one (returned) or the time is up (null).
+  static json until(testing::WSClient& c, const std::function<bool(const json&)>& pred,
+                    std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (m.opcode != 1) return json();
+      auto j = json::parse(m.data, nullptr, false);
+      if (pred(j)) return j;
+    }
+    return json();
+  }
+
+  std::string root, home;
+  const char* oldHome = nullptr;
+  fs::path oldCwd;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<httpd::HttpServer> http;
+  std::shared_ptr<httpd::Listener> listener;
+  std::thread serving;
+};
+
+TEST_F(ConvSessionTest, FirstPromptTypedIntoTheTerminalRecordsTheSessionAndTellsTheSocket) {
+  ASSERT_TRUE(srv->agentParts.astore);
+  std::string codex = program(root + "/codex", kCodex);
+  ASSERT_TRUE(srv->agentParts.astore->SetRegistered("codex", "codex", codex).ok());
+  // The start's own search stays out of the way: only the typed line finds it.
+  agentwrapper::Wrapper::PollTimes pt;
+  pt.resolveFast = pt.resolveSlow = 60s;
+  pt.afterPrompt = {300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms};
+  srv->agentParts.agents->SetPollTimes(pt);
+
+  json c = startNew("codex");
+  const int64_t id = c.value("id", int64_t{0});
+  EXPECT_EQ(c.value("session_id", std::string("?")), "");
+  ASSERT_TRUE(choDen([&] { return fs::exists(home + "/standin/codex.argv"); })) << "the stand-in never ran";
+  EXPECT_EQ(storedSid(id), "");
+
+  testing::WSClient ws(listener->Port());
+  auto h = ws.Open("/ws/conv/" + std::to_string(id), "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
+  ASSERT_EQ(h.status, 101) << h.raw;
+  ws.SendText(R"({"type":"hello","caps":["slash"]})");
+  ASSERT_FALSE(until(ws, [](const json& j) { return j["type"] == "ready"; }, 8s).is_null());
+  ws.SendText(R"({"type":"input","data":")" + agentspawn::Base64Encode("hi\r") + "\"}");
+
+  json got = until(ws, [](const json& j) { return j["type"] == "session_id"; }, 10s);
+  ASSERT_FALSE(got.is_null()) << "no session_id message";
+  ASSERT_TRUE(choDen([&] { return fs::exists(home + "/standin/codex.sid"); }));
+  const std::string sid = TrimSpace(docTep(home + "/standin/codex.sid"));
+  EXPECT_EQ(got, (json{{"type", "session_id"}, {"text", sid}}));
+  EXPECT_EQ(storedSid(id), sid);
+  // The run state follows the bound session.
+  auto runs = runstateLoadList();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Sid, sid);
+}
+
+TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextStartIsFresh) {
+  agents::Extra ex;
+  ex.spec = {"mine", "Mine", {"mine"}, {}, {}};
+  ex.AddonID = "mine";
+  ex.Phien.NewArgs = {"--session", "{{SID}}"};
+  ex.Phien.ResumeArgs = {"--resume", "{{SID}}"};
+  agents::SetExtra({ex});
+  ASSERT_TRUE(agents::ExtraByID("mine"));
+  program(home + "/.local/bin/mine", kAddon);
+  testing::WSClient tabs(listener->Port());
+  auto h = tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
+  ASSERT_EQ(h.status, 101) << h.raw;
+
+  json c = startNew("mine");
+  const int64_t id = c.value("id", int64_t{0});
+  const std::string key = std::to_string(id);
+  const std::string invented = c.value("session_id", std::string());
+  EXPECT_TRUE(invented.rfind("juv-" + key + "-", 0) == 0) << c;
+
+  // The program dies within 3 s on its own: its invented id goes, and the
+  // close hooks still run (the run state forgets the chat).
+  ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+  ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
+  EXPECT_TRUE(choDen([&] { return runstateLoadList().empty(); }));
+  EXPECT_EQ(srv->agentParts.agents->SidMoi(key), "");
+  auto ptySync = [&](bool running) {
+    return [&, running](const json& j) {
+      if (j["type"] != "pty.sync") return false;
+      const auto& r = j["pty_running"];
+      return (std::find(r.begin(), r.end(), key) != r.end()) == running;
+    };
+  };
+  EXPECT_FALSE(until(tabs, ptySync(true), 5s).is_null());
+  EXPECT_FALSE(until(tabs, ptySync(false), 5s).is_null()) << "the tabs never heard that it ended";
+  std::string actlog = docTep(home + "/.config/juv/logs/juvagent.log");
+  json exitRec;
+  for (const auto& l : dong(actlog)) {
+    auto j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("action", "") == "exit" && j.value("conv_key", "") == key) exitRec = j;
+  }
+  ASSERT_FALSE(exitRec.is_null()) << actlog;
+  EXPECT_EQ(exitRec["agent_id"], "mine");
+  EXPECT_EQ(exitRec["exit_code"], 2);
+  EXPECT_EQ(exitRec["by_user"], false);
+  EXPECT_EQ(exitRec["chet_som"], true);
+  EXPECT_FALSE(exitRec.contains("resume_chet_lai"));
+
+  // The next start does not resume a session the agent never made.
+  auto again = call("POST", "/api/conversations/" + key + "/start");
+  ASSERT_EQ(again.code, 200) << again.body;
+  ASSERT_TRUE(choDen([&] { return dong(docTep(home + "/standin/mine.argv")).size() == 2; }));
+  auto starts = dong(docTep(home + "/standin/mine.argv"));
+  EXPECT_EQ(starts[0], "--session " + invented);
+  EXPECT_TRUE(starts[1].rfind("--session juv-" + key + "-", 0) == 0) << starts[1];
+  EXPECT_NE(starts[1], starts[0]);
+  EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace juv::server
