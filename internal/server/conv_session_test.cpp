@@ -62,7 +62,7 @@ const char* kCodex = R"SH(#!/bin/sh
 if [ "$1" = "--version" ]; then echo "codex-cli 0.50.0"; exit 0; fi
 o="$HOME/standin"
 mkdir -p "$o"
-printf '%s\n' "$@" > "$o/codex.argv"
+printf '%s\n' "$@" > "$o/codex.$JUV_CONV_ID.argv"
 echo "codex san sang"
 IFS= read -r line
 id=$(cat /proc/sys/kernel/random/uuid)
@@ -70,7 +70,7 @@ d="$HOME/.codex/sessions/2026/12/17"
 mkdir -p "$d"
 printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s"}}\n' "$id" "$PWD" > "$d/.tmp-$id"
 mv "$d/.tmp-$id" "$d/rollout-2026-12-17T01-02-03-$id.jsonl"
-echo "$id" > "$o/codex.sid"
+echo "$id" > "$o/codex.$JUV_CONV_ID.sid"
 exec sleep 60
 )SH";
 
@@ -193,39 +193,50 @@ class ConvSessionTest : public ::testing::Test {
   std::thread serving;
 };
 
-TEST_F(ConvSessionTest, FirstPromptTypedIntoTheTerminalRecordsTheSessionAndTellsTheSocket) {
+TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSessionAndTellsTheSocket) {
   ASSERT_TRUE(srv->agentParts.astore);
   std::string codex = program(root + "/codex", kCodex);
   ASSERT_TRUE(srv->agentParts.astore->SetRegistered("codex", "codex", codex).ok());
-  // The start's own search stays out of the way: only the typed line finds it.
+  // The start's own search stays out of the way: only what the socket sends finds it.
   agentwrapper::Wrapper::PollTimes pt;
   pt.resolveFast = pt.resolveSlow = 60s;
   pt.afterPrompt = {300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms};
   srv->agentParts.agents->SetPollTimes(pt);
 
-  json c = startNew("codex");
-  const int64_t id = c.value("id", int64_t{0});
-  EXPECT_EQ(c.value("session_id", std::string("?")), "");
-  ASSERT_TRUE(choDen([&] { return fs::exists(home + "/standin/codex.argv"); })) << "the stand-in never ran";
-  EXPECT_EQ(storedSid(id), "");
+  // Raw input with a line break, and a prompt submission.
+  const std::string messages[] = {R"({"type":"input","data":")" + agentspawn::Base64Encode("hi\r") + "\"}",
+                                  R"({"type":"prompt","text":"xin chào"})"};
+  size_t n = 0;
+  for (const auto& msg : messages) {
+    SCOPED_TRACE(msg);
+    json c = startNew("codex");
+    const int64_t id = c.value("id", int64_t{0});
+    const std::string out = home + "/standin/codex." + std::to_string(id);
+    EXPECT_EQ(c.value("session_id", std::string("?")), "");
+    ASSERT_TRUE(choDen([&] { return fs::exists(out + ".argv"); })) << "the stand-in never ran";
+    EXPECT_EQ(storedSid(id), "");
 
-  testing::WSClient ws(listener->Port());
-  auto h = ws.Open("/ws/conv/" + std::to_string(id), "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
-  ASSERT_EQ(h.status, 101) << h.raw;
-  ws.SendText(R"({"type":"hello","caps":["slash"]})");
-  ASSERT_FALSE(until(ws, [](const json& j) { return j["type"] == "ready"; }, 8s).is_null());
-  ws.SendText(R"({"type":"input","data":")" + agentspawn::Base64Encode("hi\r") + "\"}");
+    testing::WSClient ws(listener->Port());
+    auto h = ws.Open("/ws/conv/" + std::to_string(id), "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
+    ASSERT_EQ(h.status, 101) << h.raw;
+    ws.SendText(R"({"type":"hello","caps":["slash"]})");
+    ASSERT_FALSE(until(ws, [](const json& j) { return j["type"] == "ready"; }, 8s).is_null());
+    ws.SendText(msg);
 
-  json got = until(ws, [](const json& j) { return j["type"] == "session_id"; }, 10s);
-  ASSERT_FALSE(got.is_null()) << "no session_id message";
-  ASSERT_TRUE(choDen([&] { return fs::exists(home + "/standin/codex.sid"); }));
-  const std::string sid = TrimSpace(docTep(home + "/standin/codex.sid"));
-  EXPECT_EQ(got, (json{{"type", "session_id"}, {"text", sid}}));
-  EXPECT_EQ(storedSid(id), sid);
-  // The run state follows the bound session.
-  auto runs = runstateLoadList();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].Sid, sid);
+    json got = until(ws, [](const json& j) { return j["type"] == "session_id"; }, 10s);
+    ASSERT_FALSE(got.is_null()) << "no session_id message";
+    ASSERT_TRUE(choDen([&] { return fs::exists(out + ".sid"); }));
+    const std::string sid = TrimSpace(docTep(out + ".sid"));
+    EXPECT_EQ(got, (json{{"type", "session_id"}, {"text", sid}}));
+    EXPECT_EQ(storedSid(id), sid);
+    // The run state follows the bound session.
+    ++n;
+    auto runs = runstateLoadList();
+    ASSERT_EQ(runs.size(), n);
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const RunEntry& e) { return e.ConvID == id; });
+    ASSERT_NE(it, runs.end());
+    EXPECT_EQ(it->Sid, sid);
+  }
 }
 
 TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextStartIsFresh) {
