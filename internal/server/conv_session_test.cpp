@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/agents/catalog.h"
+#include "internal/agentspawn/hooks.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/fake_cloud_testutil.h"
@@ -84,6 +85,9 @@ sleep 0.3
 exit 2
 )SH";
 
+// A program that gives up at once.
+const char* kQuitter = "#!/bin/sh\necho 'phiên hỏng'\nexit 1\n";
+
 class ConvSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +122,7 @@ class ConvSessionTest : public ::testing::Test {
       serving.join();
     }
     srv.reset();
+    agentspawn::hook::chanDoanThoatSom = nullptr;
     agents::SetExtra({});
     manhinh::DatCoRodivaz(rodivazBat);
     convHooks() = ConvHooks{};
@@ -295,6 +300,81 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
   EXPECT_TRUE(starts[1].rfind("--session juv-" + key + "-", 0) == 0) << starts[1];
   EXPECT_NE(starts[1], starts[0]);
   EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
+}
+
+TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
+  std::string quitter = program(root + "/codex", kQuitter);
+  ASSERT_TRUE(srv->agentParts.astore->SetRegistered("codex", "codex", quitter).ok());
+  std::string tuChua;
+  agentspawn::hook::chanDoanThoatSom = [&tuChua](agentspawn::Manager&, const std::string&, const std::string&,
+                                                 const std::string&, const std::vector<std::string>&,
+                                                 const std::string&, bool, const std::string&, const std::string&) {
+    return agentspawn::KetQuaChanDoan{"phiên cũ hỏng", tuChua, ""};
+  };
+  testing::WSClient tabs(listener->Port());
+  ASSERT_EQ(tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n").status, 101);
+
+  auto p = call("POST", "/api/projects", json{{"name", "Hỏng"}}.dump());
+  auto c = call("POST", "/api/conversations", json{{"project_id", p.body.value("id", 0)}, {"agent_id", "codex"}}.dump());
+  ASSERT_EQ(c.code, 200) << c.body;
+  const int64_t id = c.body.value("id", int64_t{0});
+  const std::string key = std::to_string(id);
+  // A session of that folder on disk, bound to the chat.
+  const std::string old = "11111111-1111-4111-8111-111111111111";
+  fs::create_directories(home + "/.codex/sessions/2026/12/16");
+  std::ofstream(home + "/.codex/sessions/2026/12/16/rollout-2026-12-16T09-00-00-" + old + ".jsonl")
+      << json{{"type", "session_meta"}, {"payload", {{"id", old}, {"cwd", p.body.value("cwd", "")}}}}.dump() << "\n";
+  auto bind = call("PUT", "/api/conversations/" + key, json{{"session_id", old}}.dump());
+  ASSERT_EQ(bind.code, 200) << bind.body;
+
+  // Any other repair leaves the stored session; one that dropped it clears it.
+  for (const char* what : {"xoa_cache", "bo_co_phien"}) {
+    SCOPED_TRACE(what);
+    tuChua = what;
+    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+    auto st = call("POST", "/api/conversations/" + key + "/start");
+    ASSERT_EQ(st.code, 200) << st.body;
+    json ev = until(tabs, [](const json& j) { return j["type"] == "agent.spawn_fail"; }, 10s);
+    ASSERT_FALSE(ev.is_null());
+    EXPECT_EQ(ev["failure"]["key"], key);
+    EXPECT_EQ(ev["failure"]["tu_chua"], what);
+    if (std::string(what) == "bo_co_phien") {
+      EXPECT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(storedSid(id), old);
+    }
+  }
+}
+
+TEST(RunStateMarks, HealthyClearsDeathMarksAndRecentRevivalsAreTold) {
+  runstateQuenChoTest();
+  const auto now = std::chrono::system_clock::now();
+  const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  runstateAdd(5, "keppo-medium", "/tmp", "s5");
+  agentspawn::SessionEnd end;
+  end.Key = "5";
+  end.AgentID = "keppo-medium";
+  ASSERT_EQ(runstateXuLyDong(5, false, now, end), "danh_dau");
+  ASSERT_EQ(runstateLoadList().at(0).SoLanChet, 1);
+  runstateXoaDau(5);
+  runstateXoaDau(6);  // no entry: nothing
+  auto e = runstateLoadList().at(0);
+  EXPECT_EQ(e.ChetLuc, 0);
+  EXPECT_EQ(e.SoLanChet, 0);
+  EXPECT_EQ(e.HoiSinhLuc, 0);
+
+  // Revival times as a restarted host reads them from running.json.
+  std::ofstream(runstatePath()) << json::array({{{"conv_id", 1}, {"agent", "a"}, {"hoi_sinh_luc", t - 30}},
+                                                {{"conv_id", 2}, {"agent", "a"}, {"hoi_sinh_luc", t - 90}},
+                                                {{"conv_id", 3}, {"agent", "a"}}})
+                                      .dump();
+  runstateQuenChoTest();
+  EXPECT_TRUE(runstateVuaHoiSinh(1, now));
+  EXPECT_FALSE(runstateVuaHoiSinh(2, now));
+  EXPECT_FALSE(runstateVuaHoiSinh(3, now));
+  EXPECT_FALSE(runstateVuaHoiSinh(4, now));
+  runstateQuenChoTest();
 }
 
 }  // namespace

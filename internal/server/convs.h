@@ -202,6 +202,8 @@ std::vector<RunEntry> runstateLoadList();
 // The end rule of a closing session: "giu", "khong", "danh_dau" or "xoa".
 std::string runstateXuLyDong(int64_t conv, bool shuttingDown, std::chrono::system_clock::time_point now,
                              const agentspawn::SessionEnd& end);
+// Clears the death and revival marks of a conversation that stayed up.
+void runstateXoaDau(int64_t conv);
 // Whether the conversation was revived less than 90 s before now.
 bool runstateVuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now);
 // The "exit" record of an ending agent session in the agent action log.

@@ -12,7 +12,9 @@
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
+#include "internal/safego/safego.h"
 #include "internal/server/convs.h"
+#include "internal/server/events.h"
 #include "internal/base/jsonfield.h"
 
 namespace juv::server {
@@ -163,6 +165,19 @@ std::string runstateXuLyDong(int64_t conv, bool tat, std::chrono::system_clock::
   return "xoa";
 }
 
+void runstateXoaDau(int64_t conv) {
+  auto& r = rs();
+  std::lock_guard l(r.mu);
+  loadLocked(r);
+  auto it = r.table.find(conv);
+  if (it == r.table.end()) return;
+  RunEntry& e = it->second;
+  if (!e.ChetLuc && !e.SoLanChet && !e.HoiSinhLuc) return;
+  e.ChetLuc = e.HoiSinhLuc = 0;
+  e.SoLanChet = 0;
+  saveLocked(r);
+}
+
 bool runstateVuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now) {
   auto& r = rs();
   std::lock_guard l(r.mu);
@@ -284,6 +299,20 @@ void dungConvParts(Server& s) {
       ghiLogThoat(end);
       if (!srv->agentParts.agents || !srv->agentParts.agents->KetThucPhienLenh(end)) return;
       if (auto id = soNguyen64(end.Key)) xoaConvSession(*srv, *id, "phien-lenh-chet-som");
+    });
+    s.agentParts.spawn->SetOnKhoe([](const std::string& key) {
+      if (auto id = soNguyen64(key)) runstateXoaDau(*id);
+    });
+    // The self-repair of a failed start may have found the stored session
+    // unusable: the next start must not resume it.
+    s.agentParts.spawn->SetOnSpawnFail([srv](const agentspawn::SpawnFailure& f) {
+      if (srv->events)
+        srv->events->send(nlohmann::ordered_json{{"type", "agent.spawn_fail"}, {"failure", agentspawn::ToJSON(f)}});
+      if (f.TuChua.find("bo_co_phien") == std::string::npos) return;
+      if (auto id = soNguyen64(f.Key)) {
+        const int64_t conv = *id;
+        safego::Go("server/tu-chua-bo-co-phien", [srv, conv] { xoaConvSession(*srv, conv, "tu-chua-bo-co-phien"); });
+      }
     });
   }
   if (s.agentParts.agents) {
