@@ -30,7 +30,6 @@ namespace juv::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fc = auth::fakecloud;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -91,7 +90,8 @@ const char* kQuitter = "#!/bin/sh\necho 'phiên hỏng'\nexit 1\n";
 class ConvSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fc::control("POST", "reset");
+    // No reset of the fake cloud: ids keep growing, so a prompt of a repeated
+    // run is never taken for one already delivered.
     char tmpl[] = "/tmp/juv-convsid-XXXXXX";
     root = mkdtemp(tmpl);
     home = root + "/home";
@@ -348,6 +348,7 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
 }
 
 TEST(RunStateMarks, HealthyClearsDeathMarksAndRecentRevivalsAreTold) {
+  fs::remove(runstatePath());
   runstateQuenChoTest();
   const auto now = std::chrono::system_clock::now();
   const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -374,6 +375,7 @@ TEST(RunStateMarks, HealthyClearsDeathMarksAndRecentRevivalsAreTold) {
   EXPECT_FALSE(runstateVuaHoiSinh(2, now));
   EXPECT_FALSE(runstateVuaHoiSinh(3, now));
   EXPECT_FALSE(runstateVuaHoiSinh(4, now));
+  fs::remove(runstatePath());
   runstateQuenChoTest();
 }
 
