@@ -74,13 +74,14 @@ echo "$id" > "$o/codex.$JUV_CONV_ID.sid"
 exec sleep 60
 )SH";
 
-// An add-on agent that fails at once: each start's arguments on one line.
+// An add-on agent that fails at once (after $MINE_SLEEP seconds): each
+// start's arguments on one line.
 const char* kAddon = R"SH(#!/bin/sh
 o="$HOME/standin"
 mkdir -p "$o"
-echo "$*" >> "$o/mine.argv"
+echo "$*" >> "$o/mine.$JUV_CONV_ID.argv"
 echo "mine: không có khoá API"
-sleep 0.3
+sleep "$MINE_SLEEP"
 exit 2
 )SH";
 
@@ -257,49 +258,58 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
   auto h = tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
   ASSERT_EQ(h.status, 101) << h.raw;
 
-  json c = startNew("mine");
-  const int64_t id = c.value("id", int64_t{0});
-  const std::string key = std::to_string(id);
-  const std::string invented = c.value("session_id", std::string());
-  EXPECT_TRUE(invented.rfind("juv-" + key + "-", 0) == 0) << c;
+  // Dying before the start has bound the id, and after.
+  for (const char* life : {"0", "0.3"}) {
+    SCOPED_TRACE(life);
+    setenv("MINE_SLEEP", life, 1);
+    json c = startNew("mine");
+    const int64_t id = c.value("id", int64_t{0});
+    const std::string key = std::to_string(id);
+    const std::string invented = c.value("session_id", std::string());
+    EXPECT_TRUE(invented.rfind("juv-" + key + "-", 0) == 0) << c;
 
-  // The program dies within 3 s on its own: its invented id goes, and the
-  // close hooks still run (the run state forgets the chat).
-  ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
-  ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
-  EXPECT_TRUE(choDen([&] { return runstateLoadList().empty(); }));
-  EXPECT_EQ(srv->agentParts.agents->SidMoi(key), "");
-  auto ptySync = [&](bool running) {
-    return [&, running](const json& j) {
-      if (j["type"] != "pty.sync") return false;
-      const auto& r = j["pty_running"];
-      return (std::find(r.begin(), r.end(), key) != r.end()) == running;
+    // The program dies within 3 s on its own: its invented id goes, and the
+    // close hooks still run (the run state forgets the chat).
+    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
+    EXPECT_TRUE(choDen([&] { return runstateLoadList().empty(); }));
+    EXPECT_EQ(srv->agentParts.agents->SidMoi(key), "");
+    auto ptySync = [&](bool running) {
+      return [&, running](const json& j) {
+        if (j["type"] != "pty.sync") return false;
+        const auto& r = j["pty_running"];
+        return (std::find(r.begin(), r.end(), key) != r.end()) == running;
+      };
     };
-  };
-  EXPECT_FALSE(until(tabs, ptySync(true), 5s).is_null());
-  EXPECT_FALSE(until(tabs, ptySync(false), 5s).is_null()) << "the tabs never heard that it ended";
-  std::string actlog = docTep(home + "/.config/juv/logs/juvagent.log");
-  json exitRec;
-  for (const auto& l : dong(actlog)) {
-    auto j = json::parse(l, nullptr, false);
-    if (j.is_object() && j.value("action", "") == "exit" && j.value("conv_key", "") == key) exitRec = j;
-  }
-  ASSERT_FALSE(exitRec.is_null()) << actlog;
-  EXPECT_EQ(exitRec["agent_id"], "mine");
-  EXPECT_EQ(exitRec["exit_code"], 2);
-  EXPECT_EQ(exitRec["by_user"], false);
-  EXPECT_EQ(exitRec["chet_som"], true);
-  EXPECT_FALSE(exitRec.contains("resume_chet_lai"));
+    if (std::string(life) != "0") {  // one that dies at once may never be seen running
+      EXPECT_FALSE(until(tabs, ptySync(true), 5s).is_null());
+      EXPECT_FALSE(until(tabs, ptySync(false), 5s).is_null()) << "the tabs never heard that it ended";
+    }
+    std::string actlog = docTep(home + "/.config/juv/logs/juvagent.log");
+    json exitRec;
+    for (const auto& l : dong(actlog)) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("action", "") == "exit" && j.value("conv_key", "") == key) exitRec = j;
+    }
+    ASSERT_FALSE(exitRec.is_null()) << actlog;
+    EXPECT_EQ(exitRec["agent_id"], "mine");
+    EXPECT_EQ(exitRec["exit_code"], 2);
+    EXPECT_EQ(exitRec["by_user"], false);
+    EXPECT_EQ(exitRec["chet_som"], true);
+    EXPECT_FALSE(exitRec.contains("resume_chet_lai"));
 
-  // The next start does not resume a session the agent never made.
-  auto again = call("POST", "/api/conversations/" + key + "/start");
-  ASSERT_EQ(again.code, 200) << again.body;
-  ASSERT_TRUE(choDen([&] { return dong(docTep(home + "/standin/mine.argv")).size() == 2; }));
-  auto starts = dong(docTep(home + "/standin/mine.argv"));
-  EXPECT_EQ(starts[0], "--session " + invented);
-  EXPECT_TRUE(starts[1].rfind("--session juv-" + key + "-", 0) == 0) << starts[1];
-  EXPECT_NE(starts[1], starts[0]);
-  EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
+    // The next start does not resume a session the agent never made.
+    auto again = call("POST", "/api/conversations/" + key + "/start");
+    ASSERT_EQ(again.code, 200) << again.body;
+    ASSERT_TRUE(choDen([&] { return dong(docTep(home + "/standin/mine." + key + ".argv")).size() == 2; }));
+    auto starts = dong(docTep(home + "/standin/mine." + key + ".argv"));
+    EXPECT_EQ(starts[0], "--session " + invented);
+    EXPECT_TRUE(starts[1].rfind("--session juv-" + key + "-", 0) == 0) << starts[1];
+    EXPECT_NE(starts[1], starts[0]);
+    EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
+    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+  }
+  unsetenv("MINE_SLEEP");
 }
 
 TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {

@@ -214,6 +214,8 @@ void runstateQuenChoTest();
 void setConvSession(Server& s, int64_t conv, const std::string& sid, const std::string& folder,
                     const std::string& label);
 void xoaConvSession(Server& s, int64_t conv, const std::string& label);
+// Whether sid is the invented id of this conversation's session that died at once.
+bool phienChetSom(int64_t conv, const std::string& sid);
 std::map<std::string, std::string> sessionIDsInUse(Server& s, const std::string& agentID,
                                                    const std::string& exceptKey);
 // Process memory of the folder and session each conversation started with.

@@ -77,6 +77,9 @@ struct SpawnNho {
   std::map<int64_t, std::pair<std::string, std::string>> spawn;  // folder, session id
   std::map<std::string, int64_t> sessionConv;
   std::map<int64_t, std::string> lastBound;
+  // The last invented id per conversation whose session died at once: the
+  // agent never created it, so a bind that comes after the clear is void.
+  std::map<int64_t, std::string> chetSom;
 };
 SpawnNho& sn() {
   static SpawnNho s;
@@ -236,10 +239,21 @@ std::string convSpawnCwd(int64_t conv) {
 
 // --- binding ---
 
+bool phienChetSom(int64_t conv, const std::string& sid) {
+  auto& m = sn();
+  std::lock_guard l(m.mu);
+  auto it = m.chetSom.find(conv);
+  return it != m.chetSom.end() && !sid.empty() && it->second == TrimSpace(sid);
+}
+
 void setConvSession(Server& s, int64_t conv, const std::string& sidIn, const std::string& folder,
                     const std::string& label) {
   const std::string sid = TrimSpace(sidIn);
   if (conv == 0 || sid.empty()) return;
+  if (phienChetSom(conv, sid)) {
+    logx::Printf("[{}] bỏ qua mã phiên {} của cuộc chat {}: phiên đã thoát ngay, agent chưa tạo nó", label, sid, conv);
+    return;
+  }
   if (s.core) {
     if (auto st = s.core->SetSessionID(conv, sid); !st.ok())
       logx::Printf("[{}] ghi mã phiên cuộc chat {} vào DB lỗi: {}", label, conv, st.error().msg);
@@ -297,8 +311,20 @@ void dungConvParts(Server& s) {
     // created by the agent: the next start must open a fresh one.
     s.agentParts.spawn->SetOnSessionEnd([srv](const agentspawn::SessionEnd& end) {
       ghiLogThoat(end);
-      if (!srv->agentParts.agents || !srv->agentParts.agents->KetThucPhienLenh(end)) return;
-      if (auto id = soNguyen64(end.Key)) xoaConvSession(*srv, *id, "phien-lenh-chet-som");
+      auto* agents = srv->agentParts.agents.get();
+      if (!agents) return;
+      const std::string invented = agents->SidMoi(end.Key);
+      if (!agents->KetThucPhienLenh(end)) return;
+      auto id = soNguyen64(end.Key);
+      if (!id) return;
+      // A session that dies at once can end before its start has bound the
+      // id; the mark makes that late bind void.
+      {
+        auto& m = sn();
+        std::lock_guard l(m.mu);
+        m.chetSom[*id] = invented;
+      }
+      xoaConvSession(*srv, *id, "phien-lenh-chet-som");
     });
     s.agentParts.spawn->SetOnKhoe([](const std::string& key) {
       if (auto id = soNguyen64(key)) runstateXoaDau(*id);
