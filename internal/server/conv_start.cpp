@@ -157,7 +157,8 @@ MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
 
   const std::string sid = res.res.SessionID;
   if (!TrimSpace(sid).empty()) setConvSession(s, conv, sid, cwd, "start");
-  if (runstate) runstateAdd(conv, agent, cwd, TrimSpace(sid).empty() ? c->SessionID : sid);
+  // Not for a session that already died at once: its end removed the entry.
+  if (runstate && !phienChetSom(conv, sid)) runstateAdd(conv, agent, cwd, TrimSpace(sid).empty() ? c->SessionID : sid);
 
   if (safe.safe && h.safeJuvBin) {
     auto bin = h.safeJuvBin;

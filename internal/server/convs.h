@@ -202,12 +202,20 @@ std::vector<RunEntry> runstateLoadList();
 // The end rule of a closing session: "giu", "khong", "danh_dau" or "xoa".
 std::string runstateXuLyDong(int64_t conv, bool shuttingDown, std::chrono::system_clock::time_point now,
                              const agentspawn::SessionEnd& end);
+// Clears the death and revival marks of a conversation that stayed up.
+void runstateXoaDau(int64_t conv);
+// Whether the conversation was revived less than 90 s before now.
+bool runstateVuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now);
+// The "exit" record of an ending agent session in the agent action log.
+void ghiLogThoat(const agentspawn::SessionEnd& end);
 // Forgets the table and its loaded flag (tests).
 void runstateQuenChoTest();
 
 void setConvSession(Server& s, int64_t conv, const std::string& sid, const std::string& folder,
                     const std::string& label);
 void xoaConvSession(Server& s, int64_t conv, const std::string& label);
+// Whether sid is the invented id of this conversation's session that died at once.
+bool phienChetSom(int64_t conv, const std::string& sid);
 std::map<std::string, std::string> sessionIDsInUse(Server& s, const std::string& agentID,
                                                    const std::string& exceptKey);
 // Process memory of the folder and session each conversation started with.

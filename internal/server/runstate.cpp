@@ -7,11 +7,14 @@
 #include <fmt/format.h>
 
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/actlog.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
+#include "internal/safego/safego.h"
 #include "internal/server/convs.h"
+#include "internal/server/events.h"
 #include "internal/base/jsonfield.h"
 
 namespace juv::server {
@@ -74,6 +77,9 @@ struct SpawnNho {
   std::map<int64_t, std::pair<std::string, std::string>> spawn;  // folder, session id
   std::map<std::string, int64_t> sessionConv;
   std::map<int64_t, std::string> lastBound;
+  // The last invented id per conversation whose session died at once: the
+  // agent never created it, so a bind that comes after the clear is void.
+  std::map<int64_t, std::string> chetSom;
 };
 SpawnNho& sn() {
   static SpawnNho s;
@@ -162,6 +168,37 @@ std::string runstateXuLyDong(int64_t conv, bool tat, std::chrono::system_clock::
   return "xoa";
 }
 
+void runstateXoaDau(int64_t conv) {
+  auto& r = rs();
+  std::lock_guard l(r.mu);
+  loadLocked(r);
+  auto it = r.table.find(conv);
+  if (it == r.table.end()) return;
+  RunEntry& e = it->second;
+  if (!e.ChetLuc && !e.SoLanChet && !e.HoiSinhLuc) return;
+  e.ChetLuc = e.HoiSinhLuc = 0;
+  e.SoLanChet = 0;
+  saveLocked(r);
+}
+
+bool runstateVuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now) {
+  auto& r = rs();
+  std::lock_guard l(r.mu);
+  loadLocked(r);
+  auto it = r.table.find(conv);
+  if (it == r.table.end() || it->second.HoiSinhLuc == 0) return false;
+  const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return t - it->second.HoiSinhLuc < 90;
+}
+
+void ghiLogThoat(const agentspawn::SessionEnd& end) {
+  nlohmann::json rec = agentspawn::ToJSON(end);
+  // Read before the close hook's end rule changes the entry.
+  if (auto id = soNguyen64(end.Key); id && !end.ByUser && runstateVuaHoiSinh(*id, std::chrono::system_clock::now()))
+    rec["resume_chet_lai"] = true;
+  agentwrapper::LogEvent("exit", rec);
+}
+
 void runstateQuenChoTest() {
   auto& r = rs();
   std::lock_guard l(r.mu);
@@ -202,10 +239,21 @@ std::string convSpawnCwd(int64_t conv) {
 
 // --- binding ---
 
+bool phienChetSom(int64_t conv, const std::string& sid) {
+  auto& m = sn();
+  std::lock_guard l(m.mu);
+  auto it = m.chetSom.find(conv);
+  return it != m.chetSom.end() && !sid.empty() && it->second == TrimSpace(sid);
+}
+
 void setConvSession(Server& s, int64_t conv, const std::string& sidIn, const std::string& folder,
                     const std::string& label) {
   const std::string sid = TrimSpace(sidIn);
   if (conv == 0 || sid.empty()) return;
+  if (phienChetSom(conv, sid)) {
+    logx::Printf("[{}] bỏ qua mã phiên {} của cuộc chat {}: phiên đã thoát ngay, agent chưa tạo nó", label, sid, conv);
+    return;
+  }
   if (s.core) {
     if (auto st = s.core->SetSessionID(conv, sid); !st.ok())
       logx::Printf("[{}] ghi mã phiên cuộc chat {} vào DB lỗi: {}", label, conv, st.error().msg);
@@ -257,6 +305,40 @@ void dungConvParts(Server& s) {
       auto id = soNguyen64(key);
       if (!id) return;
       (void)runstateXuLyDong(*id, shuttingDown.load() != 0, std::chrono::system_clock::now(), end);
+    });
+    // Runs before the close hooks of the same session. A session id an
+    // add-on recipe invented for a session that died at once was never
+    // created by the agent: the next start must open a fresh one.
+    s.agentParts.spawn->SetOnSessionEnd([srv](const agentspawn::SessionEnd& end) {
+      ghiLogThoat(end);
+      auto* agents = srv->agentParts.agents.get();
+      if (!agents) return;
+      const std::string invented = agents->SidMoi(end.Key);
+      if (!agents->KetThucPhienLenh(end)) return;
+      auto id = soNguyen64(end.Key);
+      if (!id) return;
+      // A session that dies at once can end before its start has bound the
+      // id; the mark makes that late bind void.
+      {
+        auto& m = sn();
+        std::lock_guard l(m.mu);
+        m.chetSom[*id] = invented;
+      }
+      xoaConvSession(*srv, *id, "phien-lenh-chet-som");
+    });
+    s.agentParts.spawn->SetOnKhoe([](const std::string& key) {
+      if (auto id = soNguyen64(key)) runstateXoaDau(*id);
+    });
+    // The self-repair of a failed start may have found the stored session
+    // unusable: the next start must not resume it.
+    s.agentParts.spawn->SetOnSpawnFail([srv](const agentspawn::SpawnFailure& f) {
+      if (srv->events)
+        srv->events->send(nlohmann::ordered_json{{"type", "agent.spawn_fail"}, {"failure", agentspawn::ToJSON(f)}});
+      if (f.TuChua.find("bo_co_phien") == std::string::npos) return;
+      if (auto id = soNguyen64(f.Key)) {
+        const int64_t conv = *id;
+        safego::Go("server/tu-chua-bo-co-phien", [srv, conv] { xoaConvSession(*srv, conv, "tu-chua-bo-co-phien"); });
+      }
     });
   }
   if (s.agentParts.agents) {
