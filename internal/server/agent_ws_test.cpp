@@ -186,6 +186,16 @@ TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
 
 TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   ASSERT_TRUE(start("7"));
+  // The first picture is taken at once: let the banner reach the screen
+  // first, so it is the first packet.
+  auto bannerShown = [&] {
+    auto [t, st] = sm->ManHinhChu("7", 0);
+    for (const auto& l : t.Lines)
+      if (l.find("STAND-IN BANNER v1") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !bannerShown(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(bannerShown());
   auto c = open("/ws/conv/7");
   c->SendText(R"({"type":"hello","caps":["slash","screen_cells"]})");
   auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; });
