@@ -368,14 +368,14 @@ class ConversationTest(UICase):
     """A conversation with a stand-in agent (a shell script named like the
     real program, first on the host's PATH) in a real pseudo terminal."""
 
-    def host_with_agent(self, **kw):
+    def host_with_agent(self, env=None, **kw):
         bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
         self.addCleanup(shutil.rmtree, bindir, True)
         path = os.path.join(bindir, "claude")
         with open(path, "w") as f:
             f.write(STANDIN)
         os.chmod(path, 0o755)
-        h = self.host(env={"PATH": bindir + os.pathsep + os.environ.get("PATH", "")}, **kw)
+        h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
         # Registered as a scan of the machine would leave it in the agent store.
         db = sqlite3.connect(h.path("agents.db"), timeout=5)
         try:
@@ -416,6 +416,32 @@ class ConversationTest(UICase):
         b.do("wait", sel='.conv-head [data-act="pin"].is-on', timeout=10000)
         b.do("click", sel='.conv-head [data-act="pin"]')
         b.do("wait_js", js="!document.querySelector('.conv-head [data-act=pin]').classList.contains('is-on')")
+        self.no_page_errors()
+
+    def test_reopened_terminal_shows_the_same_picture(self):
+        # The page sizes the host's terminal; a page opened afterwards replays
+        # the emulator's picture at that size, so no line scrolls away or wraps.
+        h = self.host_with_agent(env={"JUV_VT_EMU": "on"})
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Mở lại"})
+        st, c = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": "Mở lại", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        page = self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"]))
+        b.do("goto", url=page)
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        b.do("click", sel=".conv-term")
+        b.do("type", text="hi")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: hi", timeout=10000)
+        for _ in range(2):
+            b.do("goto", url=page)
+            b.do("wait_text", sel=".conv-term", text="echo: hi", timeout=20000)
+            b.do("wait_js", js="JUVApp.terminal() && JUVApp.terminal().connected()")
+            rows = b.do("eval", js="[...document.querySelectorAll('.conv-term .xterm-rows > div')]"
+                                   ".slice(0, 3).map((r) => r.textContent.trimEnd())")
+            self.assertEqual(rows, ["Stand-in agent sõn sàng", "hi", "echo: hi"])
+        self.shot("reopened")
         self.no_page_errors()
 
     def test_open_conversation_outlives_a_host_restart(self):

@@ -169,13 +169,24 @@
     function hasSelection() { var s = window.getSelection(); return !!(s && !s.isCollapsed && s.toString()); }
 
     function dropCells() { if (cellView) { cellView.destroy(); cellView = null; } }
-    function dropRaw() { if (xterm) { xterm.dispose(); xterm = null; fitAddon = null; } }
+    function dropRaw() { replaying = false; if (xterm) { xterm.dispose(); xterm = null; fitAddon = null; } }
 
-    function useRaw() {
-      if (mode === 'raw' && xterm) { xterm.reset(); return; }
+    // The host's picture was laid out at its own size: the terminal takes
+    // that size before the picture is replayed, and fits the page after, or
+    // lines would wrap and scroll away at xterm's default 80x24.
+    var hostSize = { cols: 0, rows: 0 };
+    function useRaw(cols, rows) {
+      var sized = cols > 0 && rows > 0;
+      if (mode === 'raw' && xterm) {
+        xterm.reset();
+        if (sized && (xterm.cols !== cols || xterm.rows !== rows)) xterm.resize(cols, rows);
+        return;
+      }
       dropCells();
       mode = 'raw';
+      replaying = false;
       xterm = new window.Terminal({
+        cols: sized ? cols : 80, rows: sized ? rows : 24,
         fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono", Menlo, Consolas, monospace',
         fontSize: 14, lineHeight: 1.15, cursorBlink: true, scrollback: 5000, allowProposedApi: false,
         theme: { background: '#14161a', foreground: '#d7dae0', cursor: '#7aa2ff', selectionBackground: '#2c3b5a' }
@@ -188,7 +199,34 @@
       xterm.onBinary(function (d) { send({ type: 'input', data: btoa(d) }); });
     }
 
+    // The first bytes after "ready" are the host's picture at the size it
+    // had then, which may no longer be the page's: they are replayed at that
+    // size and the terminal is fitted to the page afterwards, as a real
+    // terminal reflows on a resize.
+    var replayAt = null;
+    function writeRaw(bytes, reset) {
+      var at = replayAt;
+      replayAt = null;
+      if (reset) xterm.reset();
+      if (!at || !at.cols || !at.rows || (xterm.cols === at.cols && xterm.rows === at.rows)) {
+        xterm.write(bytes);
+        return;
+      }
+      // No fit until the picture is parsed: a smaller terminal meanwhile
+      // would scroll its top lines away.
+      replaying = true;
+      xterm.resize(at.cols, at.rows);
+      var me = xterm;
+      xterm.write(bytes, function () {
+        if (me !== xterm) return;
+        replaying = false;
+        fitNow();
+      });
+    }
+
+    var replaying = false;
     function fitNow() {
+      if (replaying) return;
       var size;
       if (mode === 'cells' && cellView) size = cellView.fit();
       else if (mode === 'raw' && xterm && fitAddon) {
@@ -261,7 +299,9 @@
           hideState();
           lastSize = { cols: 0, rows: 0 };
           if (m.mode === 'gotmux') { useCells(); cellView.reset(); }
-          else useRaw();
+          else useRaw(m.cols, m.rows);
+          hostSize = { cols: m.cols, rows: m.rows };
+          replayAt = m.mode === 'gotmux' ? null : hostSize;
           fire('ready', m);
           requestAnimationFrame(function () {
             fitNow();
@@ -280,13 +320,12 @@
           if (cellView) cellView.history(m);
           break;
         case 'output':
-          if (mode !== 'raw') useRaw();
-          xterm.write(b64bytes(m.data));
+          if (mode !== 'raw') useRaw(hostSize.cols, hostSize.rows);
+          writeRaw(b64bytes(m.data), false);
           break;
         case 'snapshot':
-          if (mode !== 'raw') useRaw();
-          xterm.reset();
-          xterm.write(b64bytes(m.data));
+          if (mode !== 'raw') useRaw(hostSize.cols, hostSize.rows);
+          writeRaw(b64bytes(m.data), true);
           break;
         case 'closed':
           showState('ended', 'Agent đã dừng.', opts.onStart ? { label: 'Chạy lại', run: opts.onStart } : null);
