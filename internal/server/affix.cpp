@@ -18,6 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
+#include "internal/server/convs.h"
 #include "internal/server/events.h"
 #include "internal/server/rule_blocks.h"
 #include "internal/server/server.h"
@@ -586,7 +587,11 @@ void Server::handleAffixGet(ResponseWriter& w, Request& r) {
   ordered_json out = recJSON(p.scope, p.id, rec);
   // The owner sees the rules text the project's switch would put into the
   // agents' rule files, before it reaches them.
-  if (p.scope == "project") out["luatNenBai"] = luatNenLayBai();
+  if (p.scope == "project") {
+    out["luatNenBai"] = luatNenLayBai();
+    // So are the arguments a conversation's model tier adds to its agent.
+    out["tierArgs"] = modelTierBangHienThi(modelTierBangTai(cloud));
+  }
   writeJSON(w, 200, out);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/affix.h"
+#include "internal/server/convs.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -263,6 +264,21 @@ TEST_F(AffixHTTP, SaveAndRead) {
   EXPECT_EQ(none["everyN"], 0);
   EXPECT_EQ(none["smartRemind"], true);
   EXPECT_EQ(none["luatNenBai"], "") << "the rules text the switch would write is shown";
+  EXPECT_EQ(none["tierArgs"], json::object());
+
+  // The model-tier arguments a start would add are shown too, only the usable ones.
+  {
+    auth::CloudCore c;
+    auto put = c.callRawBytes("PUT", "/api/app/prompts/juv_model_tier",
+                              R"({"claude":{"manh":["--model","opus"],"hong":["a\nb"]}})");
+    ASSERT_TRUE(put.ok());
+    ASSERT_EQ(put.status, 200) << put.body;
+    quenModelTier();
+    auto [st, shown] = call("GET", "/api/affix?scope=project&id=3");
+    ASSERT_EQ(st, 200);
+    EXPECT_EQ(shown["tierArgs"].dump(), R"({"claude":{"manh":["--model","opus"]}})") << shown.dump();
+    quenModelTier();
+  }
 
   auto [st5, on] = call("POST", "/api/affix", R"({"scope":" Project ","id":"3","luatNen":true,"smartRemind":null})");
   ASSERT_EQ(st5, 200);

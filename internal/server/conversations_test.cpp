@@ -254,6 +254,25 @@ TEST(ConvHelpers, PreviewsTitlesAndPins) {
   EXPECT_EQ(modelTierArgs(table, "codex", " nhanh "), (std::vector<std::string>{"-m", "gpt-mini"}));
   EXPECT_FALSE(modelTierArgs(table, "claude", "nhanh"));
   EXPECT_FALSE(modelTierArgs("not json", "codex", "nhanh"));
+  // A list from the cloud is taken whole or not at all.
+  const std::string tooMany = nlohmann::json(std::vector<std::string>(kTierThamSoToiDa + 1, "-v")).dump();
+  const std::string justSo = nlohmann::json(std::vector<std::string>(kTierThamSoToiDa, "-v")).dump();
+  const std::string longArg = nlohmann::json(std::vector<std::string>{std::string(kTierThamSoDai + 1, 'x')}).dump();
+  for (auto [list, ok] : {std::pair{std::string(R"(["--model","opus 4"])"), true},
+                          {justSo, true},
+                          {tooMany, false},
+                          {longArg, false},
+                          {std::string(R"(["--model","opus\n--dangerously-skip-permissions"])"), false},
+                          {std::string(R"(["a\u0000b"])"), false},
+                          {std::string(R"(["-m",3])"), false},
+                          {std::string(R"("-m opus")"), false}}) {
+    const std::string t = R"({"claude":{"manh":)" + list + "}}";
+    EXPECT_EQ(modelTierArgs(t, "claude", "manh").has_value(), ok) << list;
+    EXPECT_EQ(modelTierBangHienThi(t).contains("claude"), ok) << "shown exactly when used: " << list;
+  }
+  EXPECT_EQ(modelTierBangHienThi(table).dump(),
+            R"({"claude":{"manh":["--model","opus"]},"codex":{"nhanh":["-m","gpt-mini"]}})");
+  EXPECT_EQ(modelTierBangHienThi("[]").dump(), "{}");
   for (auto [tier, ok] : {std::pair{"", true}, {"abc", true}, {"Abc", false}, {"ab1", false},
                           {"aaaaaaaaaaaaaaaaaaaa", true}, {"aaaaaaaaaaaaaaaaaaaaa", false}})
     EXPECT_EQ(tierHopLe(tier), ok) << tier;

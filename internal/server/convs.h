@@ -174,6 +174,12 @@ std::string gioRFC3339(std::chrono::system_clock::time_point t);
 
 bool tierHopLe(const std::string& tier);
 std::string modelTierBangTai(auth::CloudCore& c);
+// Caps on a tier's argument list from the cloud: count and bytes per item.
+inline constexpr size_t kTierThamSoToiDa = 32;
+inline constexpr size_t kTierThamSoDai = 512;
+// The tier table as the owner is shown it: agent -> tier -> arguments, only
+// the lists a start would use.
+nlohmann::ordered_json modelTierBangHienThi(const std::string& table);
 std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, const std::string& agentID,
                                                       const std::string& tier);
 std::optional<std::vector<std::string>> modelTierArgsChoConv(auth::CloudCore& c, const std::string& agentID,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/text.h"
+#include "internal/logx/log.h"
 #include "internal/server/convs.h"
 
 namespace juv::server {
@@ -50,20 +51,52 @@ void quenModelTier() {
   n.bang.clear();
 }
 
+namespace {
+
+// Cloud text becomes an agent's command line: a tier's list is taken whole
+// or not at all, so a cut could never change what an argument means.
+std::optional<std::vector<std::string>> dsThamSo(const nlohmann::json& list) {
+  if (!list.is_array() || list.size() > kTierThamSoToiDa) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : list) {
+    if (!e.is_string()) return std::nullopt;
+    const auto& v = e.get_ref<const std::string&>();
+    if (v.size() > kTierThamSoDai) return std::nullopt;
+    for (unsigned char ch : v)
+      if (ch < 0x20 || ch == 0x7f) return std::nullopt;
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, const std::string& agentID,
                                                       const std::string& tier) {
   const std::string t = TrimSpace(tier);
   if (t.empty() || TrimSpace(table).empty()) return std::nullopt;
   auto j = nlohmann::json::parse(table, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto a = j.find(TrimSpace(agentID));
+  const std::string agent = TrimSpace(agentID);
+  auto a = j.find(agent);
   if (a == j.end() || !a->is_object()) return std::nullopt;
   auto list = a->find(t);
-  if (list == a->end() || !list->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : *list) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
+  if (list == a->end()) return std::nullopt;
+  auto out = dsThamSo(*list);
+  if (!out) logx::Printf("juv_model_tier {}/{}: bỏ qua danh sách tham số không hợp lệ", agent, t);
+  return out;
+}
+
+nlohmann::ordered_json modelTierBangHienThi(const std::string& table) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto j = nlohmann::json::parse(table, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return out;
+  for (const auto& [agent, tiers] : j.items()) {
+    if (!tiers.is_object()) continue;
+    for (const auto& [tier, list] : tiers.items()) {
+      if (!tierHopLe(tier)) continue;
+      if (auto args = dsThamSo(list)) out[agent][tier] = *args;
+    }
   }
   return out;
 }

@@ -118,7 +118,8 @@
       '<label class="check"><input type="checkbox" name="smartRemind"> Nhắc thông minh (agent quên quy tắc mới nhắc lại đủ)</label>' +
       '</fieldset>' +
       '<div class="affix-luat" hidden><label class="check"><input type="checkbox" name="luatNen"> Ghi luật nền của dự án vào tệp luật của agent (CLAUDE.md, AGENTS.md…)</label>' +
-      '<div class="affix-luat-text-label">Nội dung sẽ được ghi:</div><pre class="affix-luat-text"></pre></div>' +
+      '<div class="affix-luat-text-label">Nội dung sẽ được ghi:</div><pre class="affix-luat-text"></pre>' +
+      '<div class="affix-luat-text-label">Tham số mức model máy chủ thêm vào lệnh chạy agent:</div><pre class="affix-tier-text"></pre></div>' +
       '<p class="form-err" hidden></p>' +
       '<div class="form-actions"><button type="button" class="btn btn-ghost" data-x>Đóng</button>' +
       '<button class="btn btn-primary">Lưu</button></div>';
@@ -150,6 +151,13 @@
         form.luatNen.checked = !!r.luatNen;
         var text = r.luatNenBai || '';
         qs('.affix-luat-text', form).textContent = text || '(máy chủ chưa có luật nền — bật lên cũng chưa ghi gì)';
+        var tiers = [];
+        Object.keys(r.tierArgs || {}).forEach(function (agent) {
+          Object.keys(r.tierArgs[agent] || {}).forEach(function (tier) {
+            tiers.push(agent + ' · ' + tier + ': ' + r.tierArgs[agent][tier].map(function (a) { return JSON.stringify(a); }).join(' '));
+          });
+        });
+        qs('.affix-tier-text', form).textContent = tiers.length ? tiers.join('\n') : '(không có)';
       }).catch(function (e) { showErr(e.message); });
     }
     form.addEventListener('click', function (e) {
