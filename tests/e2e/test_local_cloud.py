@@ -6,14 +6,16 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from hostfix import JUV_BIN, HostTestCase, free_port
+from hostfix import JUV_BIN, HostTestCase, base_env, free_port
 
 CLOUD_BIN = os.environ.get("JUV_CLOUD_BIN") or os.path.join(os.path.dirname(JUV_BIN), "juv-cloud")
 
@@ -277,6 +279,67 @@ class LocalCloudTest(HostTestCase):
         self.assertIn("    {{LABEL}}\n{{ARGS_LINE}}", text)
         status, _, body = h.get("/api/agent-prompt?name=khong_co_ten_nay")
         self.assertEqual((status, body), (200, b""))
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@unittest.skipUnless(os.path.realpath(JUV_BIN) == os.path.join(ROOT, "build", "bin", "juv"),
+                     "the run script builds into the repository's build/; these binaries are elsewhere")
+class RunScriptTest(unittest.TestCase):
+    """The README's run command on a fresh HOME: the local cloud and the host
+    come up together, the host signs in at that cloud, and a stop ends both."""
+
+    def test_run_script_starts_the_cloud_and_the_host(self):
+        home = tempfile.mkdtemp(prefix="juv-e2e-run-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = base_env(home)
+        env.pop("JUV_SERVER_URL")
+        cloud_port, host_port = free_port(), free_port()
+        env["JUV_CLOUD_PORT"] = str(cloud_port)
+        p = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh"), "-no-browser", "-port", str(host_port)],
+                             env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+
+        def end():
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            p.stdout.close()
+        self.addCleanup(end)
+        seen, cloud_url = [], None
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline:
+            line = p.stdout.readline().decode("utf-8", "replace")
+            if not line:
+                break
+            seen.append(line)
+            m = re.match(r"juv-cloud: (http://127\.0\.0\.1:\d+)$", line.strip())
+            if m:
+                cloud_url = m.group(1)
+            if "JUV đang chạy tại" in line:
+                break
+        self.assertEqual(cloud_url, "http://127.0.0.1:%d" % cloud_port, "".join(seen))
+        host = "http://127.0.0.1:%d" % host_port
+        status, _, body = call(host + "/api/status")
+        self.assertEqual((status, json.loads(body)), (200, {"authenticated": False}))
+        with open(os.path.join(home, ".config", "juv", "ui_nonce")) as f:
+            nonce = f.read().strip()
+        status, _, body = call(host + "/api/login", "POST", b"{}",
+                               {"X-JUV-Caller": nonce, "Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
+        url = json.loads(body)["authorize_url"]
+        self.assertTrue(url.startswith(cloud_url + "/app/authorize?"), url)
+        status, _, page = call(url)
+        self.assertEqual(status, 200)
+        self.assertIn("Đăng nhập", page.decode())
+        self.assertTrue(os.path.isdir(os.path.join(home, ".local", "share", "juv-cloud")))
+
+        os.kill(p.pid, signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0)
+        for url in (host + "/api/ping", cloud_url + "/api/app/me"):
+            with self.assertRaises(OSError, msg=url):
+                call(url)
 
 
 if __name__ == "__main__":
