@@ -1,6 +1,6 @@
 // Mentions: "@" followed by a file name in the prompt box of a conversation.
-// The terminal views take keys directly, so there is nothing to complete
-// until a prompt box is shown.
+// Completing them is not in this build: attach hands back a detach that
+// does nothing, so callers need no check.
 (function () {
   'use strict';
   window.JUVMention = { attach: function () { return function () {}; } };
