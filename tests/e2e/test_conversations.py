@@ -4,6 +4,7 @@ arguments, its folder and every line typed into it."""
 
 import json
 import os
+import sqlite3
 import stat
 import sys
 import time
@@ -24,6 +25,19 @@ echo "standin san sang"
 while IFS= read -r line; do printf '%s\n' "$line" >> "$d/claude.input"; done
 """
 
+# Codex that writes its rollout file a moment after it starts, as the real one does.
+CODEX = r"""#!/bin/sh
+if [ "$1" = "--version" ]; then echo "codex-cli 0.50.0"; exit 0; fi
+sleep 1
+id=$(cat /proc/sys/kernel/random/uuid)
+d="$HOME/.codex/sessions/2026/12/17"
+mkdir -p "$d" "$HOME/standin"
+printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s"}}\n' "$id" "$PWD" > "$d/.tmp-$id"
+mv "$d/.tmp-$id" "$d/rollout-2026-12-17T01-02-03-$id.jsonl"
+echo "$id" > "$HOME/standin/codex.sid"
+while IFS= read -r line; do :; done
+"""
+
 
 def token_doc():
     return json.dumps({"access_token": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0In0.c2ln", "user": {"id": "u1", "name": "Chủ"}})
@@ -42,6 +56,10 @@ class ConversationsTest(HostTestCase):
         with open(path, "w") as f:
             f.write(STANDIN)
         os.chmod(path, stat.S_IRWXU)
+        codex = os.path.join(self.bin, "codex")
+        with open(codex, "w") as f:
+            f.write(CODEX)
+        os.chmod(codex, stat.S_IRWXU)
         cfg = os.path.join(self.home, ".config", "juv")
         os.makedirs(cfg, mode=0o700)
         # Where the owner's agents configuration says the program is.
@@ -194,6 +212,40 @@ class ConversationsTest(HostTestCase):
         self.assertEqual((st, b), (200, {"id": ids[0], "ok": True}))
         st, _, b = self.call(h, "GET", a)
         self.assertEqual(st, 404)
+
+    def test_codex_session_found_after_the_start_is_kept_on_the_conversation(self):
+        h = self.host()
+        # Registered as a scan of the machine would leave it in the agent store.
+        db = sqlite3.connect(os.path.join(h.config_dir, "agents.db"), timeout=5)
+        try:
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, scanned_at, bat) "
+                       "VALUES ('codex', 'Codex', 1, ?, '0.50.0', 'unknown', 1, '2026-12-17T00:00:00Z', 1) "
+                       "ON CONFLICT(id) DO UPDATE SET installed = 1, path = excluded.path",
+                       (os.path.join(self.bin, "codex"),))
+            db.commit()
+        finally:
+            db.close()
+        p = self.project(h, "Codex tìm phiên")
+        st, _, c = self.call(h, "POST", "/api/conversations",
+                             {"project_id": p["id"], "agent_id": "codex", "start": True})
+        self.assertEqual(st, 200, c)
+        self.assertTrue(c.get("running"), c)
+        sid = wait_until(lambda: self.standin("codex.sid").strip(), 10)
+        self.assertTrue(sid, "the stand-in wrote no rollout file")
+        found = "[resolve %d] FOUND sid=%s (codex)" % (c["id"], sid)
+        self.assertTrue(wait_until(lambda: found in h.stderr(), 5), h.stderr())
+
+        def stored():
+            st, _, got = self.call(h, "GET", "/api/conversations/%d" % c["id"])
+            return st == 200 and got.get("session_id") == sid
+        self.assertTrue(wait_until(stored, 5))
+        running = os.path.join(h.config_dir, "running.json")
+        self.assertTrue(wait_until(lambda: [(e["conv_id"], e["sid"]) for e in self.read_json(running)]
+                                   == [(c["id"], sid)], 5), self.read_json(running))
+        with open(os.path.join(self.home, ".codex", "config.toml")) as f:
+            toml = f.read()
+        self.assertIn('[projects."%s"]' % p["cwd"], toml)
+        self.assertIn('trust_level = "trusted"', toml)
 
     def test_run_state_survives_a_restart(self):
         h = self.host()
