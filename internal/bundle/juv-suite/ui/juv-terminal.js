@@ -169,11 +169,13 @@
     function hasSelection() { var s = window.getSelection(); return !!(s && !s.isCollapsed && s.toString()); }
 
     function dropCells() { if (cellView) { cellView.destroy(); cellView = null; } }
-    function dropRaw() { replaying = false; if (xterm) { xterm.dispose(); xterm = null; fitAddon = null; } }
+    function dropRaw() { endReplayWait(false); if (xterm) { xterm.dispose(); xterm = null; fitAddon = null; } }
 
-    // The host's picture was laid out at its own size: the terminal takes
-    // that size before the picture is replayed, and fits the page after, or
-    // lines would wrap and scroll away at xterm's default 80x24.
+    // What the host sends right after "ready" (its picture, or the output it
+    // holds) was laid out at the size it had then: the terminal takes that
+    // size, and sends its own only once those bytes are parsed, so nothing
+    // before the host's resize is drawn at another size (lines would wrap
+    // and scroll away).
     var hostSize = { cols: 0, rows: 0 };
     function useRaw(cols, rows) {
       var sized = cols > 0 && rows > 0;
@@ -184,7 +186,6 @@
       }
       dropCells();
       mode = 'raw';
-      replaying = false;
       xterm = new window.Terminal({
         cols: sized ? cols : 80, rows: sized ? rows : 24,
         fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono", Menlo, Consolas, monospace',
@@ -199,34 +200,28 @@
       xterm.onBinary(function (d) { send({ type: 'input', data: btoa(d) }); });
     }
 
-    // The first bytes after "ready" are the host's picture at the size it
-    // had then, which may no longer be the page's: they are replayed at that
-    // size and the terminal is fitted to the page afterwards, as a real
-    // terminal reflows on a resize.
-    var replayAt = null;
+    var replayWait = null;   // {timer, then} while the first fit is held back
+    var REPLAY_WAIT_MS = 200; // a host with nothing to replay sends nothing
+    function holdFirstFit(then) {
+      endReplayWait(false);
+      replayWait = { timer: setTimeout(function () { endReplayWait(true); }, REPLAY_WAIT_MS), then: then };
+    }
+    function endReplayWait(run) {
+      var w = replayWait;
+      if (!w) return;
+      replayWait = null;
+      clearTimeout(w.timer);
+      if (run) w.then();
+    }
     function writeRaw(bytes, reset) {
-      var at = replayAt;
-      replayAt = null;
       if (reset) xterm.reset();
-      if (!at || !at.cols || !at.rows || (xterm.cols === at.cols && xterm.rows === at.rows)) {
-        xterm.write(bytes);
-        return;
-      }
-      // No fit until the picture is parsed: a smaller terminal meanwhile
-      // would scroll its top lines away.
-      replaying = true;
-      xterm.resize(at.cols, at.rows);
+      if (!replayWait) { xterm.write(bytes); return; }
       var me = xterm;
-      xterm.write(bytes, function () {
-        if (me !== xterm) return;
-        replaying = false;
-        fitNow();
-      });
+      xterm.write(bytes, function () { if (me === xterm) endReplayWait(true); });
     }
 
-    var replaying = false;
     function fitNow() {
-      if (replaying) return;
+      if (replayWait && mode === 'raw') return;
       var size;
       if (mode === 'cells' && cellView) size = cellView.fit();
       else if (mode === 'raw' && xterm && fitAddon) {
@@ -301,16 +296,17 @@
           if (m.mode === 'gotmux') { useCells(); cellView.reset(); }
           else useRaw(m.cols, m.rows);
           hostSize = { cols: m.cols, rows: m.rows };
-          replayAt = m.mode === 'gotmux' ? null : hostSize;
           fire('ready', m);
-          requestAnimationFrame(function () {
+          var settle = function () {
             fitNow();
             if (pin && pin.on) {
               var s = lastSize.cols ? lastSize : { cols: m.cols, rows: m.rows };
               send({ type: 'resize_claim', op: 'resume', owner: pin.owner, cols: s.cols, rows: s.rows, req_id: 'g' + (++reqSeq) });
             }
             if (opts.autofocus !== false) focus();
-          });
+          };
+          if (mode === 'raw') holdFirstFit(function () { requestAnimationFrame(settle); });
+          else requestAnimationFrame(settle);
           break;
         case 'screen_cells':
           if (mode !== 'cells') useCells();
