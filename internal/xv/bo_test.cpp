@@ -225,12 +225,19 @@ TEST_F(XvTest, TooManyPendingQueryAnswersAreDropped) {
   auto vt = bo->NewVT(20, 5);
   gotmux::Signal release;
   std::atomic<int> got{0};
+  std::atomic<bool> held{false};
   vt->DatTraLoi([&](std::string) {
+    held = true;
     release.Wait();
     ++got;
   });
+  // One answer is held in the callback first, so exactly 64 wait behind it
+  // and the rest are dropped.
+  vt->Write("\x1b[5n");
+  (void)vt->ChupKhung();
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
   std::string q;
-  for (int i = 0; i < 70; ++i) q += "\x1b[5n";
+  for (int i = 0; i < 69; ++i) q += "\x1b[5n";
   testing::internal::CaptureStderr();
   vt->Write(q);
   (void)vt->ChupKhung();
