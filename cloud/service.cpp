@@ -50,6 +50,21 @@ const std::pair<const char*, const char*> kSeedPrompts[] = {
      "  {{JUV_BIN}} chat trang-thai                  xem trạng thái\n"
      "  {{JUV_BIN}} chat where                       hội thoại này là mã nào\n"
      "Hướng dẫn này do máy chủ cục bộ juv-cloud phục vụ."},
+    {"juv_skill_main",
+     "# Dòng lệnh JUV\n"
+     "{{JUV_BIN}} vừa là host vừa là dòng lệnh: với một lệnh, nó làm việc với host đang chạy trên máy này\n"
+     "qua HTTP loopback. Trong một cuộc chat, host đặt JUV_CONV_KEY và JUV_PORT để nhận ra cuộc chat;\n"
+     "ngoài cuộc chat, tệp ~/.config/juv/ui_nonce của chủ máy cho biết người gọi.\n"
+     "\n"
+     "### Danh sách lệnh\n"
+     "  {{JUV_BIN}} --version                              phiên bản của chương trình\n"
+     "  {{JUV_BIN}} help                                   hướng dẫn này\n"
+     "  {{JUV_BIN}} api <GET|POST> <đường dẫn> ['<json>' | @tệp.json | -]\n"
+     "                                                     gọi API của host, ví dụ: {{JUV_BIN}} api get api/ping\n"
+     "  {{JUV_BIN}} tools                                  các công cụ addon khai trên máy này\n"
+     "  {{JUV_BIN}} <lệnh> --help                          hướng dẫn riêng của một lệnh\n"
+     "\n"
+     "Hướng dẫn này do máy chủ cục bộ juv-cloud phục vụ."},
 };
 
 const std::string kNotFound = R"({"error":"không có"})";

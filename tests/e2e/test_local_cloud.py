@@ -266,6 +266,14 @@ class LocalCloudTest(HostTestCase):
         # The placeholder was filled with the program's own path.
         self.assertNotIn("{{JUV_BIN}}", out)
 
+        # The main guide too, with its list of commands.
+        p = subprocess.run([JUV_BIN, "help"], env=env, capture_output=True, timeout=30)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertIn("### Danh sách lệnh", out)
+        self.assertIn(JUV_BIN + " api <GET|POST>", out)
+        self.assertNotIn("{{JUV_BIN}}", out)
+
         # The host's route: only loopback, checked names, built-in texts
         # when the store has none, and variables filled once.
         status, _, body = h.get("/api/agent-prompt?name=../x")
