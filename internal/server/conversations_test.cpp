@@ -170,6 +170,10 @@ TEST(ConvHelpers, SlugsFoldersAndIDs) {
                {"ABC  123", "abc_123"},               {"?!... ---", "du_an"},
                {"  _x_ ", "x"},                        {"Ngôn ngữ\xff\xfe" "C++", "ngon_ngu_c"}};
   for (const auto& c : slugs) EXPECT_EQ(projectSlug(c.name), c.slug) << c.name;
+  // A long name still gives a folder name that fits in 255 bytes.
+  EXPECT_EQ(projectSlug(std::string(300, 'x')), std::string(kSlugToiDa, 'x'));
+  EXPECT_EQ(projectSlug(std::string(kSlugToiDa - 1, 'a') + " bcd"), std::string(kSlugToiDa - 1, 'a'));
+  EXPECT_EQ(projectSlug(std::string(kSlugToiDa, 'a')), std::string(kSlugToiDa, 'a'));
 
   for (auto [in, ok, v] : {std::tuple{"-5", true, -5LL}, {"12", true, 12LL}, {"12a", false, 0LL}, {"", false, 0LL},
                            {"9223372036854775808", false, 0LL}, {"9223372036854775807", true, 9223372036854775807LL}}) {

@@ -130,6 +130,7 @@ ConvHooks& convHooks();
 // Project folders.
 
 std::string projectSlug(const std::string& name);
+inline constexpr size_t kSlugToiDa = 200;  // bytes of a slug, room left for "___<id>"
 std::string appBaseDir();
 std::string projectDir(const std::string& name, int64_t id);
 std::string legacyConvDir(const std::string& projectFolder, int64_t conv);

@@ -196,7 +196,14 @@ std::string projectSlug(const std::string& name) {
   size_t a = out.find_first_not_of('_');
   if (a == std::string::npos) return "du_an";
   size_t b = out.find_last_not_of('_');
-  return out.substr(a, b - a + 1);
+  out = out.substr(a, b - a + 1);
+  // A folder name has at most 255 bytes: a long name's slug is cut so that
+  // "<slug>___<id>" can always be made.
+  if (out.size() > kSlugToiDa) {
+    out.resize(kSlugToiDa);
+    out.erase(out.find_last_not_of('_') + 1);
+  }
+  return out;
 }
 
 bool trongThuMucHeThong(const std::string& path) {
