@@ -545,6 +545,28 @@ class ConversationTest(UICase):
         b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
         b.do("wait_js", js="document.querySelector('.term-state').hidden")
 
+    def test_page_follows_a_stop_and_start_made_elsewhere(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Dự án C"})
+        st, c = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": True})
+        self.assertEqual(st, 200, c)
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
+        # Another page (here the API) stops the agent, then starts it again.
+        self.assertEqual(self.api(h, "POST", "/api/conversations/%d/stop" % c["id"], {})[0], 200)
+        b.do("wait", sel='.conv-head [data-act="start"]', timeout=10000)
+        b.do("wait_text", sel=".term-state", text="agent chưa chạy", timeout=15000)
+        self.assertEqual(self.api(h, "POST", "/api/conversations/%d/start" % c["id"], {})[0], 200)
+        b.do("wait", sel='.conv-head [data-act="stop"]', timeout=10000)
+        b.do("wait_js", js="JUVApp.terminal().connected()", timeout=15000)
+        b.do("wait_js", js="document.querySelector('.term-state').hidden")
+        b.do("click", sel=".conv-term")
+        b.do("type", text="again")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="echo: again", timeout=10000)
+        self.no_page_errors()
+
     def test_prompt_box_sends_a_tagged_prompt_and_the_affix_dialog_saves(self):
         h = self.host_with_agent()
         st, p = self.api(h, "POST", "/api/projects", {"name": "Hộp prompt"})

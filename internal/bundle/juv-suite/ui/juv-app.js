@@ -513,7 +513,12 @@
       case 'auth:need_update': showForcedUpdate(m); return;
       case 'lenh-may': fetchMachineCommands(); return;
       case 'pty.sync':
-        if (Array.isArray(m.running)) { running = m.running.map(String); if (host) { drawSidebar(); drawConvHead(); } }
+        if (Array.isArray(m.pty_running)) {
+          running = m.pty_running.map(String);
+          if (host) { drawSidebar(); drawConvHead(); }
+          // Started from another page or by an agent: the open terminal attaches again.
+          if (term && current.conv && running.indexOf(String(current.conv)) >= 0 && !term.connected()) term.reconnect();
+        }
         return;
       default:
     }
