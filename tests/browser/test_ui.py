@@ -518,6 +518,8 @@ class ConversationTest(UICase):
         b.do("type", text="Dự án từ trang")
         b.do("press", key="Enter")
         b.do("wait_text", sel="#slot-sidebar-agents", text="Dự án từ trang")
+        # With the project open, the welcome card offers a chat in it.
+        b.do("wait", sel='.welcome [data-act="new-conv"]')
         b.do("click", sel='.conv-new')
         b.do("wait_js", js="[...document.querySelectorAll('.hop-thoai select[name=agent] option')].some((o) => o.value === 'claude')")
         self.shot("new-conversation")

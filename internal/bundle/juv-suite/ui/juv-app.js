@@ -290,7 +290,9 @@
       drawSidebar();
       var want = +(host.urlState().conv || 0);
       if (!current.conv && want && convsByProject[pid].some(function (c) { return c.id === want; })) openConv(want);
+      // With no chat open, the welcome card offers a chat in this project.
       if (current.conv) drawConvHead();
+      else mainEmpty();
     }).catch(function (e) { JUV.toast(e.message, true); }).finally(function () { loadingList = false; });
   }
 
