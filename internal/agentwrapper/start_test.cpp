@@ -16,6 +16,7 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/base/text.h"
 #include "internal/agentwrapper/freemodel.h"
+#include "internal/agentwrapper/spawn_sessions.h"
 #include "internal/agentwrapper/testenv.h"
 #include "internal/juvagent/codexargs.h"
 #include "internal/juvagent/sessions.h"
@@ -47,32 +48,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   while (std::getline(in, line)) out.push_back(line);
   return out;
 }
-
-// The real session manager seen through the wrapper's interface.
-class ManagerSessions : public SessionManager {
- public:
-  explicit ManagerSessions(agentspawn::Manager& m) : m_(m) {}
-  bool IsRunning(const std::string& key) override { return m_.IsRunning(key); }
-  Status Stop(const std::string& key) override { return m_.Stop(key); }
-  std::vector<std::string> RunningIDs() override { return m_.RunningIDs(); }
-  Status WriteInput(const std::string& key, std::string_view data) override { return m_.WriteInput(key, data); }
-  Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) override {
-    return m_.SendPromptAgent(key, agentID, text);
-  }
-  Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) override {
-    return m_.ResizeTu(key, source, cols, rows);
-  }
-  Status StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
-                  agentspawn::Cmd cmd) override {
-    return m_.StartCmd(key, name, agentID, std::move(cmd));
-  }
-  Status Start(const std::string& cwd, const std::string& sid, const agentspawn::Record& rec) override {
-    return m_.Start(cwd, sid, rec);
-  }
-
- private:
-  agentspawn::Manager& m_;
-};
 
 // Standard error into a file for the length of a test: the host log.
 class StderrCapture {
@@ -150,7 +125,7 @@ class StartTest : public testing::ConfigDirTest {
     auto st = agentstore::Store::OpenFile(root + "/agents.db");
     ASSERT_TRUE(st.ok());
     store = std::move(st.value());
-    sessions = std::make_unique<ManagerSessions>(*mgr);
+    sessions = std::make_unique<SpawnSessions>(*mgr);
     w = std::make_unique<Wrapper>(nullptr, sessions.get(), store.get());
     links.runPreStart = juvagent::RunPreStart;
     links.stripCodexScrollback = juvagent::StripCodexScrollback;
@@ -216,7 +191,7 @@ class StartTest : public testing::ConfigDirTest {
   std::optional<std::string> savedStandin;
   std::unique_ptr<agentstore::Store> store;
   std::unique_ptr<agentspawn::Manager> mgr = std::make_unique<agentspawn::Manager>();
-  std::unique_ptr<ManagerSessions> sessions;
+  std::unique_ptr<SpawnSessions> sessions;
   std::unique_ptr<Wrapper> w;
   Links links;
   std::mutex resolvedMu;

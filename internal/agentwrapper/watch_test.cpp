@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/spawn_sessions.h"
 #include "internal/agentwrapper/testenv.h"
 #include "internal/base/text.h"
 #include "internal/juvagent/sessions.h"
@@ -269,27 +270,6 @@ while IFS= read -r line; do
 done
 )SH";
 
-class ManagerSessions : public SessionManager {
- public:
-  explicit ManagerSessions(agentspawn::Manager& m) : m_(m) {}
-  bool IsRunning(const std::string& key) override { return m_.IsRunning(key); }
-  Status Stop(const std::string& key) override { return m_.Stop(key); }
-  std::vector<std::string> RunningIDs() override { return m_.RunningIDs(); }
-  Status WriteInput(const std::string& key, std::string_view data) override { return m_.WriteInput(key, data); }
-  Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) override {
-    return m_.SendPromptAgent(key, agentID, text);
-  }
-  Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) override {
-    return m_.ResizeTu(key, source, cols, rows);
-  }
-  Status StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
-                  agentspawn::Cmd cmd) override {
-    return m_.StartCmd(key, name, agentID, std::move(cmd));
-  }
-
- private:
-  agentspawn::Manager& m_;
-};
 
 TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   std::string standins = root + "/standins";
@@ -305,7 +285,7 @@ TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   ASSERT_TRUE(store->SetRegistered("claude", "claude", prog).ok());
 
   auto mgr = std::make_unique<agentspawn::Manager>();
-  ManagerSessions real(*mgr);
+  SpawnSessions real(*mgr);
   auto rw = std::make_unique<Wrapper>(nullptr, &real, store.get());
   Links l;
   l.discoverSessions = [](const std::string& a, const std::string& c) {

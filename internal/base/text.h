@@ -21,4 +21,16 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
+// The number in base 36, lower-case digits ("0" for 0).
+inline std::string Base36(unsigned long long v) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (v == 0) return "0";
+  std::string s;
+  while (v > 0) {
+    s.insert(s.begin(), digits[v % 36]);
+    v /= 36;
+  }
+  return s;
+}
+
 }  // namespace juv

@@ -11,6 +11,7 @@
 #include "internal/auth/client.h"
 #include "internal/auth/cloudcore.h"
 #include "internal/base/text.h"
+#include "internal/bodau/utf8.h"
 #include "internal/logx/log.h"
 #include "internal/manhinh/phien.h"
 #include "internal/safego/safego.h"
@@ -45,21 +46,7 @@ bool laUrlAnToan(const std::string& u) {
 
 void themUTF8(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  bodau::GhiKyTu(out, static_cast<char32_t>(cp));
 }
 
 // HTML character references: the common names and every numeric form.

@@ -14,17 +14,6 @@ namespace juv::server {
 
 namespace {
 
-std::string base36(unsigned long long v) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.insert(s.begin(), digits[v % 36]);
-    v /= 36;
-  }
-  return s;
-}
-
 // Serves the files of one UI folder under a URL prefix, so the static file
 // server's relative redirects and folder pages work on the real address.
 class UnderPrefix : public httpd::FileSystem {
@@ -107,7 +96,7 @@ bool taChePluginUI(const std::string& path, std::string* id, std::string* file) 
 }
 
 std::string dauPluginUI(int64_t modTime, size_t size) {
-  return base36(static_cast<unsigned long long>(modTime < 0 ? 0 : modTime)) + "-" + base36(size);
+  return Base36(static_cast<unsigned long long>(modTime < 0 ? 0 : modTime)) + "-" + Base36(size);
 }
 
 // A reference into an add-on's UI folder gets the add-on stamp; the built-in

@@ -6,6 +6,7 @@
 
 #include "internal/auth/client.h"
 #include "internal/auth/gate.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
@@ -21,21 +22,6 @@ namespace juv::server {
 
 std::atomic<int> shuttingDown{0};
 
-namespace {
-
-std::string base36(unsigned long long v) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  if (v == 0) return "0";
-  std::string s;
-  while (v > 0) {
-    s.insert(s.begin(), digits[v % 36]);
-    v /= 36;
-  }
-  return s;
-}
-
-}  // namespace
-
 std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
                                     pluginhost::Manager* mgr, std::function<void()> onQuit,
                                     std::string localURL) {
@@ -43,7 +29,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 
   std::unique_ptr<Server> s(new Server());
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  s->bootID = base36(static_cast<unsigned long long>(
+  s->bootID = Base36(static_cast<unsigned long long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   s->uiNonce = newUINonce();
   s->web = std::move(web);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/agentspawn/giay.h"
+#include "internal/agentwrapper/spawn_sessions.h"
 #include "internal/auth/client.h"
 #include "internal/auth/token.h"
 #include "internal/gomlog/gomlog.h"
@@ -20,31 +21,6 @@
 namespace juv::server {
 
 namespace {
-
-class SpawnView : public agentwrapper::SessionManager {
- public:
-  explicit SpawnView(agentspawn::Manager& m) : m_(m) {}
-  bool IsRunning(const std::string& key) override { return m_.IsRunning(key); }
-  Status Stop(const std::string& key) override { return m_.Stop(key); }
-  std::vector<std::string> RunningIDs() override { return m_.RunningIDs(); }
-  Status WriteInput(const std::string& key, std::string_view data) override { return m_.WriteInput(key, data); }
-  Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) override {
-    return m_.SendPromptAgent(key, agentID, text);
-  }
-  Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) override {
-    return m_.ResizeTu(key, source, cols, rows);
-  }
-  Status StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
-                  agentspawn::Cmd cmd) override {
-    return m_.StartCmd(key, name, agentID, std::move(cmd));
-  }
-  Status Start(const std::string& cwd, const std::string& sid, const agentspawn::Record& rec) override {
-    return m_.Start(cwd, sid, rec);
-  }
-
- private:
-  agentspawn::Manager& m_;
-};
 
 // The plug-in manager lists no add-ons until the add-on host lands.
 class PluginsView : public agentwrapper::Plugins {
@@ -113,7 +89,7 @@ void dungAgentParts(Server& s) {
     logx::Printf("cảnh báo: mở agents.db lỗi (sidebar fallback dò live): {}", st.error().msg);
   }
 
-  p.spawnView = std::make_unique<SpawnView>(*p.spawn);
+  p.spawnView = std::make_unique<agentwrapper::SpawnSessions>(*p.spawn);
   p.pluginsView = std::make_unique<PluginsView>(s.mgr);
   p.agents = std::make_unique<agentwrapper::Wrapper>(p.pluginsView.get(), p.spawnView.get(), p.astore.get());
   noiKhoiDongAgent(p);
