@@ -6,15 +6,14 @@ import base64
 import hashlib
 import json
 import os
-import socket
 import stat
-import struct
 import sys
 import time
 import unittest
 import urllib.parse
 
 from hostfix import VERSION, HostTestCase, wait_until
+from wsclient import WS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes"))
 from fake_cloud import FakeCloud  # noqa: E402
@@ -43,105 +42,6 @@ def token_doc(access, roles=None, name="Chủ máy"):
 
 def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
-
-
-class WS:
-    """A minimal WebSocket client (text frames, fragments, close)."""
-
-    def __init__(self, port, protocols=None, headers=None, path="/ws/events", timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
-                 "Connection: Upgrade", "Sec-WebSocket-Key: " + base64.b64encode(os.urandom(16)).decode(),
-                 "Sec-WebSocket-Version: 13", "Origin: http://127.0.0.1:%d" % port]
-        if protocols:
-            lines.append("Sec-WebSocket-Protocol: " + ", ".join(protocols))
-        for k, v in (headers or {}).items():
-            lines.append("%s: %s" % (k, v))
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, self.buf = data.partition(b"\r\n\r\n")
-        status_line, *rest = head.decode("utf-8", "replace").split("\r\n")
-        self.status = int(status_line.split()[1])
-        self.headers = {}
-        for h in rest:
-            k, _, v = h.partition(":")
-            self.headers[k.strip().lower()] = v.strip()
-        self.body = b""
-        if self.status != 101:
-            want = int(self.headers.get("content-length", "0"))
-            self.body = self.buf
-            while len(self.body) < want:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    break
-                self.body += chunk
-            self.sock.close()
-
-    def _read(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def _frame(self):
-        b1, b2 = self._read(2)
-        n = b2 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b1 & 0x80, b1 & 0x0F, self._read(n)
-
-    def _send(self, opcode, payload=b""):
-        mask = os.urandom(4)
-        head = bytes([0x80 | opcode])
-        n = len(payload)
-        head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
-        self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
-
-    def recv(self, timeout=5.0):
-        """The next text message as parsed JSON; None when the socket closed."""
-        self.sock.settimeout(timeout)
-        parts = []
-        while True:
-            try:
-                fin, op, data = self._frame()
-            except (EOFError, ConnectionError):
-                return None
-            if op == 8:
-                return None
-            if op == 9:
-                self._send(10, data)
-                continue
-            if op in (0, 1):
-                parts.append(data)
-                if fin:
-                    return json.loads(b"".join(parts))
-
-    def recv_type(self, kind, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            m = self.recv(max(0.1, deadline - time.monotonic()))
-            if m is None:
-                return None
-            if m.get("type") == kind:
-                return m
-        return None
-
-    def close(self):
-        try:
-            self._send(8, struct.pack(">H", 1000))
-        except OSError:
-            pass
-        self.sock.close()
 
 
 class CloudCase(HostTestCase):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from hostfix import HostTestCase, wait_until
-from test_cloud import WS
+from wsclient import WS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes"))
 from fake_cloud import FakeCloud  # noqa: E402

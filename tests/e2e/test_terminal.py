@@ -7,13 +7,12 @@ plus the screen and keys routes, all on 127.0.0.1 against the fake cloud."""
 import base64
 import json
 import os
-import socket
 import stat
-import struct
 import sys
 import time
 
 from hostfix import HostTestCase, wait_until
+from wsclient import WS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes"))
 from fake_cloud import FakeCloud  # noqa: E402
@@ -28,121 +27,6 @@ printf '%s' "$JUV_CONV_KEY" > "$HOME/standin/key.tmp" && mv "$HOME/standin/key.t
 printf 'STAND-IN BANNER v1\r\n'
 while IFS= read -r line; do printf 'echo: %s\r\n' "$line"; done
 """
-
-
-class TermWS:
-    """A minimal WebSocket client that keeps close codes and reasons."""
-
-    def __init__(self, port, path, protocols=None, headers=None, timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port, "Upgrade: websocket",
-                 "Connection: Upgrade", "Sec-WebSocket-Key: " + base64.b64encode(os.urandom(16)).decode(),
-                 "Sec-WebSocket-Version: 13", "Origin: http://127.0.0.1:%d" % port]
-        if protocols:
-            lines.append("Sec-WebSocket-Protocol: " + ", ".join(protocols))
-        for k, v in (headers or {}).items():
-            lines.append("%s: %s" % (k, v))
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, self.buf = data.partition(b"\r\n\r\n")
-        status_line, *rest = head.decode("utf-8", "replace").split("\r\n")
-        self.status = int(status_line.split()[1])
-        self.headers = {}
-        for h in rest:
-            k, _, v = h.partition(":")
-            self.headers[k.strip().lower()] = v.strip()
-        self.close_code = None
-        self.close_reason = None
-        if self.status != 101:
-            self.sock.close()
-
-    def _read(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def _frame(self):
-        b1, b2 = self._read(2)
-        n = b2 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b1 & 0x80, b1 & 0x0F, self._read(n)
-
-    def _send(self, opcode, payload=b""):
-        mask = os.urandom(4)
-        n = len(payload)
-        if n < 126:
-            head = bytes([0x80 | opcode, 0x80 | n])
-        elif n < 65536:
-            head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", n)
-        else:
-            head = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", n)
-        self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
-
-    def send(self, msg):
-        self._send(1, json.dumps(msg, ensure_ascii=False).encode())
-
-    def input(self, text):
-        self.send({"type": "input", "data": base64.b64encode(text.encode()).decode()})
-
-    def recv(self, timeout=5.0):
-        """The next text message as JSON; None on close (code kept) or time-out."""
-        self.sock.settimeout(timeout)
-        parts = []
-        while True:
-            try:
-                fin, op, data = self._frame()
-            except socket.timeout:
-                return None
-            except (EOFError, ConnectionError, OSError):
-                return None
-            if op == 8:
-                if len(data) >= 2:
-                    self.close_code = struct.unpack(">H", data[:2])[0]
-                    self.close_reason = data[2:].decode("utf-8", "replace")
-                else:
-                    self.close_code = 1005
-                return None
-            if op == 9:
-                self._send(10, data)
-                continue
-            if op in (0, 1):
-                parts.append(data)
-                if fin:
-                    return json.loads(b"".join(parts))
-
-    def until(self, pred, timeout=10.0, seen=None):
-        """Messages until pred holds for one (returned); None on close or time-out."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            m = self.recv(left)
-            if m is None:
-                return None
-            if seen is not None:
-                seen.append(m)
-            if pred(m):
-                return m
-
-    def close(self):
-        try:
-            self._send(8, struct.pack(">H", 1000))
-        except OSError:
-            pass
-        self.sock.close()
 
 
 def cells_text(pkt):
@@ -225,7 +109,7 @@ class TerminalTest(HostTestCase):
 
     def socket(self, h, cid, query="", **kw):
         kw.setdefault("protocols", ["juv-nonce." + h.nonce()])
-        ws = TermWS(h.port, "/ws/conv/%d%s" % (cid, query), **kw)
+        ws = WS(h.port, "/ws/conv/%d%s" % (cid, query), **kw)
         self.addCleanup(ws.sock.close)
         return ws
 
