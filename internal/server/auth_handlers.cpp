@@ -176,20 +176,20 @@ std::string lyDoTuChoi(const auth::Token& t, int) {
   return h.ok && h.het ? "phiên hết hạn" : "phiên bị thu hồi";
 }
 
-bool Server::requireAuth(ResponseWriter& w) {
+bool Services::requireAuth(ResponseWriter& w) {
   if (auth::LoadToken().ok()) return true;
   writeError(w, 401, "cần đăng nhập");
   return false;
 }
 
-bool Server::chanGocLa(ResponseWriter& w, const Request& r) {
+bool Services::chanGocLa(ResponseWriter& w, const Request& r) {
   if (!laGocLa(r)) return false;
   logGocLa(r);
   writeError(w, 403, "nguồn gọi không được phép");
   return true;
 }
 
-bool Server::nguoiGoiCoChungMinh(const Request& r) const {
+bool Services::nguoiGoiCoChungMinh(const Request& r) const {
   if (laChuMayGoi(r, nullptr)) return true;
   if (laAgentCoKhoa && laAgentCoKhoa(r)) return true;
   return laToolCoKhoa && laToolCoKhoa(r);

@@ -175,7 +175,7 @@ TEST_F(ServerTest, UnprovenCallersGetNoCloudCall) {
     auto r = httpd::NewRequest(method, path);
     r.host = "127.0.0.1:8765";
     r.remoteAddr = "127.0.0.1:4000";
-    srv->mux.Serve(w, r);
+    srv->mux().Serve(w, r);
     EXPECT_EQ(w.code(), 403) << method << " " << path;
     EXPECT_NE(w.body.find("nguồn gọi không được phép"), std::string::npos) << w.body;
   }

@@ -154,7 +154,7 @@ class ConvSessionTest : public ::testing::Test {
     b->data = body;
     r.SetBody(b);
     httpd::Recorder w;
-    srv->mux.Serve(w, r);
+    srv->mux().Serve(w, r);
     return {w.code(), json::parse(w.body, nullptr, false)};
   }
   std::string program(const std::string& path, const char* text) {

@@ -132,7 +132,7 @@ class ConvTest : public ::testing::Test {
     b->data = body;
     r.SetBody(b);
     httpd::Recorder w;
-    srv->mux.Serve(w, r);
+    srv->mux().Serve(w, r);
     return {w.code(), nlohmann::json::parse(w.body, nullptr, false), w.header()};
   }
   int64_t taoDuAn(const std::string& name = "Dự án Đầu tiên!") {

@@ -38,16 +38,10 @@ inline constexpr QuyenDoi hdDoiTen{"doi-ten", 2, false};
 inline constexpr QuyenDoi hdRebind{"rebind-phien", 2, true};
 inline constexpr QuyenDoi hdXoa{"xoa", 2, true};
 
-// The caller's conversation when the request carries a valid conversation
-// key of a running agent; nullopt otherwise.
-std::optional<int64_t> convCuaNguoiGoi(const Server& s, const Request& r);
 // The leader-rights gate. The owner's UI passes; an agent (proven by its
 // conversation key) always goes through the team check; a request that is
 // neither is refused. False when the 403 has been written.
 bool chanQuyenDoi(Server& s, ResponseWriter& w, const Request& r, int64_t conv, const QuyenDoi& hd);
-// The caller check of the routes that change projects or conversations
-// without naming one: the UI or an agent with its key. False when answered.
-bool chanNguonLa(Server& s, ResponseWriter& w, const Request& r);
 
 // ---------------------------------------------------------------------------
 // Seams of the features that live elsewhere. Set once at start-up, before
@@ -278,13 +272,6 @@ extern const char* const kKhongCoGiDoi;  // "không có gì thay đổi"
 // ---------------------------------------------------------------------------
 // Shared checks.
 
-// A signed decimal 64-bit integer; nullopt for anything else.
-std::optional<int64_t> soNguyen64(const std::string& s);
-
-// 401 when not logged in, then 503 without a core store; false when answered.
-bool canCore(Server& s, ResponseWriter& w);
-// A JSON object body; nullopt when the body is not one (empty counts as none).
-std::optional<nlohmann::json> docThanJSON(Request& r, size_t limit = 1 << 20);
 void guiConvDoi(Server& s);
 
 }  // namespace juv::server

@@ -172,9 +172,9 @@ size_t EventsHub::queued() const {
   return bc_.size();
 }
 
-size_t Server::SoTabWeb() const { return events ? events->count() : 0; }
+size_t Services::SoTabWeb() const { return events ? events->count() : 0; }
 
-nlohmann::ordered_json Server::ptySyncPayload() {
+nlohmann::ordered_json Services::ptySyncPayload() {
   auto running = nlohmann::ordered_json::array();
   auto idle = nlohmann::ordered_json::array();
   for (const std::string& k : runningKeys ? runningKeys() : std::vector<std::string>{}) {
@@ -224,7 +224,7 @@ nlohmann::ordered_json Server::ptySyncPayload() {
           {"conversations", details}};
 }
 
-void Server::broadcastPtySync() {
+void Services::broadcastPtySync() {
   if (!events) return;
   std::lock_guard<std::mutex> l(ptyBcMu);
   events->send(ptySyncPayload());
@@ -232,7 +232,7 @@ void Server::broadcastPtySync() {
 
 // The tab proves it is this host's page with the nonce the page was given:
 // as a subprotocol from a browser, or the caller header from other clients.
-bool Server::wsLaGiaoDien(const Request& r) const {
+bool Services::wsLaGiaoDien(const Request& r) const {
   if (laChuMayGoi(r, nullptr)) return true;
   if (uiNonce.empty()) return false;
   for (const auto& p : offeredProtocols(r))

@@ -213,7 +213,7 @@ httpd::Handler Server::Handler() {
       if (startsWith(r2.path, "/api/") && isLoopbackRequest(r2)) {
         if (std::string n = nhacAgentHienTai(); !n.empty()) w2.header().Set("X-JUV-Nhac-Agent", agentspawn::Base64Encode(n));
       }
-      mux.Serve(w2, r2);  // 9.
+      mux_.Serve(w2, r2);  // 9.
     };
 
     // 4. Upload log.

@@ -588,25 +588,25 @@ TEST_F(Upload, PlaceholderRouteLogsOneLine) {
 
 TEST_F(Upload, WhatTheHandlerReadAndAnswered) {
   // More specific than the conversation upload pattern, so these win.
-  srv->mux.Handle("POST /api/conversations/70/upload", [](ResponseWriter& w, Request& r) {
+  srv->mux().Handle("POST /api/conversations/70/upload", [](ResponseWriter& w, Request& r) {
     auto all = r.ReadAll(1 << 20);
     ASSERT_TRUE(all.ok());
     writeError(w, 413, "C:\\Users\\x\\big.bin quá lớn");
   });
-  srv->mux.Handle("POST /api/conversations/71/upload", [](ResponseWriter&, Request& r) {
+  srv->mux().Handle("POST /api/conversations/71/upload", [](ResponseWriter&, Request& r) {
     std::string part;
     ASSERT_TRUE(r.ReadBody(part, 4).ok());
   });
-  srv->mux.Handle("POST /api/conversations/72/upload", [](ResponseWriter& w, Request&) { w.Write("ok"); });
-  srv->mux.Handle("POST /api/conversations/73/upload", [](ResponseWriter& w, Request&) {
+  srv->mux().Handle("POST /api/conversations/72/upload", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  srv->mux().Handle("POST /api/conversations/73/upload", [](ResponseWriter& w, Request&) {
     writeError(w, 500, std::string(5000, 'x'));  // longer than what is kept: not JSON any more
   });
-  srv->mux.Handle("POST /api/conversations/74/upload", [](ResponseWriter& w, Request&) {
+  srv->mux().Handle("POST /api/conversations/74/upload", [](ResponseWriter& w, Request&) {
     w.WriteHeader(400);
     w.Write("{\"error\":\"open /home/u/");
     w.Write("a.txt failed\"}");
   });
-  srv->mux.Handle("POST /api/conversations/75/upload", [](ResponseWriter& w, Request&) {
+  srv->mux().Handle("POST /api/conversations/75/upload", [](ResponseWriter& w, Request&) {
     w.WriteHeader(201);
     w.WriteHeader(500);
     w.Write("{\"error\":\"late\"}");

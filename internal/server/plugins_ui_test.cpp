@@ -69,7 +69,7 @@ class PluginsUITest : public ::testing::Test {
     r.remoteAddr = "127.0.0.1:5000";
     for (const auto& [k, v] : headers) r.header.Set(k, v);
     httpd::Recorder w;
-    srv->mux.Serve(w, r);
+    srv->mux().Serve(w, r);
     return {w.code(), w.body, w.header()};
   }
 

@@ -2,5 +2,5 @@
 # CMakeLists.txt after juv_library(server ...).
 target_sources(juv_server PRIVATE ${CMAKE_CURRENT_LIST_DIR}/route_table.cpp)
 juv_test(route_table_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/route_table_test.cpp ${CMAKE_CURRENT_LIST_DIR}/route_table.cpp
-  DEPS juv_httpd)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/route_table_test.cpp
+  DEPS juv_server)

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstddef>
 
+#include "internal/server/core/route.h"
+
 namespace juv::server {
 
 struct RouteRow {
@@ -15,6 +17,11 @@ struct RouteRow {
   // "handleTaskFinish(failed)". "safeChuyenTiep" is the safe-mode cloud relay,
   // made for the row's own method and the path after "/api/safemod/".
   const char* handler;
+  // The bound method (&Feature::handleX); nullptr: the shared 501 answer of
+  // a route whose feature is not built.
+  Bound bound;
+  // What the request must bring, checked before the handler runs.
+  Needs needs;
   // Who binds it: "routes" for direct bindings, else the registrar's name.
   // dangKyCcFree's rows include the four that it binds through dangKyOcFree.
   const char* group;

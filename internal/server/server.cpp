@@ -15,12 +15,11 @@
 #include "internal/server/agents_handlers.h"
 #include "internal/server/cochung.h"
 #include "internal/server/convs.h"
+#include "internal/server/features.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
 namespace juv::server {
-
-std::atomic<int> shuttingDown{0};
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
                                     pluginhost::Manager* mgr, std::function<void()> onQuit,
@@ -42,6 +41,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::AppVersion().empty()) auth::SetAppVersion(updater::HostVersion);
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
+  s->features_ = std::make_unique<Features>(*s, *s);
   dungAgentParts(*s);
   dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
@@ -63,6 +63,8 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   }
   return s;
 }
+
+Server::Server() = default;
 
 Server::~Server() {
   alive.reset();
@@ -87,71 +89,6 @@ Server::~Server() {
 
 namespace {
 
-using Method = void (Server::*)(ResponseWriter&, Request&);
-
-// Handlers built so far, by the name the route table gives them.
-const std::unordered_map<std::string_view, Method>& builtHandlers() {
-  static const std::unordered_map<std::string_view, Method> m{
-      {"handleAgentPrompt", &Server::handleAgentPrompt},
-      {"handleAgentStop", &Server::handleAgentStop},
-      {"handleAgentWS", &Server::handleAgentWS},
-      {"handleAppAsset", &Server::handleAppAsset},
-      {"handleAppPage", &Server::handleAppPage},
-      {"handlePluginUI", &Server::handlePluginUI},
-      {"handlePluginsList", &Server::handlePluginsList},
-      {"handleAgentStart", &Server::handleAgentStart},
-      {"handleConvKeys", &Server::handleConvKeys},
-      {"handleConvScreen", &Server::handleConvScreen},
-      {"handleAgentsList", &Server::handleAgentsList},
-      {"handleAuthRecheck", &Server::handleAuthRecheck},
-      {"handleBookingProxy", &Server::handleBookingProxy},
-      {"handleCallback", &Server::handleCallback},
-      {"handleCloudProxy", &Server::handleCloudProxy},
-      {"handleConvTranscript", &Server::handleConvTranscript},
-      {"handleDebugUpload", &Server::handleDebugUpload},
-      {"handleDevice", &Server::handleDevice},
-      {"handleEventsWS", &Server::handleEventsWS},
-      {"handleLogin", &Server::handleLogin},
-      {"handleLogout", &Server::handleLogout},
-      {"handleOpenFilesFolders", &Server::handleOpenFilesFolders},
-      {"handlePing", &Server::handlePing},
-      {"handleSandboxLogin", &Server::handleSandboxLogin},
-      {"handleSandboxLoginOptions", &Server::handleSandboxLoginOptions},
-      {"handleSettingsGet", &Server::handleSettingsGet},
-      {"handleSettingsPut", &Server::handleSettingsPut},
-      {"handleShutdown", &Server::handleShutdown},
-      {"handleStatus", &Server::handleStatus},
-      {"handleToolKhoaList", &Server::handleToolKhoaList},
-      {"handleToolKhoaPlaylist", &Server::handleToolKhoaPlaylist},
-      {"handleToolKhoaSua", &Server::handleToolKhoaSua},
-      {"handleToolKhoaThem", &Server::handleToolKhoaThem},
-      {"handleSysMem", &Server::handleSysMem},
-      {"handleWebFiles", &Server::handleWebFiles},
-      {"handlePromptFile", &Server::handlePromptFile},
-      {"handleAffixGet", &Server::handleAffixGet},
-      {"handleAffixSet", &Server::handleAffixSet},
-      {"handleProjectsList", &Server::handleProjectsList},
-      {"handleProjectCreate", &Server::handleProjectCreate},
-      {"handleProjectUpdate", &Server::handleProjectUpdate},
-      {"handleProjectDelete", &Server::handleProjectDelete},
-      {"handleFsDirs", &Server::handleFsDirs},
-      {"handleProjectmanTree", &Server::handleProjectmanTree},
-      {"handlePromptHistorySave", &Server::handlePromptHistorySave},
-      {"handleConversationsList", &Server::handleConversationsList},
-      {"handleConversationsRunning", &Server::handleConversationsRunning},
-      {"handleConversationCreate", &Server::handleConversationCreate},
-      {"handleConversationGet", &Server::handleConversationGet},
-      {"handleConversationUpdate", &Server::handleConversationUpdate},
-      {"handleConversationsReorder", &Server::handleConversationsReorder},
-      {"handleConversationDelete", &Server::handleConversationDelete},
-      {"handleConvStart", &Server::handleConvStart},
-      {"handleConvStop", &Server::handleConvStop},
-      {"handleConvStats", &Server::handleConvStats},
-      {"handleConvInject", &Server::handleConvInject},
-  };
-  return m;
-}
-
 // A route whose feature is not built yet still passes the whole chain and says
 // which pattern it is; a WebSocket route answers before any upgrade.
 httpd::Handler placeholder(std::string pattern) {
@@ -165,17 +102,18 @@ httpd::Handler placeholder(std::string pattern) {
 size_t Server::placeholderCount() const { return placeholders_; }
 
 void Server::routes() {
-  const auto& built = builtHandlers();
   for (size_t i = 0; i < kRouteCount; ++i) {
     const RouteRow& row = kRouteTable[i];
-    auto it = built.find(row.handler);
-    if (it == built.end()) {
-      mux.Handle(row.pattern, placeholder(row.pattern));
+    if (!row.bound) {
+      mux_.Handle(row.pattern, placeholder(row.pattern));
       ++placeholders_;
       continue;
     }
-    Method h = it->second;
-    mux.Handle(row.pattern, [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); });
+    mux_.Handle(row.pattern, [this, &row](ResponseWriter& w, Request& r) {
+      Call c;
+      if (!checkNeeds(*this, row.needs, w, r, c)) return;
+      row.bound(*features_, w, r, c);
+    });
   }
 }
 

@@ -25,6 +25,8 @@
 #include "internal/httpd/mux.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/server/addon_ui.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
 #include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
@@ -32,13 +34,14 @@ namespace juv::server {
 using httpd::Request;
 using httpd::ResponseWriter;
 
-// Set when the host itself is closing sessions (shutdown, restart, update).
-extern std::atomic<int> shuttingDown;
-
 class EventsHub;
 struct NhatKyChat;
 
-class Server {
+class Features;
+
+// Transitional: the handlers not yet moved into their feature areas are
+// still methods here, over the shared services.
+class Server : public Services {
  public:
   // Builds the server; never fails (a feature whose store fails runs without it).
   static std::unique_ptr<Server> New(std::shared_ptr<httpd::FileSystem> web,
@@ -52,62 +55,16 @@ class Server {
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
   ~Server();
-
-  // Common fields.
-  httpd::Mux mux;
-  std::shared_ptr<httpd::FileSystem> web;
-  pluginhost::Manager* mgr = nullptr;
-  std::string localURL;
-  std::function<void()> onQuit;
-  std::string bootID;
-  std::string uiNonce;
-  // The projects-and-conversations store (the stateless cloud client), and
-  // the same client for the generic cloud calls.
-  std::unique_ptr<auth::CoreStore> core;
-  auth::CloudCore cloud;
-  // Pushes JSON events to every open web tab.
-  std::shared_ptr<EventsHub> events;
-
-  // Running conversations: the session manager's running ids (none until it
-  // is wired in), and the replaceable key list of pty.sync built on them.
-  std::function<std::vector<std::string>()> sessionRunningIDs;
-  std::function<std::vector<std::string>()> runningKeys;
-  // Proofs of the other callers: a conversation key of a running agent and a
-  // tool key; set by the features that issue them. Unset: no such caller.
-  std::function<bool(const Request&)> laAgentCoKhoa;
-  std::function<bool(const Request&)> laToolCoKhoa;
-
-  // Caller identity and owner checks.
-  std::string callerOf(const Request& r) const;
-  bool laChuMayGoi(const Request& r, std::string* reason) const;
-  // The owner's UI, an agent with its key or a tool with its key.
-  bool nguoiGoiCoChungMinh(const Request& r) const;
-  // The /ws/events form of the UI test: the nonce as a subprotocol.
-  bool wsLaGiaoDien(const Request& r) const;
+  Services& services() { return *this; }
+  httpd::Mux& mux() { return mux_; }
 
   // Login session and cloud-token checks.
-  bool requireAuth(ResponseWriter& w);
-  bool chanGocLa(ResponseWriter& w, const Request& r);
   int refreshRoles(auth::Token& t);
   void thuHoiPhien(int status, const std::string& nguon, const std::string& lyDo);
   void startSessionHeartbeat();
   void baoTuChoi(const std::string& nguon);
   void nhipTimMot();
   void xacNhanTuChoi(const std::string& nguon);
-
-  // Events hub.
-  size_t SoTabWeb() const;
-  nlohmann::ordered_json ptySyncPayload();
-  void broadcastPtySync();
-
-  // Settings edits of the host's own features (read-modify-write, retried
-  // on conflicts under one lock).
-  using SuaTho = std::function<auth::TrangThai(std::map<std::string, nlohmann::json>&)>;
-  using SuaModule = std::function<auth::KetQua<std::optional<nlohmann::json>>(const std::optional<nlohmann::json>&)>;
-  using SuaRoot = std::function<auth::TrangThai(nlohmann::json&)>;
-  auth::TrangThai settingsSuaTho(const SuaTho& sua);
-  auth::TrangThai settingsSuaModule(const std::string& key, const SuaModule& sua);
-  auth::TrangThai suaSettingsRoot(const SuaRoot& sua);
 
   // Cloud proxies.
   bool qoxChiGiaoDien(const Request& r, const std::string& path) const;
@@ -186,15 +143,12 @@ class Server {
 
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();
-  // The session manager, the agent store and the agent wrapper.
-  AgentParts agentParts;
-  // Held while the server lives: a delayed task keeps a weak copy and does
-  // nothing once the server is gone.
-  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 
  private:
-  Server() = default;
+  Server();
   void routes();
+  std::unique_ptr<Features> features_;
+  httpd::Mux mux_;
 
   size_t placeholders_ = 0;
   std::mutex bamMu_;
@@ -247,14 +201,6 @@ struct DuongCloud {
 DuongCloud duongCloudSach(const std::string& rawRest);
 bool duongBookingHopLe(const std::string& rest);
 
-// JSON replies: "application/json; charset=utf-8", <, >, & (and U+2028,
-// U+2029) escaped, one line feed after the value.
-void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v);
-void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v);
-void writeError(ResponseWriter& w, int status, const std::string& msg);
-// The JSON text writeJSON sends (without the line feed).
-std::string encodeJSON(const nlohmann::ordered_json& v);
-std::string encodeJSON(const nlohmann::json& v);
 
 // UI nonce kept in ~/.config/juv/ui_nonce.
 std::string uiNonceDir();
@@ -262,11 +208,6 @@ std::string newUINonce();
 // Reads the nonce file as the server would accept it ("" when missing or bad).
 std::string docUINonce();
 
-// The {id} path value as a signed decimal 64-bit integer; nullopt when
-// missing, empty or not such a number.
-std::optional<int64_t> pathID(const Request& r);
-// 404 "không tìm thấy" for the core store's not-found error, else 500 with its text.
-void writeCoreErr(ResponseWriter& w, const auth::Loi& err);
 
 bool laDieuHuongTrang(const Request& r);
 std::string chenSauHead(const std::string& html, const std::string& insert);

@@ -6,18 +6,12 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/agentstore/store.h"
 #include "internal/agentwrapper/wrapper.h"
+#include "internal/server/core/agent_parts.h"
 
 namespace juv::server {
 
 class Server;
 
-struct AgentParts {
-  std::unique_ptr<agentspawn::Manager> spawn;
-  std::unique_ptr<agentstore::Store> astore;
-  std::unique_ptr<agentwrapper::SessionManager> spawnView;
-  std::unique_ptr<agentwrapper::Plugins> pluginsView;
-  std::unique_ptr<agentwrapper::Wrapper> agents;
-};
 
 // Creates the session manager, opens the store and builds the wrapper, with
 // the session callbacks set; called by New before the routes.

@@ -83,7 +83,7 @@ auth::TrangThai suaVaGhi(const std::function<auth::TrangThai(nlohmann::json&)>& 
 
 }  // namespace
 
-auth::TrangThai Server::settingsSuaTho(const SuaTho& sua) {
+auth::TrangThai Services::settingsSuaTho(const SuaTho& sua) {
   if (!sua) return auth::LoiKhac("settingsSua: thiếu hàm sửa");
   return suaVaGhi([&sua](nlohmann::json& doc) -> auth::TrangThai {
     std::map<std::string, nlohmann::json> m;
@@ -95,7 +95,7 @@ auth::TrangThai Server::settingsSuaTho(const SuaTho& sua) {
   });
 }
 
-auth::TrangThai Server::settingsSuaModule(const std::string& key, const SuaModule& sua) {
+auth::TrangThai Services::settingsSuaModule(const std::string& key, const SuaModule& sua) {
   if (key.empty()) return auth::LoiKhac("settingsSuaModule: thiếu tên ô");
   if (!sua) return auth::LoiKhac("settingsSua: thiếu hàm sửa");
   return settingsSuaTho([&](std::map<std::string, nlohmann::json>& m) -> auth::TrangThai {
@@ -115,7 +115,7 @@ auth::TrangThai Server::settingsSuaModule(const std::string& key, const SuaModul
   });
 }
 
-auth::TrangThai Server::suaSettingsRoot(const SuaRoot& sua) {
+auth::TrangThai Services::suaSettingsRoot(const SuaRoot& sua) {
   if (!sua) return auth::LoiKhac("suaSettingsRoot: thiếu hàm sửa");
   return suaVaGhi(sua);
 }

@@ -81,7 +81,7 @@ std::string newUINonce() {
   return n;
 }
 
-std::string Server::callerOf(const Request& r) const {
+std::string Services::callerOf(const Request& r) const {
   // Compared in constant time: any local program may probe the nonce.
   const std::string got = r.header.Get("X-JUV-Caller");
   if (!uiNonce.empty() && got.size() == uiNonce.size() &&
@@ -91,7 +91,7 @@ std::string Server::callerOf(const Request& r) const {
 }
 
 // The relay tunnel and the LAN bearer check add their owner forms when they land.
-bool Server::laChuMayGoi(const Request& r, std::string* reason) const {
+bool Services::laChuMayGoi(const Request& r, std::string* reason) const {
   if (callerOf(r) == "ui") {
     if (reason) *reason = "giao diện JUV trên máy";
     return true;

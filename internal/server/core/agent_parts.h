@@ -1,0 +1,32 @@
+// The session manager, the agent store and the agent wrapper, as the
+// features reach them.
+#pragma once
+#include <memory>
+
+namespace juv::agentspawn {
+class Manager;
+}
+namespace juv::agentstore {
+class Store;
+}
+namespace juv::agentwrapper {
+class SessionManager;
+class Plugins;
+class Wrapper;
+}  // namespace juv::agentwrapper
+
+namespace juv::server {
+
+struct AgentParts {
+  AgentParts();
+  ~AgentParts();
+  AgentParts(AgentParts&&) noexcept;
+  AgentParts& operator=(AgentParts&&) noexcept;
+  std::unique_ptr<agentspawn::Manager> spawn;
+  std::unique_ptr<agentstore::Store> astore;
+  std::unique_ptr<agentwrapper::SessionManager> spawnView;
+  std::unique_ptr<agentwrapper::Plugins> pluginsView;
+  std::unique_ptr<agentwrapper::Wrapper> agents;
+};
+
+}  // namespace juv::server

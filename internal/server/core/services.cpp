@@ -1,0 +1,20 @@
+#include "internal/server/core/services.h"
+
+#include "internal/agentspawn/manager.h"
+#include "internal/agentstore/store.h"
+#include "internal/agentwrapper/wrapper.h"
+#include "internal/server/events.h"
+
+namespace juv::server {
+
+std::atomic<int> shuttingDown{0};
+
+AgentParts::AgentParts() = default;
+AgentParts::~AgentParts() = default;
+AgentParts::AgentParts(AgentParts&&) noexcept = default;
+AgentParts& AgentParts::operator=(AgentParts&&) noexcept = default;
+
+Services::Services() = default;
+Services::~Services() = default;
+
+}  // namespace juv::server
