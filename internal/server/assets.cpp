@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/server/tables.h"
+#include "internal/server/features.h"
 #include "internal/server/server.h"
 #include "internal/updater/version.h"
 
@@ -39,7 +40,8 @@ std::string Server::danDauAsset(const std::string& html) {
     size_t start = static_cast<size_t>(m[0].data() - html.data());
     size_t end = start + m[0].size();
     out.append(html, pos, start - pos);
-    std::string stamp = dauAsset(std::string(m[2]));
+    const std::string ref(m[2]);
+    std::string stamp = features_->get<Addons>().stamp(ref).value_or(dauBam(ref));
     if (stamp.empty()) {
       out.append(m[0].data(), m[0].size());
     } else {

@@ -6,7 +6,10 @@
 #include <tuple>
 #include <type_traits>
 
+#include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "internal/server/features/addons/addons.h"
+#include "internal/server/features/agents/agents.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -29,8 +32,12 @@ class Features {
 
  private:
   Server& legacy_;
+  // Null objects of the seams whose features are not built yet.
+  ToolCatalog noTools_;
+  ModelPlaylists noPlaylists_;
+  AddonKeys noAddonKeys_;
   // One slot per feature class, in construction order.
-  std::tuple<> all_;
+  std::tuple<std::unique_ptr<Agents>, std::unique_ptr<Addons>> all_;
 };
 
 }  // namespace juv::server

@@ -12,7 +12,6 @@
 #include "internal/safego/safego.h"
 #include "internal/server/events.h"
 #include "internal/server/prompt_links.h"
-#include "internal/server/agents_handlers.h"
 #include "internal/server/cochung.h"
 #include "internal/server/convs.h"
 #include "internal/server/features.h"
@@ -41,7 +40,6 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::AppVersion().empty()) auth::SetAppVersion(updater::HostVersion);
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
-  s->features_ = std::make_unique<Features>(*s, *s);
   dungAgentParts(*s);
   dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
@@ -54,6 +52,8 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   s->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
   auth::SetKhiTokenBiTuChoi([srv = s.get()](const std::string& nguon) { srv->baoTuChoi(nguon); });
   s->startSessionHeartbeat();
+
+  s->features_ = std::make_unique<Features>(*s, *s);
 
   // A duplicate or ambiguous pattern is a build fault: the host must not start with it.
   try {
@@ -68,7 +68,6 @@ Server::Server() = default;
 
 Server::~Server() {
   alive.reset();
-  setAgentRoutes({});
   thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);

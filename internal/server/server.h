@@ -24,9 +24,9 @@
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
 #include "internal/pluginhost/manager.h"
-#include "internal/server/addon_ui.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
+#include "internal/server/core/web.h"
 #include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
@@ -56,6 +56,8 @@ class Server : public Services {
   size_t placeholderCount() const;
   ~Server();
   Services& services() { return *this; }
+  // The feature areas (tests reach a feature through features().get<F>()).
+  Features& features() { return *features_; }
   httpd::Mux& mux() { return mux_; }
 
   // Login session and cloud-token checks.
@@ -96,29 +98,14 @@ class Server : public Services {
   void handleSandboxLogin(ResponseWriter& w, Request& r);
   void handleCloudProxy(ResponseWriter& w, Request& r);
   void handleBookingProxy(ResponseWriter& w, Request& r);
-  void handleAgentsList(ResponseWriter& w, Request& r);
-  void handleAgentStop(ResponseWriter& w, Request& r);
-  void handleAgentStart(ResponseWriter& w, Request& r);
   void handleConvScreen(ResponseWriter& w, Request& r);
   void handleConvKeys(ResponseWriter& w, Request& r);
-  void handleToolKhoaList(ResponseWriter& w, Request& r);
-  void handleToolKhoaThem(ResponseWriter& w, Request& r);
-  void handleToolKhoaSua(ResponseWriter& w, Request& r);
-  void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
   void handleAgentPrompt(ResponseWriter& w, Request& r);
   void handleConvTranscript(ResponseWriter& w, Request& r);
 
   // A conversation's transcript: path ("" when none can be located), agent
   // id, working folder and session id; all empty when it cannot be read.
   NhatKyChat zidoriNhatKyPath(int64_t id);
-  void handlePluginsList(ResponseWriter& w, Request& r);
-  void handlePluginUI(ResponseWriter& w, Request& r);
-  void handleAppPage(ResponseWriter& w, Request& r);
-  void handleAppAsset(ResponseWriter& w, Request& r);
-  // Stand-alone app pages need the owner's login; false when it answered.
-  bool requireAppAuth(ResponseWriter& w, Request& r);
-  // The add-ons with their UI folders; unset: the built-in packages.
-  std::function<std::vector<AddonUI>()> addonUIs;
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
   void handleAffixSet(ResponseWriter& w, Request& r);
@@ -202,19 +189,5 @@ DuongCloud duongCloudSach(const std::string& rawRest);
 bool duongBookingHopLe(const std::string& rest);
 
 
-// UI nonce kept in ~/.config/juv/ui_nonce.
-std::string uiNonceDir();
-std::string newUINonce();
-// Reads the nonce file as the server would accept it ("" when missing or bad).
-std::string docUINonce();
-
-
-bool laDieuHuongTrang(const Request& r);
-std::string chenSauHead(const std::string& html, const std::string& insert);
-std::string stampCaller(const std::string& params, const std::string& caller, long long conv);
-bool clientIsLoopback(const Request& r);
-bool isLoopbackRequest(const Request& r);
-std::string localURLPort(const std::string& baseURL);
-void datCacheTinh(ResponseWriter& w, const Request& r);
 
 }  // namespace juv::server

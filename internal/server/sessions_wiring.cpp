@@ -14,7 +14,6 @@
 #include "internal/manhinh/resolver.h"
 #include "internal/safego/safego.h"
 #include "internal/logx/log.h"
-#include "internal/server/agents_handlers.h"
 #include "internal/server/events.h"
 #include "internal/server/server.h"
 
@@ -119,7 +118,6 @@ void dungAgentParts(Server& s) {
     return !pass.empty() && laSoThapPhan(agentspawn::ConvTheoGiay(pass));
   };
 
-  setAgentRoutes({p.agents.get(), nullptr, nullptr, nullptr, nullptr});
 }
 
 // Loads the agents' passes from the owner's folder, so running agents keep
@@ -139,12 +137,5 @@ void Server::DonGiayMoCoi() {
   if (n > 0) logx::Printf("quyen-doi: thu {} giấy thông hành mồ côi (chat không còn phiên chạy)", n);
 }
 
-void Server::handleAgentsList(ResponseWriter& w, Request& r) { server::handleAgentsList(*this, w, r); }
-void Server::handleAgentStop(ResponseWriter& w, Request& r) { server::handleAgentStop(*this, w, r); }
-void Server::handleAgentStart(ResponseWriter& w, Request& r) { server::handleAgentStart(*this, w, r); }
-void Server::handleToolKhoaList(ResponseWriter& w, Request& r) { server::handleToolKhoaList(*this, w, r); }
-void Server::handleToolKhoaThem(ResponseWriter& w, Request& r) { server::handleToolKhoaThem(*this, w, r); }
-void Server::handleToolKhoaSua(ResponseWriter& w, Request& r) { server::handleToolKhoaSua(*this, w, r); }
-void Server::handleToolKhoaPlaylist(ResponseWriter& w, Request& r) { server::handleToolKhoaPlaylist(*this, w, r); }
 
 }  // namespace juv::server

@@ -10,7 +10,8 @@
 
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/addon_ui.h"
+#include "internal/server/features/addons/addons.h"
+#include "internal/server/features.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -52,11 +53,17 @@ class PluginsUITest : public ::testing::Test {
     a.khung = manifest.value("ui_mode", "") == "khung";
     a.ui = httpd::DiskFS(dir);
     extra.push_back(a);
-    srv->addonUIs = [this] {
-      auto all = addonUIKemSan();
-      all.insert(all.end(), extra.begin(), extra.end());
-      return all;
+    struct WithExtra : AddonSource {
+      std::vector<AddonUI> extra;
+      std::vector<AddonUI> list() const override {
+        auto all = addonUIKemSan();
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+      }
     };
+    auto src = std::make_unique<WithExtra>();
+    src->extra = extra;
+    srv->features().get<Addons>().useSource(std::move(src));
   }
 
   struct Reply {
@@ -71,6 +78,11 @@ class PluginsUITest : public ::testing::Test {
     httpd::Recorder w;
     srv->mux().Serve(w, r);
     return {w.code(), w.body, w.header()};
+  }
+
+  // The stamp the page's asset references get.
+  std::string dauAsset(const std::string& path) {
+    return srv->features().get<Addons>().stamp(path).value_or(srv->dauBam(path));
   }
 
   std::string root, oldHome;
@@ -153,15 +165,15 @@ TEST_F(PluginsUITest, StampsOfAddonFilesFollowTheirTimeAndSize) {
   auto t = fs::last_write_time(file);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
-  EXPECT_EQ(srv->dauAsset("/plugins/tu-do/ui/main.js"), dauPluginUI(secs, 15));
+  EXPECT_EQ(dauAsset("/plugins/tu-do/ui/main.js"), dauPluginUI(secs, 15));
   std::ofstream(file) << "console.log(12345);";
   fs::last_write_time(file, t + std::chrono::seconds(40));
-  EXPECT_EQ(srv->dauAsset("/plugins/tu-do/ui/main.js"), dauPluginUI(secs + 40, 19));
+  EXPECT_EQ(dauAsset("/plugins/tu-do/ui/main.js"), dauPluginUI(secs + 40, 19));
   EXPECT_EQ(dauPluginUI(36, 36), "10-10");
-  EXPECT_EQ(srv->dauAsset("/plugins/tu-do/ui/missing.js"), "");
-  EXPECT_EQ(srv->dauAsset("/plugins/no-such/ui/main.js"), "");
+  EXPECT_EQ(dauAsset("/plugins/tu-do/ui/missing.js"), "");
+  EXPECT_EQ(dauAsset("/plugins/no-such/ui/main.js"), "");
   // The built-in package has no file times: its content digest stands in.
-  std::string s = srv->dauAsset("/plugins/juv-suite/ui/juv-app.js");
+  std::string s = dauAsset("/plugins/juv-suite/ui/juv-app.js");
   EXPECT_EQ(s.size(), 8u);
   EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
 

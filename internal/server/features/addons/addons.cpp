@@ -5,8 +5,9 @@
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/bundle/bundle.h"
-#include "internal/server/addon_ui.h"
-#include "internal/server/server.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/web.h"
+#include "internal/server/features/addons/addons.h"
 #include "internal/updater/version.h"
 #include "platform/platform.h"
 
@@ -43,13 +44,6 @@ void serveUnder(ResponseWriter& w, Request& r, const std::string& base, const st
   r.path = base + (clean == "/" ? "/" : clean);
   httpd::ServeFS(w, r, fs);
   r.path = saved;
-}
-
-std::optional<AddonUI> timAddon(const Server& s, const std::string& id) {
-  for (auto& a : s.addonUIs ? s.addonUIs() : addonUIKemSan()) {
-    if (a.id == id) return a;
-  }
-  return std::nullopt;
 }
 
 std::string strOf(const nlohmann::json& m, const char* key) {
@@ -101,10 +95,21 @@ std::string dauPluginUI(int64_t modTime, size_t size) {
 
 // A reference into an add-on's UI folder gets the add-on stamp; the built-in
 // packages have no modification time, so their content digest stands in.
-std::string Server::dauAsset(const std::string& path) {
+Addons::Addons(Services& s) : s_(s), src_(std::make_unique<AddonSource>()) {}
+
+void Addons::useSource(std::unique_ptr<AddonSource> src) { src_ = std::move(src); }
+
+std::optional<AddonUI> Addons::timAddon(const std::string& id) const {
+  for (auto& a : src_->list()) {
+    if (a.id == id) return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Addons::stamp(const std::string& path) const {
   std::string id, file;
-  if (!taChePluginUI(path, &id, &file)) return dauBam(path);
-  auto a = timAddon(*this, id);
+  if (!taChePluginUI(path, &id, &file)) return std::nullopt;
+  auto a = timAddon(id);
   if (!a || !a->ui) return "";
   std::string clean = httpd::CleanPath("/" + file);
   auto node = a->ui->Open(clean.substr(1));
@@ -115,10 +120,10 @@ std::string Server::dauAsset(const std::string& path) {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", d[0], d[1], d[2], d[3]);
 }
 
-void Server::handlePluginsList(ResponseWriter& w, Request&) {
-  if (!requireAuth(w)) return;
+void Addons::handlePluginsList(ResponseWriter& w, Request&) {
+  if (!s_.requireAuth(w)) return;
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& a : addonUIs ? addonUIs() : addonUIKemSan()) {
+  for (const auto& a : src_->list()) {
     nlohmann::json row = a.manifest.is_object() ? a.manifest : nlohmann::json::object();
     row["id"] = a.id;
     if (!row.contains("version")) row["version"] = "";
@@ -132,9 +137,9 @@ void Server::handlePluginsList(ResponseWriter& w, Request&) {
                                            {"plugins", std::move(rows)}});
 }
 
-void Server::handlePluginUI(ResponseWriter& w, Request& r) {
+void Addons::handlePluginUI(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
-  auto a = timAddon(*this, id);
+  auto a = timAddon(id);
   if (!a || a->camUITinh || a->khung || !a->ui) {
     httpd::Error(w, "404 page not found", 404);
     return;
@@ -144,7 +149,7 @@ void Server::handlePluginUI(ResponseWriter& w, Request& r) {
   serveUnder(w, r, "/plugins/" + id + "/ui", r.PathValue("file"), a->ui);
 }
 
-bool Server::requireAppAuth(ResponseWriter& w, Request& r) {
+bool Addons::requireAppAuth(ResponseWriter& w, Request& r) {
   auto t = auth::LoadToken();
   if (t.ok()) return true;
   if (t.failedWith(auth::Kind::NoToken)) {
@@ -155,9 +160,9 @@ bool Server::requireAppAuth(ResponseWriter& w, Request& r) {
   return false;
 }
 
-void Server::handleAppPage(ResponseWriter& w, Request& r) {
+void Addons::handleAppPage(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
-  auto a = timAddon(*this, id);
+  auto a = timAddon(id);
   // Frame add-ons belong to the frame shell, which is not part of this host yet.
   if (!a || !a->usable || a->khung || strOf(a->manifest, "ui_mode") != "standalone" || a->camUITinh ||
       !a->ui) {
@@ -168,11 +173,11 @@ void Server::handleAppPage(ResponseWriter& w, Request& r) {
   std::string entry = standaloneEntry(strOf(a->manifest, "app_page"));
   w.header().Set("Cache-Control", "no-store, must-revalidate");
   auto node = a->ui->Open(entry);
-  if ((id == "live" || id == "tivrel") && !uiNonce.empty() && laDieuHuongTrang(r) && node && !node->dir) {
+  if ((id == "live" || id == "tivrel") && !s_.uiNonce.empty() && laDieuHuongTrang(r) && node && !node->dir) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     w.Write(chenSauHead(node->data, "<script>window.__JUV_UI_NONCE__=" +
-                                         encodeJSON(nlohmann::json(uiNonce)) + ";</script>"));
+                                         encodeJSON(nlohmann::json(s_.uiNonce)) + ";</script>"));
     return;
   }
   if (!node || node->dir) {
@@ -182,9 +187,9 @@ void Server::handleAppPage(ResponseWriter& w, Request& r) {
   httpd::ServeContent(w, r, entry, *node);
 }
 
-void Server::handleAppAsset(ResponseWriter& w, Request& r) {
+void Addons::handleAppAsset(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
-  auto a = timAddon(*this, id);
+  auto a = timAddon(id);
   if (!a || !a->usable || a->khung || strOf(a->manifest, "ui_mode") != "standalone" || a->camUITinh) {
     httpd::Error(w, "404 page not found", 404);
     return;

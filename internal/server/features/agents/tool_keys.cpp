@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/agentstore/store.h"
-#include "internal/server/agents_handlers.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/features/agents/agents.h"
 #include "platform/platform.h"
 
 namespace juv::server {
@@ -90,13 +92,13 @@ std::string toolKhoaNoiBo() {
   return key;
 }
 
-KiemKhoaKetQua kiemKhoaTool(Server&, const Request& r, const std::string& code) {
+KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
   const std::string key = TrimSpace(r.header.Get("X-Juv-Tool-Key"));
   if (const std::string own = toolKhoaNoiBo(); !own.empty() && sameSecret(own, key)) {
     return {"chính JUV", false, true, ""};
   }
-  if (auto owner = agentRoutes().addonKeyOwner; owner && !key.empty()) {
-    if (auto id = owner(key)) return {"addon " + *id, false, true, ""};
+  if (!key.empty()) {
+    if (auto id = addonKeys_.owner(key)) return {"addon " + *id, false, true, ""};
   }
   auto store = openStore();
   if (!store.ok()) return {"", true, false, "không mở được kho khoá: " + store.error().msg};
@@ -112,15 +114,15 @@ KiemKhoaKetQua kiemKhoaTool(Server&, const Request& r, const std::string& code) 
   return {"app " + k.Ten, true, true, ""};
 }
 
-bool toolKhoaChiGiaoDien(Server& s, ResponseWriter& w, Request& r) {
-  if (!s.requireAuth(w)) return false;
-  if (!s.uiNonce.empty() && sameSecret(s.uiNonce, r.header.Get("X-JUV-Caller"))) return true;
+bool Agents::toolKhoaChiGiaoDien(ResponseWriter& w, Request& r) {
+  if (!s_.requireAuth(w)) return false;
+  if (!s_.uiNonce.empty() && sameSecret(s_.uiNonce, r.header.Get("X-JUV-Caller"))) return true;
   writeError(w, 403, "chỉ cấp/thu khoá được từ giao diện JUV");
   return false;
 }
 
-void handleToolKhoaList(Server& s, ResponseWriter& w, Request& r) {
-  if (!toolKhoaChiGiaoDien(s, w, r)) return;
+void Agents::handleToolKhoaList(ResponseWriter& w, Request& r) {
+  if (!toolKhoaChiGiaoDien(w, r)) return;
   auto store = openStore();
   if (!store.ok()) return writeError(w, 500, store.error().msg);
   auto keys = (*store)->ToolKeyDanhSach();
@@ -130,8 +132,8 @@ void handleToolKhoaList(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"khoa", std::move(list)}});
 }
 
-void handleToolKhoaThem(Server& s, ResponseWriter& w, Request& r) {
-  if (!toolKhoaChiGiaoDien(s, w, r)) return;
+void Agents::handleToolKhoaThem(ResponseWriter& w, Request& r) {
+  if (!toolKhoaChiGiaoDien(w, r)) return;
   auto body = readBody(r);
   std::string ten;
   std::vector<std::string> tools;
@@ -145,11 +147,10 @@ void handleToolKhoaThem(Server& s, ResponseWriter& w, Request& r) {
     }
   }
   if (!ok) return writeError(w, 400, "thân yêu cầu không đọc được");
-  auto toolCo = agentRoutes().toolCo;
   for (const auto& t : tools) {
     std::string code = TrimSpace(t);
     if (code.empty()) continue;
-    if (!toolCo || !toolCo(code)) {
+    if (!tools_.has(code)) {
       return writeError(w, 400, "không có tool nào tên \"" + code + "\" — xem GET /api/tools");
     }
   }
@@ -160,8 +161,8 @@ void handleToolKhoaThem(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"khoa", k->ToJSON()}});
 }
 
-void handleToolKhoaSua(Server& s, ResponseWriter& w, Request& r) {
-  if (!toolKhoaChiGiaoDien(s, w, r)) return;
+void Agents::handleToolKhoaSua(ResponseWriter& w, Request& r) {
+  if (!toolKhoaChiGiaoDien(w, r)) return;
   auto body = readBody(r);
   std::string id;
   bool on = true;
@@ -179,8 +180,8 @@ void handleToolKhoaSua(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"id", id}});
 }
 
-void handleToolKhoaPlaylist(Server& s, ResponseWriter& w, Request& r) {
-  if (!toolKhoaChiGiaoDien(s, w, r)) return;
+void Agents::handleToolKhoaPlaylist(ResponseWriter& w, Request& r) {
+  if (!toolKhoaChiGiaoDien(w, r)) return;
   auto body = readBody(r);
   std::string ref, playlist;
   bool ok = body && textOf(*body, "id", ref) && textOf(*body, "playlist", playlist);
@@ -201,11 +202,9 @@ void handleToolKhoaPlaylist(Server& s, ResponseWriter& w, Request& r) {
   PlaylistCheck chosen;
   if (pl == "-") pl.clear();
   if (!pl.empty()) {
-    AgentRoutes deps = agentRoutes();
-    chosen = deps.playlistKiem ? deps.playlistKiem(pl)
-                               : PlaylistCheck{"", "", "không có playlist «" + pl + "» (hoặc đã bị xoá)"};
+    chosen = playlists_.check(pl);
     if (!chosen.err.empty()) {
-      std::string usable = deps.playlistKe ? deps.playlistKe() : "";
+      std::string usable = playlists_.usable();
       return writeError(w, 400, chosen.err + ". Playlist dùng được: " + usable);
     }
   }

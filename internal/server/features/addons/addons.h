@@ -3,6 +3,7 @@
 // the packages built into the program.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpd/fileserver.h"
+#include "internal/server/core/seams.h"
+#include "internal/server/core/services.h"
 
 namespace juv::server {
 
@@ -33,5 +36,36 @@ std::string standaloneEntry(const std::string& appPage);
 bool taChePluginUI(const std::string& path, std::string* id, std::string* file);
 // Add-on UI stamp: base-36 modification time, "-", base-36 size.
 std::string dauPluginUI(int64_t modTime, size_t size);
+
+// Where the add-on list comes from. The default is the built-in packages.
+class AddonSource {
+ public:
+  virtual ~AddonSource() = default;
+  virtual std::vector<AddonUI> list() const { return addonUIKemSan(); }
+};
+
+// The add-on list, UI folders and stand-alone app pages.
+class Addons : public AddonAssetStamps {
+ public:
+  explicit Addons(Services& s);
+
+  void handlePluginsList(ResponseWriter& w, Request& r);
+  void handlePluginUI(ResponseWriter& w, Request& r);
+  void handleAppPage(ResponseWriter& w, Request& r);
+  void handleAppAsset(ResponseWriter& w, Request& r);
+
+  std::optional<std::string> stamp(const std::string& path) const override;
+
+  // Hands over the add-on list (the add-on host, or a test's).
+  void useSource(std::unique_ptr<AddonSource> src);
+
+ private:
+  std::optional<AddonUI> timAddon(const std::string& id) const;
+  // Stand-alone app pages need the owner's login; false when it answered.
+  bool requireAppAuth(ResponseWriter& w, Request& r);
+
+  Services& s_;
+  std::unique_ptr<AddonSource> src_;
+};
 
 }  // namespace juv::server

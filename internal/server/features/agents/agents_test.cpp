@@ -10,7 +10,8 @@
 #include "internal/agentstore/store.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/agents_handlers.h"
+#include "internal/server/features/agents/agents.h"
+#include "internal/server/server.h"
 
 namespace juv::server {
 namespace {
@@ -32,6 +33,23 @@ class FakeSessions : public agentwrapper::SessionManager {
   std::set<std::string> running;
 };
 
+struct TestTools : ToolCatalog {
+  bool has(const std::string& c) const override { return c == "tts" || c == "media"; }
+};
+struct TestPlaylists : ModelPlaylists {
+  PlaylistCheck check(const std::string& ref) const override {
+    if (ref == "pl-abc123" || ref == "Nhanh") return PlaylistCheck{"pl-abc123", "Nhanh", ""};
+    return PlaylistCheck{"", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};
+  }
+  std::string usable() const override { return "pl-abc123 («Nhanh»)"; }
+};
+struct TestAddonKeys : AddonKeys {
+  std::optional<std::string> owner(const std::string& k) const override {
+    if (k == "juvmod_" + std::string(48, 'a')) return std::string("qox");
+    return std::nullopt;
+  }
+};
+
 // A private HOME and configuration folder, one server, the agent routes wired.
 class AgentRoutesTest : public ::testing::Test {
  protected:
@@ -50,24 +68,12 @@ class AgentRoutesTest : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().msg;
     store = std::move(st.value());
     wrapper = std::make_unique<agentwrapper::Wrapper>(nullptr, &sessions, store.get());
-    AgentRoutes deps;
-    deps.agents = wrapper.get();
-    deps.toolCo = [](const std::string& c) { return c == "tts" || c == "media"; };
-    deps.playlistKiem = [](const std::string& ref) {
-      if (ref == "pl-abc123" || ref == "Nhanh") return PlaylistCheck{"pl-abc123", "Nhanh", ""};
-      return PlaylistCheck{"", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};
-    };
-    deps.playlistKe = [] { return std::string("pl-abc123 («Nhanh»)"); };
-    deps.addonKeyOwner = [](const std::string& k) -> std::optional<std::string> {
-      if (k == "juvmod_" + std::string(48, 'a')) return std::string("qox");
-      return std::nullopt;
-    };
-    setAgentRoutes(deps);
+    agents = std::make_unique<Agents>(srv->services(), wrapper.get(), tools, playlists, addonKeys);
     // These routes are the signed-in owner's.
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
   }
   void TearDown() override {
-    setAgentRoutes({});
+    agents.reset();
     wrapper.reset();
     store.reset();
     srv.reset();
@@ -83,7 +89,7 @@ class AgentRoutesTest : public ::testing::Test {
     nlohmann::json body;
     std::string raw;  // as sent, members in their order
   };
-  using Handler = void (*)(Server&, ResponseWriter&, Request&);
+  using Handler = void (Agents::*)(ResponseWriter&, Request&);
   Reply call(Handler h, const std::string& method, const std::string& target, const std::string& body = "",
              bool ui = true) {
     Request r = httpd::NewRequest(method, target);
@@ -108,7 +114,7 @@ class AgentRoutesTest : public ::testing::Test {
       r.SetPathValue("id", rest.substr(0, rest.find('/')));
     }
     httpd::Recorder w;
-    h(*srv, w, r);
+    ((*agents).*h)(w, r);
     std::string raw = w.body;
     if (!raw.empty() && raw.back() == '\n') raw.pop_back();
     return {w.code(), nlohmann::json::parse(w.body, nullptr, false), raw};
@@ -122,6 +128,10 @@ class AgentRoutesTest : public ::testing::Test {
   std::string root;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   std::unique_ptr<Server> srv;
+  TestTools tools;
+  TestPlaylists playlists;
+  TestAddonKeys addonKeys;
+  std::unique_ptr<Agents> agents;
   std::unique_ptr<agentstore::Store> store;
   FakeSessions sessions;
   std::unique_ptr<agentwrapper::Wrapper> wrapper;
@@ -141,7 +151,7 @@ TEST_F(AgentRoutesTest, ListShowsStoreRowsPersonaAndCounts) {
   b.Path = "/x";
   ASSERT_TRUE(store->SaveScan({a, b}).ok());
   sessions.running = {"42", "claude"};
-  auto rep = call(handleAgentsList, "GET", "/api/agents");
+  auto rep = call(&Agents::handleAgentsList, "GET", "/api/agents");
   ASSERT_EQ(rep.code, 200);
   EXPECT_EQ(rep.raw.rfind("{\"agents\":[{\"id\":\"claude\",\"name\":\"Claude Code\",\"installed\":true,", 0), 0u)
       << rep.raw;
@@ -172,7 +182,7 @@ TEST_F(AgentRoutesTest, SignedOutOwnerGets401) {
 }
 
 TEST_F(AgentRoutesTest, StopOfAConversationThatIsNotRunning) {
-  auto rep = call(handleAgentStop, "POST", "/api/agents/42/stop");
+  auto rep = call(&Agents::handleAgentStop, "POST", "/api/agents/42/stop");
   EXPECT_EQ(rep.code, 200);
   EXPECT_EQ(rep.raw, "{\"id\":\"42\",\"running\":false}");
   std::ifstream f(root + "/cfg/juv/logs/juvagent.log");
@@ -185,15 +195,15 @@ TEST_F(AgentRoutesTest, StopOfAConversationThatIsNotRunning) {
   EXPECT_FALSE(std::getline(f, line));
 
   sessions.running = {"7"};
-  rep = call(handleAgentStop, "POST", "/api/agents/7/stop");
+  rep = call(&Agents::handleAgentStop, "POST", "/api/agents/7/stop");
   EXPECT_EQ(rep.body.dump(), "{\"id\":\"7\",\"running\":false}");
   EXPECT_TRUE(sessions.running.empty());
 
-  rep = call(handleAgentStop, "POST", "/api/agents/7/stop", "", false);
+  rep = call(&Agents::handleAgentStop, "POST", "/api/agents/7/stop", "", false);
   EXPECT_EQ(rep.code, 403);
   EXPECT_EQ(rep.body["error"], "nguồn gọi không được phép");
 
-  rep = call(handleAgentStop, "POST", "/api/agents/boom/stop");
+  rep = call(&Agents::handleAgentStop, "POST", "/api/agents/boom/stop");
   EXPECT_EQ(rep.code, 400);
   EXPECT_EQ(rep.body["error"], "tiến trình cũ chưa thoát (pid 12)");
 }
@@ -209,7 +219,7 @@ TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
   };
   wrapper->SetLinks(links);
 
-  auto rep = call(handleAgentStart, "POST", "/api/agents/claude/start",
+  auto rep = call(&Agents::handleAgentStart, "POST", "/api/agents/claude/start",
                   R"({"cwd":"/tmp/proj","session_id":"abc-123","extra":1})");
   ASSERT_EQ(rep.code, 200) << rep.raw;
   EXPECT_EQ(rep.raw, R"({"id":"claude","running":true})");
@@ -235,7 +245,7 @@ TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
   for (const auto& c : cases) {
     asked.clear();
     next = c.err;
-    rep = call(handleAgentStart, "POST", "/api/agents/codex/start", c.body);
+    rep = call(&Agents::handleAgentStart, "POST", "/api/agents/codex/start", c.body);
     EXPECT_EQ(rep.code, c.code) << c.err;
     EXPECT_EQ(rep.raw, c.reply) << c.err;
     ASSERT_EQ(asked.size(), 1u);
@@ -245,21 +255,21 @@ TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
   asked.clear();
 
   // A session id that could pass for a path or an option never reaches the start.
-  rep = call(handleAgentStart, "POST", "/api/agents/codex/start", R"({"session_id":"../x"})");
+  rep = call(&Agents::handleAgentStart, "POST", "/api/agents/codex/start", R"({"session_id":"../x"})");
   EXPECT_EQ(rep.code, 400);
   EXPECT_TRUE(asked.empty());
 
-  rep = call(handleAgentStart, "POST", "/api/agents/keppo-medium/start", R"({"cwd":"/tmp"})");
+  rep = call(&Agents::handleAgentStart, "POST", "/api/agents/keppo-medium/start", R"({"cwd":"/tmp"})");
   EXPECT_EQ(rep.code, 403);
   EXPECT_EQ(rep.raw, R"({"error":"Keppo ơi chỉ dành cho tài khoản admin hoặc đội IT/test được cấp quyền"})");
-  rep = call(handleAgentStart, "POST", "/api/agents/claude/start", "", false);
+  rep = call(&Agents::handleAgentStart, "POST", "/api/agents/claude/start", "", false);
   EXPECT_EQ(rep.code, 403);
   EXPECT_EQ(rep.body["error"], "nguồn gọi không được phép");
   EXPECT_TRUE(asked.empty()) << "nothing started";
 }
 
 TEST_F(AgentRoutesTest, KeyRoutesOnlyFromTheUI) {
-  for (Handler h : {handleToolKhoaList, handleToolKhoaThem, handleToolKhoaSua, handleToolKhoaPlaylist}) {
+  for (Handler h : {&Agents::handleToolKhoaList, &Agents::handleToolKhoaThem, &Agents::handleToolKhoaSua, &Agents::handleToolKhoaPlaylist}) {
     auto rep = call(h, "POST", "/api/tools/khoa", "{}", false);
     EXPECT_EQ(rep.code, 403);
     EXPECT_EQ(rep.body["error"], "chỉ cấp/thu khoá được từ giao diện JUV");
@@ -267,18 +277,18 @@ TEST_F(AgentRoutesTest, KeyRoutesOnlyFromTheUI) {
 }
 
 TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
-  auto bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\": 5}");
+  auto bad = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\": 5}");
   EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.body["error"], "thân yêu cầu không đọc được");
-  bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"A\",\"tools\":[\"tts\",\" nope \"]}");
+  bad = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"A\",\"tools\":[\"tts\",\" nope \"]}");
   EXPECT_EQ(bad.body["error"], "không có tool nào tên \"nope\" — xem GET /api/tools");
-  bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"  \"}");
+  bad = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"  \"}");
   EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.body["error"], "thiếu tên app");
-  bad = call(handleToolKhoaThem, "POST", "/api/tools/khoa", std::string(20000, ' '));
+  bad = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", std::string(20000, ' '));
   EXPECT_EQ(bad.body["error"], "thân yêu cầu không đọc được");
 
-  auto made = call(handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"Báo cáo\",\"tools\":[\"\",\" tts \"]}");
+  auto made = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"Báo cáo\",\"tools\":[\"\",\" tts \"]}");
   ASSERT_EQ(made.code, 200);
   EXPECT_EQ(made.body["ok"], true);
   const std::string key = made.body["khoa"]["khoa"];
@@ -286,46 +296,46 @@ TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
   EXPECT_EQ(key.size(), 56u);
   EXPECT_EQ(made.body["khoa"]["tools"], nlohmann::json{"tts"});
 
-  auto list = call(handleToolKhoaList, "GET", "/api/tools/khoa");
+  auto list = call(&Agents::handleToolKhoaList, "GET", "/api/tools/khoa");
   ASSERT_EQ(list.code, 200);
   ASSERT_EQ(list.body["khoa"].size(), 1u);
   EXPECT_EQ(list.body["khoa"][0]["khoa"], key.substr(0, 12) + "\u2026");
 
-  auto good = kiemKhoaTool(*srv, toolRequest(key), "tts");
+  auto good = agents->kiemKhoaTool(toolRequest(key), "tts");
   EXPECT_TRUE(good.choPhep);
   EXPECT_TRUE(good.app);
   EXPECT_EQ(good.nhan, "app Báo cáo");
-  auto notGranted = kiemKhoaTool(*srv, toolRequest(key), "media");
+  auto notGranted = agents->kiemKhoaTool(toolRequest(key), "media");
   EXPECT_FALSE(notGranted.choPhep);
   EXPECT_EQ(notGranted.lyDo, "app \"Báo cáo\" không được cấp phép gọi tool \"media\"");
-  auto wrong = kiemKhoaTool(*srv, toolRequest("juvtool_" + std::string(48, '0')), "tts");
+  auto wrong = agents->kiemKhoaTool(toolRequest("juvtool_" + std::string(48, '0')), "tts");
   EXPECT_EQ(wrong.lyDo, "khoá không đúng hoặc đã bị thu hồi");
   EXPECT_TRUE(wrong.app);
   EXPECT_EQ((*store->ToolKeyTheoKhoa(key)).SoLan, 1);
 
-  auto off = call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\",\"bat\":false}");
+  auto off = call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\",\"bat\":false}");
   EXPECT_EQ(off.raw, "{\"ok\":true,\"id\":\"" + id + "\"}");
-  auto disabled = kiemKhoaTool(*srv, toolRequest(key), "tts");
+  auto disabled = agents->kiemKhoaTool(toolRequest(key), "tts");
   EXPECT_EQ(disabled.lyDo, "khoá của app \"Báo cáo\" đang bị tắt");
-  call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\"}");
-  EXPECT_TRUE(kiemKhoaTool(*srv, toolRequest(key), "tts").choPhep);
+  call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\"}");
+  EXPECT_TRUE(agents->kiemKhoaTool(toolRequest(key), "tts").choPhep);
 
-  EXPECT_EQ(call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\" \"}").body["error"], "thiếu mã khoá");
-  EXPECT_EQ(call(handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"x\",\"bat\":\"no\"}").body["error"],
+  EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\" \"}").body["error"], "thiếu mã khoá");
+  EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"x\",\"bat\":\"no\"}").body["error"],
             "thiếu mã khoá");
-  EXPECT_EQ(call(handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"nobody\"}").code, 200);
-  call(handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"" + id + "\"}");
-  EXPECT_EQ(kiemKhoaTool(*srv, toolRequest(key), "tts").lyDo, "khoá không đúng hoặc đã bị thu hồi");
+  EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"nobody\"}").code, 200);
+  call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"" + id + "\"}");
+  EXPECT_EQ(agents->kiemKhoaTool(toolRequest(key), "tts").lyDo, "khoá không đúng hoặc đã bị thu hồi");
 }
 
 TEST_F(AgentRoutesTest, HostAndAddonKeys) {
-  auto own = kiemKhoaTool(*srv, toolRequest(toolKhoaNoiBo()), "anything");
+  auto own = agents->kiemKhoaTool(toolRequest(toolKhoaNoiBo()), "anything");
   EXPECT_TRUE(own.choPhep);
   EXPECT_EQ(own.nhan, "chính JUV");
   EXPECT_FALSE(own.app);
   EXPECT_EQ(toolKhoaNoiBo().size(), 57u);
   EXPECT_EQ(toolKhoaNoiBo(), toolKhoaNoiBo());
-  auto addon = kiemKhoaTool(*srv, toolRequest("juvmod_" + std::string(48, 'a')), "tts");
+  auto addon = agents->kiemKhoaTool(toolRequest("juvmod_" + std::string(48, 'a')), "tts");
   EXPECT_TRUE(addon.choPhep);
   EXPECT_EQ(addon.nhan, "addon qox");
 }
@@ -334,22 +344,22 @@ TEST_F(AgentRoutesTest, PlaylistBinding) {
   auto a = *store->ToolKeyThem("Trùng", {});
   auto b = *store->ToolKeyThem("trùng", {});
   auto c = *store->ToolKeyThem("Một", {});
-  auto rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"TRÙNG\",\"playlist\":\"x\"}");
+  auto rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"TRÙNG\",\"playlist\":\"x\"}");
   EXPECT_EQ(rep.code, 400);
   EXPECT_EQ(rep.body["error"], "tên app trùng nhiều khoá — dùng mã khoá");
-  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"không-có\"}");
+  rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"không-có\"}");
   EXPECT_EQ(rep.code, 404);
   EXPECT_EQ(rep.body["error"], "không có khoá nào mã/tên \"không-có\"");
-  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"một\",\"playlist\":\"zz\"}");
+  rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"một\",\"playlist\":\"zz\"}");
   EXPECT_EQ(rep.code, 400);
   EXPECT_EQ(rep.body["error"], "không có playlist «zz» (hoặc đã bị xoá). Playlist dùng được: pl-abc123 («Nhanh»)");
-  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
+  rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
              "{\"id\":\"" + a.ID + "\",\"playlist\":\" Nhanh \"}");
   ASSERT_EQ(rep.code, 200);
   EXPECT_EQ(rep.raw,
             "{\"ok\":true,\"id\":\"" + a.ID + "\",\"playlist\":\"pl-abc123\",\"ten_playlist\":\"Nhanh\"}");
   EXPECT_EQ((*store->ToolKeyTheoKhoa(a.Khoa)).Playlist, "pl-abc123");
-  rep = call(handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
+  rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
              "{\"id\":\"" + a.ID + "\",\"playlist\":\"-\"}");
   EXPECT_EQ(rep.body["playlist"], "");
   EXPECT_EQ(rep.body["ten_playlist"], "");

@@ -1,9 +1,13 @@
 // GET /api/agents and POST /api/agents/{id}/start and /stop: thin routes over
 // the agent wrapper, which does the work.
-#include "internal/server/agents_handlers.h"
+#include "internal/server/features/agents/agents.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agentwrapper/wrapper.h"
+#include "internal/server/core/json_reply.h"
 
 #include <memory>
-#include <mutex>
 
 namespace juv::server {
 
@@ -14,24 +18,15 @@ constexpr size_t kAgentStartThanToiDa = 64 * 1024;
 // The installed Node.js is too old for the agent (the wrapper's text, maybe with detail).
 constexpr const char* kErrNodeCu = "node quá cũ cho agent";
 
-std::mutex routesMu;
-AgentRoutes routesDeps;
-
 }  // namespace
 
-void setAgentRoutes(AgentRoutes r) {
-  std::lock_guard lock(routesMu);
-  routesDeps = std::move(r);
-}
+Agents::Agents(Services& s, agentwrapper::Wrapper* agents, const ToolCatalog& tools, const ModelPlaylists& playlists,
+               const AddonKeys& addonKeys)
+    : s_(s), agents_(agents), tools_(tools), playlists_(playlists), addonKeys_(addonKeys) {}
 
-AgentRoutes agentRoutes() {
-  std::lock_guard lock(routesMu);
-  return routesDeps;
-}
-
-void handleAgentsList(Server& s, ResponseWriter& w, Request&) {
-  if (!s.requireAuth(w)) return;
-  agentwrapper::Wrapper* agents = agentRoutes().agents;
+void Agents::handleAgentsList(ResponseWriter& w, Request&) {
+  if (!s_.requireAuth(w)) return;
+  agentwrapper::Wrapper* agents = agents_;
   if (!agents) {
     writeError(w, 500, "chưa có bộ quản lý agent");
     return;
@@ -56,10 +51,10 @@ void handleAgentsList(Server& s, ResponseWriter& w, Request&) {
                                    {"running", agents->RunningIDs()}});
 }
 
-void handleAgentStart(Server& s, ResponseWriter& w, Request& r) {
-  if (!s.requireAuth(w)) return;
+void Agents::handleAgentStart(ResponseWriter& w, Request& r) {
+  if (!s_.requireAuth(w)) return;
   // Starting a program changes state: only the owner's UI or a caller with a key.
-  if (!s.nguoiGoiCoChungMinh(r)) {
+  if (!s_.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -77,7 +72,7 @@ void handleAgentStart(Server& s, ResponseWriter& w, Request& r) {
       if (auto it = j.find("session_id"); it != j.end() && it->is_string()) req.SessionID = it->get<std::string>();
     }
   }
-  agentwrapper::Wrapper* agents = agentRoutes().agents;
+  agentwrapper::Wrapper* agents = agents_;
   if (!agents) {
     writeError(w, 500, "chưa có bộ quản lý agent");
     return;
@@ -102,15 +97,15 @@ void handleAgentStart(Server& s, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"id", id}, {"running", true}});
 }
 
-void handleAgentStop(Server& s, ResponseWriter& w, Request& r) {
-  if (!s.requireAuth(w)) return;
+void Agents::handleAgentStop(ResponseWriter& w, Request& r) {
+  if (!s_.requireAuth(w)) return;
   // Ending a session changes state: only the owner's UI or a caller with a key.
-  if (!s.nguoiGoiCoChungMinh(r)) {
+  if (!s_.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
   const std::string id = r.PathValue("id");
-  agentwrapper::Wrapper* agents = agentRoutes().agents;
+  agentwrapper::Wrapper* agents = agents_;
   if (agents) {
     agentwrapper::ActRequest req;
     req.ConvKey = id;
