@@ -52,11 +52,9 @@ bool IsDir(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> Apply(const ArgsFn& fn, const std::string& id, std::vector<std::string> args) {
-  return fn ? fn(id, args) : args;
-}
+}  // namespace
 
-Result<std::string> HoiNodeVMacDinh(const std::string& path) {
+Result<std::string> HoiNodeV(const std::string& path) {
   platform::PtyCommand pc;
   pc.path = path;
   pc.argv = {path, "-v"};
@@ -94,19 +92,6 @@ Result<std::string> HoiNodeVMacDinh(const std::string& path) {
   if (ex->code != 0) return Err(fmt::format("exit status {}", ex->code));
   return out;
 }
-
-struct NodeCache {
-  std::mutex nodeMu;
-  std::map<std::string, nodeVer> m;
-};
-NodeCache& NC() {
-  static NodeCache c;
-  return c;
-}
-
-}  // namespace
-
-std::function<Result<std::string>(const std::string&)> hoiNodeV = HoiNodeVMacDinh;
 
 std::string executablePath(const std::string& path) {
   struct stat st {};
@@ -146,51 +131,51 @@ std::string resolveSpawnBin(const std::string& stored, const std::vector<std::st
   return stored;
 }
 
-Cmd BuildCmd(const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
+Cmd BuildCmd(AgentRecipes& r, const std::string& program, const std::vector<std::string>& args,
+             const std::string& folder) {
   Cmd c = agentExec(program, args);
   c.Dir = normalizeCWD(folder);
-  c.Env = agentEnv();
+  c.Env = agentEnv(r);
   return c;
 }
 
-Cmd BuildCommand(const std::string& cwd, const std::string& sessionID, const Record& rec) {
-  std::optional<Behavior> row;
-  if (hook::Behaviors) row = hook::Behaviors(rec.ID);
+Cmd BuildCmd(const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
+  NullAgentRecipes none;
+  return BuildCmd(none, program, args, folder);
+}
+
+Cmd BuildCommand(AgentRecipes& r, const std::string& cwd, const std::string& sessionID, const Record& rec) {
+  std::optional<Behavior> row = r.Behaviors(rec.ID);
   std::string program = rec.Path;
   if (row && !row->SpawnBinNames.empty()) program = resolveSpawnBin(rec.Path, row->SpawnBinNames);
   std::string dir = normalizeCWD(cwd);
 
   std::vector<std::string> args;
-  std::optional<std::vector<std::string>> recipe;
-  if (hook::SpawnRecipe) recipe = hook::SpawnRecipe(rec.ID, sessionID, dir, false, {});
+  std::optional<std::vector<std::string>> recipe = r.SpawnRecipe(rec.ID, sessionID, dir, false, {});
   if (recipe) {
     args = *recipe;
   } else if (row) {
     args = row->StartArgs;
   }
-  args = Apply(hook::EnsureFixedModel, rec.ID, args);
-  args = Apply(hook::StripMiniFlag, rec.ID, args);
-  args = Apply(hook::StripCodexScrollback, rec.ID, args);
-  args = Apply(hook::EnsureCodexNoSandbox, rec.ID, args);
-  if (hook::EnsureCodexNoDaemon) args = hook::EnsureCodexNoDaemon(rec.ID, program, args);
+  args = r.EnsureFixedModel(rec.ID, args);
+  args = r.StripMiniFlag(rec.ID, args);
+  args = r.StripCodexScrollback(rec.ID, args);
+  args = r.EnsureCodexNoSandbox(rec.ID, args);
+  args = r.EnsureCodexNoDaemon(rec.ID, program, args);
 
   Cmd c = agentExec(program, args);
   c.Dir = dir;
-  c.Env = agentEnv();
-  if (hook::StopCodexDaemonOnResume) {
-    std::vector<std::string> finalArgs(c.Args.begin() + 1, c.Args.end());
-    hook::StopCodexDaemonOnResume(rec.ID, c.Path, finalArgs, *c.Env);
-  }
+  c.Env = agentEnv(r);
+  std::vector<std::string> finalArgs(c.Args.begin() + 1, c.Args.end());
+  r.StopCodexDaemonOnResume(rec.ID, c.Path, finalArgs, *c.Env);
   return c;
 }
 
-std::vector<std::string> agentEnv() {
+std::vector<std::string> agentEnv(AgentRecipes& r) {
   std::vector<std::string> items{Env("PATH")};
   auto home = platform::HomeDir();
-  if (hook::UserBinDirs) {
-    auto dirs = hook::UserBinDirs(home.value_or(""));
-    items.insert(items.end(), dirs.begin(), dirs.end());
-  }
+  auto dirs = r.UserBinDirs(home.value_or(""));
+  items.insert(items.end(), dirs.begin(), dirs.end());
   std::vector<std::string> kept;
   for (const auto& it : items) {
     if (it.empty()) continue;
@@ -204,10 +189,8 @@ std::vector<std::string> agentEnv() {
     if (StartsWith(e, "NO_COLOR=") || StartsWith(e, "CLICOLOR=0")) continue;
     env.push_back(std::move(e));
   }
-  if (hook::OpencodeEnv) {
-    auto add = hook::OpencodeEnv(env);
-    env.insert(env.end(), add.begin(), add.end());
-  }
+  auto add = r.OpencodeEnv(env);
+  env.insert(env.end(), add.begin(), add.end());
   for (const char* e : {"TERM=xterm-256color", "COLORTERM=truecolor", "FORCE_COLOR=1", "COLUMNS=120",
                         "LINES=40"}) {
     env.emplace_back(e);
@@ -220,7 +203,7 @@ std::vector<std::string> agentEnv() {
   return env;
 }
 
-std::string AgentPATH() { return EnvValue(agentEnv(), "PATH").value_or(""); }
+std::string AgentPATH(AgentRecipes& r) { return EnvValue(agentEnv(r), "PATH").value_or(""); }
 
 std::optional<std::string> EnvValue(const std::vector<std::string>& env, const std::string& name) {
   std::string prefix = name + "=";
@@ -289,22 +272,21 @@ std::optional<nodeVer> phanTichNodeV(const std::string& text) {
   return nodeVer{v[0], v[1], v[2]};
 }
 
-std::optional<nodeVer> nodeVerCua(const std::string& path) {
+std::optional<nodeVer> NodeVersions::Of(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   std::string key = fmt::format("{}|{}|{}", path, mtime, static_cast<long long>(st.st_size));
-  auto& c = NC();
   {
-    std::lock_guard l(c.nodeMu);
-    if (auto it = c.m.find(key); it != c.m.end()) return it->second;
+    std::lock_guard l(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   }
-  auto text = hoiNodeV(path);
+  auto text = probe_(path);
   if (!text.ok()) return std::nullopt;
   auto v = phanTichNodeV(*text);
   if (!v) return std::nullopt;
-  std::lock_guard l(c.nodeMu);
-  c.m[key] = *v;
+  std::lock_guard l(mu_);
+  cache_[key] = *v;
   return v;
 }
 

@@ -1,12 +1,14 @@
 // Program, arguments, folder and environment of every agent program the host starts.
 #pragma once
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/agentspawn/hooks.h"
+#include "internal/agentspawn/recipes.h"
 #include "internal/base/result.h"
 
 namespace juv::agentspawn {
@@ -29,14 +31,18 @@ std::pair<std::string, std::vector<std::string>> ResolveExec(const std::string& 
                                                              const std::vector<std::string>& args);
 Cmd agentExec(const std::string& program, const std::vector<std::string>& args);
 std::string resolveSpawnBin(const std::string& stored, const std::vector<std::string>& names);
+// A program in a folder with the agent environment of these recipes.
+Cmd BuildCmd(AgentRecipes& r, const std::string& program, const std::vector<std::string>& args,
+             const std::string& folder);
+// The same without per-agent recipes (plain programs: tools, tests).
 Cmd BuildCmd(const std::string& program, const std::vector<std::string>& args, const std::string& folder);
-Cmd BuildCommand(const std::string& cwd, const std::string& sessionID, const Record& rec);
+Cmd BuildCommand(AgentRecipes& r, const std::string& cwd, const std::string& sessionID, const Record& rec);
 
 // The agent environment, rebuilt on every call: the host's environment
 // without colour switches off, then the terminal, colour and size variables
 // and a PATH with the user's tool folders after the host's.
-std::vector<std::string> agentEnv();
-std::string AgentPATH();
+std::vector<std::string> agentEnv(AgentRecipes& r);
+std::string AgentPATH(AgentRecipes& r);
 std::string defaultCWD();
 std::string normalizeCWD(const std::string& folder);
 // Puts the host's folder and the configuration "bin" folder in front of
@@ -51,10 +57,22 @@ struct nodeVer {
   bool operator==(const nodeVer&) const = default;
 };
 std::optional<nodeVer> phanTichNodeV(const std::string& text);
-// Cached by path, modification time and size; only successful probes are kept.
-std::optional<nodeVer> nodeVerCua(const std::string& path);
 // Runs "<path> -v" with a 2 s limit and returns what it printed.
-extern std::function<Result<std::string>(const std::string& path)> hoiNodeV;
+Result<std::string> HoiNodeV(const std::string& path);
+
+// Versions of Node programs, cached by path, modification time and size;
+// only successful probes are kept.
+class NodeVersions {
+ public:
+  using Probe = std::function<Result<std::string>(const std::string& path)>;
+  explicit NodeVersions(Probe probe = HoiNodeV) : probe_(std::move(probe)) {}
+  std::optional<nodeVer> Of(const std::string& path);
+
+ private:
+  Probe probe_;
+  std::mutex mu_;
+  std::map<std::string, nodeVer> cache_;
+};
 Status DatNodeChoCmd(Cmd& cmd, const std::string& name, const std::string& minVersion);
 
 }  // namespace juv::agentspawn

@@ -31,6 +31,27 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Recipes whose answers a test sets; unset ones keep the neutral answer.
+struct TestRecipes : AgentRecipes {
+  using Args = std::vector<std::string>;
+  std::function<Args(const std::string&)> userBinDirs;
+  std::function<Args(const Args&)> opencodeEnv;
+  std::function<std::optional<Behavior>(const std::string&)> behaviors;
+  std::function<std::optional<Args>(const std::string&, const std::string&, const std::string&, bool)> spawnRecipe;
+  std::function<Args(const std::string&, const Args&)> fixedModel;
+
+  Args UserBinDirs(const std::string& home) override { return userBinDirs ? userBinDirs(home) : Args{}; }
+  Args OpencodeEnv(const Args& base) override { return opencodeEnv ? opencodeEnv(base) : Args{}; }
+  std::optional<Behavior> Behaviors(const std::string& id) override {
+    return behaviors ? behaviors(id) : std::nullopt;
+  }
+  std::optional<Args> SpawnRecipe(const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
+                                  const std::set<std::string>&) override {
+    return spawnRecipe ? spawnRecipe(id, sid, cwd, safe) : std::nullopt;
+  }
+  Args EnsureFixedModel(const std::string& id, const Args& a) override { return fixedModel ? fixedModel(id, a) : a; }
+};
+
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,15 +59,9 @@ class Command : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    hook::UserBinDirs = nullptr;
-    hook::OpencodeEnv = nullptr;
-    hook::Behaviors = nullptr;
-    hook::SpawnRecipe = nullptr;
-    hook::EnsureFixedModel = nullptr;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
+  TestRecipes r_;
   EnvGuard env_;
 };
 
@@ -55,13 +70,13 @@ TEST_F(Command, AgentEnvDropsColourSwitchesAndAppendsTheAgentVariables) {
   env_.Set("CLICOLOR", "0");
   env_.Set("CLICOLOR_FORCE", "1");
   env_.Set("PATH", "/usr/bin:/bin");
-  hook::UserBinDirs = [](const std::string&) {
+  r_.userBinDirs = [](const std::string&) {
     return std::vector<std::string>{"/opt/a/bin", "", "/opt/a/bin", "/usr/bin:/bin", "/opt/b"};
   };
-  hook::OpencodeEnv = [](const std::vector<std::string>&) {
+  r_.opencodeEnv = [](const std::vector<std::string>&) {
     return std::vector<std::string>{"OPENCODE_DISABLE_AUTOUPDATE=1"};
   };
-  auto env = agentEnv();
+  auto env = agentEnv(r_);
   for (const auto& e : env) {
     EXPECT_NE(e.rfind("NO_COLOR=", 0), 0u) << e;
     EXPECT_NE(e.rfind("CLICOLOR=0", 0), 0u) << e;
@@ -73,7 +88,7 @@ TEST_F(Command, AgentEnvDropsColourSwitchesAndAppendsTheAgentVariables) {
                                             "GEMINI_SANDBOX=false", "CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1",
                                             "CLAUDE_CODE_FORCE_SYNC_OUTPUT=1"}));
   EXPECT_EQ(*(env.end() - 10), "OPENCODE_DISABLE_AUTOUPDATE=1");
-  EXPECT_EQ(AgentPATH(), "/usr/bin:/bin:/opt/a/bin:/opt/b");
+  EXPECT_EQ(AgentPATH(r_), "/usr/bin:/bin:/opt/a/bin:/opt/b");
 }
 
 TEST_F(Command, GhimJuvPinsTheHostFoldersInFrontOfTheLastPath) {
@@ -103,16 +118,16 @@ TEST_F(Command, BuildCommandUsesRecipeBinariesAndAdjusters) {
   env_.Set("HOME", dir_.c_str());
   fs::create_directories(dir_ / "cai");
   std::ofstream(dir_ / "cai" / "that-su") << "#!/bin/sh\n";
-  hook::Behaviors = [](const std::string& id) -> std::optional<Behavior> {
+  r_.behaviors = [](const std::string& id) -> std::optional<Behavior> {
     if (id != "demo") return std::nullopt;
     return Behavior{{"that-su"}, {"--mac-dinh"}};
   };
-  hook::SpawnRecipe = [](const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
-                         const std::set<std::string>&) -> std::optional<std::vector<std::string>> {
+  r_.spawnRecipe = [](const std::string& id, const std::string& sid, const std::string& cwd,
+                      bool safe) -> std::optional<std::vector<std::string>> {
     if (id != "demo" || safe) return std::nullopt;
     return std::vector<std::string>{"--resume", sid, "--cwd", cwd, "--model", "m"};
   };
-  hook::EnsureFixedModel = [](const std::string&, const std::vector<std::string>& a) {
+  r_.fixedModel = [](const std::string&, const std::vector<std::string>& a) {
     std::vector<std::string> out;
     for (size_t i = 0; i < a.size(); ++i) {
       if (a[i] == "--model") { ++i; continue; }
@@ -121,14 +136,14 @@ TEST_F(Command, BuildCommandUsesRecipeBinariesAndAdjusters) {
     return out;
   };
   Record rec{"demo", "Demo", (dir_ / "cai" / "launcher").string(), true};
-  Cmd c = BuildCommand("", "s1", rec);
+  Cmd c = BuildCommand(r_, "", "s1", rec);
   EXPECT_EQ(c.Path, (dir_ / "cai" / "that-su").string());
   EXPECT_EQ(c.Args, (std::vector<std::string>{c.Path, "--resume", "s1", "--cwd", dir_.string()}));
   EXPECT_EQ(c.Dir, dir_.string());
   ASSERT_TRUE(c.Env.has_value());
 
-  hook::SpawnRecipe = nullptr;
-  Cmd d = BuildCommand("", "s1", rec);
+  r_.spawnRecipe = nullptr;
+  Cmd d = BuildCommand(r_, "", "s1", rec);
   EXPECT_EQ(d.Args, (std::vector<std::string>{d.Path, "--mac-dinh"}));
   // Binary names found nowhere: the stored path stays.
   EXPECT_EQ(resolveSpawnBin("/nowhere/x", {"y"}), "/nowhere/x");
@@ -148,23 +163,21 @@ TEST_F(Command, NodeVersions) {
   fs::path node = dir_ / "node";
   std::ofstream(node) << "x";
   int calls = 0;
-  auto saved = hoiNodeV;
-  hoiNodeV = [&](const std::string&) -> Result<std::string> {
+  NodeVersions scripted([&](const std::string&) -> Result<std::string> {
     if (++calls == 1) return Err("hỏng");
     return std::string("v20.1.2");
-  };
-  EXPECT_FALSE(nodeVerCua(node.string()));
-  EXPECT_EQ(nodeVerCua(node.string()), (nodeVer{20, 1, 2}));
-  EXPECT_EQ(nodeVerCua(node.string()), (nodeVer{20, 1, 2}));
+  });
+  EXPECT_FALSE(scripted.Of(node.string()));
+  EXPECT_EQ(scripted.Of(node.string()), (nodeVer{20, 1, 2}));
+  EXPECT_EQ(scripted.Of(node.string()), (nodeVer{20, 1, 2}));
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(nodeVerCua((dir_ / "khong-co").string()));
-  hoiNodeV = saved;
+  EXPECT_FALSE(scripted.Of((dir_ / "khong-co").string()));
 
   // The real probe runs the program with -v.
   fs::path fake = dir_ / "node-gia";
   std::ofstream(fake) << "#!/bin/sh\necho v21.2.3\n";
   fs::permissions(fake, fs::perms::owner_all);
-  EXPECT_EQ(nodeVerCua(fake.string()), (nodeVer{21, 2, 3}));
+  EXPECT_EQ(NodeVersions().Of(fake.string()), (nodeVer{21, 2, 3}));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ Status Manager::WriteInput(const std::string& key, std::string_view bytes) {
   }
   if (!r.ok()) return r.error();
   if (bytes.find('\r') != std::string_view::npos) {
-    if (hook::theoDoiLoiModel) hook::theoDoiLoiModel(*this, *s);
+    Recipes()->TheoDoiLoiModel(*this, *s);
     if (cb) cb(key);
   }
   return Status::Ok();

@@ -68,25 +68,9 @@ Manager::SysTime Manager::bayGio() {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
-bool Manager::luiNhipApDung(const std::string& agentID) {
-  std::string id = Trim(agentID);
-  if (id == "keppo-medium") return true;
-  if (!hook::extraSao) return false;
-  for (const auto& e : hook::extraSao()) {
-    if (e.ID == agentID) return e.SpawnMode != "wasm";
-  }
-  return false;
-}
+bool Manager::luiNhipApDung(const std::string& agentID) { return Recipes()->LuiNhipApDung(agentID); }
 
-std::string Manager::tenLuiNhip(const std::string& agentID) {
-  if (Trim(agentID) == "keppo-medium") return "Keppo ơi";
-  if (hook::extraSao) {
-    for (const auto& e : hook::extraSao()) {
-      if (e.ID == agentID && !e.Name.empty()) return e.Name;
-    }
-  }
-  return "Agent";
-}
+std::string Manager::tenLuiNhip(const std::string& agentID) { return Recipes()->TenLuiNhip(agentID); }
 
 void Manager::DatLaiLuiNhip(const std::string& key) {
   std::lock_guard l(mu);

@@ -8,16 +8,19 @@ namespace {
 using namespace std::chrono_literals;
 using SysTime = Manager::SysTime;
 
+// Two agents declared by add-ons, one of them WebAssembly.
+struct AddonAgents : AgentRecipes {
+  std::vector<Extra> ExtraSao() override {
+    return {{"addon-cli", "Trợ lý", ""}, {"addon-wasm", "Wasm", "wasm"}};
+  }
+};
+
 class LuiNhip : public ::testing::Test {
  protected:
   void SetUp() override {
     t_ = SysTime{} + std::chrono::hours(1000);
     m_.SetClock([this] { return t_; });
-    hook::extraSao = [] {
-      return std::vector<Extra>{{"addon-cli", "Trợ lý", ""}, {"addon-wasm", "Wasm", "wasm"}};
-    };
   }
-  void TearDown() override { hook::extraSao = nullptr; }
 
   // Records an early death of key k at the current time.
   std::pair<LuiNhipInfo, bool> Chet(const std::string& k = "k", const std::string& tail = "lỗi") {
@@ -31,7 +34,7 @@ class LuiNhip : public ::testing::Test {
     return m_.ghiChetSom(e, false);
   }
 
-  Manager m_;
+  Manager m_{std::make_shared<AddonAgents>()};
   SysTime t_;
 };
 

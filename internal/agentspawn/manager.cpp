@@ -50,7 +50,7 @@ struct Manager::ChoArgs {
   std::shared_ptr<PtySession> ptmx;
   std::string toolKey, pass;
   std::shared_ptr<Session> s;
-  bool riengChat = false, lui = false;
+  bool anToanLai = false, lui = false;  // may run again in safe mode; is that run
   Cmd cmd, goc;
   SpawnFailure rec;
 };
@@ -86,7 +86,9 @@ std::string ghiDauRa(const std::string& output, size_t size) {
   return s;
 }
 
-Manager::Manager() : tasks_(std::make_shared<Tasks>()) {}
+Manager::Manager(std::shared_ptr<AgentRecipes> recipes) : tasks_(std::make_shared<Tasks>()) {
+  SetRecipes(std::move(recipes));
+}
 
 Manager::~Manager() {
   tasks_->dung.Close();
@@ -117,6 +119,12 @@ void Manager::chay(const std::string& where, std::function<void()> fn) {
 bool Manager::ngu(milliseconds d) { return !tasks_->dung.Wait(d); }
 
 // --- setters ---
+
+void Manager::SetRecipes(std::shared_ptr<AgentRecipes> recipes) {
+  if (!recipes) recipes = std::make_shared<NullAgentRecipes>();
+  recipes_.store(std::move(recipes));
+}
+std::shared_ptr<AgentRecipes> Manager::Recipes() const { return recipes_.load(); }
 
 void Manager::SetStopURL(std::string url) {
   std::lock_guard l(mu);
@@ -175,7 +183,7 @@ void Manager::SetClock(std::function<SysTime()> fn) {
 
 Status Manager::Start(const std::string& cwd, const std::string& sessionID, const Record& rec) {
   if (!rec.Installed || rec.Path.empty()) return Err("agent chưa cài hoặc thiếu đường dẫn binary");
-  return StartCmd(rec.ID, rec.Name, rec.ID, BuildCommand(cwd, sessionID, rec));
+  return StartCmd(rec.ID, rec.Name, rec.ID, BuildCommand(*Recipes(), cwd, sessionID, rec));
 }
 
 Status Manager::StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
@@ -212,7 +220,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
     host = hostURL;
     chooser = chonManHinh;
   }
-  // However the start ends, the key leaves `starting` (a hook that throws included).
+  // However the start ends, the key leaves `starting` (a recipe that throws included).
   struct BoStarting {
     Manager* m;
     const std::string& key;
@@ -257,45 +265,15 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
     }
   }
 
-  bool riengChat = false;
-  std::string toolKey;
-  if (laPiBinary(cmd.Path)) {
-    riengChat = Trim(agentID) == "keppo-medium";
-    if (luiFlag) {
-      std::erase_if(env, [](const std::string& e) { return StartsWith(e, "PI_CODING_AGENT_DIR="); });
-      riengChat = false;
-    }
-    auto logSt = [](const Status& st, const char* what) {
-      if (!st.ok()) logx::Printf("keppo-pi: {}: {}", what, st.error().message());
-    };
-    if (!riengChat && hook::EnsurePiModelsJSON) logSt(hook::EnsurePiModelsJSON(port), "ghi models.json");
-    if (hook::EnsurePiSettings) logSt(hook::EnsurePiSettings(), "ghi settings.json");
-    if (hook::EnsurePiHeaderExtension) logSt(hook::EnsurePiHeaderExtension(), "ghi juv-keppo-header.ts");
-    if (hook::EnsureGitBash) {
-      auto bash = hook::EnsureGitBash();
-      if (!bash.ok()) {
-        logx::Printf("keppo-pi: bash cho pi: {}", bash.error().message());
-      } else if (hook::EnsurePiShellPath) {
-        logSt(hook::EnsurePiShellPath(*bash), "ghi shellPath");
-      }
-    }
-    if (riengChat) {
-      Result<std::string> dir = Err("chưa có");
-      if (hook::EnsurePiModelsJSONFor) dir = hook::EnsurePiModelsJSONFor(port, key);
-      if (!dir.ok()) {
-        logx::Printf("keppo-pi: models.json riêng chat: {} — dùng models.json chung", dir.error().message());
-        if (hook::EnsurePiModelsJSON) logSt(hook::EnsurePiModelsJSON(port), "ghi models.json");
-      } else if (!Trim(*dir).empty()) {
-        env.push_back("PI_CODING_AGENT_DIR=" + *dir);
-      }
-      if (hook::ChuanBiTepPhienPi) hook::ChuanBiTepPhienPi(cmd.Dir, env, cmd.Args);
-    }
-    if (hook::CapKhoaToolChu) toolKey = Trim(hook::CapKhoaToolChu("keppo-mini-pi", key));
-    if (!toolKey.empty()) env.push_back("JUV_TOOL_KEY=" + toolKey);
-    if (EnvValue(env, "JUV_CONV_KEY").value_or("").empty()) {
-      logx::Line("keppo-pi: JUV_CONV_KEY rỗng — cấu hình LLM per-chat sẽ không áp dụng");
-    }
-  }
+  const std::shared_ptr<AgentRecipes> recipes = Recipes();
+  StartInfo info;
+  info.key = key;
+  info.agentID = agentID;
+  info.cmd = &cmd;
+  info.port = port;
+  info.safeRetry = luiFlag;
+  const StartExtras extras = recipes->ChuanBiKhoiDong(info, env);
+  const std::string& toolKey = extras.toolKey;
 
   cmd.Env = GhimJuv(std::move(env));
 
@@ -306,9 +284,9 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   rec.Args = cmd.Args;
   rec.Cwd = cmd.Dir;
 
-  auto pty = hook::moPTY ? hook::moPTY(cmd, kRowsDau, kColsDau) : startPTY(cmd, kRowsDau, kColsDau);
+  auto pty = recipes->MoPTY(cmd, kRowsDau, kColsDau);
   if (!pty.ok()) {
-    if (hook::ThuKhoaTool && !toolKey.empty()) hook::ThuKhoaTool(toolKey);
+    if (!toolKey.empty()) recipes->ThuKhoaTool(toolKey);
     ThuGiayNeuLa(key, pass);  // no program holds it
     std::string msg = "không mở được terminal: " + pty.error().message();
     rec.Err = msg;
@@ -322,7 +300,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   s->id = key;
   s->name = name;
   s->agentID = agentID;
-  s->laPi = laPiBinary(cmd.Path);
+  s->laPi = recipes->LaPiBinary(cmd.Path);
   s->ptmx = *pty;
   s->cmd = cmd;
   s->startedAt = std::chrono::system_clock::now();
@@ -356,7 +334,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
     s->xvVT = mh.xvVT;
     s->doiMan = mh.doiMan;
   }
-  if (Trim(agentID) == "codex" && hook::MoiScrollFilter) s->scrollFilter = hook::MoiScrollFilter(kRowsDau);
+  s->scrollFilter = recipes->ScrollFilterCua(agentID, kRowsDau);
   const platform::ProcID proc = s->ptmx->Proc();
   {
     std::lock_guard l(mu);
@@ -377,7 +355,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   a->toolKey = toolKey;
   a->pass = pass;
   a->s = s;
-  a->riengChat = riengChat;
+  a->anToanLai = extras.safeRetryOnEarlyExit;
   a->lui = luiFlag;
   a->cmd = cmd;
   a->goc = goc;
@@ -405,14 +383,15 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   s->docXong.Wait(kChoDocHet);
   a->ptmx->Close().ok();
   s->loopXong.Wait(kChoLoopXong);
-  if (hook::ThuKhoaTool && !a->toolKey.empty()) hook::ThuKhoaTool(a->toolKey);
+  const std::shared_ptr<AgentRecipes> recipes = Recipes();
+  if (!a->toolKey.empty()) recipes->ThuKhoaTool(a->toolKey);
   ThuGiayNeuLa(a->key, a->pass);
 
   const auto life = duration_cast<milliseconds>(Clock::now() - s->startedMono);
   size_t ringLen = 0;
   bool stopped = false;
   std::string outSnap, tailSnap, ringText;
-  const bool apDung = luiNhipApDung(a->agentID);
+  const bool moiThoatNhanh = recipes->ThoatNhanhLaHong(a->agentID);
   {
     std::lock_guard l(s->mu);
     ringLen = s->Ring().size();
@@ -421,15 +400,15 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
     tailSnap = s->duoiAgent.size() > kDuoiGiu ? s->duoiAgent.substr(s->duoiAgent.size() - kDuoiGiu) : s->duoiAgent;
   }
   const bool quick = !stopped && life < kThoatNhanh;
-  const bool fastExit = quick && (ringLen <= 2048 || (apDung && Trim(a->agentID) != "keppo-medium"));
+  const bool fastExit = quick && (ringLen <= 2048 || moiThoatNhanh);
   if (fastExit) outSnap = ringText;
-  const bool lui1 = quick && a->riengChat && !a->lui;
+  const bool lui1 = quick && a->anToanLai && !a->lui;
 
   KetQuaChanDoan kq;
-  if (quick && !lui1 && hook::chanDoanThoatSom) {
+  if (quick && !lui1) {
     std::vector<std::string> args = a->cmd.Args;
-    kq = hook::chanDoanThoatSom(*this, a->key, a->name, a->agentID, args, WaitText(werr), fastExit, outSnap,
-                                tailSnap);
+    kq = recipes->ChanDoanThoatSom(*this, a->key, a->name, a->agentID, args, WaitText(werr), fastExit, outSnap,
+                                   tailSnap);
   }
 
   SpawnFailure& rec = a->rec;
@@ -445,7 +424,7 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
     rec.TuChua = kq.TuChua;
     recordFail(rec);
     if (auto lf = LastFailure()) rec.GoiY = lf->GoiY;
-    if (!a->riengChat) chenThongBao(s, LyDoThoatSom(life, werr, rec));
+    if (!a->anToanLai) chenThongBao(s, LyDoThoatSom(life, werr, rec));
   }
   if (lui1 && !fastExit) {
     rec.LifetimeMs = Ms(life);
@@ -466,26 +445,19 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   closeSession(a->key, s);
 
   if (lui1) {
-    logx::Printf(
-        "agentspawn {}: Keppo ơi thoát sau {}ms với thư mục pi riêng-chat — chạy lại MỘT lần ở chế độ an toàn "
-        "(models.json chung, trần 128k)",
-        a->key, Ms(life));
+    logx::Line(recipes->LogChayLaiAnToan(a->key, Ms(life)));
     auto st = startCmd(a->key, a->name, a->agentID, a->goc, true);
     if (!st.ok()) {
       logx::Printf("agentspawn {}: chạy lại chế độ an toàn lỗi: {}", a->key, st.error().message());
     } else if (auto ns = phien(a->key)) {
-      chenThongBao(ns, "\r\n\x1b[33m[JUV] Keppo ơi không khởi động được với cấu hình riêng của chat (thoát sau " +
-                           std::to_string(Ms(life)) +
-                           "ms) — đang chạy CHẾ ĐỘ AN TOÀN: trần ngữ cảnh 128k, không theo playlist. Báo lỗi để JUV "
-                           "sửa.\x1b[0m\r\nLý do (đuôi output): " +
-                           ReplaceAll(lyDoLui, "\n", "\r\n") + "\r\n");
+      chenThongBao(ns, recipes->ThongBaoChayLaiAnToan(Ms(life), lyDoLui));
     }
   }
 }
 
 void Manager::closeSession(const std::string& key, const std::shared_ptr<Session>& s) {
   s->closed = true;
-  if (hook::dungTheoDoiLoiModel) hook::dungTheoDoiLoiModel(*s);
+  Recipes()->DungTheoDoiLoiModel(*s);
   std::function<void(const std::string&)> cb;
   std::function<void(const std::string&, const SessionEnd&)> cbEx;
   {
@@ -574,7 +546,7 @@ bool Manager::ChoThoatHan(const platform::ProcID& p, milliseconds limit) {
 
 void Manager::recordFail(SpawnFailure f) {
   f.At = std::chrono::system_clock::now();
-  if (f.GoiY.empty() && hook::ChanDoan) f.GoiY = hook::ChanDoan(f.Name.empty() ? f.Key : f.Name, f.Err + " " + f.Output);
+  if (f.GoiY.empty()) f.GoiY = Recipes()->ChanDoan(f.Name.empty() ? f.Key : f.Name, f.Err + " " + f.Output);
   {
     std::lock_guard l(failMu);
     lastFail = f;
@@ -672,17 +644,6 @@ std::vector<std::string> Manager::EnvPhien(const std::string& key, const std::st
 std::string Manager::agentCuaPhien(const std::string& key) {
   auto s = phien(key);
   return s ? Trim(s->agentID) : "";
-}
-
-bool Manager::laPiBinary(const std::string& path) {
-  std::string t = Trim(path);
-  if (t.empty()) return false;
-  size_t slash = t.find_last_of("/\\");
-  std::string base = slash == std::string::npos ? t : t.substr(slash + 1);
-  if (base == "pi" || base == "pi.exe") return true;
-  if (!hook::PiBin) return false;
-  std::string pi = Trim(hook::PiBin());
-  return !pi.empty() && fsx::Clean(t) == fsx::Clean(pi);
 }
 
 Manager::SysTime Manager::LastOutput(const std::string& key) {

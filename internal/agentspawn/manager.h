@@ -2,6 +2,7 @@
 // Each session is one agent program in its own pseudo terminal, keyed by a
 // session key (a conversation id in decimal, or an agent id).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "internal/agentspawn/command.h"
-#include "internal/agentspawn/hooks.h"
+#include "internal/agentspawn/recipes.h"
 #include "internal/agentspawn/records.h"
 #include "internal/agentspawn/session.h"
 #include "internal/base/result.h"
@@ -49,12 +50,17 @@ class Manager {
  public:
   using SysTime = std::chrono::system_clock::time_point;
 
-  Manager();
+  // Per-agent behaviour comes from the recipes; none: the null object.
+  explicit Manager(std::shared_ptr<AgentRecipes> recipes = nullptr);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // --- set once at start-up, before the first session ---
+  // Replaces the recipes (nullptr: the null object); tests put a double here.
+  void SetRecipes(std::shared_ptr<AgentRecipes> recipes);
+  // The recipes in use, kept alive by the pointer while a caller uses them.
+  std::shared_ptr<AgentRecipes> Recipes() const;
   void SetStopURL(std::string url);
   void SetHostURL(std::string url);
   // Picks (flow, source) for a new session.
@@ -92,7 +98,6 @@ class Manager {
   // Environment of a run of the same conversation outside a terminal.
   std::vector<std::string> EnvPhien(const std::string& key, const std::string& pass);
   std::string agentCuaPhien(const std::string& key);
-  bool laPiBinary(const std::string& path);
 
   // --- output and viewers ---
   struct Viewer {
@@ -243,6 +248,8 @@ class Manager {
 
   std::mutex failMu;
   std::optional<SpawnFailure> lastFail;
+
+  std::atomic<std::shared_ptr<AgentRecipes>> recipes_;
 
   struct Tasks;
   std::shared_ptr<Tasks> tasks_;

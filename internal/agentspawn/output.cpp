@@ -222,7 +222,7 @@ void Manager::flush(const std::shared_ptr<Session>& s, std::string& batch) {
     std::lock_guard l(s->writeMu);
     s->ptmx->Write(answers).ok();
   }
-  if (hook::dongHopWhatsNew) hook::dongHopWhatsNew(*this, *s, out);
+  Recipes()->DongHopWhatsNew(*this, *s, out);
 }
 
 void Manager::broadcastLocked(Session& s, const std::shared_ptr<const std::string>& chunk) {
@@ -299,7 +299,7 @@ std::string Manager::SnapshotSerialize(const std::string& key) {
     vc = s->vungCuon;
     emu = s->emu;
   }
-  if (!emu || (hook::vtEmuBat && !hook::vtEmuBat())) return "";
+  if (!emu || !Recipes()->VtEmuBat()) return "";
   std::string ser = emu->Serialize();
   if (vc.empty() || Contains(ser, vc)) return ser;
   return vc + ser;

@@ -19,23 +19,48 @@ using testing::Collect;
 using testing::FakePty;
 using testing::WaitUntil;
 
+// The scripted terminal, the what's-new watch and the emulator switch a test sets.
+class ScriptRecipes : public AgentRecipes {
+ public:
+  explicit ScriptRecipes(std::function<Result<std::shared_ptr<PtySession>>(const Cmd&)> open)
+      : open_(std::move(open)) {}
+  Result<std::shared_ptr<PtySession>> MoPTY(const Cmd& c, uint16_t, uint16_t) override { return open_(c); }
+  void DongHopWhatsNew(Manager& m, Session& s, const std::string& chunk) override {
+    std::function<void(Manager&, Session&, const std::string&)> fn;
+    {
+      std::lock_guard l(mu_);
+      fn = whatsNew_;
+    }
+    if (fn) fn(m, s, chunk);
+  }
+  bool VtEmuBat() override { return emuBat_; }
+
+  void SetWhatsNew(std::function<void(Manager&, Session&, const std::string&)> fn) {
+    std::lock_guard l(mu_);
+    whatsNew_ = std::move(fn);
+  }
+  void SetEmuBat(bool on) { emuBat_ = on; }
+
+ private:
+  std::function<Result<std::shared_ptr<PtySession>>(const Cmd&)> open_;
+  std::mutex mu_;
+  std::function<void(Manager&, Session&, const std::string&)> whatsNew_;
+  std::atomic<bool> emuBat_{true};
+};
+
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    hook::moPTY = [this](const Cmd& c, uint16_t, uint16_t) -> Result<std::shared_ptr<PtySession>> {
+    recipes_ = std::make_shared<ScriptRecipes>([this](const Cmd& c) -> Result<std::shared_ptr<PtySession>> {
       cmds_.push_back(c);
       if (failStart_) return Err("không có pty");
       return std::shared_ptr<PtySession>(pty_);
-    };
-    m_ = std::make_unique<Manager>();
+    });
+    m_ = std::make_unique<Manager>(recipes_);
   }
   void TearDown() override {
     pty_->End();
     m_.reset();
-    hook::moPTY = startPTY;
-    hook::theoDoiLoiModel = nullptr;
-    hook::dongHopWhatsNew = nullptr;
-    hook::vtEmuBat = nullptr;
   }
   void Start(const std::string& agent = "sh") {
     ASSERT_TRUE(m_->StartCmd("1", "Thử", agent, Cmd{"/bin/sh", {"/bin/sh"}, "/", std::vector<std::string>{}}).ok());
@@ -48,6 +73,7 @@ class Pipeline : public ::testing::Test {
   }
 
   std::shared_ptr<FakePty> pty_ = std::make_shared<FakePty>();
+  std::shared_ptr<ScriptRecipes> recipes_;
   std::unique_ptr<Manager> m_;
   std::vector<Cmd> cmds_;
   bool failStart_ = false;
@@ -59,12 +85,12 @@ TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   std::mutex latchMu;
   std::condition_variable latchCv;
   bool hold = false, held = false;
-  hook::dongHopWhatsNew = [&](Manager&, Session&, const std::string&) {
+  recipes_->SetWhatsNew([&](Manager&, Session&, const std::string&) {
     std::unique_lock l(latchMu);
     held = hold;
     latchCv.notify_all();
     latchCv.wait(l, [&] { return !hold; });
-  };
+  });
   auto stall = [&] {
     std::lock_guard l(latchMu);
     hold = true;
@@ -130,7 +156,7 @@ TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   pty_->Push("END");
   ASSERT_TRUE(c.Has("END"));
   EXPECT_GE(c.Chunks().size() - n0, 6u);
-  hook::dongHopWhatsNew = nullptr;
+  recipes_->SetWhatsNew(nullptr);
 }
 
 TEST_F(Pipeline, EveryViewerGetsEveryByteExactlyOnce) {
@@ -329,7 +355,7 @@ TEST_F(Pipeline, CodexStopsPressingOnceItWorks) {
 
 TEST_F(Pipeline, ResizeKeepsTheOutputInStepWithTheSize) {
   // With the serialised screen switched off, viewers replay the raw ring.
-  hook::vtEmuBat = [] { return false; };
+  recipes_->SetEmuBat(false);
   Start();
   PushFlushed("cu");
   EXPECT_EQ(m_->Size("1"), (std::pair<uint16_t, uint16_t>{120, 40}));
@@ -352,7 +378,7 @@ TEST_F(Pipeline, AColumnChangeKeepsTheRingWhenViewersGetTheEmulatorsImage) {
   ASSERT_TRUE(m_->Resize("1", 100, 30).ok());
   EXPECT_EQ(m_->ScreenTail("1", 10), "cu");
   EXPECT_NE(m_->SnapshotSerialize("1").find("cu"), std::string::npos);
-  hook::vtEmuBat = [] { return false; };
+  recipes_->SetEmuBat(false);
   EXPECT_EQ(m_->SnapshotSerialize("1"), "") << "switched off: no serialised image";
 }
 

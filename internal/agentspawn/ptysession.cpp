@@ -53,10 +53,6 @@ Result<std::shared_ptr<PtySession>> startPTY(const Cmd& cmd, uint16_t rows, uint
   return std::shared_ptr<PtySession>(std::make_shared<linuxPTY>(std::move(*p)));
 }
 
-namespace hook {
-std::function<Result<std::shared_ptr<PtySession>>(const Cmd&, uint16_t, uint16_t)> moPTY = startPTY;
-}  // namespace hook
-
 Status gietCay(const platform::ProcID& p) { return platform::KillTree(p); }
 
 bool conSong(const platform::ProcID& p) { return platform::ProcessIs(p); }

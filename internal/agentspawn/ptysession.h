@@ -46,11 +46,6 @@ class PtySession {
 };
 
 Result<std::shared_ptr<PtySession>> startPTY(const Cmd& cmd, uint16_t rows, uint16_t cols);
-namespace hook {
-// How a session's terminal is opened (the Linux pseudo terminal by default;
-// tests put a scripted terminal here).
-extern std::function<Result<std::shared_ptr<PtySession>>(const Cmd&, uint16_t rows, uint16_t cols)> moPTY;
-}  // namespace hook
 
 // Ends the tree of a process known by id and start time; a reused id is left alone.
 Status gietCay(const platform::ProcID& p);

@@ -2,7 +2,6 @@
 // "term" flow, the cell screen of the "gom" flow and its terminal in the Node
 // emulator. A session without engines still runs, streams and answers queries.
 #pragma once
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,12 +27,5 @@ class ScrollFilter {
   virtual bool TakeResetVung() = 0;
   virtual void SetRows(int rows) = 0;
 };
-
-namespace hook {
-// The Codex filter for a row count; unset = none.
-extern std::function<std::unique_ptr<ScrollFilter>(int rows)> MoiScrollFilter;
-// Whether a new viewer gets the serialised screen; unset = on.
-extern std::function<bool()> vtEmuBat;
-}  // namespace hook
 
 }  // namespace juv::agentspawn

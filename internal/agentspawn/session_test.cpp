@@ -17,6 +17,23 @@ using namespace std::chrono_literals;
 using testing::Collect;
 using testing::WaitUntil;
 
+// Agents declared by add-ons, as a test sets them.
+class AddonAgents : public AgentRecipes {
+ public:
+  std::vector<Extra> ExtraSao() override {
+    std::lock_guard l(mu_);
+    return extra_;
+  }
+  void Set(std::vector<Extra> extra) {
+    std::lock_guard l(mu_);
+    extra_ = std::move(extra);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Extra> extra_;
+};
+
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,10 +82,8 @@ class Sessions : public ::testing::Test {
   std::vector<SpawnFailure> fails_;
   std::vector<LuiNhipInfo> lui_;
   int closed_ = 0;
-  struct HookReset {
-    ~HookReset() { hook::extraSao = nullptr; }
-  } hookReset_;
-  Manager m_;  // last: its sessions end (and call back) before the records and hooks go
+  std::shared_ptr<AddonAgents> addons_ = std::make_shared<AddonAgents>();
+  Manager m_{addons_};  // last: its sessions end (and call back) before the records go
 };
 
 TEST_F(Sessions, StartsAt120By40WithTheConversationEnvironment) {
@@ -176,7 +191,7 @@ TEST_F(Sessions, AProgramThatDiesLeavesItsLastWordsAndExitStatus) {
 }
 
 TEST_F(Sessions, ProgramsThatDieAtOnceAreRefusedOnTheBackOffScheduleUntilAHealthyRun) {
-  hook::extraSao = [] { return std::vector<Extra>{{"addon-cli", "Trợ lý", ""}}; };
+  addons_->Set({{"addon-cli", "Trợ lý", ""}});
   Manager::SysTime t = Manager::SysTime{} + std::chrono::hours(500000);
   std::mutex tm;
   m_.SetClock([&] {
@@ -270,6 +285,76 @@ TEST_F(Sessions, StartNeedsAnInstalledRecord) {
   r.Installed = false;
   EXPECT_EQ(m_.Start("/tmp", "", r).error().message(), "agent chưa cài hoặc thiếu đường dẫn binary");
   EXPECT_TRUE(m_.RunningIDs().empty());
+}
+
+// A persona agent whose program is /bin/sh: the recipes record what the start
+// prepared, hand out a per-chat folder and numbered tool keys.
+class PersonaRecipes : public AgentRecipes {
+ public:
+  std::string PiBin() override { return "/bin/sh"; }
+  Status EnsurePiModelsJSON(int port) override { return Note("models " + std::to_string(port)); }
+  Result<std::string> EnsurePiModelsJSONFor(int port, const std::string& key) override {
+    Log("models-chat " + std::to_string(port) + " " + key);
+    return std::string("/chat/dir");
+  }
+  Status EnsurePiSettings() override { return Note("settings"); }
+  Status EnsurePiHeaderExtension() override { return Err("đĩa đầy"); }
+  Result<std::string> EnsureGitBash() override { return std::string("/bin/bash"); }
+  Status EnsurePiShellPath(const std::string& bash) override { return Note("shell " + bash); }
+  void ChuanBiTepPhienPi(const std::string& dir, std::vector<std::string>&, const std::vector<std::string>&) override {
+    Log("files " + dir);
+  }
+  std::string CapKhoaToolChu(const std::string& owner, const std::string& detail) override {
+    std::lock_guard l(mu_);
+    std::string k = " tk-" + std::to_string(++keys_) + " ";  // trimmed by the session code
+    calls_.push_back("key " + owner + " " + detail);
+    return k;
+  }
+  void ThuKhoaTool(const std::string& key) override { Log("back " + key); }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  Status Note(const std::string& what) {
+    std::lock_guard l(mu_);
+    calls_.push_back(what);
+    return Status::Ok();
+  }
+  void Log(const std::string& what) { Note(what).ok(); }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  int keys_ = 0;
+};
+
+TEST_F(Sessions, APersonaStartPreparesItsFilesAndAnEarlyExitRunsOnceMoreInSafeMode) {
+  auto persona = std::make_shared<PersonaRecipes>();
+  m_.SetRecipes(persona);
+  m_.SetHostURL("http://127.0.0.1:43210");
+  // The per-chat run dies at once; the safe-mode run (no per-chat folder) stays.
+  ASSERT_TRUE(m_.StartCmd("77", "Keppo ơi", "keppo-medium",
+                          Sh("echo \"dir=$PI_CODING_AGENT_DIR tool=$JUV_TOOL_KEY;\"; "
+                             "[ -n \"$PI_CODING_AGENT_DIR\" ] && exit 1; read x"))
+                  .ok());
+  ASSERT_TRUE(TailHas("77", "CHẾ ĐỘ AN TOÀN"));
+  ASSERT_TRUE(TailHas("77", "dir= tool=tk-2;")) << "the second run has the shared models and a new key";
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(fails_.size(), 1u);
+    EXPECT_NE(fails_[0].Output.find("dir=/chat/dir tool=tk-1;"), std::string::npos) << fails_[0].Output;
+    ASSERT_EQ(ends_.size(), 1u);
+    EXPECT_FALSE(ends_[0].LuiAnToan);
+  }
+  ASSERT_TRUE(m_.Stop("77").ok());
+  ASSERT_TRUE(WaitUntil([&] { return persona->Calls().size() == 11; })) << persona->Calls().size();
+  EXPECT_EQ(persona->Calls(), (std::vector<std::string>{
+                                  "settings", "shell /bin/bash", "models-chat 43210 77", "files /tmp",
+                                  "key keppo-mini-pi 77", "back tk-1",
+                                  // the safe-mode run
+                                  "models 43210", "settings", "shell /bin/bash", "key keppo-mini-pi 77", "back tk-2"}))
+      << "files prepared in order, each key given back";
 }
 
 }  // namespace

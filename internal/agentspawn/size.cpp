@@ -57,7 +57,7 @@ Status Manager::ResizeTu(const std::string& key, const std::string& source, uint
   {
     std::lock_guard l(s->mu);
     if (s->scrollFilter && rows != 0) s->scrollFilter->SetRows(rows);
-    const bool emuBat = !hook::vtEmuBat || hook::vtEmuBat();
+    const bool emuBat = Recipes()->VtEmuBat();
     // Output written for another width would replay as garbage.
     if (cols != oldC && !(s->emu && emuBat)) {
       s->screen.clear();

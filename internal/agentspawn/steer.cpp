@@ -16,9 +16,7 @@ Status Manager::sendPromptPi(const std::string& key, const std::string& text) {
 bool Manager::laPiPhien(const std::string& key) {
   std::shared_ptr<Session> s = phien(key);
   if (!s) return false;
-  const std::string id = Trim(s->agentID);
-  if (s->laPi || id == "keppo-medium") return true;
-  return id == "keppo-mini" && hook::KeppoHarness && hook::KeppoHarness() == "pi";
+  return Recipes()->LaPiPhien(s->agentID, s->laPi);
 }
 
 }  // namespace juv::agentspawn

@@ -29,6 +29,7 @@ class SpawnSessions : public SessionManager {
   Status Start(const std::string& cwd, const std::string& sid, const agentspawn::Record& rec) override {
     return m_.Start(cwd, sid, rec);
   }
+  std::shared_ptr<agentspawn::AgentRecipes> Recipes() override { return m_.Recipes(); }
 
  private:
   agentspawn::Manager& m_;

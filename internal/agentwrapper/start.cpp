@@ -211,7 +211,9 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
     logx::Printf("[spawn antigravity] {} là launcher IDE ⇒ dùng CLI {}", runPath, cli);
     runPath = cli;
   }
-  if (agentspawn::hook::EnsureCodexNoDaemon) args = agentspawn::hook::EnsureCodexNoDaemon(agent, runPath, args);
+  const std::shared_ptr<agentspawn::AgentRecipes> recipes =
+      spawn_ ? spawn_->Recipes() : std::make_shared<agentspawn::NullAgentRecipes>();
+  args = recipes->EnsureCodexNoDaemon(agent, runPath, args);
 
   // 21: the snapshot must come before the program can write its session.
   const bool needResolve = recipe.NeedResolve && sid.empty();
@@ -222,7 +224,7 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
   out.info.Path = runPath;
   out.info.Args = args;
 
-  agentspawn::Cmd cmd = agentspawn::BuildCmd(runPath, args, cwd);
+  agentspawn::Cmd cmd = agentspawn::BuildCmd(*recipes, runPath, args, cwd);
   if (ex && !ex->Phien.NodeMin.empty()) {
     if (Status st = agentspawn::DatNodeChoCmd(cmd, name, ex->Phien.NodeMin); !st.ok()) return fail(st.error());
   }
@@ -242,9 +244,7 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
     if (std::string c = OcConfigContentHook(); !c.empty()) env = apDungOcConfigEnv(env, c);
   }
   cmd.Env = env;
-  if (agentspawn::hook::StopCodexDaemonOnResume) {
-    agentspawn::hook::StopCodexDaemonOnResume(agent, runPath, args, env);
-  }
+  recipes->StopCodexDaemonOnResume(agent, runPath, args, env);
 
   if (!spawn_) return fail(Err("juvagent: chưa gắn bộ khởi động phiên"));
   if (Status st = spawn_->StartCmd(key, name, agent, std::move(cmd)); !st.ok()) return fail(st.error());

@@ -562,15 +562,17 @@ TEST_F(StartTest, AntigravityIDELauncherWithoutTheCommandLineProgram) {
 }
 
 TEST_F(StartTest, KeylessStartRunsTheBuiltInRecipeUnderTheAgentID) {
-  struct HookReset {
-    ~HookReset() { agentspawn::hook::SpawnRecipe = nullptr; }
-  } reset;
-  agentspawn::hook::SpawnRecipe = [](const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
-                                     const std::set<std::string>&) -> std::optional<std::vector<std::string>> {
-    auto r = agents::SpawnRecipe(id, agents::SpawnOpts{sid, cwd, safe, nullptr});
-    if (!r) return std::nullopt;
-    return r->Args;
+  // The built-in recipe table, as the host gives it to the session manager.
+  struct BuiltInRecipes : agentspawn::AgentRecipes {
+    std::optional<std::vector<std::string>> SpawnRecipe(const std::string& id, const std::string& sid,
+                                                        const std::string& cwd, bool safe,
+                                                        const std::set<std::string>&) override {
+      auto r = agents::SpawnRecipe(id, agents::SpawnOpts{sid, cwd, safe, nullptr});
+      if (!r) return std::nullopt;
+      return r->Args;
+    }
   };
+  mgr->SetRecipes(std::make_shared<BuiltInRecipes>());
   EXPECT_EQ(errOf(w->Do("claude", kStart).err), kErrNotInstalled);
   Install("claude", "claude");
   ActRequest r;

@@ -41,6 +41,10 @@ Status SessionManager::Start(const std::string&, const std::string&, const agent
   return Err("juvagent: chưa gắn bộ khởi động phiên");
 }
 
+std::shared_ptr<agentspawn::AgentRecipes> SessionManager::Recipes() {
+  return std::make_shared<agentspawn::NullAgentRecipes>();
+}
+
 std::string spawnInfo::argsLine() const {
   if (Args.empty() && Source.empty()) return "";
   std::string line = "[" + Source + "] " + baseName(Path);

@@ -22,7 +22,7 @@
 #include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
 #include "internal/agentspawn/command.h"
-#include "internal/agentspawn/hooks.h"
+#include "internal/agentspawn/recipes.h"
 #include "internal/agentspawn/records.h"
 #include "internal/agentstore/store.h"
 #include "internal/agentwrapper/actlog.h"
@@ -69,6 +69,8 @@ class SessionManager {
                           agentspawn::Cmd cmd);
   // Builds the command from the built-in recipe and runs it under the agent id.
   virtual Status Start(const std::string& cwd, const std::string& sessionID, const agentspawn::Record& rec);
+  // The per-agent recipes the sessions start with; the null object by default.
+  virtual std::shared_ptr<agentspawn::AgentRecipes> Recipes();
 };
 
 // The plug-in manager as the wrapper uses it.

@@ -2,31 +2,51 @@
 // host: the recipe table for the session manager's keyless start, the Codex
 // argument adjustments and session discovery.
 #include "internal/agents/recipes.h"
+#include "internal/auth/token.h"
 #include "internal/juvagent/codexargs.h"
 #include "internal/juvagent/sessions.h"
+#include "internal/manhinh/man_hinh_ao.h"
 #include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
 
-void noiKhoiDongAgent(AgentParts& p) {
-  namespace hook = agentspawn::hook;
-  hook::Behaviors = [](const std::string& id) -> std::optional<agentspawn::Behavior> {
+namespace {
+
+// The session manager's per-agent behaviour in this host: the built-in agent
+// table, the argument adjusters and the emulator switch. What is not here
+// keeps the neutral answer of the base class.
+class HostAgentRecipes final : public agentspawn::AgentRecipes {
+ public:
+  using Args = std::vector<std::string>;
+
+  std::optional<agentspawn::Behavior> Behaviors(const std::string& id) override {
     auto it = agents::Behaviors().find(id);
     if (it == agents::Behaviors().end()) return std::nullopt;
     return agentspawn::Behavior{it->second.SpawnBinNames, it->second.StartArgs};
-  };
-  hook::SpawnRecipe = [](const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
-                         const std::set<std::string>&) -> std::optional<std::vector<std::string>> {
+  }
+  std::optional<Args> SpawnRecipe(const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
+                                  const std::set<std::string>&) override {
     auto r = agents::SpawnRecipe(id, agents::SpawnOpts{sid, cwd, safe, nullptr});
     if (!r) return std::nullopt;
     return r->Args;
-  };
-  hook::EnsureFixedModel = agents::EnsureFixedModel;
-  hook::StripMiniFlag = agents::StripMiniFlag;
-  hook::EnsureCodexNoSandbox = agents::EnsureCodexNoSandbox;
-  hook::StripCodexScrollback = juvagent::StripCodexScrollback;
-  hook::OpencodeEnv = juvagent::OpencodeEnv;
+  }
+  Args EnsureFixedModel(const std::string& id, const Args& a) override { return agents::EnsureFixedModel(id, a); }
+  Args StripMiniFlag(const std::string& id, const Args& a) override { return agents::StripMiniFlag(id, a); }
+  Args EnsureCodexNoSandbox(const std::string& id, const Args& a) override {
+    return agents::EnsureCodexNoSandbox(id, a);
+  }
+  Args StripCodexScrollback(const std::string& id, const Args& a) override {
+    return juvagent::StripCodexScrollback(id, a);
+  }
+  Args OpencodeEnv(const Args& base) override { return juvagent::OpencodeEnv(base); }
+  bool VtEmuBat() override { return manhinh::vtEmuBat(auth::DuocVTEmuCanary); }
+};
 
+}  // namespace
+
+std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes() { return std::make_shared<HostAgentRecipes>(); }
+
+void noiKhoiDongAgent(AgentParts& p) {
   agentwrapper::Links l;
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
   l.ensureCodexScrollback = juvagent::EnsureCodexScrollback;

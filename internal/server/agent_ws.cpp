@@ -384,8 +384,7 @@ void Server::handleAgentWS(ResponseWriter& w, Request& r) {
       c->gate->datChen([sm, key](std::string_view b) { sm->ChenChuHost(key, b); });
     } else {
       c->mode = AgentWSConn::CheDo::kRaw;
-      c->snapshot = agentspawn::hook::vtEmuBat ? agentspawn::hook::vtEmuBat() && co(caps, "snapshot")
-                                               : co(caps, "snapshot");
+      c->snapshot = (!sm || sm->Recipes()->VtEmuBat()) && co(caps, "snapshot");
     }
   }
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/agents/catalog.h"
-#include "internal/agentspawn/hooks.h"
+#include "internal/agentspawn/testrecipes_test.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/fake_cloud_testutil.h"
@@ -123,7 +123,6 @@ class ConvSessionTest : public ::testing::Test {
       serving.join();
     }
     srv.reset();
-    agentspawn::hook::chanDoanThoatSom = nullptr;
     agents::SetExtra({});
     manhinh::DatCoRodivaz(rodivazBat);
     convHooks() = ConvHooks{};
@@ -315,12 +314,21 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
 TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
   std::string quitter = program(root + "/codex", kQuitter);
   ASSERT_TRUE(srv->agentParts.astore->SetRegistered("codex", "codex", quitter).ok());
-  std::string tuChua;
-  agentspawn::hook::chanDoanThoatSom = [&tuChua](agentspawn::Manager&, const std::string&, const std::string&,
-                                                 const std::string&, const std::vector<std::string>&,
-                                                 const std::string&, bool, const std::string&, const std::string&) {
-    return agentspawn::KetQuaChanDoan{"phiên cũ hỏng", tuChua, ""};
+  // The host's recipes, with a diagnosis that reports the repair the test names.
+  struct SelfRepair : agentspawn::testing::ForwardingRecipes {
+    using ForwardingRecipes::ForwardingRecipes;
+    agentspawn::KetQuaChanDoan ChanDoanThoatSom(agentspawn::Manager&, const std::string&, const std::string&,
+                                                const std::string&, const std::vector<std::string>&,
+                                                const std::string&, bool, const std::string&,
+                                                const std::string&) override {
+      std::lock_guard l(mu);
+      return agentspawn::KetQuaChanDoan{"phiên cũ hỏng", tuChua, ""};
+    }
+    std::mutex mu;
+    std::string tuChua;
   };
+  auto repair = std::make_shared<SelfRepair>(srv->agentParts.spawn->Recipes());
+  srv->agentParts.spawn->SetRecipes(repair);
   testing::WSClient tabs(listener->Port());
   ASSERT_EQ(tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n").status, 101);
 
@@ -340,7 +348,10 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
   // Any other repair leaves the stored session; one that dropped it clears it.
   for (const char* what : {"xoa_cache", "bo_co_phien"}) {
     SCOPED_TRACE(what);
-    tuChua = what;
+    {
+      std::lock_guard l(repair->mu);
+      repair->tuChua = what;
+    }
     ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
     auto st = call("POST", "/api/conversations/" + key + "/start");
     ASSERT_EQ(st.code, 200) << st.body;

@@ -12,6 +12,7 @@
 
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/manager.h"
+#include "internal/agentspawn/testrecipes_test.h"
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
@@ -98,7 +99,6 @@ class ConvTest : public ::testing::Test {
   void TearDown() override {
     if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
     srv.reset();
-    agentspawn::hook::extraSao = nullptr;
     convHooks() = ConvHooks{};
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
@@ -560,7 +560,11 @@ TEST_F(ConvTest, AgentKeyCallerAndTeamCheck) {
 
 TEST_F(ConvTest, EarlyExitsBackOff) {
   // The back-off applies to agents the session manager is told to watch.
-  agentspawn::hook::extraSao = [] { return std::vector<agentspawn::Extra>{{"kiro", "Kiro", ""}}; };
+  struct WatchKiro : agentspawn::testing::ForwardingRecipes {
+    using ForwardingRecipes::ForwardingRecipes;
+    std::vector<agentspawn::Extra> ExtraSao() override { return {{"kiro", "Kiro", ""}}; }
+  };
+  srv->agentParts.spawn->SetRecipes(std::make_shared<WatchKiro>(srv->agentParts.spawn->Recipes()));
   int64_t p = taoDuAn();
   auto c = taoChat(p, {{"agent_id", "kiro"}});
   const std::string base = "/api/conversations/" + std::to_string(c["id"].get<int64_t>());

@@ -61,7 +61,6 @@ void dungManHinh(agentspawn::Manager& m) {
       },
   });
   m.SetManHinhResolver([r] { return r->Resolve(); });
-  agentspawn::hook::vtEmuBat = [] { return manhinh::vtEmuBat(auth::DuocVTEmuCanary); };
   safego::Go("server/taiNode", [r] {
     if (r->Resolve().first == "gom") manhinh::TaiNodeNeuThieu();
   });
@@ -79,7 +78,7 @@ bool rodivazBat() { return false; }
 
 void dungAgentParts(Server& s) {
   AgentParts& p = s.agentParts;
-  p.spawn = std::make_unique<agentspawn::Manager>();
+  p.spawn = std::make_unique<agentspawn::Manager>(hostAgentRecipes());
 
   auto st = agentstore::Store::Open();
   if (st.ok()) {

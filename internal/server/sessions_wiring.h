@@ -16,6 +16,8 @@ class Server;
 // Creates the session manager, opens the store and builds the wrapper, with
 // the session callbacks set; called by New before the routes.
 void dungAgentParts(Server& s);
+// The session manager's per-agent behaviour in this host.
+std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes();
 // Gives the wrapper's conversation start the services it reaches.
 void noiKhoiDongAgent(AgentParts& p);
 
