@@ -107,4 +107,9 @@ size_t TaskGroup::Running() const {
   return tasks_.size() - done_.size();
 }
 
+size_t TaskGroup::Held() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
+}
+
 }  // namespace juv::safego

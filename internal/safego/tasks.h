@@ -58,6 +58,7 @@ class TaskGroup {
   Clock& clock();
   bool Stopping() const;
   size_t Running() const;  // tasks not yet finished (tests)
+  size_t Held() const;     // threads not yet joined, finished or not (tests)
 
  private:
   void ReapLocked(std::vector<std::jthread>& out);

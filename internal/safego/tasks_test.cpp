@@ -16,7 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads of this process, from /proc.
+// Threads of this process, from /proc. The first thread a test starts makes
+// sanitizers start their own helper thread, so a baseline starts one first.
 size_t ThreadCount() {
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -26,6 +27,20 @@ size_t ThreadCount() {
   }
   closedir(d);
   return n;
+}
+// A joined thread can linger in /proc for a moment while the kernel ends it.
+size_t SettledThreads(size_t want) {
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  size_t n = ThreadCount();
+  while (n > want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    n = ThreadCount();
+  }
+  return n;
+}
+size_t BaselineThreads() {
+  std::thread([] {}).join();
+  return SettledThreads(1);
 }
 
 // Elapsed real time of fn.
@@ -51,7 +66,7 @@ class TaskGroupTest : public ::testing::Test {
 };
 
 TEST_F(TaskGroupTest, StopWakesEverySleeperAtOnceAndJoinsThem) {
-  const size_t before = ThreadCount();
+  const size_t before = BaselineThreads();
   std::atomic<int> woke{0}, slept{0};
   {
     TaskGroup g;
@@ -75,10 +90,10 @@ TEST_F(TaskGroupTest, StopWakesEverySleeperAtOnceAndJoinsThem) {
     EXPECT_EQ(woke, 5);
     EXPECT_EQ(slept, 0) << "a sleep cut by stop reports false";
     EXPECT_EQ(g.Running(), 0u);
-    EXPECT_EQ(ThreadCount(), before) << "every task thread is joined by Stop";
+    EXPECT_EQ(SettledThreads(before), before) << "every task thread is joined by Stop";
     EXPECT_TRUE(g.Token().stop_requested());
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(SettledThreads(before), before);
 }
 
 TEST_F(TaskGroupTest, SleepAndAfterFollowTheInjectedClock) {
@@ -151,18 +166,19 @@ TEST_F(TaskGroupTest, CrashInTaskIsLoggedAndTheGroupStillStops) {
 }
 
 TEST_F(TaskGroupTest, FinishedTasksAreReaped) {
-  const size_t before = ThreadCount();
+  const size_t before = BaselineThreads();
   TaskGroup g;
+  size_t most = 0;
   for (int i = 0; i < 200; ++i) {
-    std::promise<void> ran;
-    ASSERT_TRUE(g.Go("short", [&] { ran.set_value(); }));
-    ran.get_future().wait();
+    ASSERT_TRUE(g.Go("short", [] {}));
+    while (g.Running() > 0) std::this_thread::yield();
+    // Only the task that just finished may still await its join by the next Go.
+    most = std::max(most, g.Held());
   }
-  // The last task may still be on its way out; every earlier one was joined by a later Go.
-  EXPECT_LE(ThreadCount(), before + 1);
-  EXPECT_LE(g.Running(), 1u);
+  EXPECT_EQ(most, 1u) << "finished tasks were left unjoined";
   g.Stop();
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(g.Held(), 0u);
+  EXPECT_EQ(SettledThreads(before), before);
 }
 
 TEST_F(TaskGroupTest, SecondStopWaitsForTheFirstToJoin) {
