@@ -27,31 +27,43 @@ Clock& SystemClock() {
 
 TaskGroup::TaskGroup(Clock& clock) : clock_(clock) {}
 
-TaskGroup::~TaskGroup() { Stop(); }
+TaskGroup::~TaskGroup() {
+  Stop();
+  std::map<uint64_t, std::jthread> rest;
+  {
+    std::lock_guard lk(book_->mu);
+    rest.swap(book_->tasks);
+  }
+  // Only the task running this destructor can be left; it ends on its own.
+  for (auto& [id, t] : rest) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+}
 
 void TaskGroup::ReapLocked(std::vector<std::jthread>& out) {
-  for (uint64_t id : done_) {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) continue;
+  for (uint64_t id : book_->done) {
+    auto it = book_->tasks.find(id);
+    if (it == book_->tasks.end()) continue;
     out.push_back(std::move(it->second));
-    tasks_.erase(it);
+    book_->tasks.erase(it);
   }
-  done_.clear();
+  book_->done.clear();
 }
 
 bool TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
   std::vector<std::jthread> finished;  // joined after the lock is released
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(book_->mu);
   if (stopping_) return false;
   ReapLocked(finished);
   const uint64_t id = next_++;
   std::stop_token st = src_.get_token();
-  tasks_.emplace(id, std::jthread([this, id, st, name = std::move(name), fn = std::move(fn)] {
-                   Run(name, [&] { fn(st); });
-                   std::lock_guard done(mu_);
-                   // Stop may have taken the thread already; it joins it then.
-                   if (tasks_.count(id) != 0) done_.push_back(id);
-                 }));
+  book_->tasks.emplace(
+      id, std::jthread([book = book_, id, st, name = std::move(name), fn = std::move(fn)] {
+        Run(name, [&] { fn(st); });
+        std::lock_guard done(book->mu);
+        // Stop may have taken the thread already; it joins it then.
+        if (book->tasks.count(id) != 0) book->done.push_back(id);
+      }));
   return true;
 }
 
@@ -66,7 +78,7 @@ bool TaskGroup::After(std::string name, std::chrono::milliseconds d, std::functi
 }
 
 bool TaskGroup::Sleep(std::stop_token st, std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(book_->mu);
   clock_.WaitFor(cv_, lk, st, d, [this] { return stopping_; });
   return !stopping_ && !st.stop_requested();
 }
@@ -75,21 +87,21 @@ void TaskGroup::Stop() {
   std::lock_guard serial(stopMu_);
   std::map<uint64_t, std::jthread> all;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(book_->mu);
     stopping_ = true;
     src_.request_stop();
     cv_.notify_all();
-    all.swap(tasks_);
-    done_.clear();
+    all.swap(book_->tasks);
+    book_->done.clear();
   }
   const auto self = std::this_thread::get_id();
-  for (auto it = all.begin(); it != all.end(); ++it) {
-    if (it->second.get_id() == self) {
-      std::lock_guard lk(mu_);
-      tasks_.emplace(it->first, std::move(it->second));
+  for (auto& [id, t] : all) {
+    if (t.get_id() == self) {
+      std::lock_guard lk(book_->mu);
+      book_->tasks.emplace(id, std::move(t));
       continue;
     }
-    if (it->second.joinable()) it->second.join();
+    if (t.joinable()) t.join();
   }
 }
 
@@ -98,18 +110,18 @@ std::stop_token TaskGroup::Token() const { return src_.get_token(); }
 Clock& TaskGroup::clock() { return clock_; }
 
 bool TaskGroup::Stopping() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(book_->mu);
   return stopping_;
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
-  return tasks_.size() - done_.size();
+  std::lock_guard lk(book_->mu);
+  return book_->tasks.size() - book_->done.size();
 }
 
 size_t TaskGroup::Held() const {
-  std::lock_guard lk(mu_);
-  return tasks_.size();
+  std::lock_guard lk(book_->mu);
+  return book_->tasks.size();
 }
 
 }  // namespace juv::safego

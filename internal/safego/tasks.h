@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -52,7 +53,8 @@ class TaskGroup {
   // Requests stop on every task, wakes every Sleep/After, joins them all.
   // Idempotent; a second caller waits for the first to finish. Called from a
   // task of the group, it joins every other task and leaves its own thread to
-  // the destructor.
+  // the destructor (which, run by that task, lets the thread end by itself:
+  // an object owning a group may die with its last reference in a task).
   void Stop();
   std::stop_token Token() const;
   Clock& clock();
@@ -61,17 +63,22 @@ class TaskGroup {
   size_t Held() const;     // threads not yet joined, finished or not (tests)
 
  private:
+  // What a task thread touches when it ends; it outlives the group if the
+  // group is destroyed by one of its own tasks.
+  struct Book {
+    std::mutex mu;
+    std::map<uint64_t, std::jthread> tasks;
+    std::vector<uint64_t> done;  // finished, not yet joined
+  };
   void ReapLocked(std::vector<std::jthread>& out);
 
   Clock& clock_;
   std::stop_source src_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;  // Sleep waits here; Stop wakes it
-  bool stopping_ = false;
+  std::shared_ptr<Book> book_ = std::make_shared<Book>();
+  std::condition_variable_any cv_;  // Sleep waits here under book_->mu; Stop wakes it
+  bool stopping_ = false;           // under book_->mu
   uint64_t next_ = 0;
-  std::map<uint64_t, std::jthread> tasks_;
-  std::vector<uint64_t> done_;  // finished, not yet joined
-  std::mutex stopMu_;           // one Stop at a time
+  std::mutex stopMu_;  // one Stop at a time
 };
 
 }  // namespace juv::safego

@@ -215,6 +215,31 @@ TEST_F(TaskGroupTest, TaskMayStopItsOwnGroup) {
   EXPECT_TRUE(otherDone);
 }
 
+TEST_F(TaskGroupTest, OwnerMayDieWithItsLastReferenceInItsOwnTask) {
+  // An object owning a group, kept alive only by a task of that group.
+  struct Owner {
+    TaskGroup tasks;
+    std::atomic<bool>* gone;
+    ~Owner() {
+      tasks.Stop();
+      *gone = true;
+    }
+  };
+  std::atomic<bool> gone{false};
+  std::promise<void> started;
+  auto owner = std::make_shared<Owner>();
+  owner->gone = &gone;
+  ASSERT_TRUE(owner->tasks.Go("last-ref", [o = owner, &started]() mutable {
+    started.set_value();
+    o.reset();  // the group is destroyed here, on its own task
+  }));
+  owner.reset();
+  started.get_future().wait();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(TaskGroupTest, SleepEndsOnTheCallersOwnToken) {
   TaskGroup g;
   std::stop_source own;
