@@ -2,14 +2,13 @@
 // or the host, chosen by the first argument.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/cli.h"
 #include "app/host.h"
 #include "internal/nhacadmin/nhacadmin.h"
-#include "internal/safego/safego.h"
+#include "internal/safego/tasks.h"
 #include "internal/vetkhoidong/vetkhoidong.h"
 #include "platform/platform.h"
 
@@ -33,23 +32,26 @@ int main(int argc, char** argv) {
   }
 
   juv::platform::TuneMemory();
-  juv::safego::Go("main/traBoNho", [] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(45));
-      juv::platform::ReleaseFreeMemory();
-    }
+  // The process's own upkeep; stopped and joined before it exits.
+  juv::safego::TaskGroup upkeep;
+  upkeep.Go("main/traBoNho", [&upkeep](std::stop_token st) {
+    while (upkeep.Sleep(st, std::chrono::seconds(45))) juv::platform::ReleaseFreeMemory();
   });
+  auto leave = [&upkeep](int code) {
+    upkeep.Stop();
+    juv::app::thoatCLI(code);
+  };
 
   if (!args.empty() && goesToDispatcher(args[0])) {
     juv::vetkhoidong::Ghi("cli", args);
     auto out = juv::app::runAgentCLI(args);
     if (out.handled) {
       juv::nhacadmin::In(stderr, args);
-      juv::app::thoatCLI(out.code);
+      leave(out.code);
     }
   }
 
   juv::vetkhoidong::Ghi("host", args);
   int code = juv::app::runHost(args);
-  juv::app::thoatCLI(code);
+  leave(code);
 }

@@ -7,6 +7,7 @@
 // Prints "JUV_CLOUD_PORT <port>" once it listens.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -95,13 +96,18 @@ int main(int argc, char** argv) {
               dataDir.c_str());
   std::fflush(stdout);
 
-  std::thread waiter([&] {
+  // Takes the stop signal; when serving ends on its own, the signal sent
+  // below only releases it, so it can be joined.
+  std::atomic<bool> served{false};
+  std::jthread waiter([&] {
     int sig = 0;
     sigwait(&stop, &sig);
-    server.Shutdown(std::chrono::seconds(5));
+    if (!served.load()) server.Shutdown(std::chrono::seconds(5));
   });
-  waiter.detach();
   juv::Status st = server.Serve(*ln);
+  served.store(true);
+  pthread_kill(waiter.native_handle(), SIGTERM);  // still blocked there, so it waits for it
+  waiter.join();
   if (!st.ok()) {
     std::fprintf(stderr, "juv-cloud: %s\n", st.error().msg.c_str());
     return 1;

@@ -38,37 +38,11 @@ bool armedRecently(const sessionWatch& w, Clock::time_point now) {
 
 }  // namespace
 
-Wrapper::~Wrapper() {
-  std::unique_lock lock(tasks_->mu);
-  tasks_->stopping = true;
-  tasks_->cv.notify_all();
-  tasks_->cv.wait(lock, [&] { return tasks_->active == 0; });
-}
+Wrapper::~Wrapper() { tasks_.Stop(); }
 
-void Wrapper::chay(const std::string& name, std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_->mu);
-    if (tasks_->stopping) return;
-    ++tasks_->active;
-  }
-  auto t = tasks_;
-  safego::Go(name, [t, fn = std::move(fn)] {
-    struct Done {
-      std::shared_ptr<Tasks> t;
-      ~Done() {
-        std::lock_guard lock(t->mu);
-        --t->active;
-        t->cv.notify_all();
-      }
-    } done{t};
-    fn();
-  });
-}
+void Wrapper::chay(const std::string& name, std::function<void()> fn) { tasks_.Go(name, std::move(fn)); }
 
-bool Wrapper::ngu(std::chrono::milliseconds d) {
-  std::unique_lock lock(tasks_->mu);
-  return !tasks_->cv.wait_for(lock, d, [&] { return tasks_->stopping; });
-}
+bool Wrapper::ngu(std::chrono::milliseconds d) { return tasks_.Sleep(tasks_.Token(), d); }
 
 std::string normWatchCwd(const std::string& cwd) {
   std::string s = TrimSpace(cwd);

@@ -27,6 +27,7 @@
 #include "internal/agentstore/store.h"
 #include "internal/agentwrapper/actlog.h"
 #include "internal/base/result.h"
+#include "internal/safego/tasks.h"
 #include "pkg/agentmodule/agentmodule.h"
 
 namespace juv::agentwrapper {
@@ -422,14 +423,8 @@ class Wrapper {
   std::map<std::string, std::function<void()>> watchCancel_;
   PollTimes polls_;
 
-  // Background polls: started under the crash guard, woken and awaited on destruction.
-  struct Tasks {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopping = false;
-    int active = 0;
-  };
-  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
+  // Background polls: started under the crash guard, woken and joined on destruction.
+  safego::TaskGroup tasks_;
   void chay(const std::string& name, std::function<void()> fn);
   // Sleeps d; false when the wrapper is going away.
   bool ngu(std::chrono::milliseconds d);

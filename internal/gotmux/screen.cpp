@@ -3,11 +3,12 @@
 #include <condition_variable>
 
 #include "internal/gotmux/queries.h"
-#include "internal/safego/safego.h"
 
 namespace juv::gotmux {
 
 Screen::Screen(std::shared_ptr<VT> vt) : vt_(std::move(vt)) {}
+
+Screen::~Screen() { watches_.Stop(); }
 
 std::shared_ptr<Screen> Screen::NewScreenVT(std::shared_ptr<VT> vt, int /*cols*/, int /*rows*/) {
   auto s = std::make_shared<Screen>(std::move(vt));
@@ -83,8 +84,8 @@ std::pair<std::shared_ptr<NoticeQueue>, std::function<void()>> Screen::Notify() 
 std::shared_ptr<Chan<uint64_t>> Screen::Watch(std::chrono::milliseconds gap, std::stop_token stop) {
   auto [q, unsub] = Notify();
   auto out = std::make_shared<Chan<uint64_t>>(1);
-  auto self = shared_from_this();
-  safego::Go("gotmux/watch", [self, q = q, unsub = unsub, out, gap, stop] {
+  // The task holds no reference to the screen: the screen owns it and joins it.
+  watches_.Go("gotmux/watch", [this, q = q, unsub = unsub, out, gap, caller = stop](std::stop_token mine) {
     struct End {
       std::function<void()> unsub;
       std::shared_ptr<Chan<uint64_t>> out;
@@ -93,12 +94,17 @@ std::shared_ptr<Chan<uint64_t>> Screen::Watch(std::chrono::milliseconds gap, std
         out->Close();
       }
     } end{unsub, out};
-    auto done = self->done_;
+    // Either the caller or the screen's end stops the watch.
+    std::stop_source both;
+    std::stop_callback byCaller(caller, [&] { both.request_stop(); });
+    std::stop_callback byScreen(mine, [&] { both.request_stop(); });
+    const std::stop_token stop = both.get_token();
+    auto done = done_;
     for (;;) {
       q->WaitReady(stop, [&] { return done->Fired(); });
       if (stop.stop_requested()) return;
       if (done->Fired()) {
-        out->TryPut(self->Seq());
+        out->TryPut(Seq());
         return;
       }
       if (!q->TryTake()) continue;
@@ -109,7 +115,7 @@ std::shared_ptr<Chan<uint64_t>> Screen::Watch(std::chrono::milliseconds gap, std
       cv.wait_for(lk, stop, gap, [] { return false; });
       if (stop.stop_requested()) return;
       q->TryTake();
-      if (!out->Put(self->Seq(), stop)) return;
+      if (!out->Put(Seq(), stop)) return;
     }
   });
   return out;

@@ -18,6 +18,7 @@
 #include "internal/gotmux/chan.h"
 #include "internal/gotmux/packet.h"
 #include "internal/gotmux/vt.h"
+#include "internal/safego/tasks.h"
 
 namespace juv::gotmux {
 
@@ -73,6 +74,8 @@ class Screen : public std::enable_shared_from_this<Screen> {
   const std::shared_ptr<VT>& vt() const { return vt_; }
 
   explicit Screen(std::shared_ptr<VT> vt);
+  // Ends and joins the watches still running (their channels close).
+  ~Screen();
 
  private:
   void Bump();
@@ -95,6 +98,7 @@ class Screen : public std::enable_shared_from_this<Screen> {
   int nextSub_ = 0;
 
   std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
+  safego::TaskGroup watches_;  // last: stopped before the state its tasks read
 };
 
 }  // namespace juv::gotmux

@@ -108,6 +108,18 @@ TEST(Screen, WatchMergesABurstIntoOneNumber) {
   EXPECT_FALSE(q->Take().has_value());  // closed
 }
 
+TEST(Screen, DroppingTheScreenEndsItsWatches) {
+  Fixture f;
+  auto q = f.s->Watch(30ms, {});
+  auto pending = f.s->Watch(30ms, {});
+  f.s->Write("x");  // one watch may sit in its gap or on a full channel
+  std::weak_ptr<Screen> weak = f.s;
+  f.s.reset();
+  EXPECT_TRUE(weak.expired()) << "a watch must not keep its screen alive";
+  EXPECT_TRUE(q->Closed());
+  EXPECT_TRUE(pending->Closed());
+}
+
 TEST(Screen, FinishFiresOnceAndEndsWatchersWithALastNumber) {
   Fixture f;
   auto q = f.s->Watch(30ms, {});

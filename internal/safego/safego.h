@@ -7,7 +7,8 @@
 
 namespace juv::safego {
 
-// Starts fn on a detached thread under the guard.
+// Starts fn on a detached thread under the guard. The old way: nothing joins
+// it at stop; new background work goes through a TaskGroup (tasks.h).
 void Go(const std::string& name, std::function<void()> fn);
 // Runs fn under the guard on the calling thread (the deferred guard of a
 // handler or loop): an exception is reported and swallowed.

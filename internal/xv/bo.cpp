@@ -264,6 +264,7 @@ Status Bo::KhoiLocked() {
     q_.clear();
     qBytes_ = 0;
     thoat_ = thoat;
+    vanDi_.notify_all();
   }
   auto self = shared_from_this();
   safego::Go("xv/ghi", [self, gen, c] { self->Ghi(gen, c); });
@@ -290,7 +291,10 @@ void Bo::Ghi(int gen, std::shared_ptr<platform::Child> c) {
     for (const auto& f : batch) {
       ok = c->WriteAll(f.data(), f.size());
       lk.lock();
-      if (the_ == gen && song_) qBytes_ = std::max<int64_t>(0, qBytes_ - static_cast<int64_t>(f.size()));
+      if (the_ == gen && song_) {
+        qBytes_ = std::max<int64_t>(0, qBytes_ - static_cast<int64_t>(f.size()));
+        vanDi_.notify_all();
+      }
       lk.unlock();
       if (!ok) break;
     }
@@ -399,6 +403,7 @@ void Bo::ChetRoi(int gen, const std::string& rawErr) {
     cho_.clear();
     for (auto& [sid, vt] : vts_) vt->sanSang_ = false;
     cond_.notify_all();
+    vanDi_.notify_all();
     if (dong_) return;
     auto now = Now();
     while (!chet_.empty() && now - chet_.front() > cuaSoChet) chet_.pop_front();
@@ -417,10 +422,9 @@ void Bo::ChetRoi(int gen, const std::string& rawErr) {
   auto delay = Nhip(n);
   logx::Printf("xv: node chết ({}), dựng lại lần {} sau {}", err, n, DurText(delay));
   gomlog::Dong(fmt::format("nguon=xv-chet lan={} dung_lai_sau={} loi={}", n, DurText(delay), err));
-  auto self = shared_from_this();
-  safego::Go("xv/dungLai", [self, delay] {
-    std::this_thread::sleep_for(delay);
-    self->DungLai();
+  // Cancelled when the Bo goes away; a closed Bo is never restarted anyway.
+  tasks_.After("xv/dungLai", delay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->DungLai();
   });
 }
 

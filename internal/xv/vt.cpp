@@ -57,7 +57,6 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
-constexpr auto kRebuildPoll = 50ms;
 
 }  // namespace
 
@@ -120,7 +119,7 @@ void VT::Gui(uint8_t op, std::string_view bytes) {
       choHoi_ = true;
       logx::Printf("xv: sid {} tràn hàng gửi (>{} MB) — dựng lại sid", sid_, kQueueCeiling >> 20);
       auto self = shared_from_this();
-      safego::Go("xv/dungLaiSid", [self] { self->DungLaiSid(); });
+      b_->tasks_.Go("xv/dungLaiSid", [self](std::stop_token st) { self->DungLaiSid(st); });
     }
     return;
   }
@@ -130,30 +129,23 @@ void VT::Gui(uint8_t op, std::string_view bytes) {
   ++ver_;
 }
 
-void VT::DungLaiSid() {
-  for (;;) {
-    int lanMo;
-    {
-      std::lock_guard lk(b_->mu_);
-      if (!b_->song_ || daDong_ || !choHoi_) return;
-      if (b_->qBytes_ < kReopenLevel) {
-        std::string pl;
-        PutU16(pl, static_cast<uint16_t>(cols_));
-        PutU16(pl, static_cast<uint16_t>(rows_));
-        PutU32(pl, kScrollback);
-        b_->XepLocked(kOpen, sid_, pl);
-        lanMo = ++lanMo_;
-      } else {
-        lanMo = -1;
-      }
-    }
-    if (lanMo >= 0) {
-      gomlog::Dong(fmt::format("nguon=xv-tran-hang sid={} mo_lai_lan={}", sid_, lanMo));
-      XinPhatLai();
-      return;
-    }
-    std::this_thread::sleep_for(kRebuildPoll);
+void VT::DungLaiSid(std::stop_token st) {
+  int lanMo;
+  {
+    std::unique_lock lk(b_->mu_);
+    auto bo = b_;
+    auto stays = [&] { return !bo->song_ || daDong_ || !choHoi_; };
+    bo->vanDi_.wait(lk, st, [&] { return stays() || bo->qBytes_ < kReopenLevel; });
+    if (st.stop_requested() || stays()) return;
+    std::string pl;
+    PutU16(pl, static_cast<uint16_t>(cols_));
+    PutU16(pl, static_cast<uint16_t>(rows_));
+    PutU32(pl, kScrollback);
+    bo->XepLocked(kOpen, sid_, pl);
+    lanMo = ++lanMo_;
   }
+  gomlog::Dong(fmt::format("nguon=xv-tran-hang sid={} mo_lai_lan={}", sid_, lanMo));
+  XinPhatLai();
 }
 
 void VT::XinPhatLai() {
@@ -185,6 +177,7 @@ void VT::PhatLai(std::string_view raw, int64_t rawN) {
     }
     sanSang_ = true;
     choHoi_ = false;
+    b_->vanDi_.notify_all();
     ++ver_;
     ++lanMo_;
   }
@@ -444,6 +437,7 @@ void VT::Close() {
     std::lock_guard lk(b_->mu_);
     if (daDong_) return;
     daDong_ = true;
+    b_->vanDi_.notify_all();
     b_->vts_.erase(sid_);
     if (b_->song_) b_->XepLocked(kClose, sid_, "");
   }

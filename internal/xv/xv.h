@@ -21,6 +21,7 @@
 #include "internal/gotmux/chan.h"
 #include "internal/gotmux/packet.h"
 #include "internal/gotmux/vt.h"
+#include "internal/safego/tasks.h"
 #include "internal/xv/frame.h"
 
 namespace juv::xv {
@@ -159,6 +160,9 @@ class Bo : public std::enable_shared_from_this<Bo> {
 
   std::mutex mu_;
   std::condition_variable cond_;
+  // The send queue shrank, a terminal closed or stopped waiting, or the
+  // process came or went: what a terminal waiting to reopen looks at.
+  std::condition_variable_any vanDi_;
   int the_ = 0;
   bool song_ = false;
   bool dong_ = false;
@@ -173,6 +177,7 @@ class Bo : public std::enable_shared_from_this<Bo> {
   std::deque<std::chrono::steady_clock::time_point> chet_;
   std::atomic<bool> hong_{false};
   std::shared_ptr<gotmux::Signal> thoat_;
+  safego::TaskGroup tasks_;  // restarts and terminal reopenings; last, so joined first
 };
 
 class VT : public gotmux::VT,
@@ -234,7 +239,7 @@ class VT : public gotmux::VT,
   friend class Bo;
 
   void Gui(uint8_t op, std::string_view bytes);
-  void DungLaiSid();
+  void DungLaiSid(std::stop_token st);
   void XinPhatLai();
   void GuiTraLoi(std::string bytes);
   void Osc(std::string text);
