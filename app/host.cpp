@@ -26,6 +26,7 @@
 #include "internal/logx/log.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/safego/safego.h"
+#include "internal/safego/tasks.h"
 #include "internal/server/server.h"
 #include "internal/server/tables.h"
 #include "internal/updater/version.h"
@@ -192,9 +193,10 @@ int runHost(std::vector<std::string> args) {
 
   if (!flags.noBrowser) openBrowser(hostURL);
 
-  safego::Go("server/DonGiayMoCoi", [s = srv.get()] {
-    // Runs once, two minutes after start, unless the host is gone by then.
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+  // The host's own background work, stopped and joined before the server goes.
+  safego::TaskGroup tasks;
+  // Once, two minutes after start, unless the host is stopping by then.
+  tasks.After("server/DonGiayMoCoi", std::chrono::seconds(120), [s = srv.get()] {
     if (!server::shuttingDown.load()) s->DonGiayMoCoi();
   });
 
@@ -202,6 +204,7 @@ int runHost(std::vector<std::string> args) {
 
   // Shutdown sequence.
   server::shuttingDown.store(1);
+  tasks.Stop();
   (void)mgr.Invoke("keep-awake", "stop", nullptr);
   http.Shutdown(std::chrono::seconds(3));
   if (serveMain.joinable()) serveMain.join();
