@@ -25,6 +25,7 @@
 #include "internal/httpd/mux.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/server/addon_ui.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 #include "internal/server/sessions_wiring.h"
@@ -202,19 +203,6 @@ DuongCloud duongCloudSach(const std::string& rawRest);
 bool duongBookingHopLe(const std::string& rest);
 
 
-// UI nonce kept in ~/.config/juv/ui_nonce.
-std::string uiNonceDir();
-std::string newUINonce();
-// Reads the nonce file as the server would accept it ("" when missing or bad).
-std::string docUINonce();
-
-
-bool laDieuHuongTrang(const Request& r);
-std::string chenSauHead(const std::string& html, const std::string& insert);
-std::string stampCaller(const std::string& params, const std::string& caller, long long conv);
-bool clientIsLoopback(const Request& r);
-bool isLoopbackRequest(const Request& r);
-std::string localURLPort(const std::string& baseURL);
 void datCacheTinh(ResponseWriter& w, const Request& r);
 
 }  // namespace juv::server

@@ -15,7 +15,7 @@
 #include "internal/safego/safego.h"
 #include "internal/logx/log.h"
 #include "internal/server/agents_handlers.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
