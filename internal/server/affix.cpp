@@ -19,7 +19,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
 #include "internal/server/convs.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/rule_blocks.h"
 #include "internal/server/server.h"
 #include "internal/server/tables.h"

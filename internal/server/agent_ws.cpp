@@ -22,7 +22,7 @@
 #include "internal/server/prompt_submit.h"
 #include "internal/server/server.h"
 #include "internal/server/ws_hello.h"
-#include "internal/server/ws_origin.h"
+#include "internal/server/core/ws_origin.h"
 
 namespace juv::server {
 

@@ -13,10 +13,8 @@
 #include "internal/auth/gate.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/server/events.h"
-#include "internal/server/middleware.h"
+#include "internal/server/core/events.h"
 #include "internal/server/server.h"
-#include "internal/server/ws_origin.h"
 
 namespace juv::server {
 
@@ -47,28 +45,6 @@ void cleanupPendingLocked() {
 
 // The agent action log's line for a logout ("dang_xuat", nguon).
 void ghiVetDangXuat(const std::string& /*nguon*/) {}
-
-// The host/origin test of the middleware: a request from a foreign host or
-// page.
-bool laGocLa(const Request& r) {
-  bool hasOrigin = r.header.Has("Origin");
-  return !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
-         (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
-}
-
-void logGocLa(const Request& r) {
-  const char* mode = std::getenv("JUV_HOST_ORIGIN_LOG");
-  std::string m = TrimSpace(mode ? mode : "");
-  if (m == "0") return;
-  auto line = [&r](const std::string& o, const std::string& h) {
-    return "host-origin: host=" + logx::Quote(h) + " origin=" + logx::Quote(o) + " path=" + logx::Quote(r.path);
-  };
-  if (mode && std::string(mode) == "1") {
-    logx::Line(line(r.header.Get("Origin"), r.host));
-    return;
-  }
-  hostOriginLogBang().Note(r.header.Get("Origin"), r.host, line);
-}
 
 nlohmann::ordered_json needUpdateEvent(const auth::CanCapNhatInfo& n) {
   return {{"type", "auth:need_update"},
@@ -174,25 +150,6 @@ void applyMeToToken(auth::Token& t, const std::string& body) {
 std::string lyDoTuChoi(const auth::Token& t, int) {
   auto h = auth::HetHanCucBo(t.AccessToken, std::time(nullptr));
   return h.ok && h.het ? "phiên hết hạn" : "phiên bị thu hồi";
-}
-
-bool Services::requireAuth(ResponseWriter& w) {
-  if (auth::LoadToken().ok()) return true;
-  writeError(w, 401, "cần đăng nhập");
-  return false;
-}
-
-bool Services::chanGocLa(ResponseWriter& w, const Request& r) {
-  if (!laGocLa(r)) return false;
-  logGocLa(r);
-  writeError(w, 403, "nguồn gọi không được phép");
-  return true;
-}
-
-bool Services::nguoiGoiCoChungMinh(const Request& r) const {
-  if (laChuMayGoi(r, nullptr)) return true;
-  if (laAgentCoKhoa && laAgentCoKhoa(r)) return true;
-  return laToolCoKhoa && laToolCoKhoa(r);
 }
 
 int Server::refreshRoles(auth::Token& t) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/httpd/recorder.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/server.h"
 
 namespace juv::server {

@@ -9,7 +9,7 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/token.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/server.h"
 
 namespace juv::server {

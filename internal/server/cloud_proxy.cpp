@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/safego/safego.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/server.h"
 
 namespace juv::server {

@@ -8,7 +8,7 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/convs.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 
 namespace juv::server {
 

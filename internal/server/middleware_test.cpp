@@ -12,10 +12,10 @@
 
 #include "internal/httpd/recorder.h"
 #include "internal/logx/log.h"
-#include "internal/server/middleware.h"
+#include "internal/server/core/middleware.h"
 #include "internal/server/server.h"
-#include "internal/server/throttle_log.h"
-#include "internal/server/ws_origin.h"
+#include "internal/server/core/throttle_log.h"
+#include "internal/server/core/ws_origin.h"
 
 namespace juv::server {
 

@@ -10,10 +10,11 @@
 #include "internal/config/config.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/prompt_links.h"
 #include "internal/server/cochung.h"
 #include "internal/server/convs.h"
+#include "internal/server/core/middleware.h"
 #include "internal/server/features.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
@@ -97,6 +98,10 @@ httpd::Handler placeholder(std::string pattern) {
 }
 
 }  // namespace
+
+httpd::Handler Server::Handler() {
+  return composeMiddleware(hostMiddleware(), [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); });
+}
 
 size_t Server::placeholderCount() const { return placeholders_; }
 

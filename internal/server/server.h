@@ -24,6 +24,7 @@
 #include "internal/httpd/http.h"
 #include "internal/httpd/mux.h"
 #include "internal/pluginhost/manager.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 #include "internal/server/core/web.h"

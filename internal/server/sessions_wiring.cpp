@@ -14,7 +14,7 @@
 #include "internal/manhinh/resolver.h"
 #include "internal/safego/safego.h"
 #include "internal/logx/log.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 #include "internal/server/server.h"
 
 namespace juv::server {

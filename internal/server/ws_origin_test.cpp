@@ -8,7 +8,7 @@
 
 #include "internal/httpd/recorder.h"
 #include "internal/logx/log.h"
-#include "internal/server/ws_origin.h"
+#include "internal/server/core/ws_origin.h"
 #include "platform/platform.h"
 
 namespace juv::server {

@@ -10,9 +10,17 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
-#include "internal/server/server.h"
+#include "internal/logx/log.h"
+#include "internal/server/core/caller.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/middleware.h"
+#include "internal/server/core/services.h"
+#include "internal/server/core/ws_origin.h"
 #include "platform/platform.h"
 
 namespace juv::server {
@@ -53,7 +61,81 @@ std::string remoteHost(const std::string& addr) {
   return h;
 }
 
+// The host/origin test of the middleware: a request from a foreign host or
+// page.
+bool laGocLa(const Request& r) {
+  bool hasOrigin = r.header.Has("Origin");
+  return !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
+         (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
+}
+
+void logGocLa(const Request& r) {
+  const char* mode = std::getenv("JUV_HOST_ORIGIN_LOG");
+  std::string m = TrimSpace(mode ? mode : "");
+  if (m == "0") return;
+  auto line = [&r](const std::string& o, const std::string& h) {
+    return "host-origin: host=" + logx::Quote(h) + " origin=" + logx::Quote(o) + " path=" + logx::Quote(r.path);
+  };
+  if (mode && std::string(mode) == "1") {
+    logx::Line(line(r.header.Get("Origin"), r.host));
+    return;
+  }
+  hostOriginLogBang().Note(r.header.Get("Origin"), r.host, line);
+}
+
+std::vector<std::string> offeredProtocols(const Request& r) {
+  std::vector<std::string> out;
+  for (const auto& v : r.header.Values("Sec-WebSocket-Protocol")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string p = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t b = p.find_first_not_of(" \t"), e = p.find_last_not_of(" \t");
+      if (b != std::string::npos) out.push_back(p.substr(b, e - b + 1));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool sameSecretCT(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool Services::requireAuth(ResponseWriter& w) {
+  if (auth::LoadToken().ok()) return true;
+  writeError(w, 401, "cần đăng nhập");
+  return false;
+}
+
+bool Services::chanGocLa(ResponseWriter& w, const Request& r) {
+  if (!laGocLa(r)) return false;
+  logGocLa(r);
+  writeError(w, 403, "nguồn gọi không được phép");
+  return true;
+}
+
+bool Services::nguoiGoiCoChungMinh(const Request& r) const {
+  if (laChuMayGoi(r, nullptr)) return true;
+  if (laAgentCoKhoa && laAgentCoKhoa(r)) return true;
+  return laToolCoKhoa && laToolCoKhoa(r);
+}
+
+// The tab proves it is this host's page with the nonce the page was given:
+// as a subprotocol from a browser, or the caller header from other clients.
+bool Services::wsLaGiaoDien(const Request& r) const {
+  if (laChuMayGoi(r, nullptr)) return true;
+  if (uiNonce.empty()) return false;
+  for (const auto& p : offeredProtocols(r))
+    if (sameSecretCT(p, kNonceSubprotocol + uiNonce)) return true;
+  return false;
+}
 
 std::string uiNonceDir() {
   auto home = platform::HomeDir();

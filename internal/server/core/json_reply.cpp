@@ -1,6 +1,10 @@
 #include <string_view>
 
-#include "internal/server/server.h"
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/loi.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
 
 namespace juv::server {
 

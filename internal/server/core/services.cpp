@@ -3,7 +3,7 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/agentstore/store.h"
 #include "internal/agentwrapper/wrapper.h"
-#include "internal/server/events.h"
+#include "internal/server/core/events.h"
 
 namespace juv::server {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/httpd/http.h"
-#include "internal/server/throttle_log.h"
+#include "internal/server/core/throttle_log.h"
 
 namespace juv::server {
 

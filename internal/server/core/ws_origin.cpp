@@ -1,4 +1,4 @@
-#include "internal/server/ws_origin.h"
+#include "internal/server/core/ws_origin.h"
 
 #include <arpa/inet.h>
 

@@ -1,19 +1,23 @@
-#include "internal/server/middleware.h"
+#include "internal/server/core/middleware.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/logx/log.h"
-#include "internal/server/server.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/tables.h"
-#include "internal/server/ws_origin.h"
+#include "internal/server/core/ws_origin.h"
 
 namespace juv::server {
+
+using httpd::Request;
+using httpd::ResponseWriter;
 
 namespace {
 
@@ -173,71 +177,98 @@ std::string loiTuThan(const std::string& replyBody) {
   return lamSachLog(text, 160);
 }
 
-httpd::Handler Server::Handler() {
-  return [this](ResponseWriter& w, Request& r) {
-    // 1. Page policy, before any inner layer can answer.
-    if (std::getenv("JUV_CSP_REPORT_ONLY") == nullptr || std::string(std::getenv("JUV_CSP_REPORT_ONLY")) != "0")
-      w.header().Set("Content-Security-Policy-Report-Only", cspReportOnly());
+httpd::Handler composeMiddleware(const std::vector<Middleware>& layers, httpd::Handler inner) {
+  httpd::Handler h = std::move(inner);
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+    h = [layer = *it, next = std::move(h)](ResponseWriter& w, Request& r) { layer(w, r, next); };
+  return h;
+}
 
-    // 2. Writes from another site are refused; every flagged request is logged.
-    if (!startsWith(r.path, "/api/edge/hand")) {
-      bool hasOrigin = r.header.Has("Origin");
-      bool flagged = !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
-                     (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
-      if (flagged) {
-        logHostOrigin(r);
-        const std::string& m = r.method;
-        if (hostOriginEnforced() && (m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE")) {
-          httpd::Error(w, "host/origin không được phép", 403);
+std::vector<Middleware> hostMiddleware() {
+  return {
+      // 1. Page policy, before any inner layer can answer.
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        if (std::getenv("JUV_CSP_REPORT_ONLY") == nullptr || std::string(std::getenv("JUV_CSP_REPORT_ONLY")) != "0")
+          w.header().Set("Content-Security-Policy-Report-Only", cspReportOnly());
+        next(w, r);
+      },
+      // 2. Writes from another site are refused; every flagged request is logged.
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        if (!startsWith(r.path, "/api/edge/hand")) {
+          bool hasOrigin = r.header.Has("Origin");
+          bool flagged = !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
+                         (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
+          if (flagged) {
+            logHostOrigin(r);
+            const std::string& m = r.method;
+            if (hostOriginEnforced() && (m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE")) {
+              httpd::Error(w, "host/origin không được phép", 403);
+              return;
+            }
+          }
+        }
+        next(w, r);
+      },
+      // 3. WebSocket Origin rule.
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        if (startsWith(r.path, "/ws/")) {
+          const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
+          if (every && std::string(every) == "1")
+            logx::Line("ws-origin: thấy origin=" + logx::Quote(r.header.Get("Origin")) + " host=" +
+                       logx::Quote(r.host) + " path=" + logx::Quote(r.path) +
+                       " cho=" + (wsOriginChoPhep(r) ? "true" : "false"));
+          if (!wsChanOrigin(w, r)) return;
+        }
+        next(w, r);
+      },
+      // 4. Upload log, around everything inside.
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        long long conv = -1;
+        std::string name = tenUpload(r, &conv);
+        if (name.empty()) {
+          next(w, r);
           return;
         }
-      }
-    }
-
-    // 3. WebSocket Origin rule.
-    if (startsWith(r.path, "/ws/")) {
-      const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
-      if (every && std::string(every) == "1")
-        logx::Line("ws-origin: thấy origin=" + logx::Quote(r.header.Get("Origin")) + " host=" +
-                   logx::Quote(r.host) + " path=" + logx::Quote(r.path) +
-                   " cho=" + (wsOriginChoPhep(r) ? "true" : "false"));
-      if (!wsChanOrigin(w, r)) return;
-    }
-
-    auto inner = [this](ResponseWriter& w2, Request& r2) {
-      if (!lanGate(w2, r2)) return;  // 5.
-      raoHarnessChat(r2);            // 6.
+        auto start = std::chrono::steady_clock::now();
+        long long read = 0;
+        auto body = r.Body();
+        r.SetBody(std::make_shared<CountingBody>(body, &read));
+        ReplyRecorder rec(w);
+        next(rec, r);
+        r.SetBody(body);  // the counter lives on this frame only
+        long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::string status = rec.first() ? std::to_string(rec.first()) : "0 (chưa trả)";
+        std::string loi = rec.first() >= 400 ? loiTuThan(rec.kept()) : "";
+        if (loi.empty()) loi = "—";
+        std::string origin = lamSachLog(r.header.Get("Origin"), 100);
+        logx::Line(fmt::format("[upload] POST {} conv={} status={} khai={} doc={} ms={} origin={} host={} loi={}", name,
+                               conv < 0 ? "-" : std::to_string(conv), status, r.contentLength, read, ms,
+                               origin.empty() ? "-" : origin, lamSachLog(r.host, 100), logx::Quote(loi)));
+      },
+      // 5.
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        if (!lanGate(w, r)) return;
+        next(w, r);
+      },
+      // 6.
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        raoHarnessChat(r);
+        next(w, r);
+      },
       // 7. Command usage, counted only for calls made on this machine itself.
-      if (std::string lenh = r2.header.Get("X-JUV-Lenh-GA"); !lenh.empty() && laLoopbackThuan(r2)) demLenh(lenh);
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        if (std::string lenh = r.header.Get("X-JUV-Lenh-GA"); !lenh.empty() && laLoopbackThuan(r)) demLenh(lenh);
+        next(w, r);
+      },
       // 8. Notices for agents ride on their API replies.
-      if (startsWith(r2.path, "/api/") && isLoopbackRequest(r2)) {
-        if (std::string n = nhacAgentHienTai(); !n.empty()) w2.header().Set("X-JUV-Nhac-Agent", agentspawn::Base64Encode(n));
-      }
-      mux_.Serve(w2, r2);  // 9.
-    };
-
-    // 4. Upload log.
-    long long conv = -1;
-    std::string name = tenUpload(r, &conv);
-    if (name.empty()) {
-      inner(w, r);
-      return;
-    }
-    auto start = std::chrono::steady_clock::now();
-    long long read = 0;
-    auto body = r.Body();
-    r.SetBody(std::make_shared<CountingBody>(body, &read));
-    ReplyRecorder rec(w);
-    inner(rec, r);
-    r.SetBody(body);  // the counter lives on this frame only
-    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::string status = rec.first() ? std::to_string(rec.first()) : "0 (chưa trả)";
-    std::string loi = rec.first() >= 400 ? loiTuThan(rec.kept()) : "";
-    if (loi.empty()) loi = "—";
-    std::string origin = lamSachLog(r.header.Get("Origin"), 100);
-    logx::Line(fmt::format("[upload] POST {} conv={} status={} khai={} doc={} ms={} origin={} host={} loi={}", name,
-                           conv < 0 ? "-" : std::to_string(conv), status, r.contentLength, read, ms,
-                           origin.empty() ? "-" : origin, lamSachLog(r.host, 100), logx::Quote(loi)));
+      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+        if (startsWith(r.path, "/api/") && isLoopbackRequest(r)) {
+          if (std::string n = nhacAgentHienTai(); !n.empty())
+            w.header().Set("X-JUV-Nhac-Agent", agentspawn::Base64Encode(n));
+        }
+        next(w, r);
+      },
   };
 }
 

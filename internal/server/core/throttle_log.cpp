@@ -1,4 +1,4 @@
-#include "internal/server/throttle_log.h"
+#include "internal/server/core/throttle_log.h"
 
 #include <fmt/format.h>
 

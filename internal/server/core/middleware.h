@@ -1,9 +1,11 @@
 // The layers every request passes before the route table.
 #pragma once
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/httpd/http.h"
-#include "internal/server/throttle_log.h"
+#include "internal/server/core/throttle_log.h"
 
 namespace juv::server {
 
@@ -19,5 +21,14 @@ std::string loiTuThan(const std::string& replyBody);
 std::string lamSachLog(const std::string& s, size_t n);
 
 ThrottleLog& hostOriginLogBang();
+
+// One layer of the chain: answers the request itself or hands it to next.
+using Middleware = std::function<void(httpd::ResponseWriter&, httpd::Request&, const httpd::Handler& next)>;
+// The host's layers, outermost first: page policy, host/origin refusal,
+// WebSocket Origin rule, upload log, then the feature hooks (LAN gate,
+// harness notice, command usage, agent notices).
+std::vector<Middleware> hostMiddleware();
+// inner wrapped in the layers, the first one outermost.
+httpd::Handler composeMiddleware(const std::vector<Middleware>& layers, httpd::Handler inner);
 
 }  // namespace juv::server
