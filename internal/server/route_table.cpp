@@ -119,7 +119,7 @@ const RouteRow kRouteTable[] = {
     {"POST /api/conversations/{id}/inject", "handleConvInject", H<&Server::handleConvInject>, kNone, "routes", 7, false},
     {"POST /api/conversations/{id}/keys", "handleConvKeys", H<&Server::handleConvKeys>, kNone, "routes", 7, false},
     {"GET /api/conversations/{id}/screen", "handleConvScreen", H<&Server::handleConvScreen>, kNone, "routes", 7, false},
-    {"GET /api/conversations/{id}/transcript", "handleConvTranscript", H<&Server::handleConvTranscript>, kNone, "routes", 7, false},
+    {"GET /api/conversations/{id}/transcript", "handleConvTranscript", H<&Transcript::handleConvTranscript>, kNone, "routes", 7, false},
     {"POST /api/package/plan", "handlePackagePlan", nullptr, kNone, "routes", 7, false},
     {"POST /api/package/step", "handlePackageStep", nullptr, kNone, "routes", 7, false},
     {"GET /ws/agents/{id}", "handleAgentWS", H<&Server::handleAgentWS>, kNone, "routes", 7, true},

@@ -35,7 +35,6 @@ using httpd::Request;
 using httpd::ResponseWriter;
 
 class EventsHub;
-struct NhatKyChat;
 
 class Features;
 
@@ -106,11 +105,6 @@ class Server : public Services {
   void handleToolKhoaSua(ResponseWriter& w, Request& r);
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
   void handleAgentPrompt(ResponseWriter& w, Request& r);
-  void handleConvTranscript(ResponseWriter& w, Request& r);
-
-  // A conversation's transcript: path ("" when none can be located), agent
-  // id, working folder and session id; all empty when it cannot be read.
-  NhatKyChat zidoriNhatKyPath(int64_t id);
   void handlePluginsList(ResponseWriter& w, Request& r);
   void handlePluginUI(ResponseWriter& w, Request& r);
   void handleAppPage(ResponseWriter& w, Request& r);

@@ -12,6 +12,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/server.h"
 #include "platform/platform.h"
 
