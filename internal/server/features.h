@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "internal/server/core/services.h"
+#include "internal/server/core/seams.h"
+#include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/server.h"
 
@@ -30,8 +32,12 @@ class Features {
 
  private:
   Server& legacy_;
+  // Adapters of the seams over the code not moved yet.
+  std::unique_ptr<ConvSessions> convSessions_;
+  std::unique_ptr<PromptBox> promptBox_;
+  std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
-  std::tuple<std::unique_ptr<Transcript>> all_;
+  std::tuple<std::unique_ptr<Transcript>, std::unique_ptr<Terminal>> all_;
 };
 
 }  // namespace juv::server

@@ -13,7 +13,6 @@
 #include "internal/server/events.h"
 #include "internal/server/prompt_links.h"
 #include "internal/server/agents_handlers.h"
-#include "internal/server/cochung.h"
 #include "internal/server/convs.h"
 #include "internal/server/features.h"
 #include "internal/server/route_table.h"
@@ -43,7 +42,6 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
 
   s->features_ = std::make_unique<Features>(*s, *s);
   dungAgentParts(*s);
-  dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   dungConvParts(*s);
@@ -69,7 +67,6 @@ Server::Server() = default;
 Server::~Server() {
   alive.reset();
   setAgentRoutes({});
-  thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);
   auth::CloudGate.SetOnNeedUpdate(nullptr);

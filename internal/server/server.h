@@ -55,6 +55,8 @@ class Server : public Services {
   size_t placeholderCount() const;
   ~Server();
   Services& services() { return *this; }
+  // The feature areas (the assembly and tests reach a feature through it).
+  Features& features() { return *features_; }
   httpd::Mux& mux() { return mux_; }
 
   // Login session and cloud-token checks.
@@ -87,7 +89,6 @@ class Server : public Services {
   void handleLogout(ResponseWriter& w, Request& r);
   void handleAuthRecheck(ResponseWriter& w, Request& r);
   void handleEventsWS(ResponseWriter& w, Request& r);
-  void handleAgentWS(ResponseWriter& w, Request& r);
   void handleSettingsGet(ResponseWriter& w, Request& r);
   void handleSettingsPut(ResponseWriter& w, Request& r);
   void handleDebugUpload(ResponseWriter& w, Request& r);
@@ -98,8 +99,6 @@ class Server : public Services {
   void handleAgentsList(ResponseWriter& w, Request& r);
   void handleAgentStop(ResponseWriter& w, Request& r);
   void handleAgentStart(ResponseWriter& w, Request& r);
-  void handleConvScreen(ResponseWriter& w, Request& r);
-  void handleConvKeys(ResponseWriter& w, Request& r);
   void handleToolKhoaList(ResponseWriter& w, Request& r);
   void handleToolKhoaThem(ResponseWriter& w, Request& r);
   void handleToolKhoaSua(ResponseWriter& w, Request& r);

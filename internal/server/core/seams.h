@@ -65,6 +65,18 @@ class NoPromptBox final : public PromptBox {
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
 
+// Whether the frame-view add-on ("rodivaz") is installed and enabled.
+class FrameView {
+ public:
+  virtual ~FrameView() = default;
+  virtual bool rodivazBat() = 0;
+};
+// Without the add-ons the frame view is off.
+class NoFrameView final : public FrameView {
+ public:
+  bool rodivazBat() override { return false; }
+};
+
 // ---------------------------------------------------------------------------
 // Features not built yet (safe mode, teams, relays, WebAssembly agents,
 // skills and memory, terminal-view settings, model proxy, ...)

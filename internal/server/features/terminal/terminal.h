@@ -26,6 +26,7 @@ namespace juv::server {
 class Services;
 class ConvSessions;
 class PromptBox;
+class FrameView;
 
 // Sockets attached per session key.
 class DemNguoiXem {
@@ -41,7 +42,7 @@ class DemNguoiXem {
 
 class Terminal {
  public:
-  Terminal(Services& s, ConvSessions& convs, PromptBox& prompt);
+  Terminal(Services& s, ConvSessions& convs, PromptBox& prompt, FrameView& frame);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -66,12 +67,12 @@ class Terminal {
   // false. Unset (no team supervision in this host): an agent may act only
   // on its own conversation.
   std::function<bool(Services& s, httpd::ResponseWriter& w, const httpd::Request& r, int64_t convID,
-                     const QuyenDoi& act)>
+                     const QuyenTrenConv& act)>
       chanQuyenDoi;
   // Whether the caller may act on conversation id: the owner's UI, or an
   // agent with its own conversation's key (another conversation through
   // chanQuyenDoi). Answers the refusal itself.
-  bool choPhepTrenConv(httpd::ResponseWriter& w, const httpd::Request& r, int64_t id, const QuyenDoi& act);
+  bool choPhepTrenConv(httpd::ResponseWriter& w, const httpd::Request& r, int64_t id, const QuyenTrenConv& act);
 
   // The pinned machine's record through the settings edit (nullopt removes it).
   auth::TrangThai ghimGhiCloud(const std::optional<std::string>& raw);
@@ -104,6 +105,7 @@ class Terminal {
   Services& s_;
   ConvSessions& convs_;
   PromptBox& prompt_;
+  FrameView& frame_;
   doCoChung coChung_;
   khoGhimMay gmGhim_;
   DemNguoiXem xem_;
