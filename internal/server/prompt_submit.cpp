@@ -13,7 +13,6 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/affix.h"
-#include "internal/server/agent_ws.h"
 #include "internal/server/convs.h"
 #include "internal/server/long_prompt.h"
 #include "internal/server/prompt_links.h"
@@ -436,19 +435,6 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
     if (pl.zidoriOnPrompt) safego::Go("agent_handlers/zidoriOnPrompt", [f = pl.zidoriOnPrompt, conv] { f(conv); });
     if (pl.kbOnPrompt) safego::Go("agent_handlers/kbOnPrompt", [f = pl.kbOnPrompt, conv] { f(conv); });
   }
-}
-
-void tinPromptWS(AgentWSConn& c, const agentspawn::WSMessage& m) {
-  PromptSocket sock;
-  sock.key = c.key;
-  sock.slashCap = c.slash.load();
-  sock.originTinCay = c.originTinCay;
-  sock.nguon = c.nguon.ToJSON();
-  // The gate outlives the socket's tasks; a write after the end just fails.
-  sock.gui = [gate = c.gate](const std::string& msg) {
-    if (gate) (void)gate->Write(msg);
-  };
-  xuLyPromptWS(c.srv, sock, m);
 }
 
 }  // namespace juv::server

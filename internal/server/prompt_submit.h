@@ -38,9 +38,6 @@ struct PromptSocket {
 
 // Handles one "prompt" message; runs on the socket's reader task.
 void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m);
-// The terminal socket's row for "prompt" messages.
-struct AgentWSConn;
-void tinPromptWS(AgentWSConn& c, const agentspawn::WSMessage& m);
 
 // The sender record with the client's own declaration merged in (only a
 // socket of the local web page takes it).

@@ -117,13 +117,13 @@ const RouteRow kRouteTable[] = {
     {"GET /api/conversations/{id}/file-read", "handleConvFileRead", nullptr, kNone, "routes", 7, false},
     {"GET /api/conversations/{id}/file-stat", "handleConvFileStat", nullptr, kNone, "routes", 7, false},
     {"POST /api/conversations/{id}/inject", "handleConvInject", H<&Server::handleConvInject>, kNone, "routes", 7, false},
-    {"POST /api/conversations/{id}/keys", "handleConvKeys", H<&Server::handleConvKeys>, kNone, "routes", 7, false},
-    {"GET /api/conversations/{id}/screen", "handleConvScreen", H<&Server::handleConvScreen>, kNone, "routes", 7, false},
-    {"GET /api/conversations/{id}/transcript", "handleConvTranscript", H<&Server::handleConvTranscript>, kNone, "routes", 7, false},
+    {"POST /api/conversations/{id}/keys", "handleConvKeys", H<&Terminal::handleConvKeys>, kNone, "routes", 7, false},
+    {"GET /api/conversations/{id}/screen", "handleConvScreen", H<&Terminal::handleConvScreen>, kNone, "routes", 7, false},
+    {"GET /api/conversations/{id}/transcript", "handleConvTranscript", H<&Transcript::handleConvTranscript>, kNone, "routes", 7, false},
     {"POST /api/package/plan", "handlePackagePlan", nullptr, kNone, "routes", 7, false},
     {"POST /api/package/step", "handlePackageStep", nullptr, kNone, "routes", 7, false},
-    {"GET /ws/agents/{id}", "handleAgentWS", H<&Server::handleAgentWS>, kNone, "routes", 7, true},
-    {"GET /ws/conv/{id}", "handleAgentWS", H<&Server::handleAgentWS>, kNone, "routes", 7, true},
+    {"GET /ws/agents/{id}", "handleAgentWS", H<&Terminal::handleAgentWS>, kNone, "routes", 7, true},
+    {"GET /ws/conv/{id}", "handleAgentWS", H<&Terminal::handleAgentWS>, kNone, "routes", 7, true},
 
     // Projects, conversations and views
     {"GET /api/conversations", "handleConversationsList", H<&Server::handleConversationsList>, kNone, "routes", 8, false},

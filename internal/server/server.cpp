@@ -42,7 +42,6 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   if (auth::DeviceID().empty()) auth::SetDeviceID(config::DeviceID());
 
   dungAgentParts(*s);
-  dungCoChung(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   dungConvParts(*s);

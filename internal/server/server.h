@@ -36,7 +36,6 @@ using httpd::Request;
 using httpd::ResponseWriter;
 
 class EventsHub;
-struct NhatKyChat;
 
 class Features;
 
@@ -91,7 +90,6 @@ class Server : public Services {
   void handleLogout(ResponseWriter& w, Request& r);
   void handleAuthRecheck(ResponseWriter& w, Request& r);
   void handleEventsWS(ResponseWriter& w, Request& r);
-  void handleAgentWS(ResponseWriter& w, Request& r);
   void handleSettingsGet(ResponseWriter& w, Request& r);
   void handleSettingsPut(ResponseWriter& w, Request& r);
   void handleDebugUpload(ResponseWriter& w, Request& r);
@@ -99,14 +97,7 @@ class Server : public Services {
   void handleSandboxLogin(ResponseWriter& w, Request& r);
   void handleCloudProxy(ResponseWriter& w, Request& r);
   void handleBookingProxy(ResponseWriter& w, Request& r);
-  void handleConvScreen(ResponseWriter& w, Request& r);
-  void handleConvKeys(ResponseWriter& w, Request& r);
   void handleAgentPrompt(ResponseWriter& w, Request& r);
-  void handleConvTranscript(ResponseWriter& w, Request& r);
-
-  // A conversation's transcript: path ("" when none can be located), agent
-  // id, working folder and session id; all empty when it cannot be read.
-  NhatKyChat zidoriNhatKyPath(int64_t id);
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
   void handleAffixSet(ResponseWriter& w, Request& r);

@@ -5,6 +5,7 @@
 // through a seam declared here.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
+
+namespace juv::agentspawn {
+struct WSMessage;
+}
 
 namespace juv::server {
 
@@ -21,8 +26,41 @@ namespace juv::server {
 // ---------------------------------------------------------------------------
 // Offered by projects and conversations
 
+// The agent session a conversation runs: its id and folder, recorded with a
+// label for the log (the terminal records what it finds after a prompt).
+class ConvSessions {
+ public:
+  virtual ~ConvSessions() = default;
+  virtual void setConvSession(int64_t conv, const std::string& sid, const std::string& folder,
+                              const std::string& label) = 0;
+};
+// Without conversations nothing is recorded.
+class NoConvSessions final : public ConvSessions {
+ public:
+  void setConvSession(int64_t, const std::string&, const std::string&, const std::string&) override {}
+};
+
 // ---------------------------------------------------------------------------
 // Offered by terminal, transcript and prompt
+
+// The prompt box's messages as the terminal socket receives them.
+class PromptBox {
+ public:
+  virtual ~PromptBox() = default;
+  // One "prompt" message of the socket of session key, on the socket's
+  // reader task. slashCap: the browser said hello with "slash"; nguon: the
+  // socket's sender record; gui sends one JSON message through the socket's
+  // gate, and may be called after the socket closed (it then drops it).
+  virtual void fromSocket(const std::string& key, bool slashCap, bool originTinCay,
+                          const nlohmann::ordered_json& nguon, std::function<void(const std::string&)> gui,
+                          const agentspawn::WSMessage& m) = 0;
+};
+// Without the prompt feature a prompt message is dropped like an unknown one.
+class NoPromptBox final : public PromptBox {
+ public:
+  void fromSocket(const std::string&, bool, bool, const nlohmann::ordered_json&,
+                  std::function<void(const std::string&)>, const agentspawn::WSMessage&) override {}
+};
 
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
@@ -33,6 +71,18 @@ class AddonAssetStamps {
  public:
   virtual ~AddonAssetStamps() = default;
   virtual std::optional<std::string> stamp(const std::string& path) const;
+};
+
+// Whether the frame-view add-on ("rodivaz") is installed and enabled.
+class FrameView {
+ public:
+  virtual ~FrameView() = default;
+  virtual bool rodivazBat() = 0;
+};
+// Without the add-ons the frame view is off.
+class NoFrameView final : public FrameView {
+ public:
+  bool rodivazBat() override { return false; }
 };
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "internal/server/conv_transcript.h"
+#include "internal/server/features/transcript/conv_transcript.h"
 
 #include <gtest/gtest.h>
 

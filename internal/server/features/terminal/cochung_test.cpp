@@ -1,6 +1,6 @@
 // The shared-size arbiter driven directly, with viewer numbers and explicit
 // times; the pinned-machine record against scripted cloud reads and writes.
-#include "internal/server/cochung.h"
+#include "internal/server/features/terminal/cochung.h"
 
 #include <gtest/gtest.h>
 
@@ -310,13 +310,12 @@ namespace juv::server {
 namespace {
 
 TEST(NguonXem, LabelNamesViewerMachineRuleAndCount) {
-  coChung.XoaHetChoTest();
+  doCoChung coChung;
   auto v1 = coChung.Join("k"), v2 = coChung.Join("k");
   coChung.ReportMay("k", v1, "w:a", 120, 40, CoClock::now());
-  EXPECT_EQ(nguonXem("k", v1, "w:a"), fmt::format("xem:{}/w:a luat=min nguoi_xem=2", v1));
+  EXPECT_EQ(nguonXem(coChung, "k", v1, "w:a"), fmt::format("xem:{}/w:a luat=min nguoi_xem=2", v1));
   coChung.Ghim("k", v2, "o", 90, 30, CoClock::now());
-  EXPECT_EQ(nguonXem("k", v2, "", 5), fmt::format("xem:{}/ luat=ghim⟳ nguoi_xem=5", v2));
-  coChung.XoaHetChoTest();
+  EXPECT_EQ(nguonXem(coChung, "k", v2, "", 5), fmt::format("xem:{}/ luat=ghim⟳ nguoi_xem=5", v2));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // in it: for the host's command line, lead agents that watch a member, and
 // the web UI. Keys are translated from a fixed table, so a caller answers a
 // prompt or interrupts an agent without raw escape codes.
-#include "internal/server/conv_screen_keys.h"
+#include "internal/server/features/terminal/conv_screen_keys.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,11 +14,12 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/auth/cloudcore.h"
 #include "internal/base/text.h"
+#include "internal/server/core/caller.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/terminal/terminal.h"
 
 namespace juv::server {
-
-std::function<bool(Server& s, ResponseWriter& w, const Request& r, int64_t convID, const QuyenDoi& act)>
-    chanQuyenDoi;
 
 namespace {
 
@@ -40,14 +41,15 @@ void traLoiCore(ResponseWriter& w, const auth::Loi& e) {
 
 // The steps both routes share; the session key on success, "" when the
 // reply has been written.
-std::string buocChung(Server& s, ResponseWriter& w, Request& r, const QuyenDoi& act) {
+std::string buocChung(Terminal& term, ResponseWriter& w, Request& r, const QuyenTrenConv& act) {
+  Services& s = term.services();
   if (!clientIsLoopback(r) && !s.requireAuth(w)) return "";
   int64_t id = 0;
   if (!docPathID(r, &id)) {
     writeError(w, 400, "id không hợp lệ");
     return "";
   }
-  if (!choPhepTrenConv(s, w, r, id, act)) return "";
+  if (!term.choPhepTrenConv(w, r, id, act)) return "";
   if (!s.core) {
     writeError(w, 503, "core store chưa sẵn sàng");
     return "";
@@ -103,8 +105,8 @@ std::string docKeysBody(const std::string& raw, KeysBody* out) {
 
 }  // namespace
 
-bool choPhepTrenConv(Server& s, ResponseWriter& w, const Request& r, int64_t id, const QuyenDoi& act) {
-  if (s.laChuMayGoi(r, nullptr)) return true;
+bool Terminal::choPhepTrenConv(ResponseWriter& w, const Request& r, int64_t id, const QuyenTrenConv& act) {
+  if (s_.laChuMayGoi(r, nullptr)) return true;
   const std::string pass = TrimSpace(r.header.Get("X-JUV-Conv-Key"));
   const std::string of = pass.empty() ? "" : agentspawn::ConvTheoGiay(pass);
   if (of.empty()) {
@@ -112,14 +114,14 @@ bool choPhepTrenConv(Server& s, ResponseWriter& w, const Request& r, int64_t id,
     return false;
   }
   if (of == std::to_string(id)) return true;
-  if (chanQuyenDoi) return chanQuyenDoi(s, w, r, id, act);
+  if (chanQuyenDoi) return chanQuyenDoi(s_, w, r, id, act);
   writeError(w, 403, "nguồn gọi không được phép");
   return false;
 }
 
-void handleConvScreen(Server& s, ResponseWriter& w, Request& r) {
+void Terminal::handleConvScreen(ResponseWriter& w, Request& r) {
   // Reading a member's screen needs the same right as typing into it.
-  std::string key = buocChung(s, w, r, kQuyenTiem);
+  std::string key = buocChung(*this, w, r, kQuyenTiem);
   if (key.empty()) return;
   int history = 0;
   std::string h = TrimSpace(r.Query("history"));
@@ -133,7 +135,7 @@ void handleConvScreen(Server& s, ResponseWriter& w, Request& r) {
     }
     history = tran || v > kManHinhLichSuToiDa ? kManHinhLichSuToiDa : static_cast<int>(v);
   }
-  agentspawn::Manager* m = s.agentParts.spawn.get();
+  agentspawn::Manager* m = s_.agentParts.spawn.get();
   if (!m) {
     writeJSON(w, 409, nlohmann::ordered_json{{"ok", false}, {"error", "phiên chưa chạy"}});
     return;
@@ -166,8 +168,8 @@ void handleConvScreen(Server& s, ResponseWriter& w, Request& r) {
                                    {"text", text}});
 }
 
-void handleConvKeys(Server& s, ResponseWriter& w, Request& r) {
-  std::string key = buocChung(s, w, r, kQuyenTiem);
+void Terminal::handleConvKeys(ResponseWriter& w, Request& r) {
+  std::string key = buocChung(*this, w, r, kQuyenTiem);
   if (key.empty()) return;
   auto raw = r.ReadAll(kPhimThanToiDa);
   if (!raw.ok()) {
@@ -180,7 +182,7 @@ void handleConvKeys(Server& s, ResponseWriter& w, Request& r) {
     return;
   }
   const auto pause = std::chrono::milliseconds(std::clamp<int64_t>(body.delayMs, 0, kPhimChoToiDa.count()));
-  agentspawn::Manager* m = s.agentParts.spawn.get();
+  agentspawn::Manager* m = s_.agentParts.spawn.get();
   const bool appCursor = m ? m->CheDo(key).second : false;
   // Every element is translated before anything is written: one bad name
   // must not leave half an answer typed.
@@ -202,8 +204,5 @@ void handleConvKeys(Server& s, ResponseWriter& w, Request& r) {
   }
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"sent", sent}});
 }
-
-void Server::handleConvScreen(ResponseWriter& w, Request& r) { server::handleConvScreen(*this, w, r); }
-void Server::handleConvKeys(ResponseWriter& w, Request& r) { server::handleConvKeys(*this, w, r); }
 
 }  // namespace juv::server

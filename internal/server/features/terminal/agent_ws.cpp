@@ -1,4 +1,4 @@
-#include "internal/server/agent_ws.h"
+#include "internal/server/features/terminal/agent_ws.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,17 +11,19 @@
 
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/httpd/websocket.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/server/chan_man_hinh.h"
-#include "internal/server/convs.h"
-#include "internal/server/cochung.h"
-#include "internal/server/prompt_submit.h"
-#include "internal/server/server.h"
-#include "internal/server/ws_hello.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/seams.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/terminal/chan_man_hinh.h"
+#include "internal/server/features/terminal/cochung.h"
+#include "internal/server/features/terminal/terminal.h"
+#include "internal/server/features/terminal/ws_hello.h"
 #include "internal/server/core/ws_origin.h"
 
 namespace juv::server {
@@ -59,24 +61,6 @@ bool co(const std::vector<std::string>& caps, std::string_view c) {
   return std::find(caps.begin(), caps.end(), c) != caps.end();
 }
 
-// The once-a-day report of the terminal engine in use. The feature-day
-// state and its cloud report belong to the usage feature; until it is
-// there the first use of a day is logged.
-void baoTinhNangNgayLyDo(const std::string& ten, const std::string& lyDo) {
-  static const std::set<std::string> names{"gotmux", "rodivaz", "term", "term-loi"};
-  if (!names.count(ten)) return;
-  static std::mutex mu;
-  static std::map<std::string, std::string> ngay;
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::string hom = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  std::lock_guard l(mu);
-  if (ngay[ten] == hom) return;
-  ngay[ten] = hom;
-  logx::Printf("tinh-nang: {} ngày {}{}", ten, hom, lyDo.empty() ? "" : " (" + lyDo + ")");
-}
-
 // The leader-rights gate for an agent acting on a conversation. Teams and
 // their job boards are not here yet, so an agent may only watch its own
 // conversation; any other is refused the way the gate refuses.
@@ -96,15 +80,15 @@ bool quyenTiem(ResponseWriter& w, int64_t dich, const std::string& convCuaKhoa) 
 // for the session id the agent chose and record it. The callback can come
 // after the socket ended, so it keeps the gate alive, not the connection.
 void thuTimPhien(AgentWSConn& c) {
-  auto* agents = c.srv.agentParts.agents.get();
+  auto* agents = c.t.services().agentParts.agents.get();
   if (!agents) return;
   int64_t conv = 0;
   auto [end, ec] = std::from_chars(c.key.data(), c.key.data() + c.key.size(), conv);
   if (ec != std::errc() || end != c.key.data() + c.key.size() || conv < 0) conv = 0;
-  Server* srv = &c.srv;
+  ConvSessions* convs = &c.t.convs();
   std::shared_ptr<wsGate> gate = c.gate;
-  agents->TryResolveAfterPrompt(c.key, [srv, gate, conv](const std::string& sid, const std::string& cwd) {
-    setConvSession(*srv, conv, sid, cwd, "resolve-enter");
+  agents->TryResolveAfterPrompt(c.key, [convs, gate, conv](const std::string& sid, const std::string& cwd) {
+    convs->setConvSession(conv, sid, cwd, "resolve-enter");
     WSMessage m;
     m.Type = "session_id";
     m.Text = sid;
@@ -143,7 +127,7 @@ struct TacVu : std::enable_shared_from_this<TacVu> {
   }
 };
 
-agentspawn::Manager* phienQL(AgentWSConn& c) { return c.srv.agentParts.spawn.get(); }
+agentspawn::Manager* phienQL(AgentWSConn& c) { return c.t.services().agentParts.spawn.get(); }
 
 // --- the browser's messages --------------------------------------------------------
 
@@ -174,7 +158,7 @@ void tinHistory(AgentWSConn& c, const WSMessage& m) {
 void tinScreenAck(AgentWSConn&, const WSMessage&) {}
 
 void tinResizeClaim(AgentWSConn& c, const WSMessage& m) {
-  auto g = xuLyGhim(c.srv, c.key, c.viewer, m);
+  auto g = c.t.xuLyGhim(c.key, c.viewer, m);
   auto* sm = phienQL(c);
   if (g.co.du() && sm) {
     auto [oc, orow] = sm->Size(c.key);
@@ -183,6 +167,16 @@ void tinResizeClaim(AgentWSConn& c, const WSMessage& m) {
   }
   (void)c.gui(tinGhim(g, m.ReqID));
   if (c.haiCheDoCells() && g.co.du()) (void)c.gui(tinResizeOk(g.co, m.ReqID));
+}
+
+// The prompt box's message, handed to the prompt feature with what it needs
+// of the socket.
+void tinPromptWS(AgentWSConn& c, const WSMessage& m) {
+  // The gate outlives the socket's tasks; a write after the end just fails.
+  auto gui = [gate = c.gate](const std::string& msg) {
+    if (gate) (void)gate->Write(msg);
+  };
+  c.t.prompt().fromSocket(c.key, c.slash.load(), c.originTinCay, c.nguon.ToJSON(), std::move(gui), m);
 }
 
 // The frame view, jumps and view settings ride on the frame add-on, which
@@ -248,19 +242,6 @@ bool slashOriginTinCay(const httpd::Request& r) {
   return slashHostTinCay(o.host) && slashHostTinCay(r.host);
 }
 
-int soNguoiXem(const std::string& key, int change) {
-  static std::mutex mu;
-  static std::map<std::string, int> bang;
-  std::lock_guard l(mu);
-  int n = bang[key] + change;
-  if (n > 0) {
-    bang[key] = n;
-    return n;
-  }
-  bang.erase(key);
-  return 0;
-}
-
 const DongTinWS* timTinWS(std::string_view type) {
   for (const auto& row : kTinWS)
     if (row.type == type) return &row;
@@ -275,7 +256,7 @@ Status AgentWSConn::gui(const WSMessage& m) {
 
 void nhapWS(AgentWSConn& c, const WSMessage& m, bool resolve) {
   if (m.Data.empty()) return;
-  auto* w = c.srv.agentParts.agents.get();
+  auto* w = c.t.services().agentParts.agents.get();
   Status st = w ? w->WriteInput(c.key, m.Data) : Status(agentspawn::ErrNotRunning);
   if (!st.ok()) return;
   if (resolve && m.Data.find_first_of("\r\n") != std::string::npos) thuTimPhien(c);
@@ -286,26 +267,26 @@ void doiCoWS(AgentWSConn& c, const WSMessage& m) {
   auto* sm = phienQL(c);
   if (!sm) return;
   auto [oc, orow] = sm->Size(c.key);
-  CoKichThuoc co = coChung.ReportMay(c.key, c.viewer, m.May, m.Cols, m.Rows, CoClock::now());
-  std::string label = nguonXem(c.key, c.viewer, m.May, soNguoiXem(c.key, 0));
+  CoKichThuoc co = c.t.coChung().ReportMay(c.key, c.viewer, m.May, m.Cols, m.Rows, CoClock::now());
+  std::string label = nguonXem(c.t.coChung(), c.key, c.viewer, m.May, c.t.soNguoiXem(c.key, 0));
   Status st = co.du() ? sm->ResizeTu(c.key, label, co.cols, co.rows) : Status(Err("chưa có cỡ"));
   if (st.ok() && (co.cols != oc || co.rows != orow)) {
     logx::Printf("[do-co] conv {} đổi cỡ {}x{} → {}x{} (xin {}x{}, {} người xem)", c.key, oc, orow, co.cols, co.rows,
-                 m.Cols, m.Rows, soNguoiXem(c.key, 0));
+                 m.Cols, m.Rows, c.t.soNguoiXem(c.key, 0));
   }
   if (c.haiCheDoCells()) (void)c.gui(tinResizeOk(co, m.ReqID));
 }
 
 // --- the handler -------------------------------------------------------------------
 
-void Server::handleAgentWS(ResponseWriter& w, Request& r) {
+void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
   // The Origin rule has been applied by the middleware for every /ws/ path.
   if (!auth::LoadToken().ok()) {
     httpd::Error(w, "cần đăng nhập", 401);
     return;
   }
   const std::string key = r.PathValue("id");
-  agentspawn::Manager* sm = agentParts.spawn.get();
+  agentspawn::Manager* sm = s_.agentParts.spawn.get();
 
   // The caller proves itself before the upgrade: the page with its nonce,
   // or an agent with its own conversation's pass.
@@ -314,7 +295,7 @@ void Server::handleAgentWS(ResponseWriter& w, Request& r) {
   if (!convCuaKhoa.empty()) {
     int64_t dich = 0;
     if (soDuong(key, &dich) && !quyenTiem(w, dich, convCuaKhoa)) return;
-  } else if (!wsLaGiaoDien(r)) {
+  } else if (!s_.wsLaGiaoDien(r)) {
     httpd::Error(w, "nguồn gọi không được phép", 403);
     return;
   }
@@ -323,7 +304,7 @@ void Server::handleAgentWS(ResponseWriter& w, Request& r) {
   httpd::UpgradeOptions opts;
   opts.skipOriginCheck = ao.skipOriginCheck;
   opts.originPatterns = ao.originPatterns;
-  const std::string want = uiNonce.empty() ? "" : kNonceProto + uiNonce;
+  const std::string want = s_.uiNonce.empty() ? "" : kNonceProto + s_.uiNonce;
   opts.selectSubprotocol = [want](const std::vector<std::string>& offered) -> std::string {
     if (want.empty()) return "";
     for (const auto& p : offered)
@@ -413,31 +394,28 @@ void Server::handleAgentWS(ResponseWriter& w, Request& r) {
   } detach{viewer.detach};
   soNguoiXem(key, +1);
   struct BoDem {
+    Terminal* t;
     std::string key;
-    ~BoDem() { soNguoiXem(key, -1); }
-  } boDem{key};
-  c->viewer = coChung.Join(key);
+    ~BoDem() { t->soNguoiXem(key, -1); }
+  } boDem{this, key};
+  c->viewer = coChung_.Join(key);
   struct RoiCo {
-    Server* srv;
+    Terminal* t;
     std::string key;
     uint64_t viewer;
     ~RoiCo() {
-      const auto roi = coChung.LeaveMay(key, viewer, CoClock::now());
-      agentspawn::Manager* sm = srv->agentParts.spawn.get();
+      const auto roi = t->coChung().LeaveMay(key, viewer, CoClock::now());
+      agentspawn::Manager* sm = t->services().agentParts.spawn.get();
       if (!sm) return;
       if (roi.laMay) {
-        CoKichThuoc co = coChung.EffNow(key, CoClock::now());
+        CoKichThuoc co = t->coChung().EffNow(key, CoClock::now());
         if (co.du()) (void)sm->ResizeTu(key, "bong-het:may📌-roi", co.cols, co.rows);
       }
       if (roi.laGhim) {
-        std::weak_ptr<const bool> song = srv->alive;
-        std::string k = key;
-        safego::Go("agent_handlers/ghimHetHan", [song, srv = srv, k] {
-          std::this_thread::sleep_for(kCoGhimHetSau);
-          auto giu = song.lock();
-          if (!giu) return;  // the server is gone
-          agentspawn::Manager* m = srv->agentParts.spawn.get();
-          CoKichThuoc co = coChung.EffNow(k, CoClock::now());
+        // Dropped when the feature stops first.
+        t->sau("agent_handlers/ghimHetHan", kCoGhimHetSau, [t = t, k = key] {
+          agentspawn::Manager* m = t->services().agentParts.spawn.get();
+          CoKichThuoc co = t->coChung().EffNow(k, CoClock::now());
           if (m && co.du()) (void)m->ResizeTu(k, "bong-het:ghim⟳-het-han", co.cols, co.rows);
         });
       }
@@ -458,7 +436,7 @@ void Server::handleAgentWS(ResponseWriter& w, Request& r) {
   }
   (void)c->gui(ready);
 
-  if (flow == "term" && sm->LyDoTerm(key).empty()) baoTinhNangNgayLyDo("term", "");
+  if (flow == "term" && sm->LyDoTerm(key).empty()) baoTinhNangNgay("term", "");
 
   // The mode's start.
   std::stop_source pumpStop;
@@ -473,7 +451,7 @@ void Server::handleAgentWS(ResponseWriter& w, Request& r) {
                   [stop = pumpStop.get_token(), gate = c->gate, key, sm] { termCuPump(stop, gate, key, *sm); });
       break;
     case AgentWSConn::CheDo::kCells:
-      baoTinhNangNgayLyDo("gotmux", "");
+      baoTinhNangNgay("gotmux", "");
       tasks->chay("agent_handlers/gotmuxPump", [stop = pumpStop.get_token(), gate = c->gate, key, scr] {
         gotmuxPump(stop, gate, key, scr, chanMH());
       });

@@ -10,10 +10,11 @@
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/gotmux/screen.h"
-#include "internal/server/agent_ws.h"
-#include "internal/server/agent_ws_cells.h"
-#include "internal/server/chan_man_hinh.h"
-#include "internal/server/ws_hello.h"
+#include "internal/server/features/terminal/agent_ws.h"
+#include "internal/server/features/terminal/agent_ws_cells.h"
+#include "internal/server/features/terminal/chan_man_hinh.h"
+#include "internal/server/features/terminal/terminal.h"
+#include "internal/server/features/terminal/ws_hello.h"
 
 namespace juv::server {
 namespace {
@@ -339,14 +340,15 @@ TEST(Packets, HistoryHalvesToFit) {
 }
 
 TEST(Viewers, CountPerKey) {
-  EXPECT_EQ(soNguoiXem("count-a", 0), 0);
-  EXPECT_EQ(soNguoiXem("count-a", 1), 1);
-  EXPECT_EQ(soNguoiXem("count-a", 1), 2);
-  EXPECT_EQ(soNguoiXem("count-a", -1), 1);
-  EXPECT_EQ(soNguoiXem("count-a", -1), 0);
-  EXPECT_EQ(soNguoiXem("count-a", -1), 0);  // never below zero
-  EXPECT_EQ(soNguoiXem("count-a", 1), 1);
-  EXPECT_EQ(soNguoiXem("count-a", -1), 0);
+  DemNguoiXem d;
+  EXPECT_EQ(d.soNguoiXem("count-a", 0), 0);
+  EXPECT_EQ(d.soNguoiXem("count-a", 1), 1);
+  EXPECT_EQ(d.soNguoiXem("count-a", 1), 2);
+  EXPECT_EQ(d.soNguoiXem("count-a", -1), 1);
+  EXPECT_EQ(d.soNguoiXem("count-a", -1), 0);
+  EXPECT_EQ(d.soNguoiXem("count-a", -1), 0);  // never below zero
+  EXPECT_EQ(d.soNguoiXem("count-a", 1), 1);
+  EXPECT_EQ(d.soNguoiXem("count-a", -1), 0);
 }
 
 TEST(Source, SlashOriginAndTheBrowserSource) {

@@ -4,7 +4,7 @@
 
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
-#include "internal/server/chan_man_hinh.h"
+#include "internal/server/features/terminal/chan_man_hinh.h"
 
 namespace juv::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/ws_hello.h"
+#include "internal/server/features/terminal/ws_hello.h"
 
 #include "internal/safego/safego.h"
 

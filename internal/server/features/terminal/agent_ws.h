@@ -18,11 +18,11 @@
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/gotmux/screen.h"
 #include "internal/httpd/http.h"
-#include "internal/server/agent_ws_cells.h"
+#include "internal/server/features/terminal/agent_ws_cells.h"
 
 namespace juv::server {
 
-class Server;
+class Terminal;
 
 // Who sent a request (channel, client, device, name, web id).
 struct nguonGui {
@@ -42,15 +42,11 @@ nguonGui docNguonGui(const httpd::Request& r);
 // host, like the request's own, is trusted for slash commands.
 bool slashOriginTinCay(const httpd::Request& r);
 
-// Sockets attached per session key: adds change (−1, 0 or +1) and returns
-// the new count; a key that falls to zero is removed.
-int soNguoiXem(const std::string& key, int change);
-
 // One terminal socket as its message handlers see it.
 struct AgentWSConn {
   enum class CheDo { kCells, kTermCu, kRaw, kRawLegacy };
 
-  Server& srv;
+  Terminal& t;
   std::string key;
   std::shared_ptr<wsGate> gate;
   CheDo mode = CheDo::kRaw;
@@ -63,7 +59,7 @@ struct AgentWSConn {
   bool originTinCay = false;
   std::stop_source stop;  // the request's life: the socket's end stops everything
 
-  AgentWSConn(Server& s, std::string k) : srv(s), key(std::move(k)) {}
+  AgentWSConn(Terminal& term, std::string k) : t(term), key(std::move(k)) {}
   bool haiCheDoCells() const { return mode == CheDo::kCells || mode == CheDo::kTermCu; }
   // Sends one message through the gate; failures are the caller's to ignore.
   Status gui(const agentspawn::WSMessage& m);

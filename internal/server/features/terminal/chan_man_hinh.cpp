@@ -1,4 +1,4 @@
-#include "internal/server/chan_man_hinh.h"
+#include "internal/server/features/terminal/chan_man_hinh.h"
 
 #include <re2/re2.h>
 

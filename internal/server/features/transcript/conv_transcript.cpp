@@ -1,7 +1,7 @@
 // GET /api/conversations/{id}/transcript: the conversation as questions and
 // answers, read from the agent program's own session transcript, with a
 // stamp of the file so that the UI's polls cost nothing while it is unchanged.
-#include "internal/server/conv_transcript.h"
+#include "internal/server/features/transcript/conv_transcript.h"
 
 #include <charconv>
 
@@ -10,7 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/juvagent/sessions.h"
 #include "internal/logx/log.h"
-#include "internal/server/server.h"
+#include "internal/server/core/caller.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
 
 namespace juv::server {
 
@@ -48,7 +50,7 @@ bool parseInt(const std::string& s, int64_t* out) {
 }
 
 // The conversation's transcript, or the core store's error.
-auth::KetQua<NhatKyChat> nhatKyCuaChat(Server& s, int64_t id) {
+auth::KetQua<NhatKyChat> nhatKyCuaChat(Services& s, int64_t id) {
   auto conv = s.core->GetConversation(id);
   if (!conv.ok()) return conv.error();
   NhatKyChat out;
@@ -150,17 +152,17 @@ std::vector<TranscriptCap> transcriptGhepCap(const std::vector<juvagent::Luot>& 
   return out;
 }
 
-NhatKyChat Server::zidoriNhatKyPath(int64_t id) {
-  if (!core) return {};
-  auto nk = nhatKyCuaChat(*this, id);
+NhatKyChat Transcript::zidoriNhatKyPath(int64_t id) {
+  if (!s.core) return {};
+  auto nk = nhatKyCuaChat(s, id);
   return nk.ok() ? *nk : NhatKyChat{};
 }
 
-void Server::handleConvTranscript(ResponseWriter& w, Request& r) {
-  if (!clientIsLoopback(r) && !requireAuth(w)) return;
+void Transcript::handleConvTranscript(ResponseWriter& w, Request& r) {
+  if (!clientIsLoopback(r) && !s.requireAuth(w)) return;
   // What the owner asked and the agent answered is private: the owner's UI
   // or an agent with its key, not any program that can reach the port.
-  if (!laChuMayGoi(r, nullptr) && !(laAgentCoKhoa && laAgentCoKhoa(r))) {
+  if (!s.laChuMayGoi(r, nullptr) && !(s.laAgentCoKhoa && s.laAgentCoKhoa(r))) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -171,11 +173,11 @@ void Server::handleConvTranscript(ResponseWriter& w, Request& r) {
   }
   int64_t n = 0;
   if (!parseInt(r.Query("n"), &n)) n = 0;
-  if (!core) {
+  if (!s.core) {
     writeError(w, 503, "core store chưa sẵn sàng");
     return;
   }
-  auto nk = nhatKyCuaChat(*this, id);
+  auto nk = nhatKyCuaChat(s, id);
   if (!nk.ok()) {
     traLoiLoiCore(w, nk.error());
     return;

@@ -25,8 +25,6 @@
 
 namespace juv::server {
 
-class Server;
-
 // The arbiter's clock: durations only, never shown.
 using CoClock = std::chrono::steady_clock;
 using CoTime = CoClock::time_point;
@@ -140,12 +138,10 @@ class doCoChung {
   GhimMayFn ghimMay_;
 };
 
-// The host's arbiter.
-extern doCoChung coChung;
-
 // Label of a resize caused by a viewer's report:
 // "xem:%d/%s luat=%s nguoi_xem=%d". soNguoiXem < 0 counts the arbiter's viewers.
-std::string nguonXem(const std::string& key, uint64_t viewer, const std::string& may, int soNguoiXem = -1);
+std::string nguonXem(doCoChung& coChung, const std::string& key, uint64_t viewer, const std::string& may,
+                     int soNguoiXem = -1);
 
 // ---------------------------------------------------------------------------
 // The pinned machine: one record for the owner, kept in the owner's cloud
@@ -198,24 +194,12 @@ class khoGhimMay {
   GhiFn ghi_;
 };
 
-extern khoGhimMay gmGhim;
-
 // ---------------------------------------------------------------------------
-// The server's side (cochung_server.cpp).
+// The terminal feature's side (cochung_server.cpp; the rest are methods of
+// Terminal).
 
-// Installs the pinned-machine provider and the cloud access, and starts the
-// forced first load ("server/napGhimMay"). Called once by Server::New.
-void dungCoChung(Server& s);
-// Undoes dungCoChung's hold on s; called by the server's destructor.
-void thaoCoChung(Server& s);
-
-// The pinned machine's cloud access: the module's stored JSON ("" when absent)
-// and its replacement through the server's settings edit (nullopt removes it).
+// The pinned machine's cloud read: the module's stored JSON ("" when absent).
 auth::KetQua<std::string> ghimDocCloud();
-auth::TrangThai ghimGhiCloud(Server& s, const std::optional<std::string>& raw);
-
-// (the record's machine, true) when the frame add-on is on and a machine is pinned.
-std::pair<std::string, bool> ghimMayCuaServer(Server& s);
 
 // A "resize_claim" message: the size to apply (when du()) and whether the
 // answer is "on".
@@ -223,8 +207,6 @@ struct KetQuaXuLyGhim {
   CoKichThuoc co;
   bool on = false;
 };
-KetQuaXuLyGhim xuLyGhim(Server& s, const std::string& key, uint64_t viewer, const agentspawn::WSMessage& msg,
-                        CoTime now = CoClock::now());
 
 // The socket's answers to a claim: {"type":"ghim","code":"on"|"off","cols","rows","req_id"}
 // (cols and rows left out when zero) and, in cell modes, {"type":"resize_ok",
@@ -232,19 +214,7 @@ KetQuaXuLyGhim xuLyGhim(Server& s, const std::string& key, uint64_t viewer, cons
 agentspawn::WSMessage tinGhim(const KetQuaXuLyGhim& kq, const std::string& reqID);
 agentspawn::WSMessage tinResizeOk(CoKichThuoc co, const std::string& reqID);
 
-// A "rodivaz_ghim" message. guiLoi sends an error packet (code, text)
-// through the connection's gate.
+// Sends an error packet (code, text) through a connection's gate.
 using GuiLoiGoi = std::function<void(const std::string& code, const std::string& text)>;
-void rodivazGhim(Server& s, const agentspawn::WSMessage& msg, const GuiLoiGoi& guiLoi);
-
-// At a frame-view connection's start: reloads the pinned machine when due and
-// re-applies sizes when it changed.
-void napGhimKhiMo(Server& s);
-
-// Applies the effective size to each listed session, resizing with label
-// (the view-settings announcements hook in through apCoTayThongBao).
-void apCoTay(Server& s, const std::vector<std::string>& keys, const std::string& label);
-// Announcement of the applied sizes to the frame-view connections; unset: none.
-extern std::function<void(Server& s, const std::vector<std::string>& keys)> apCoTayThongBao;
 
 }  // namespace juv::server

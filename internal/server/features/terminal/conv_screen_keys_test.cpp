@@ -16,8 +16,9 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/cochung.h"
-#include "internal/server/conv_screen_keys.h"
+#include "internal/server/features/terminal/cochung.h"
+#include "internal/server/features/terminal/conv_screen_keys.h"
+#include "internal/server/features.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -57,12 +58,11 @@ class ConvRoutes : public ::testing::Test {
     srv->agentParts.spawn->StopAll();
     srv.reset();
     agentspawn::XoaHetGiayChoTest();
-    coChung.XoaHetChoTest();
-    gmGhim.XoaHetChoTest();
     control("DELETE", "script");
     fs::remove_all(dir);
   }
   static void control(const std::string& m, const std::string& what) { auth::fakecloud::control(m, what); }
+  Terminal& term() { return srv->features().get<Terminal>(); }
 
   // The stand-in: raw terminal, every byte read goes to in.bin and back to the screen.
   void startStandIn(const std::string& key, const std::string& before = "") {
@@ -270,12 +270,12 @@ TEST_F(ConvRoutes, CallersMustProveThemselves) {
 
   // The leader check, once installed, decides for other conversations.
   std::vector<std::string> asked;
-  chanQuyenDoi = [&](Server&, ResponseWriter&, const Request&, int64_t conv, const QuyenDoi& act) {
+  term().chanQuyenDoi = [&](Services&, ResponseWriter&, const Request&, int64_t conv, const QuyenTrenConv& act) {
     asked.push_back(std::to_string(conv) + "/" + act.ten);
     return true;
   };
   EXPECT_EQ(keys(other, one, asAgent(pass)).code, 200);
-  chanQuyenDoi = nullptr;
+  term().chanQuyenDoi = nullptr;
   EXPECT_EQ(asked, std::vector<std::string>{other + "/tiem"});
 
   // From another machine the owner must be signed in; from loopback not.
@@ -303,8 +303,8 @@ TEST_F(ConvRoutes, PinClaimsAnswerOnOrOff) {
     CoKichThuoc want;
     bool on;
   };
-  auto v = coChung.Join(id);
-  coChung.ReportMay(id, v, "w:a", 120, 40, CoClock::now());
+  auto v = term().coChung().Join(id);
+  term().coChung().ReportMay(id, v, "w:a", 120, 40, CoClock::now());
   const Case cases[] = {
       {"   ", "", 90, 30, {120, 40}, false},       // blank owner: the effective size, off
       {" a ", "", 90, 30, {90, 30}, true},        // claim
@@ -321,7 +321,7 @@ TEST_F(ConvRoutes, PinClaimsAnswerOnOrOff) {
     m.Op = c.op;
     m.Cols = c.cols;
     m.Rows = c.rows;
-    auto got = xuLyGhim(*srv, id, v, m);
+    auto got = term().xuLyGhim(id, v, m);
     EXPECT_EQ(got.co, c.want) << c.owner << "/" << c.op;
     EXPECT_EQ(got.on, c.on) << c.owner << "/" << c.op;
   }
@@ -346,8 +346,8 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   }));
   std::this_thread::sleep_for(50ms);
   startStandIn(id);
-  auto v = coChung.Join(id);
-  coChung.ReportMay(id, v, "w:a", 100, 30, CoClock::now());
+  auto v = term().coChung().Join(id);
+  term().coChung().ReportMay(id, v, "w:a", 100, 30, CoClock::now());
   ASSERT_EQ(srv->agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(120, 40)));
 
   script({{"method", "GET"}, {"path", "/api/app/settings"}, {"status", 200},
@@ -365,9 +365,9 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   m.Ten = " Máy bàn ";
   m.Cols = 200;
   m.Rows = 60;
-  rodivazGhim(*srv, m, guiLoi);
+  term().rodivazGhim(m, guiLoi);
   EXPECT_TRUE(errors.empty());
-  auto held = gmGhim.Lay();
+  auto held = term().gmGhim().Lay();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->may, "w:desk");
   EXPECT_EQ(held->ten, "Máy bàn");
@@ -386,14 +386,14 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 500},
           {"json", {{"error", "hỏng"}}}, {"times", 1}});
   m.May = "w:other";
-  rodivazGhim(*srv, m, guiLoi);
+  term().rodivazGhim(m, guiLoi);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], std::make_pair(std::string("rodivaz_ghim_luu"),
                                       std::string("Chưa lưu được ghim lên cloud — thử lại")));
-  EXPECT_EQ(gmGhim.Lay()->may, "w:desk");
+  EXPECT_EQ(term().gmGhim().Lay()->may, "w:desk");
 
   m.May = "x:bad";
-  rodivazGhim(*srv, m, guiLoi);
+  term().rodivazGhim(m, guiLoi);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[1], std::make_pair(std::string("rodivaz_ghim_sai"), std::string("Gói ghim cỡ không hợp lệ")));
 
@@ -401,10 +401,10 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   control("DELETE", "script");
   script({{"method", "GET"}, {"path", "/api/app/settings"}, {"status", 200},
           {"json", {{"modules", {{"__rodivaz_ghim", {{"may", "i:phone"}}}}}, {"updated_at", 9}}}});
-  EXPECT_TRUE(gmGhim.NapNeu(CoClock::now(), true));
-  EXPECT_EQ(gmGhim.Lay()->may, "i:phone");
+  EXPECT_TRUE(term().gmGhim().NapNeu(CoClock::now(), true));
+  EXPECT_EQ(term().gmGhim().Lay()->may, "i:phone");
   // Without the frame add-on the pinned machine does not count.
-  EXPECT_EQ(ghimMayCuaServer(*srv), std::make_pair(std::string(), false));
+  EXPECT_EQ(term().ghimMayCuaServer(), std::make_pair(std::string(), false));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // session transcript: the pairing and the attachment markers, apart from the
 // route so they can be tested alone.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpd/http.h"
 #include "internal/juvagent/transcript.h"
 
 namespace juv::server {
@@ -41,6 +43,22 @@ struct NhatKyChat {
   std::string agentID;
   std::string cwd;
   std::string sid;
+};
+
+class Services;
+
+// The transcript route over the shared services.
+class Transcript {
+ public:
+  explicit Transcript(Services& s) : s(s) {}
+
+  void handleConvTranscript(httpd::ResponseWriter& w, httpd::Request& r);
+  // A conversation's transcript: path ("" when none can be located), agent
+  // id, working folder and session id; all empty when it cannot be read.
+  NhatKyChat zidoriNhatKyPath(int64_t id);
+
+ private:
+  Services& s;
 };
 
 }  // namespace juv::server

@@ -1,4 +1,4 @@
-#include "internal/server/agent_ws_cells.h"
+#include "internal/server/features/terminal/agent_ws_cells.h"
 
 #include <condition_variable>
 #include <variant>
@@ -8,7 +8,7 @@
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/server/chan_man_hinh.h"
+#include "internal/server/features/terminal/chan_man_hinh.h"
 
 namespace juv::server {
 

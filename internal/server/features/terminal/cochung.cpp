@@ -2,7 +2,7 @@
 // operation holds the one lock for its whole run; the record has its own
 // lock, taken after the arbiter's (through the pinned-machine provider) and
 // never held across a cloud call.
-#include "internal/server/cochung.h"
+#include "internal/server/features/terminal/cochung.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,8 +13,6 @@
 
 namespace juv::server {
 
-doCoChung coChung;
-khoGhimMay gmGhim;
 
 namespace {
 
@@ -274,7 +272,8 @@ void doCoChung::XoaHetChoTest() {
   ghimMay_ = nullptr;
 }
 
-std::string nguonXem(const std::string& key, uint64_t viewer, const std::string& may, int soNguoiXem) {
+std::string nguonXem(doCoChung& coChung, const std::string& key, uint64_t viewer, const std::string& may,
+                     int soNguoiXem) {
   int n = soNguoiXem >= 0 ? soNguoiXem : coChung.SoXem(key);
   return fmt::format("xem:{}/{} luat={} nguoi_xem={}", viewer, may, coChung.Luat(key, CoClock::now()), n);
 }
