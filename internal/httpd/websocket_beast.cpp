@@ -264,8 +264,13 @@ namespace {
 // there; the blocking calls come from any thread.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(tcp::socket s, std::string buffered, std::string subprotocol)
-      : ws_(std::move(s), std::move(buffered)), timer_(Io()), subprotocol_(std::move(subprotocol)) {}
+  Core(tcp::socket s, std::string buffered, std::string subprotocol, std::shared_ptr<void> slot,
+       std::chrono::milliseconds keepAlive)
+      : ws_(std::move(s), std::move(buffered)),
+        timer_(Io()),
+        subprotocol_(std::move(subprotocol)),
+        keepAlive_(keepAlive),
+        slot_(std::move(slot)) {}
 
   // Answers the handshake (blocking; before any other operation).
   error_code Accept(const bhttp::request<bhttp::empty_body>& req,
@@ -285,6 +290,15 @@ class Core : public std::enable_shared_from_this<Core> {
     }));
     error_code ec;
     ws_.accept(req, ec);
+    if (!ec && keepAlive_.count() > 0) {
+      // Beast pings a peer silent for half the time and fails the pending
+      // read when nothing came for all of it. Closing keeps its own timer.
+      bws::stream_base::timeout t{};
+      t.handshake_timeout = bws::stream_base::none();
+      t.idle_timeout = keepAlive_;
+      t.keep_alive_pings = true;
+      ws_.set_option(t);
+    }
     return ec;
   }
 
@@ -477,6 +491,7 @@ class Core : public std::enable_shared_from_this<Core> {
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
+    slot_.reset();
     cv_.notify_all();
     if (auto g = std::move(group_)) g->Remove(this);
   }
@@ -484,6 +499,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bws::stream<PrefixedSocket, false> ws_;
   asio::steady_timer timer_;
   const std::string subprotocol_;
+  const std::chrono::milliseconds keepAlive_;
 
   std::mutex readMu_;  // one Read at a time
   std::atomic<size_t> readLimit_{kReadLimit};
@@ -502,6 +518,7 @@ class Core : public std::enable_shared_from_this<Core> {
   beast::flat_buffer rbuf_;
   bool reading_ = false, writeInFlight_ = false, closeOp_ = false, forced_ = false;
   std::shared_ptr<wsconn::Group> group_;
+  std::shared_ptr<void> slot_;  // given up when the connection ends
 };
 
 // What the handler holds; dropping it closes the connection (1000).
@@ -610,7 +627,8 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
     ::close(taken->fd);
     return Err("websocket: adopting the socket: " + ec.message());
   }
-  auto core = std::make_shared<Core>(std::move(sock), std::move(taken->buffered), subprotocol);
+  auto core = std::make_shared<Core>(std::move(sock), std::move(taken->buffered), subprotocol, std::move(taken->slot),
+                                     taken->keepAlive);
 
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, r.target, 11};
   for (const auto& [name, values] : r.header.all()) {
