@@ -279,6 +279,13 @@ struct Conn {
       if (ec != asio::error::would_block || !Wait(POLLIN, ec)) return n;
     }
   }
+  // For a wait where nothing has arrived yet, as between requests: one
+  // system call fewer than trying the read first.
+  template <class Buffers>
+  size_t read_some_when_ready(const Buffers& b, error_code& ec) {
+    if (!Wait(POLLIN, ec)) return 0;
+    return read_some(b, ec);
+  }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
     error_code ec;
@@ -787,7 +794,7 @@ void ServeRequests(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool& lin
       // Waiting for the next request: an idle connection that Shutdown may close.
       c.deadline = served == 0 ? Deadline(headFrom, o.headerDeadline) : Deadline(headFrom, o.idleTimeout);
       error_code ec;
-      size_t n = c.read_some(buf.prepare(kReadChunk), ec);
+      size_t n = c.read_some_when_ready(buf.prepare(kReadChunk), ec);
       if (ec || n == 0) break;
       buf.commit(n);
       if (served > 0) headFrom = Clock::now();
