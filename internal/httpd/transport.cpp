@@ -60,6 +60,7 @@ constexpr int kMaxConns = 512;
 constexpr auto kWebSocketIdle = std::chrono::seconds(60);      // silent peer cut; pinged at half
 constexpr auto kRefusalNoteEvery = std::chrono::minutes(1);    // log of connections refused at the cap
 constexpr auto kEvictWait = std::chrono::milliseconds(100);    // for a connection made to give up its slot
+constexpr int kTrimAfterBurst = 16;  // connections open at once after which memory is handed back
 // Descriptors the process asks for: the connections under the cap besides
 // the host's own files, terminals and agents.
 constexpr rlim_t kOpenFilesWanted = 4096;
@@ -231,21 +232,38 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& host, int port) {
 
 namespace {
 
+// The connections of a server under its cap.
+struct Slots {
+  std::atomic<int> open{0};
+  std::atomic<int> peak{0};  // most open at once since the last trim
+};
+
 // A place under the connection cap, held by the connection and, after an
 // upgrade, by its WebSocket.
 struct Slot {
-  explicit Slot(std::shared_ptr<std::atomic<int>> n) : open(std::move(n)) {}
-  ~Slot() { open->fetch_sub(1); }
-  std::shared_ptr<std::atomic<int>> open;
+  explicit Slot(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
+  ~Slot() { slots->open.fetch_sub(1); }
+  std::shared_ptr<Slots> slots;
 };
 
-std::shared_ptr<void> TakeSlot(const std::shared_ptr<std::atomic<int>>& open, int cap) {
-  if (cap > 0 && open->fetch_add(1) >= cap) {
-    open->fetch_sub(1);
+// The allocator keeps what a burst of connections used. Once most of them
+// have ended, that memory goes back to the system (a moment later, when
+// what they left to other threads is freed too).
+void TrimAfterBurst(Slots& s) {
+  const int now = s.open.load();
+  int peak = s.peak.load();
+  if (peak >= kTrimAfterBurst && now <= peak / 4 && s.peak.compare_exchange_strong(peak, now)) wsconn::TrimSoon();
+}
+
+std::shared_ptr<void> TakeSlot(const std::shared_ptr<Slots>& s, int cap) {
+  const int now = s->open.fetch_add(1) + 1;
+  if (cap > 0 && now > cap) {
+    s->open.fetch_sub(1);
     return nullptr;
   }
-  if (cap <= 0) open->fetch_add(1);
-  return std::make_shared<Slot>(open);
+  for (int peak = s->peak.load(); now > peak && !s->peak.compare_exchange_weak(peak, now);) {
+  }
+  return std::make_shared<Slot>(s);
 }
 
 // A deadline `limit` after `from`; a limit of 0 is none.
@@ -355,7 +373,7 @@ struct ServerState {
   std::set<std::shared_ptr<TcpListener>> listeners;
   std::set<Conn*> conns;
   std::shared_ptr<wsconn::Group> websockets = wsconn::NewGroup();
-  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);  // slots taken
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
   // The thread of the connection that ended last; the next one to end, or
   // Shutdown, joins it, so every thread is joined by another.
   std::thread finished;
@@ -837,6 +855,7 @@ void ServeConn(std::shared_ptr<ServerState> srv, std::unique_ptr<Conn> c) {
   if (!upgraded) CloseConn(*c, linger);
   c.reset();  // gives up the slot (unless a WebSocket holds it)
   if (previous.joinable()) previous.join();  // it has ended, or is about to
+  TrimAfterBurst(*srv->slots);
   std::lock_guard lk(srv->mu);
   srv->cv.notify_all();
 }
@@ -853,9 +872,9 @@ std::shared_ptr<void> MakeRoom(ServerState& srv) {
   if (!oldest) return nullptr;
   oldest->closing = true;
   ::shutdown(oldest->fd, SHUT_RDWR);
-  srv.cv.wait_for(lk, kEvictWait, [&] { return srv.open->load() < srv.opts.maxConns; });
+  srv.cv.wait_for(lk, kEvictWait, [&] { return srv.slots->open.load() < srv.opts.maxConns; });
   lk.unlock();
-  return TakeSlot(srv.open, srv.opts.maxConns);
+  return TakeSlot(srv.slots, srv.opts.maxConns);
 }
 
 void NoteRefusal(ServerState& srv) {
@@ -965,7 +984,7 @@ Status HttpServer::Serve(std::shared_ptr<Listener> l) {
     backoff = std::chrono::milliseconds(0);
 
     // Past the cap a new connection is closed at once, never queued.
-    std::shared_ptr<void> slot = TakeSlot(impl->open, impl->opts.maxConns);
+    std::shared_ptr<void> slot = TakeSlot(impl->slots, impl->opts.maxConns);
     if (!slot) slot = MakeRoom(*impl);
     if (!slot) {
       NoteRefusal(*impl);

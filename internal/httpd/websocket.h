@@ -87,6 +87,10 @@ void CloseAll(Group& g);
 // True when none was left over.
 bool WaitEnded(Group& g, std::chrono::steady_clock::time_point deadline);
 
+// Hands the memory the allocator holds free back to the system a moment
+// from now, once however often it is asked before then.
+void TrimSoon();
+
 // A connection taken away from the HTTP server.
 struct Taken {
   int fd = -1;                   // the socket, now owned by the taker

@@ -7,6 +7,7 @@
 // sends on its own with our writes. So every operation on every WebSocket
 // runs on one I/O thread, and the blocking calls post their operation there
 // and wait for it.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ constexpr size_t kFrameSize = 1 << 20;
 // How long a closing handshake waits for each answer of the peer (its close
 // frame, then the end of its stream) before the socket is cut.
 constexpr auto kCloseWait = std::chrono::milliseconds(1000);
+// From the last request for a trim of the allocator to the trim.
+constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kNotHandshake = "websocket: not a websocket handshake";
 constexpr std::string_view kBadVersion = "websocket: unsupported version";
@@ -579,6 +582,16 @@ bool Group::WaitEnded(Clock::time_point deadline) {
 }
 
 std::shared_ptr<Group> NewGroup() { return std::make_shared<Group>(); }
+
+void TrimSoon() {
+  static auto* timer = new asio::steady_timer(Io());  // used on the I/O thread only
+  asio::post(Io(), [] {
+    timer->expires_after(kTrimDelay);  // a trim already waiting waits longer
+    timer->async_wait([](error_code ec) {
+      if (!ec) ::malloc_trim(0);
+    });
+  });
+}
 void CloseAll(Group& g) { g.CloseAll(); }
 bool WaitEnded(Group& g, Clock::time_point deadline) { return g.WaitEnded(deadline); }
 
