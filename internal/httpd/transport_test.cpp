@@ -13,6 +13,7 @@
 
 #include "internal/httpd/mux.h"
 #include "internal/httpd/server.h"
+#include "internal/httpd/websocket.h"
 
 namespace juv::httpd {
 namespace {
@@ -634,6 +635,9 @@ TEST_F(ServerTest, WriteTimeoutCutsAClientThatStopsReadingAndNobodyElseWaits) {
 }
 
 TEST_F(ServerTest, ShutdownJoinsTheConnectionThreads) {
+  // The process's WebSocket I/O thread (which also trims memory after a
+  // burst) lives on; it is started first.
+  wsconn::TrimSoon();
   const int before = ThreadCount();
   Start();
   std::vector<std::unique_ptr<Client>> clients;
