@@ -22,8 +22,8 @@ class Listener {
 // Listens on TCP at host:port (port 0: the system picks one).
 Result<std::shared_ptr<Listener>> Listen(const std::string& host, int port);
 
-// Limits on every connection of a server. DefaultServerOptions() gives the
-// named limits of the transport; tests shorten them.
+// Limits on every connection of a server (0: none). DefaultServerOptions()
+// gives the named limits of the transport; tests shorten them.
 struct ServerOptions {
   // From the accept (or, on a kept-alive connection, the first byte of the
   // next request) to the end of the request head.

@@ -1,12 +1,12 @@
 // The wire side of the HTTP server: listeners, one thread per connection,
 // HTTP/1.x parsing with Boost.Beast, and the ResponseWriter that frames the
-// handler's output.
+// handler's output. Beast and Asio are included here and, for WebSockets, in
+// websocket_beast.cpp only: each such translation unit is slow to compile.
 //
 // Handlers are synchronous: they block, stream and upgrade to WebSockets on
 // the connection's thread. So the threads are bounded by bounding the
 // connections (each holds a slot under the cap), every wait of the
-// connection itself has a deadline, and the threads are joined, not detached. Beast and Asio are included here and, for WebSockets, in
-// websocket_beast.cpp only: each such translation unit is slow to compile.
+// connection itself has a deadline, and the threads are joined, not detached.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
