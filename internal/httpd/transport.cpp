@@ -612,7 +612,26 @@ class Exchange : public ResponseWriter {
       }
     }
     out += "\r\n";
+    if (final) return SendWithPending(out);
     return SendRaw(out);
+  }
+
+  // The head and the whole body in one write: a small answer costs one
+  // system call.
+  bool SendWithPending(std::string_view head) {
+    if (broken_) return false;
+    std::string_view body = pending_;
+    if (head_ || !BodyAllowed(status_)) body = {};
+    if (declaredLength_ >= 0) body = body.substr(0, size_t(std::max<int64_t>(0, declaredLength_ - sentBody_)));
+    sentBody_ += int64_t(body.size());
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
+    error_code ec;
+    c_.deadline = Deadline(Clock::now(), srv_.opts.writeTimeout);
+    asio::write(c_, bufs, ec);
+    pending_.clear();
+    if (ec) broken_ = true;
+    return !broken_;
   }
 
   void SendPending() {
