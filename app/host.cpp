@@ -167,7 +167,7 @@ int runHost(std::vector<std::string> args) {
   auto srv = server::Server::New(web, &mgr, [&quit] { quit.Quit(); }, hostURL);
   srv->NapGiayThongHanh();
 
-  httpd::HttpServer http(srv->Handler());
+  httpd::HttpServer http(srv->Handler(), httpd::ServerOptionsFromEnv());
   std::thread serveMain([&] {
     Status st = http.Serve(main);
     if (!st.ok()) logx::Fatalf("server lỗi: {}", st.error().msg);

@@ -2,17 +2,26 @@
 // HTTP/1.x parsing with Boost.Beast, and the ResponseWriter that frames the
 // handler's output. Beast and Asio are included here and, for WebSockets, in
 // websocket_beast.cpp only: each such translation unit is slow to compile.
+//
+// Handlers are synchronous: they block, stream and upgrade to WebSockets on
+// the connection's thread. So the threads are bounded by bounding the
+// connections (each holds a slot under the cap), every wait of the
+// connection itself has a deadline, and the threads are joined, not detached.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -39,6 +48,24 @@ constexpr size_t kDrainLimit = 256 * 1024;         // unread body discarded to k
 constexpr size_t kReadChunk = 16 * 1024;           // socket read while waiting for a request
 constexpr size_t kBodyReadLimit = 64 * 1024;       // body bytes handed out per read
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);  // reading after our last byte
+constexpr auto kHeaderDeadline = std::chrono::seconds(30);     // request line and headers
+constexpr auto kIdleTimeout = std::chrono::seconds(120);       // kept-alive, waiting for the next request
+constexpr auto kWriteTimeout = std::chrono::seconds(30);       // one write to a client that stops reading
+constexpr int kMaxRequestsPerConn = 10000;
+// Open connections, WebSockets included. A browser keeps about six per
+// origin and each tab a few WebSockets; with agents, the command line and
+// several tabs the host stays far below this, while each connection costs a
+// thread and a descriptor.
+constexpr int kMaxConns = 512;
+constexpr auto kWebSocketIdle = std::chrono::seconds(60);      // silent peer cut; pinged at half
+constexpr auto kRefusalNoteEvery = std::chrono::minutes(1);    // log of connections refused at the cap
+constexpr auto kEvictWait = std::chrono::milliseconds(100);    // for a connection made to give up its slot
+constexpr int kTrimAfterBurst = 16;  // connections open at once after which memory is handed back
+// Descriptors the process asks for: the connections under the cap besides
+// the host's own files, terminals and agents.
+constexpr rlim_t kOpenFilesWanted = 4096;
+
+using Clock = std::chrono::steady_clock;
 
 // Sockets only need an executor for their synchronous calls; it is never
 // run, and it lives as long as the process so a connection may outlive its
@@ -205,27 +232,153 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& host, int port) {
 
 namespace {
 
+// The connections of a server under its cap.
+struct Slots {
+  std::atomic<int> open{0};
+  std::atomic<int> peak{0};  // most open at once since the last trim
+};
+
+// A place under the connection cap, held by the connection and, after an
+// upgrade, by its WebSocket.
+struct Slot {
+  explicit Slot(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
+  ~Slot() { slots->open.fetch_sub(1); }
+  std::shared_ptr<Slots> slots;
+};
+
+// The allocator keeps what a burst of connections used. Once most of them
+// have ended, that memory goes back to the system (a moment later, when
+// what they left to other threads is freed too).
+void TrimAfterBurst(Slots& s) {
+  const int now = s.open.load();
+  int peak = s.peak.load();
+  if (peak >= kTrimAfterBurst && now <= peak / 4 && s.peak.compare_exchange_strong(peak, now)) wsconn::TrimSoon();
+}
+
+std::shared_ptr<void> TakeSlot(const std::shared_ptr<Slots>& s, int cap) {
+  const int now = s->open.fetch_add(1) + 1;
+  if (cap > 0 && now > cap) {
+    s->open.fetch_sub(1);
+    return nullptr;
+  }
+  for (int peak = s->peak.load(); now > peak && !s->peak.compare_exchange_weak(peak, now);) {
+  }
+  return std::make_shared<Slot>(s);
+}
+
+// A deadline `limit` after `from`; a limit of 0 is none.
+Clock::time_point Deadline(Clock::time_point from, std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? from + limit : Clock::time_point::max();
+}
+
+// One connection. Its socket is non-blocking, and the connection is itself
+// the blocking stream that Beast's parser and asio::write use: a read or
+// write that would block waits in poll() until `deadline`.
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), fd(sock.native_handle()) {}
+  Conn(tcp::socket s, std::shared_ptr<void> slot) : sock(std::move(s)), fd(sock.native_handle()), slot(std::move(slot)) {}
   tcp::socket sock;
   const int fd;
   std::string remoteAddr;
+  const Clock::time_point acceptedAt = Clock::now();
+  Clock::time_point deadline = Clock::time_point::max();  // of the current read or write
+  bool timedOut = false;
+  std::shared_ptr<void> slot;
   // Guarded by the server's mutex.
-  bool idle = true;      // between requests
-  bool closing = false;  // shut down by Shutdown
+  std::thread thread;
+  bool idle = true;       // between requests
+  bool firstHead = true;  // its first request head has not arrived yet
+  bool closing = false;   // shut down by Shutdown, or to make room
   bool upgraded = false;  // the socket belongs to a WebSocket now
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, error_code& ec) {
+    for (;;) {
+      size_t n = sock.read_some(b, ec);
+      if (ec != asio::error::would_block || !Wait(POLLIN, ec)) return n;
+    }
+  }
+  // For a wait where nothing has arrived yet, as between requests: one
+  // system call fewer than trying the read first.
+  template <class Buffers>
+  size_t read_some_when_ready(const Buffers& b, error_code& ec) {
+    if (!Wait(POLLIN, ec)) return 0;
+    return read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, error_code& ec) {
+    for (;;) {
+      size_t n = sock.write_some(b, ec);
+      if (ec != asio::error::would_block || !Wait(POLLOUT, ec)) return n;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // True when the socket is ready (or has an error the next call reports).
+  bool Wait(short events, error_code& ec) {
+    for (;;) {
+      int ms = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        ms = int(std::min<int64_t>(left, INT_MAX));
+      }
+      pollfd p{fd, events, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r > 0) {
+        ec = {};
+        return true;
+      }
+      if (r < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+    timedOut = true;
+    ec = asio::error::timed_out;
+    return false;
+  }
 };
 
 // What the accept loops, the connections and Shutdown share.
 struct ServerState {
-  explicit ServerState(Handler h) : handler(std::move(h)) {}
+  ServerState(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
+  ~ServerState() {
+    // The last reference may be dropped by that very thread, as it ends.
+    if (!finished.joinable()) return;
+    if (finished.get_id() == std::this_thread::get_id()) {
+      finished.detach();
+    } else {
+      finished.join();
+    }
+  }
   Handler handler;
+  const ServerOptions opts;
   std::mutex mu;
   std::condition_variable cv;
   bool shutting = false;
   std::set<std::shared_ptr<TcpListener>> listeners;
   std::set<Conn*> conns;
   std::shared_ptr<wsconn::Group> websockets = wsconn::NewGroup();
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+  // The thread of the connection that ended last; the next one to end, or
+  // Shutdown, joins it, so every thread is joined by another.
+  std::thread finished;
+  Clock::time_point refusalNoted{};
+  int refused = 0;  // since the last note
 
   bool ShuttingDown() {
     std::lock_guard lk(mu);
@@ -308,6 +461,8 @@ class Exchange : public ResponseWriter {
       return Err("websocket: taking over the connection: " + ec.message());
     }
     t.group = srv_.websockets;
+    t.slot = c_.slot;
+    t.keepAlive = srv_.opts.webSocketIdle;
     takenOver_ = true;
     return t;
   }
@@ -331,7 +486,8 @@ class Exchange : public ResponseWriter {
       body.size = n;
       body.more = true;
       error_code ec;
-      bhttp::read_some(c_.sock, buf_, p_, ec);
+      c_.deadline = Deadline(Clock::now(), srv_.opts.idleTimeout);
+      bhttp::read_some(c_, buf_, p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - p_.get().body().size;
       if (ec) {
@@ -456,7 +612,26 @@ class Exchange : public ResponseWriter {
       }
     }
     out += "\r\n";
+    if (final) return SendWithPending(out);
     return SendRaw(out);
+  }
+
+  // The head and the whole body in one write: a small answer costs one
+  // system call.
+  bool SendWithPending(std::string_view head) {
+    if (broken_) return false;
+    std::string_view body = pending_;
+    if (head_ || !BodyAllowed(status_)) body = {};
+    if (declaredLength_ >= 0) body = body.substr(0, size_t(std::max<int64_t>(0, declaredLength_ - sentBody_)));
+    sentBody_ += int64_t(body.size());
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
+    error_code ec;
+    c_.deadline = Deadline(Clock::now(), srv_.opts.writeTimeout);
+    asio::write(c_, bufs, ec);
+    pending_.clear();
+    if (ec) broken_ = true;
+    return !broken_;
   }
 
   void SendPending() {
@@ -483,14 +658,16 @@ class Exchange : public ResponseWriter {
     std::array<asio::const_buffer, 3> bufs = {asio::buffer(size, size_t(len)), asio::buffer(data.data(), data.size()),
                                               asio::buffer("\r\n", 2)};
     error_code ec;
-    asio::write(c_.sock, bufs, ec);
+    c_.deadline = Deadline(Clock::now(), srv_.opts.writeTimeout);
+    asio::write(c_, bufs, ec);
     if (ec) broken_ = true;
   }
 
   bool SendRaw(std::string_view data) {
     if (broken_) return false;
     error_code ec;
-    asio::write(c_.sock, asio::buffer(data.data(), data.size()), ec);
+    c_.deadline = Deadline(Clock::now(), srv_.opts.writeTimeout);
+    asio::write(c_, asio::buffer(data.data(), data.size()), ec);
     if (ec) broken_ = true;
     return !broken_;
   }
@@ -526,32 +703,40 @@ class RequestBody : public BodySource {
   Exchange* x_;
 };
 
-void SendError(Conn& c, int status) {
+void SendError(ServerState& srv, Conn& c, int status) {
   std::string text = std::to_string(status) + " " + StatusText(status);
   std::string out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
   error_code ec;
-  asio::write(c.sock, asio::buffer(out), ec);
+  c.deadline = Deadline(Clock::now(), srv.opts.writeTimeout);
+  asio::write(c, asio::buffer(out), ec);
 }
 
-// Reads and answers one request whose first bytes are in buf. True when the
-// connection may carry another.
-bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf) {
+// Reads and answers one request whose first bytes are in buf, its head
+// within c.deadline. True when the connection may carry another; last: it
+// may not.
+bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool last) {
   Parser p;
   p.header_limit(kHeaderLimit);
   p.body_limit((std::numeric_limits<std::uint64_t>::max)());  // handlers set their own caps
   error_code ec;
-  bhttp::read_header(c.sock, buf, p, ec);
+  bhttp::read_header(c, buf, p, ec);
+  // The handler's time is its own; reads and writes set their deadlines.
+  c.deadline = Clock::time_point::max();
+  if (c.firstHead) {
+    std::lock_guard lk(srv.mu);
+    c.firstHead = false;
+  }
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
       return false;  // the peer went away
     }
-    SendError(c, ec == bhttp::error::header_limit ? 431 : 400);
+    SendError(srv, c, ec == bhttp::error::header_limit ? 431 : 400);
     return false;
   }
   auto& msg = p.get();
   unsigned version = msg.version();
   if (version / 10 != 1) {
-    SendError(c, 505);
+    SendError(srv, c, 505);
     return false;
   }
   const bool http11 = version >= 11;
@@ -566,7 +751,7 @@ bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf) {
     hosts += f.name() == bhttp::field::host;
   }
   if (hosts > 1 || (http11 && hosts == 0)) {
-    SendError(c, 400);
+    SendError(srv, c, 400);
     return false;
   }
   req.host = req.header.Get("Host");
@@ -575,7 +760,7 @@ bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf) {
     req.target = std::string(target);
     req.host = req.target;
   } else if (!SetRequestTarget(req, target)) {
-    SendError(c, 400);
+    SendError(srv, c, 400);
     return false;
   }
   if (auto n = p.content_length()) {
@@ -585,7 +770,7 @@ bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf) {
   }
   const bool expectContinue = http11 && IEquals(req.header.Get("Expect"), "100-continue") && !p.is_done();
 
-  Exchange x(srv, c, buf, p, http11, req.method == "HEAD", msg.keep_alive(), expectContinue);
+  Exchange x(srv, c, buf, p, http11, req.method == "HEAD", msg.keep_alive() && !last, expectContinue);
   auto body = std::make_shared<RequestBody>(&x);
   req.SetBody(body);
   bool keep = true;
@@ -630,26 +815,35 @@ void CloseConn(Conn& c, bool linger) {
 }
 
 // Serves requests until the connection should end; linger: the close is ours.
+// The first request head is due within the header deadline of the accept;
+// a later one within the idle time-out for its first byte and the header
+// deadline from there.
 void ServeRequests(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool& linger) {
-  for (;;) {
+  const ServerOptions& o = srv.opts;
+  for (int served = 0;; ++served) {
     {
       std::lock_guard lk(srv.mu);
       if (srv.shutting) break;
       c.idle = buf.size() == 0;
     }
+    Clock::time_point headFrom = served == 0 ? c.acceptedAt : Clock::now();
     if (buf.size() == 0) {
       // Waiting for the next request: an idle connection that Shutdown may close.
+      c.deadline = served == 0 ? Deadline(headFrom, o.headerDeadline) : Deadline(headFrom, o.idleTimeout);
       error_code ec;
-      size_t n = c.sock.read_some(buf.prepare(kReadChunk), ec);
+      size_t n = c.read_some_when_ready(buf.prepare(kReadChunk), ec);
       if (ec || n == 0) break;
       buf.commit(n);
+      if (served > 0) headFrom = Clock::now();
     }
     {
       std::lock_guard lk(srv.mu);
       if (c.closing) break;
       c.idle = false;
     }
-    if (!ServeOne(srv, c, buf)) {
+    c.deadline = Deadline(headFrom, o.headerDeadline);
+    const bool last = o.maxRequestsPerConn > 0 && served + 1 >= o.maxRequestsPerConn;
+    if (!ServeOne(srv, c, buf, last)) {
       linger = true;
       break;
     }
@@ -666,18 +860,71 @@ void ServeConn(std::shared_ptr<ServerState> srv, std::unique_ptr<Conn> c) {
     logx::Printf("http: connection from {} failed: {}", c->remoteAddr, e.what());
   }
   bool upgraded;
+  std::thread previous;
   {
     std::lock_guard lk(srv->mu);
     srv->conns.erase(c.get());
-    linger = linger && !c->closing && !srv->shutting;
+    // A peer that let a deadline pass is not waited for.
+    linger = linger && !c->closing && !srv->shutting && !c->timedOut;
     upgraded = c->upgraded;
+    previous = std::exchange(srv->finished, std::move(c->thread));
   }
   // Closed only after it left the set, so Shutdown never touches a reused
   // descriptor. An upgraded socket is the WebSocket's to close.
   if (!upgraded) CloseConn(*c, linger);
-  c.reset();
+  c.reset();  // gives up the slot (unless a WebSocket holds it)
+  if (previous.joinable()) previous.join();  // it has ended, or is about to
+  TrimAfterBurst(*srv->slots);
   std::lock_guard lk(srv->mu);
   srv->cv.notify_all();
+}
+
+// At the cap: the oldest connection still waiting for its first request head
+// gives up its slot, so that silent peers cannot keep everyone else out.
+// Null when every slot serves a request (or it did not come free in time).
+std::shared_ptr<void> MakeRoom(ServerState& srv) {
+  std::unique_lock lk(srv.mu);
+  Conn* oldest = nullptr;
+  for (Conn* c : srv.conns) {
+    if (c->firstHead && !c->closing && !c->upgraded && (!oldest || c->acceptedAt < oldest->acceptedAt)) oldest = c;
+  }
+  if (!oldest) return nullptr;
+  oldest->closing = true;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  srv.cv.wait_for(lk, kEvictWait, [&] { return srv.slots->open.load() < srv.opts.maxConns; });
+  lk.unlock();
+  return TakeSlot(srv.slots, srv.opts.maxConns);
+}
+
+void NoteRefusal(ServerState& srv) {
+  std::lock_guard lk(srv.mu);
+  ++srv.refused;
+  const auto now = Clock::now();
+  if (srv.refusalNoted != Clock::time_point{} && now - srv.refusalNoted < kRefusalNoteEvery) return;
+  logx::Printf("http: {} connections open, the most allowed; new ones are closed ({} so far)", srv.opts.maxConns,
+               srv.refused);
+  srv.refusalNoted = now;
+  srv.refused = 0;
+}
+
+// Room for the connections under the cap besides the host's own files.
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= kOpenFilesWanted) return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? kOpenFilesWanted : std::min(r.rlim_max, kOpenFilesWanted);
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+  });
+}
+
+std::optional<std::chrono::milliseconds> EnvMillis(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end || n < 0) return std::nullopt;
+  return std::chrono::milliseconds(n);
 }
 
 }  // namespace
@@ -686,7 +933,28 @@ struct HttpServer::Impl : ServerState {
   using ServerState::ServerState;
 };
 
-HttpServer::HttpServer(Handler h) : impl_(std::make_shared<Impl>(std::move(h))) {}
+ServerOptions DefaultServerOptions() {
+  ServerOptions o;
+  o.headerDeadline = kHeaderDeadline;
+  o.idleTimeout = kIdleTimeout;
+  o.writeTimeout = kWriteTimeout;
+  o.maxRequestsPerConn = kMaxRequestsPerConn;
+  o.maxConns = kMaxConns;
+  o.webSocketIdle = kWebSocketIdle;
+  return o;
+}
+
+ServerOptions ServerOptionsFromEnv() {
+  ServerOptions o = DefaultServerOptions();
+  // Test knobs: the end-to-end tests shorten these against the real program.
+  if (auto ms = EnvMillis("JUV_HTTP_HEADER_DEADLINE_MS")) o.headerDeadline = *ms;
+  if (auto ms = EnvMillis("JUV_HTTP_WS_KEEPALIVE_MS")) o.webSocketIdle = *ms;
+  return o;
+}
+
+HttpServer::HttpServer(Handler h, ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(h), opts)) {
+  RaiseOpenFileLimit();
+}
 
 HttpServer::~HttpServer() {
   bool running;
@@ -734,26 +1002,33 @@ Status HttpServer::Serve(std::shared_ptr<Listener> l) {
     }
     backoff = std::chrono::milliseconds(0);
 
+    // Past the cap a new connection is closed at once, never queued.
+    std::shared_ptr<void> slot = TakeSlot(impl->slots, impl->opts.maxConns);
+    if (!slot) slot = MakeRoom(*impl);
+    if (!slot) {
+      NoteRefusal(*impl);
+      continue;  // the socket closes with a
+    }
     error_code ec;
     a.socket->set_option(tcp::no_delay(true), ec);
     a.socket->set_option(asio::socket_base::keep_alive(true), ec);
-    auto conn = std::make_unique<Conn>(std::move(*a.socket));
+    a.socket->non_blocking(true, ec);
+    if (ec) continue;  // every wait below relies on it
+    auto conn = std::make_unique<Conn>(std::move(*a.socket), std::move(slot));
     auto remote = conn->sock.remote_endpoint(ec);
     conn->remoteAddr = ec ? "" : JoinHostPort(remote.address(), remote.port());
     Conn* raw = conn.get();
     std::string remoteAddr = conn->remoteAddr;
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->shutting) continue;  // the socket closes with conn
-      impl->conns.insert(raw);
-    }
+    std::lock_guard lk(impl->mu);
+    if (impl->shutting) continue;  // the socket closes with conn
+    impl->conns.insert(raw);
     try {
-      std::thread(ServeConn, impl, std::move(conn)).detach();
+      // Under the lock: the thread's end takes its own handle from raw.
+      raw->thread = std::thread(ServeConn, impl, std::move(conn));
     } catch (const std::system_error& e) {
       // No thread to be had: the connection is dropped (closed with the
       // thread's arguments) and serving goes on.
       logx::Printf("http: no thread for a connection from {}: {}", remoteAddr, e.what());
-      std::lock_guard lk(impl->mu);
       impl->conns.erase(raw);
       impl->cv.notify_all();
     }
@@ -784,7 +1059,11 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
+  std::thread last;
+  if (impl_->finished.get_id() != std::this_thread::get_id()) last = std::move(impl_->finished);
   lk.unlock();
+  // The last thread to end joins the one before it, and so on.
+  if (last.joinable()) last.join();
   return wsconn::WaitEnded(*impl_->websockets, deadline) && ok;
 }
 

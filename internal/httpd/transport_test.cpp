@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "internal/httpd/mux.h"
 #include "internal/httpd/server.h"
+#include "internal/httpd/websocket.h"
 
 namespace juv::httpd {
 namespace {
@@ -84,6 +86,18 @@ class Client {
       r.body = Rest();
     }
     return r;
+  }
+
+  // How long until the server ends the connection (a close or a reset), or
+  // nullopt when it is still open after the read time-out.
+  std::optional<Clock::duration> EndsAfter(Clock::time_point since) {
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      return Clock::now() - since;
+    }
   }
 
   // True when the server closed the connection (nothing more to read).
@@ -164,7 +178,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start() {
-    server = std::make_unique<HttpServer>([this](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
+    server = std::make_unique<HttpServer>([this](ResponseWriter& w, Request& r) { mux.Serve(w, r); }, opts);
     auto l = Listen("127.0.0.1", 0);
     ASSERT_TRUE(l) << l.error().msg;
     listener = *l;
@@ -180,6 +194,7 @@ class ServerTest : public ::testing::Test {
     return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
   }
 
+  ServerOptions opts = DefaultServerOptions();
   Mux mux;
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<Listener> listener;
@@ -450,6 +465,192 @@ TEST_F(ServerTest, ShutdownGivesUpOnAStuckHandler) {
   release.set_value();
   // The forced close leaves the client without a reply.
   EXPECT_TRUE(c.Closed());
+}
+
+// Threads of this process, from the kernel's view.
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, HeaderDeadlineCutsSilentAndSlowClientsButNotAKeptAliveOne) {
+  opts.headerDeadline = 300ms;
+  Start();
+  struct Case {
+    std::string name;
+    std::string sent;        // at once
+    bool dribble = false;    // then a byte every 50 ms, without end
+  } cases[] = {
+      {"silent", ""},
+      {"half a request line", "GET /hel"},
+      {"a head that never ends", "GET /hello HTTP/1.1\r\nHost: t\r\n", true},
+  };
+  for (const Case& tc : cases) {
+    Client c(listener->Port());
+    const auto t0 = Clock::now();
+    c.Send(tc.sent);
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+      while (tc.dribble && !stop) {
+        c.Send("X");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto after = c.EndsAfter(t0);
+    stop = true;
+    dribbler.join();
+    ASSERT_TRUE(after) << tc.name << ": still open";
+    EXPECT_GE(*after, 250ms) << tc.name;
+    EXPECT_LT(*after, 1500ms) << tc.name;
+  }
+
+  // Between requests the idle time-out applies, not the header deadline of the accept.
+  Client k(listener->Port());
+  k.Send(Get("/hello"));
+  ASSERT_EQ(k.Read().body, "hello");
+  std::this_thread::sleep_for(500ms);
+  k.Send(Get("/hello"));
+  EXPECT_EQ(k.Read().body, "hello");
+}
+
+TEST_F(ServerTest, IdleTimeoutEndsAKeptAliveConnection) {
+  opts.idleTimeout = 300ms;
+  Start();
+  Client c(listener->Port());
+  c.Send(Get("/hello"));
+  ASSERT_EQ(c.Read().body, "hello");
+  auto after = c.EndsAfter(Clock::now());
+  ASSERT_TRUE(after) << "still open";
+  EXPECT_GE(*after, 250ms);
+  EXPECT_LT(*after, 1500ms);
+}
+
+TEST_F(ServerTest, StreamsAndSlowBodiesOutliveTheDeadlines) {
+  opts.headerDeadline = 200ms;
+  opts.idleTimeout = 200ms;
+  mux.Handle("GET /ticks", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 6; ++i) {
+      w.Write("tick" + std::to_string(i));
+      w.Flush();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Start();
+  Client c(listener->Port());
+  c.Send(Get("/ticks"));
+  Response r = c.Read();
+  EXPECT_EQ(r.body, "tick0tick1tick2tick3tick4tick5");
+
+  // Body bytes come slower than the header deadline in total, but each
+  // within the idle time-out.
+  c.Send("POST /all HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n");
+  for (char ch : std::string("abcdef")) {
+    std::this_thread::sleep_for(100ms);
+    c.Send(std::string(1, ch));
+  }
+  EXPECT_EQ(c.Read().body, "got abcdef");
+}
+
+TEST_F(ServerTest, RequestsPerConnectionAreCapped) {
+  opts.maxRequestsPerConn = 3;
+  Start();
+  Client c(listener->Port());
+  c.Send(Get("/hello") + Get("/hello"));
+  EXPECT_FALSE(c.Read().header.Has("Connection"));
+  EXPECT_FALSE(c.Read().header.Has("Connection"));
+  c.Send(Get("/hello"));
+  Response last = c.Read();
+  EXPECT_EQ(last.body, "hello");
+  EXPECT_EQ(last.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ConnectionCapClosesNewcomersAtOnceUnlessASilentPeerMakesRoom) {
+  opts.maxConns = 3;
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  mux.Handle("GET /block", [&entered, released](ResponseWriter& w, Request&) {
+    ++entered;
+    released.wait_for(10s);
+    w.Write("unblocked");
+  });
+  Start();
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(listener->Port()));
+    busy.back()->Send(Get("/block"));
+  }
+  for (auto t0 = Clock::now(); entered < 3 && Clock::now() - t0 < 5s;) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(entered, 3);
+
+  // Every slot serves a request: a newcomer is closed at once, unanswered.
+  Client refused(listener->Port());
+  refused.Send(Get("/hello"));
+  auto after = refused.EndsAfter(Clock::now());
+  ASSERT_TRUE(after) << "a connection past the cap was kept";
+  EXPECT_LT(*after, 500ms);
+
+  // One slot frees; a peer that takes it and says nothing gives it up to
+  // the next newcomer.
+  release.set_value();
+  EXPECT_EQ(busy[0]->Read().body, "unblocked");
+  busy.clear();
+  Client silent(listener->Port());
+  silent.Send("GET /hel");
+  // The freed slots come back as their threads end.
+  std::this_thread::sleep_for(100ms);
+  Client a(listener->Port()), b(listener->Port()), late(listener->Port());
+  for (Client* c : {&a, &b, &late}) c->Send(Get("/hello"));
+  for (Client* c : {&a, &b, &late}) EXPECT_EQ(c->Read().body, "hello");
+  EXPECT_TRUE(silent.EndsAfter(Clock::now())) << "the silent peer kept its slot";
+}
+
+TEST_F(ServerTest, WriteTimeoutCutsAClientThatStopsReadingAndNobodyElseWaits) {
+  opts.writeTimeout = 300ms;
+  std::promise<Clock::duration> stuckFor;
+  mux.Handle("GET /huge", [&stuckFor](ResponseWriter& w, Request&) {
+    const std::string chunk(1 << 20, 'h');
+    auto since = Clock::now();
+    for (int i = 0; i < 1024; ++i) {
+      since = Clock::now();
+      if (w.Write(chunk) == 0) break;
+    }
+    stuckFor.set_value(Clock::now() - since);
+  });
+  Start();
+  Client reader(listener->Port());
+  reader.Send(Get("/huge"));  // and never read
+  Client other(listener->Port());
+  other.Send(Get("/hello"));
+  EXPECT_EQ(other.Read().body, "hello");
+  auto f = stuckFor.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the write was never cut";
+  auto stuck = f.get();
+  EXPECT_GE(stuck, 250ms);
+  EXPECT_LT(stuck, 2s);
+}
+
+TEST_F(ServerTest, ShutdownJoinsTheConnectionThreads) {
+  // The process's WebSocket I/O thread (which also trims memory after a
+  // burst) lives on; it is started first.
+  wsconn::TrimSoon();
+  const int before = ThreadCount();
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(listener->Port()));
+    clients.back()->Send(Get("/hello"));
+    ASSERT_EQ(clients.back()->Read().body, "hello");
+  }
+  EXPECT_GE(ThreadCount(), before + 20);
+  ASSERT_TRUE(server->Shutdown(2s));
+  serving.join();
+  // Not one left exiting after Shutdown returned.
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(Listen, AddressesAndErrors) {

@@ -6,7 +6,8 @@
 // call it: one Read at a time, writes queue behind each other, and Close may
 // come from another thread while Read blocks (Read then fails). Pings are
 // answered, and the peer's close frame seen, only while a Read is waiting,
-// so a handler keeps one reading. Dropping the object starts a close with
+// so a handler keeps one reading; while one waits, a peer that sends nothing
+// (not even a pong) for the server's keep-alive time is cut. Dropping the object starts a close with
 // 1000 and does not wait for it.
 #pragma once
 #include <chrono>
@@ -86,11 +87,19 @@ void CloseAll(Group& g);
 // True when none was left over.
 bool WaitEnded(Group& g, std::chrono::steady_clock::time_point deadline);
 
+// Hands the memory the allocator holds free back to the system a moment
+// from now, once however often it is asked before then.
+void TrimSoon();
+
 // A connection taken away from the HTTP server.
 struct Taken {
   int fd = -1;                   // the socket, now owned by the taker
   std::string buffered;          // bytes received after the request head
   std::shared_ptr<Group> group;  // the server's live WebSockets
+  std::shared_ptr<void> slot;    // the connection's place under the server's cap
+  // A peer silent this long is cut (pinged at half of it) while a Read
+  // waits; 0: never.
+  std::chrono::milliseconds keepAlive{0};
 };
 // Implemented by the transport: detaches the connection under w (following
 // Unwrap()) from the HTTP server, which will not touch it again. Fails when w

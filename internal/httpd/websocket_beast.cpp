@@ -7,6 +7,7 @@
 // sends on its own with our writes. So every operation on every WebSocket
 // runs on one I/O thread, and the blocking calls post their operation there
 // and wait for it.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ constexpr size_t kFrameSize = 1 << 20;
 // How long a closing handshake waits for each answer of the peer (its close
 // frame, then the end of its stream) before the socket is cut.
 constexpr auto kCloseWait = std::chrono::milliseconds(1000);
+// From the last request for a trim of the allocator to the trim.
+constexpr auto kTrimDelay = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kNotHandshake = "websocket: not a websocket handshake";
 constexpr std::string_view kBadVersion = "websocket: unsupported version";
@@ -264,8 +267,13 @@ namespace {
 // there; the blocking calls come from any thread.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(tcp::socket s, std::string buffered, std::string subprotocol)
-      : ws_(std::move(s), std::move(buffered)), timer_(Io()), subprotocol_(std::move(subprotocol)) {}
+  Core(tcp::socket s, std::string buffered, std::string subprotocol, std::shared_ptr<void> slot,
+       std::chrono::milliseconds keepAlive)
+      : ws_(std::move(s), std::move(buffered)),
+        timer_(Io()),
+        subprotocol_(std::move(subprotocol)),
+        keepAlive_(keepAlive),
+        slot_(std::move(slot)) {}
 
   // Answers the handshake (blocking; before any other operation).
   error_code Accept(const bhttp::request<bhttp::empty_body>& req,
@@ -285,6 +293,15 @@ class Core : public std::enable_shared_from_this<Core> {
     }));
     error_code ec;
     ws_.accept(req, ec);
+    if (!ec && keepAlive_.count() > 0) {
+      // Beast pings a peer silent for half the time and fails the pending
+      // read when nothing came for all of it. Closing keeps its own timer.
+      bws::stream_base::timeout t{};
+      t.handshake_timeout = bws::stream_base::none();
+      t.idle_timeout = keepAlive_;
+      t.keep_alive_pings = true;
+      ws_.set_option(t);
+    }
     return ec;
   }
 
@@ -477,6 +494,7 @@ class Core : public std::enable_shared_from_this<Core> {
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
+    slot_.reset();
     cv_.notify_all();
     if (auto g = std::move(group_)) g->Remove(this);
   }
@@ -484,6 +502,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bws::stream<PrefixedSocket, false> ws_;
   asio::steady_timer timer_;
   const std::string subprotocol_;
+  const std::chrono::milliseconds keepAlive_;
 
   std::mutex readMu_;  // one Read at a time
   std::atomic<size_t> readLimit_{kReadLimit};
@@ -502,6 +521,7 @@ class Core : public std::enable_shared_from_this<Core> {
   beast::flat_buffer rbuf_;
   bool reading_ = false, writeInFlight_ = false, closeOp_ = false, forced_ = false;
   std::shared_ptr<wsconn::Group> group_;
+  std::shared_ptr<void> slot_;  // given up when the connection ends
 };
 
 // What the handler holds; dropping it closes the connection (1000).
@@ -562,6 +582,16 @@ bool Group::WaitEnded(Clock::time_point deadline) {
 }
 
 std::shared_ptr<Group> NewGroup() { return std::make_shared<Group>(); }
+
+void TrimSoon() {
+  static auto* timer = new asio::steady_timer(Io());  // used on the I/O thread only
+  asio::post(Io(), [] {
+    timer->expires_after(kTrimDelay);  // a trim already waiting waits longer
+    timer->async_wait([](error_code ec) {
+      if (!ec) ::malloc_trim(0);
+    });
+  });
+}
 void CloseAll(Group& g) { g.CloseAll(); }
 bool WaitEnded(Group& g, Clock::time_point deadline) { return g.WaitEnded(deadline); }
 
@@ -610,7 +640,8 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
     ::close(taken->fd);
     return Err("websocket: adopting the socket: " + ec.message());
   }
-  auto core = std::make_shared<Core>(std::move(sock), std::move(taken->buffered), subprotocol);
+  auto core = std::make_shared<Core>(std::move(sock), std::move(taken->buffered), subprotocol, std::move(taken->slot),
+                                     taken->keepAlive);
 
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, r.target, 11};
   for (const auto& [name, values] : r.header.all()) {

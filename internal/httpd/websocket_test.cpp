@@ -295,11 +295,22 @@ class WebSocketTest : public ::testing::Test {
       Record({"flood", s.ok() ? "" : s.error().msg, (*ws)->CloseCode()});
     });
 
-    server = std::make_unique<HttpServer>([this](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
+    Serve(DefaultServerOptions());
+  }
+
+  void Serve(const ServerOptions& o) {
+    server = std::make_unique<HttpServer>([this](ResponseWriter& w, Request& r) { mux.Serve(w, r); }, o);
     auto l = Listen("127.0.0.1", 0);
     ASSERT_TRUE(l) << l.error().msg;
     listener = *l;
     serving = std::thread([this] { (void)server->Serve(listener); });
+  }
+
+  // A server of other limits in place of the one SetUp started.
+  void Restart(const ServerOptions& o) {
+    server->Shutdown(2s);
+    serving.join();
+    Serve(o);
   }
 
   void TearDown() override {
@@ -673,6 +684,68 @@ TEST_F(WebSocketTest, WriteTimeoutEndsAConnectionThatStopsReading) {
   EXPECT_NE(o->error.find("timed out"), std::string::npos) << o->error;
   EXPECT_LT(floodFailedAfter.load(), 2s);
   EXPECT_EQ(o->closeCode, 1006);
+}
+
+TEST_F(WebSocketTest, KeepAliveCutsASilentPeerButNotOneThatAnswersPings) {
+  ServerOptions o = DefaultServerOptions();
+  o.webSocketIdle = 400ms;
+  Restart(o);
+  WSClient silent(port()), alive(port());
+  const auto t0 = Clock::now();
+  ASSERT_EQ(silent.Handshake("/hold").status, 101);
+  ASSERT_EQ(alive.Handshake("/echo").status, 101);
+
+  // The live peer only answers pings, over several keep-alive times.
+  int pings = 0;
+  while (Clock::now() - t0 < 1500ms) {
+    auto f = alive.ReadFrame();
+    ASSERT_TRUE(f) << "the answering peer was cut";
+    ASSERT_EQ(f->opcode, kPing);
+    ++pings;
+    alive.SendFrame(kPong, f->payload);
+  }
+  EXPECT_GE(pings, 3);
+  alive.SendFrame(kText, "still here");
+  auto echo = alive.ReadMessage();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "still here");
+
+  auto cut = WaitOutcome("hold");
+  ASSERT_TRUE(cut) << "the silent peer was never cut";
+  EXPECT_EQ(cut->closeCode, 1006);
+  EXPECT_TRUE(silent.ReadsEOF());
+}
+
+TEST_F(WebSocketTest, AWebSocketHoldsItsConnectionSlotUntilItEnds) {
+  ServerOptions o = DefaultServerOptions();
+  o.maxConns = 2;
+  Restart(o);
+  WSClient ws(port());
+  ASSERT_EQ(ws.Handshake("/keep").status, 101);  // its handler returns at once
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return kept != nullptr; }));
+  }
+  WSClient plain(port());
+  plain.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(plain.ReadHead().body, "plain");
+
+  WSClient refused(port());
+  refused.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto sent = Clock::now();
+  EXPECT_EQ(refused.ReadHead().status, 0) << "a connection past the cap was served";
+  EXPECT_LT(Clock::now() - sent, 1s) << "a connection past the cap was kept open";
+
+  auto closing = std::async(std::launch::async, [this] { kept->Close(1000, ""); });
+  auto close = ws.ReadMessage();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, kClose);
+  ws.SendClose(1000);
+  EXPECT_TRUE(ws.ReadsEOF());
+  closing.get();
+  WSClient next(port());
+  next.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(next.ReadHead().body, "plain");
 }
 
 TEST(WebSocketUnit, RecognisesUpgradeRequests) {
