@@ -6,3 +6,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
 cd "$root/build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+# The fuzz targets (clang tree build-fuzz/): each runs 20 s from its corpus.
+"$root/scripts/fuzz.sh"
+cd "$root/build-fuzz"
+ctest --output-on-failure -j "$(nproc)" -L fuzz

@@ -1,6 +1,8 @@
 #include "internal/agentspawn/wsmessage.h"
 
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -30,22 +32,52 @@ void PutRaw(ordered_json& j, const char* key, const std::string& raw) {
   if (!raw.empty()) j[key] = ordered_json::parse(raw);
 }
 
+// A number that does not fit the field is refused like a wrong type (a
+// fraction is cut as before); converting it would be undefined.
+template <class N>
+N Number(const ordered_json& v, const char* key) {
+  constexpr N lo = std::numeric_limits<N>::min(), hi = std::numeric_limits<N>::max();
+  bool fits;
+  if (v.is_number_float()) {
+    // -lo is a power of two, exact as a double; NaN fits nothing.
+    double d = v.get<double>();
+    fits = d >= static_cast<double>(lo) && d < -static_cast<double>(lo);
+  } else if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= static_cast<uint64_t>(hi);
+  } else if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    fits = i >= lo && i <= hi;
+  } else {
+    return v.get<N>();  // throws the type error
+  }
+  if (!fits) throw std::out_of_range(std::string(key) + " ngoài khoảng");
+  return v.get<N>();
+}
+template <class T>
+T Value(const ordered_json& v, const char* key) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return Number<T>(v, key);
+  } else {
+    return v.get<T>();
+  }
+}
 template <class T>
 void Get(const ordered_json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it != j.end() && !it->is_null()) out = Value<T>(*it, key);
 }
 template <class T>
 void GetOpt(const ordered_json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it != j.end() && !it->is_null()) out = Value<T>(*it, key);
 }
 // Out-of-range numbers are refused like a wrong type, never wrapped around.
 void GetU16(const ordered_json& j, const char* key, uint16_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  int64_t v = it->get<int64_t>();
-  if (v < 0 || v > 65535 || !it->is_number_integer()) throw std::out_of_range(std::string(key) + " ngoài khoảng");
+  if (!it->is_number_integer()) throw std::out_of_range(std::string(key) + " ngoài khoảng");
+  int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > 65535 ? -1 : it->get<int64_t>();
+  if (v < 0 || v > 65535) throw std::out_of_range(std::string(key) + " ngoài khoảng");
   out = static_cast<uint16_t>(v);
 }
 void GetRaw(const ordered_json& j, const char* key, std::string& out) {

@@ -80,5 +80,21 @@ TEST(WSMessage, DecodeReadsTheClientMessagesAndRefusesBadFrames) {
   }
 }
 
+// A number too large for its field is refused, never converted (a float
+// beyond the range is undefined behaviour, a large integer wraps around).
+TEST(WSMessage, NumbersBeyondTheirFieldAreRefused) {
+  for (const char* bad : {R"({"from":1e300})", R"({"n":-1e19})", R"({"x":2147483648})", R"({"truoc":1e19})",
+                          R"({"tu":18446744073709551615})", R"({"cols":1e300})", R"({"rows":18446744073709551615})",
+                          R"({"slash":4294967297})"}) {
+    EXPECT_FALSE(DecodeWSMessage(bad).ok()) << bad;
+  }
+  auto m = DecodeWSMessage(R"({"x":-2147483648,"y":12.7,"truoc":9223372036854775807,"cols":65535})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->X, -2147483648);
+  EXPECT_EQ(m->Y, 12);
+  EXPECT_EQ(m->Truoc, INT64_MAX);
+  EXPECT_EQ(m->Cols, 65535);
+}
+
 }  // namespace
 }  // namespace juv::agentspawn

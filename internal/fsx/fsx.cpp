@@ -177,8 +177,12 @@ Result<std::string> GhepAnToan(const std::string& folder, const std::string& nam
   } else if (base == "/") {
     inside = true;
   } else {
+    // A clean relative path has ".." only at its front: a folder made of
+    // ".." segments is a prefix of the paths above it too.
     inside = joined.size() > base.size() && joined.compare(0, base.size(), base) == 0 &&
              joined[base.size()] == '/';
+    std::string_view rest = std::string_view(joined).substr(inside ? base.size() + 1 : 0);
+    inside = inside && rest != ".." && rest.substr(0, 3) != "../";
   }
   if (!inside) return Err("đường dẫn thoát ra ngoài thư mục đích: " + name);
   return joined;

@@ -168,6 +168,12 @@ TEST(GhepAnToan, AcceptsNamesInsideAndRefusesEscapes) {
       {"", "a/b", true, "a/b"},
       {"", "../a", false, ""},
       {"", "", true, "."},
+      // A folder of ".." segments: what climbs above it still shares its prefix.
+      {"../..", "../x", false, ""},
+      {"..", "..", false, ""},
+      {"..a/../..//..a/..", "../../e./..//..", false, ""},
+      {"../..", "x/..", true, "../.."},
+      {"../..", "x", true, "../../x"},
   };
   for (const Case& c : cases) {
     auto r = GhepAnToan(c.folder, c.name);

@@ -60,6 +60,10 @@ TEST(PacketJSON, CellsRoundTripThroughTheirJSON) {
   EXPECT_EQ(RowFromJSON(nlohmann::json::parse(ToJSON(r))), r);
   EXPECT_TRUE(RowFromJSON(nullptr).empty());
   EXPECT_EQ(LinesFromJSON(nlohmann::json::parse("[null,[{}]]")), (Lines{{}, {Cell{}}}));
+  // Numbers beyond 64 bits read as missing instead of an undefined conversion.
+  Cell c = CellFromJSON(nlohmann::json::parse(R"({"t":"x","r":1e300,"a":-1e30,"w":18446744073709551615})"));
+  EXPECT_EQ(c, (Cell{"x", 0, "", "", 0, "", 0}));
+  EXPECT_EQ(CellFromJSON(nlohmann::json::parse(R"({"r":3.9,"w":2})")).R, 3);
 }
 
 TEST(PacketRows, RowTextPackAndTrim) {

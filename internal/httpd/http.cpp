@@ -250,11 +250,13 @@ bool IsAbsoluteURL(std::string_view url) {
   return i > 0 && i < url.size() && url[i] == ':';
 }
 
+// Control bytes too: they may not stand in a header, and a browser drops a
+// tab or line feed from a URL, which can turn "/\t/x" into "//x".
 std::string HexEscapeNonASCII(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (c >= 0x80) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -281,6 +283,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string url, int status) {
     bool trailing = !url.empty() && url.back() == '/';
     url = PathClean(url);
     if (trailing && url.back() != '/') url += '/';
+    // A browser reads "/\host" as "//host", another site: escape it.
+    if (url.size() > 1 && url[1] == '\\') url.replace(1, 1, "%5C");
     url += query;
   }
   Header& h = w.header();

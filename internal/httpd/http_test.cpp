@@ -106,6 +106,10 @@ TEST(HttpHelpers, RedirectResolvesRelativeUrls) {
       {"HEAD", "/a", "http://other.test/p", "http://other.test/p", false},
       {"POST", "/a", "//cdn.test/x", "//cdn.test/x", false},
       {"GET", "/", "/caf\xC3\xA9", "/caf%C3%A9", true},
+      // Paths a browser would read as another host stay paths of this one.
+      {"GET", "/", "/\\evil.test/x", "/%5Cevil.test/x", true},
+      {"GET", "/", "/\t/evil.test", "/%09/evil.test", true},
+      {"GET", "/a", "/x\r\ny", "/x%0D%0Ay", true},
   };
   for (const auto& c : cases) {
     Recorder w;

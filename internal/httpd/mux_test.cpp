@@ -119,6 +119,8 @@ TEST_F(MuxTest, Redirects) {
       {"GET", "/api//booking", "/api/booking/"},
       {"GET", "/files", "/files/"},
       {"GET", "/exact", "/exact/"},
+      // Cleaning "/\\evil.test" must not give a Location a browser sends elsewhere.
+      {"GET", "/\\evil.test//x", "/%5Cevil.test/x"},
   };
   for (const auto& c : cases) {
     Recorder w = Do(c.method, c.target);

@@ -17,9 +17,17 @@ namespace {
 
 using nlohmann::json;
 
+// 0 for a missing key, another type, or a number beyond 64 bits (converting
+// that would be undefined).
 int64_t I(const json& j, const char* k) {
   auto it = j.find(k);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+  if (it == j.end() || !it->is_number()) return 0;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<int64_t>(d) : 0;
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return 0;
+  return it->get<int64_t>();
 }
 
 bool B(const json& j, const char* k) {
