@@ -8,19 +8,23 @@
 
 #include "internal/httpd/mux.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/route_table.h"
 #include "tests/fuzz/fuzz_util.h"
 
 using namespace juv::httpd;
 
 namespace {
 
+// Every pattern of the host's route table (generated from its source).
+const char* const kPatterns[] = {
+#include "route_patterns.inc"
+};
+
 struct Routes {
   Mux mux;
   std::set<std::string> patterns;
   Routes() {
-    for (size_t i = 0; i < juv::server::kRouteCount; ++i) {
-      std::string p = juv::server::kRouteTable[i].pattern;
+    for (const char* pattern : kPatterns) {
+      std::string p = pattern;
       patterns.insert(p);
       mux.Handle(p, [](ResponseWriter& w, Request&) { w.WriteHeader(299); });
     }
