@@ -145,6 +145,77 @@ class NullWriter : public httpd::ResponseWriter {
   int status_ = 0;
 };
 
+// Built routes that change state and check their caller in the handler
+// itself, each with its own answer, instead of declaring Needs.proof. A new
+// state-changing route declares the proof, or joins this list with a reason;
+// gate_test sends each of them the unproven callers.
+const std::map<std::string, const char*>& ProofInHandler() {
+  static const std::map<std::string, const char*> m = {
+      // Sign-in itself: the page that reaches these has no login yet.
+      {"POST /api/login", "starts a sign-in; foreign pages are refused by origin"},
+      {"POST /api/logout", "own UI-or-agent check with its own 403"},
+      {"POST /api/auth/recheck", "own UI-or-agent check with its own 403"},
+      {"POST /api/sandbox-login", "own UI check, refusal texts of the sign-in page"},
+      // The owner's UI only, with the route's own refusal text.
+      {"POST /api/debug-upload", "UI nonce only"},
+      {"POST /api/perms/open-settings", "UI nonce only"},
+      {"PUT /api/settings", "UI nonce only"},
+      {"POST /api/shutdown", "UI nonce only"},
+      {"POST /api/tools/khoa", "login, then the UI nonce with its own 403"},
+      {"POST /api/tools/khoa/bat", "login, then the UI nonce with its own 403"},
+      {"POST /api/tools/khoa/playlist", "login, then the UI nonce with its own 403"},
+      {"POST /api/tools/khoa/xoa", "login, then the UI nonce with its own 403"},
+      {"POST /api/affix", "UI or agent, after the body is read"},
+      // The cloud relays decide per path which callers may go through.
+      {"/api/booking/", "per-path caller rule of the relay"},
+      {"/api/cloud/{path...}", "per-path caller rule of the relay"},
+      // Agent and conversation control: the rights gate (UI, or an agent whose
+      // team may act on that conversation) runs after the id is read.
+      {"POST /api/agents/{id}/start", "UI, agent or tool key, with its own 403"},
+      {"POST /api/agents/{id}/stop", "UI, agent or tool key, with its own 403"},
+      {"POST /api/conversations/{id}/inject", "rights gate on the conversation"},
+      {"POST /api/conversations/{id}/keys", "rights gate on the conversation"},
+      {"PUT /api/conversations/{id}", "rights gate on the conversation"},
+      {"DELETE /api/conversations/{id}", "rights gate on the conversation"},
+      {"POST /api/conversations/{id}/start", "rights gate on the conversation"},
+      {"POST /api/conversations/{id}/stop", "rights gate on the conversation"},
+      {"POST /api/conversations", "caller check after the login and store checks"},
+      {"PUT /api/conversations/reorder", "caller check after the login and store checks"},
+      {"PUT /api/projectman/tree", "caller check after the login and store checks"},
+      {"POST /api/projects", "caller check after the login and store checks"},
+      {"PUT /api/projects/{id}", "caller check after the login and store checks"},
+      {"DELETE /api/projects/{id}", "caller check after the login and store checks"},
+      {"POST /api/projects/{pid}/prompt-history", "caller check after the login and store checks"},
+      // Static files: any method, but nothing is changed.
+      {"/", "serves the page and its files"},
+  };
+  return m;
+}
+
+bool ChangesState(const std::string& pattern) {
+  const std::string m = MethodOf(pattern);
+  return m != "GET" && m != "HEAD";
+}
+
+TEST(RouteTable, StateChangingRoutesDeclareCallerProof) {
+  std::set<std::string> listed;
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    const RouteRow& row = kRouteTable[i];
+    if (!row.bound || !ChangesState(row.pattern)) continue;
+    const bool onList = ProofInHandler().count(row.pattern) > 0;
+    if (onList) listed.insert(row.pattern);
+    if (row.needs.proof) {
+      EXPECT_FALSE(onList) << row.pattern << " declares the proof: take it off the list";
+    } else {
+      EXPECT_TRUE(onList) << row.pattern << " changes state: declare Needs.proof or list why its handler checks";
+    }
+  }
+  // Every listed route is a built, state-changing one (no stale entries).
+  for (const auto& [pattern, why] : ProofInHandler()) {
+    EXPECT_TRUE(listed.count(pattern)) << pattern << " is listed but is not a built state-changing route";
+  }
+}
+
 // The table bound on a mux whose handlers report their row.
 class RouteTableServe : public ::testing::Test {
  protected:
