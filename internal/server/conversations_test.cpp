@@ -16,6 +16,7 @@
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/convs.h"
+#include "internal/server/features.h"
 
 namespace juv::server {
 namespace {
@@ -56,7 +57,6 @@ class ConvTest : public ::testing::Test {
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
     runstateQuenChoTest();
-    quenDemConv();
     quenPromptsNho();
     quenModelTier();
     convHooks() = ConvHooks{};
@@ -322,7 +322,7 @@ TEST_F(ConvTest, ProjectsCreateListUpdateDelete) {
   EXPECT_EQ(call("PUT", "/api/projects/999", R"({"name":"a"})").code, 404);
 
   auto c = taoChat(id);
-  quenDemConv();  // counts are cached for 15 s
+  srv->features().get<Projects>().quenDemConv();  // counts are cached for 15 s
   auto list = call("GET", "/api/projects");
   ASSERT_EQ(list.code, 200);
   EXPECT_EQ(list.body["projects"][0]["conv_count"], 1);

@@ -19,6 +19,7 @@
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/cloudcore.h"
 #include "internal/base/result.h"
+#include "internal/server/features/projects/projects.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -119,21 +120,6 @@ ConvHooks& convHooks();
 
 // ---------------------------------------------------------------------------
 // Request ids and core-store errors live in server.h (pathID, writeCoreErr).
-
-// ---------------------------------------------------------------------------
-// Project folders.
-
-std::string projectSlug(const std::string& name);
-inline constexpr size_t kSlugToiDa = 200;  // bytes of a slug, room left for "___<id>"
-std::string appBaseDir();
-std::string projectDir(const std::string& name, int64_t id);
-std::string legacyConvDir(const std::string& projectFolder, int64_t conv);
-bool trongThuMucHeThong(const std::string& path);
-std::string diKhoiHeThong(const std::string& folder);
-std::string spawnCwdForConv(const std::string& projectFolder, const std::string& sessionID,
-                            const std::string& sessionFolder, int64_t conv);
-// The conversation counts of the project list (cache of 15 s); for tests.
-void quenDemConv();
 
 // ---------------------------------------------------------------------------
 // Prompt history.

@@ -2,7 +2,9 @@
 
 namespace juv::server {
 
-Features::Features(Services&, Server& legacy) : legacy_(legacy) {}
+Features::Features(Services& s, Server& legacy) : legacy_(legacy) {
+  std::get<std::unique_ptr<Projects>>(all_) = std::make_unique<Projects>(s);
+}
 
 // Features stop in the reverse order of their construction.
 Features::~Features() = default;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "internal/server/core/services.h"
+#include "internal/server/features/projects/projects.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -30,7 +31,7 @@ class Features {
  private:
   Server& legacy_;
   // One slot per feature class, in construction order.
-  std::tuple<> all_;
+  std::tuple<std::unique_ptr<Projects>> all_;
 };
 
 }  // namespace juv::server

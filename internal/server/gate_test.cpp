@@ -74,7 +74,6 @@ class GateTest : public ::testing::Test {
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
     runstateQuenChoTest();
-    quenDemConv();
     quenPromptsNho();
     quenModelTier();
     convHooks() = ConvHooks{};

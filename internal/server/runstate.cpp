@@ -298,7 +298,6 @@ std::map<std::string, std::string> sessionIDsInUse(Server& s, const std::string&
 }
 
 void dungConvParts(Server& s) {
-  auth::SetProjectDir([](const std::string& name, int64_t id) { return projectDir(name, id); });
   Server* srv = &s;
   if (s.agentParts.spawn) {
     s.agentParts.spawn->SetOnCloseEx([](const std::string& key, const agentspawn::SessionEnd& end) {

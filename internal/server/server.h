@@ -56,6 +56,9 @@ class Server : public Services {
   size_t placeholderCount() const;
   ~Server();
   Services& services() { return *this; }
+  // The feature objects (transitional: the handlers still here reach the
+  // features through it until they move into their own areas).
+  Features& features() { return *features_; }
   httpd::Mux& mux() { return mux_; }
 
   // Login session and cloud-token checks.
@@ -122,12 +125,6 @@ class Server : public Services {
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
   void handleAffixSet(ResponseWriter& w, Request& r);
-  void handleProjectsList(ResponseWriter& w, Request& r);
-  void handleProjectCreate(ResponseWriter& w, Request& r);
-  void handleProjectUpdate(ResponseWriter& w, Request& r);
-  void handleProjectDelete(ResponseWriter& w, Request& r);
-  void handleFsDirs(ResponseWriter& w, Request& r);
-  void handleProjectmanTree(ResponseWriter& w, Request& r);
   void handlePromptHistorySave(ResponseWriter& w, Request& r);
   void handleConversationsList(ResponseWriter& w, Request& r);
   void handleConversationsRunning(ResponseWriter& w, Request& r);
