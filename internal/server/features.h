@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "internal/server/core/services.h"
+#include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/server.h"
 
@@ -30,8 +31,12 @@ class Features {
 
  private:
   Server& legacy_;
+  // The adapters that hand one area's code to another through a seam; they
+  // outlive every feature.
+  struct Adapters;
+  std::unique_ptr<Adapters> adapters_;
   // One slot per feature class, in construction order.
-  std::tuple<std::unique_ptr<Projects>> all_;
+  std::tuple<std::unique_ptr<Projects>, std::unique_ptr<Conversations>> all_;
 };
 
 }  // namespace juv::server
