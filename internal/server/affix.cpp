@@ -590,7 +590,7 @@ void Server::handleAffixGet(ResponseWriter& w, Request& r) {
   if (p.scope == "project") {
     out["luatNenBai"] = luatNenLayBai();
     // So are the arguments a conversation's model tier adds to its agent.
-    out["tierArgs"] = modelTierBangHienThi(modelTierBangTai(cloud));
+    out["tierArgs"] = modelTierBangHienThi(modelTierBangTai(*this));
   }
   writeJSON(w, 200, out);
 }

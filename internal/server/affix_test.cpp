@@ -11,7 +11,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/affix.h"
-#include "internal/server/convs.h"
+#include "internal/server/features.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -273,11 +273,10 @@ TEST_F(AffixHTTP, SaveAndRead) {
                               R"({"claude":{"manh":["--model","opus"],"hong":["a\nb"]}})");
     ASSERT_TRUE(put.ok());
     ASSERT_EQ(put.status, 200) << put.body;
-    quenModelTier();
+    srv->features().get<Conversations>().quenModelTier();
     auto [st, shown] = call("GET", "/api/affix?scope=project&id=3");
     ASSERT_EQ(st, 200);
     EXPECT_EQ(shown["tierArgs"].dump(), R"({"claude":{"manh":["--model","opus"]}})") << shown.dump();
-    quenModelTier();
   }
 
   auto [st5, on] = call("POST", "/api/affix", R"({"scope":" Project ","id":"3","luatNen":true,"smartRemind":null})");

@@ -8,6 +8,8 @@
 
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "internal/server/features/conversations/conversations.h"
+#include "internal/server/features/projects/projects.h"
 #include "internal/server/features/addons/addons.h"
 #include "internal/server/features/agents/agents.h"
 #include "internal/server/features/terminal/terminal.h"
@@ -34,16 +36,21 @@ class Features {
 
  private:
   Server& legacy_;
+  // The adapters that hand one area's code to another through a seam; they
+  // outlive every feature.
+  struct Adapters;
+  std::unique_ptr<Adapters> adapters_;
   // Null objects of the seams whose features are not built yet.
   ToolCatalog noTools_;
-  ModelPlaylists noPlaylists_;
+  ToolKeyPlaylists noPlaylists_;
   AddonKeys noAddonKeys_;
   // Adapters of the seams over the code not moved yet.
   std::unique_ptr<ConvSessions> convSessions_;
   std::unique_ptr<PromptBox> promptBox_;
   std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
-  std::tuple<std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Terminal>>
+  std::tuple<std::unique_ptr<Projects>, std::unique_ptr<Conversations>, std::unique_ptr<Agents>,
+             std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Terminal>>
       all_;
 };
 

@@ -18,7 +18,7 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/convs.h"
+#include "internal/server/server.h"
 #include "internal/server/route_table.h"
 
 namespace juv::server {
@@ -73,17 +73,11 @@ class GateTest : public ::testing::Test {
     oldCwd = fs::current_path();
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
-    runstateQuenChoTest();
-    quenDemConv();
-    quenPromptsNho();
-    quenModelTier();
-    convHooks() = ConvHooks{};
     srv = Server::New(nullptr, nullptr, [this] { quitCalled = true; }, "http://127.0.0.1:8765");
   }
   void TearDown() override {
     if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
     srv.reset();
-    convHooks() = ConvHooks{};
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
     fs::remove_all(root);

@@ -110,7 +110,7 @@ std::string convWorkDir(Server& s, int64_t convID) {
       std::string d = TrimSpace(c->SessionCwd);
       if (!d.empty()) return d;
     }
-  return TrimSpace(convSpawnCwd(convID));
+  return TrimSpace(convSpawnCwd(s, convID));
 }
 
 LongPromptKetQua longPromptToFile(Server& s, int64_t convID, const std::string& agentID, const std::string& prompt,

@@ -1,6 +1,5 @@
 #include "internal/server/prompt_links.h"
 
-#include "internal/server/convs.h"
 #include "internal/server/rule_blocks.h"
 #include "internal/server/server.h"
 
@@ -16,15 +15,8 @@ void qaNhoPrompt(int64_t conv, int64_t hid, const std::string& agentID, const st
   if (const auto& f = promptLinks().qaNhoPrompt) f(conv, hid, agentID, q);
 }
 
-void dungPromptParts(Server& s) {
-  auth::CoreStore* core = s.core.get();
-  auto& h = convHooks();
-  h.luatNenTheoConv = [core](const std::string& folder, const std::string& agentID, int64_t conv) {
-    luatNenTheoConv(core, conv, folder, agentID);
-  };
-  h.nhacToolDamBao = [](const std::string& folder, const std::string& agentID, int64_t) {
-    nhacToolDamBao(folder, agentID);
-  };
-}
+// The rule blocks reach the conversations' starts through the assembly's
+// adapter (features.cpp); nothing is left to wire here.
+void dungPromptParts(Server&) {}
 
 }  // namespace juv::server

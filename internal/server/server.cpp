@@ -44,7 +44,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   dungAgentParts(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
-  dungConvParts(*s);
+  s->features_->get<Conversations>().dungConvParts();
   dungPromptParts(*s);
   s->runningKeys = [srv = s.get()] {
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};

@@ -101,24 +101,6 @@ class Server : public Services {
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
   void handleAffixSet(ResponseWriter& w, Request& r);
-  void handleProjectsList(ResponseWriter& w, Request& r);
-  void handleProjectCreate(ResponseWriter& w, Request& r);
-  void handleProjectUpdate(ResponseWriter& w, Request& r);
-  void handleProjectDelete(ResponseWriter& w, Request& r);
-  void handleFsDirs(ResponseWriter& w, Request& r);
-  void handleProjectmanTree(ResponseWriter& w, Request& r);
-  void handlePromptHistorySave(ResponseWriter& w, Request& r);
-  void handleConversationsList(ResponseWriter& w, Request& r);
-  void handleConversationsRunning(ResponseWriter& w, Request& r);
-  void handleConversationCreate(ResponseWriter& w, Request& r);
-  void handleConversationGet(ResponseWriter& w, Request& r);
-  void handleConversationUpdate(ResponseWriter& w, Request& r);
-  void handleConversationsReorder(ResponseWriter& w, Request& r);
-  void handleConversationDelete(ResponseWriter& w, Request& r);
-  void handleConvStart(ResponseWriter& w, Request& r);
-  void handleConvStop(ResponseWriter& w, Request& r);
-  void handleConvStats(ResponseWriter& w, Request& r);
-  void handleConvInject(ResponseWriter& w, Request& r);
 
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();

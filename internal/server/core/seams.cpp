@@ -1,16 +1,69 @@
+// The null objects of the seams: the behaviour of a host without the
+// feature that offers each one. They hold no state.
 #include "internal/server/core/seams.h"
 
+#include <nlohmann/json.hpp>
+
+#include "internal/agentwrapper/wrapper.h"
+#include "internal/base/text.h"
+
 namespace juv::server {
+
+std::string NoProjectFolders::spawnCwd(const std::string& projectFolder, const std::string&, const std::string&,
+                                       int64_t) {
+  return TrimSpace(projectFolder);
+}
+
+Result<SafeDecision> NoSafeMode::forConv(int64_t) { return SafeDecision{}; }
+Result<std::string> NoSafeMode::juvBin() { return Err("chưa có chế độ an toàn"); }
+
+std::optional<nlohmann::ordered_json> NoTeamRights::quyenDoiAgent(int64_t, int64_t, const QuyenDoi&) {
+  return std::nullopt;
+}
+
+std::optional<agentwrapper::OpenCodeOpts> NoAgentOptions::ocOptsChoConv(const std::string&, int64_t) {
+  return std::nullopt;
+}
+std::optional<agentwrapper::CodexOpts> NoAgentOptions::cxOptsChoConv(const std::string&, int64_t) {
+  return std::nullopt;
+}
+
+std::string NoModelPlaylists::chuanHoaKeppoPiModel(const std::string& model) {
+  if (model.empty() || model == "auto" || model == "juv-llm/auto") return "";
+  return model;
+}
+
+Status NoWasmAgents::boPhienCu(const std::string&, const std::string&) { return Status::Ok(); }
+std::optional<nlohmann::ordered_json> NoWasmAgents::thanLoiMo(const Error&) { return std::nullopt; }
 
 std::optional<std::string> AddonAssetStamps::stamp(const std::string&) const { return std::nullopt; }
 
 bool ToolCatalog::has(const std::string&) const { return false; }
 
-PlaylistCheck ModelPlaylists::check(const std::string& ref) const {
+PlaylistCheck ToolKeyPlaylists::check(const std::string& ref) const {
   return {"", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};
 }
-std::string ModelPlaylists::usable() const { return ""; }
+std::string ToolKeyPlaylists::usable() const { return ""; }
 
 std::optional<std::string> AddonKeys::owner(const std::string&) const { return std::nullopt; }
+
+// Immutable stateless instances shared by every server of the process.
+#define JUV_NONE(Iface, Null) \
+  Iface& Iface::none() {      \
+    static Null n;            \
+    return n;                 \
+  }
+JUV_NONE(ProjectFolders, NoProjectFolders)
+JUV_NONE(RuleBlocks, NoRuleBlocks)
+JUV_NONE(SafeMode, NoSafeMode)
+JUV_NONE(TeamRights, NoTeamRights)
+JUV_NONE(ConvRelay, NoConvRelay)
+JUV_NONE(ListEnrichment, NoListEnrichment)
+JUV_NONE(TerminalView, NoTerminalView)
+JUV_NONE(AgentOptions, NoAgentOptions)
+JUV_NONE(ModelPlaylists, NoModelPlaylists)
+JUV_NONE(SkillsMemory, NoSkillsMemory)
+JUV_NONE(WasmAgents, NoWasmAgents)
+#undef JUV_NONE
 
 }  // namespace juv::server

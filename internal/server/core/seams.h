@@ -17,8 +17,17 @@
 namespace juv::agentspawn {
 struct WSMessage;
 }
+namespace juv::agentwrapper {
+struct OpenCodeOpts;
+struct CodexOpts;
+}  // namespace juv::agentwrapper
+namespace juv::auth {
+struct Conversation;
+}
 
 namespace juv::server {
+
+struct QuyenDoi;  // core/rights.h
 
 // ---------------------------------------------------------------------------
 // Offered by signin, settings, cloudproxy, host
@@ -38,6 +47,22 @@ class ConvSessions {
 class NoConvSessions final : public ConvSessions {
  public:
   void setConvSession(int64_t, const std::string&, const std::string&, const std::string&) override {}
+};
+
+// Where a conversation's agent starts: its session's folder, a legacy
+// per-chat folder or the project's folder (moved out of system folders).
+class ProjectFolders {
+ public:
+  virtual ~ProjectFolders() = default;
+  virtual std::string spawnCwd(const std::string& projectFolder, const std::string& sessionID,
+                               const std::string& sessionFolder, int64_t conv) = 0;
+  static ProjectFolders& none();
+};
+// Without the projects feature: the project's folder as stored.
+class NoProjectFolders : public ProjectFolders {
+ public:
+  std::string spawnCwd(const std::string& projectFolder, const std::string& sessionID,
+                       const std::string& sessionFolder, int64_t conv) override;
 };
 
 // ---------------------------------------------------------------------------
@@ -60,6 +85,24 @@ class NoPromptBox final : public PromptBox {
  public:
   void fromSocket(const std::string&, bool, bool, const nlohmann::ordered_json&,
                   std::function<void(const std::string&)>, const agentspawn::WSMessage&) override {}
+};
+
+// The project's rule blocks and the tool hint brought up to date in the
+// agent's rule files of the folder (run in background tasks at a start).
+class RuleBlocks {
+ public:
+  virtual ~RuleBlocks() = default;
+  virtual void luatNenTheoConv(const std::string& folder, const std::string& agentID, int64_t conv) = 0;
+  virtual void nhacToolDamBao(const std::string& folder, const std::string& agentID, int64_t conv) = 0;
+  // False for the null object: a start then runs no task for them.
+  virtual bool present() const { return true; }
+  static RuleBlocks& none();
+};
+class NoRuleBlocks : public RuleBlocks {
+ public:
+  void luatNenTheoConv(const std::string&, const std::string&, int64_t) override {}
+  void nhacToolDamBao(const std::string&, const std::string&, int64_t) override {}
+  bool present() const override { return false; }
 };
 
 // ---------------------------------------------------------------------------
@@ -87,7 +130,185 @@ class NoFrameView final : public FrameView {
 
 // ---------------------------------------------------------------------------
 // Features not built yet (safe mode, teams, relays, WebAssembly agents,
-// skills and memory, terminal-view settings, model proxy, ...)
+// skills and memory, terminal-view settings, model proxy, ...). Each null
+// object gives the behaviour of a host without that feature.
+
+// The safe mode of a conversation.
+struct SafeDecision {
+  bool safe = false;
+  std::string warning;
+};
+class SafeMode {
+ public:
+  virtual ~SafeMode() = default;
+  // The decision before a start; an error refuses the start (503).
+  virtual Result<SafeDecision> forConv(int64_t conv) = 0;
+  // The host program's path for the safe-mode notice; an error skips it.
+  virtual Result<std::string> juvBin() = 0;
+  // The safe-mode preparation error and the unconfirmed-state error.
+  virtual bool laSafeError(const Error& e) = 0;
+  virtual bool laErrKhongXacNhan(const Error& e) = 0;
+  static SafeMode& none();
+};
+// No safe mode: never safe, no notice, no such errors.
+class NoSafeMode : public SafeMode {
+ public:
+  Result<SafeDecision> forConv(int64_t conv) override;
+  Result<std::string> juvBin() override;
+  bool laSafeError(const Error&) override { return false; }
+  bool laErrKhongXacNhan(const Error&) override { return false; }
+};
+
+// The team check of an agent acting on another conversation than its own.
+class TeamRights {
+ public:
+  virtual ~TeamRights() = default;
+  // nullopt lets the caller through, else the 403 body.
+  virtual std::optional<nlohmann::ordered_json> quyenDoiAgent(int64_t callerConv, int64_t target,
+                                                              const QuyenDoi& hd) = 0;
+  static TeamRights& none();
+};
+// No teams: every agent passes.
+class NoTeamRights : public TeamRights {
+ public:
+  std::optional<nlohmann::ordered_json> quyenDoiAgent(int64_t, int64_t, const QuyenDoi&) override;
+};
+
+// The remote relay of a conversation marked live or not.
+class ConvRelay {
+ public:
+  virtual ~ConvRelay() = default;
+  virtual void setLive(int64_t conv, bool live) = 0;
+  // False for the null object: nothing is started for it.
+  virtual bool present() const { return true; }
+  static ConvRelay& none();
+};
+class NoConvRelay : public ConvRelay {
+ public:
+  void setLive(int64_t, bool) override {}
+  bool present() const override { return false; }
+};
+
+// Notices the conversation list gets from other features, in this order:
+// group, remote inject, timers, pairing.
+class ListEnrichment {
+ public:
+  virtual ~ListEnrichment() = default;
+  virtual void group(std::vector<auth::Conversation>& list) = 0;
+  virtual void remoteInject(std::vector<auth::Conversation>& list) = 0;
+  virtual void timer(std::vector<auth::Conversation>& list) = 0;
+  virtual void ghepNoi(std::vector<auth::Conversation>& list) = 0;
+  static ListEnrichment& none();
+};
+class NoListEnrichment : public ListEnrichment {
+ public:
+  void group(std::vector<auth::Conversation>&) override {}
+  void remoteInject(std::vector<auth::Conversation>&) override {}
+  void timer(std::vector<auth::Conversation>&) override {}
+  void ghepNoi(std::vector<auth::Conversation>&) override {}
+};
+
+// The terminal-view settings store.
+class TerminalView {
+ public:
+  virtual ~TerminalView() = default;
+  // Scroll mode fixed (true) or the default soft mode.
+  virtual void datCuon(int64_t conv, bool fixed) = 0;
+  static TerminalView& none();
+};
+class NoTerminalView : public TerminalView {
+ public:
+  void datCuon(int64_t, bool) override {}
+};
+
+// Per-chat options of the OpenCode and Codex agents.
+class AgentOptions {
+ public:
+  virtual ~AgentOptions() = default;
+  virtual void ocCfgGhi(int64_t conv, const std::string& model, std::optional<bool> mini) = 0;
+  virtual void cxCfgGhi(int64_t conv, const std::string& model, std::optional<bool> simple) = 0;
+  virtual std::optional<agentwrapper::OpenCodeOpts> ocOptsChoConv(const std::string& agentID, int64_t conv) = 0;
+  virtual std::optional<agentwrapper::CodexOpts> cxOptsChoConv(const std::string& agentID, int64_t conv) = 0;
+  static AgentOptions& none();
+};
+// No options stored, none given to a start.
+class NoAgentOptions : public AgentOptions {
+ public:
+  void ocCfgGhi(int64_t, const std::string&, std::optional<bool>) override {}
+  void cxCfgGhi(int64_t, const std::string&, std::optional<bool>) override {}
+  std::optional<agentwrapper::OpenCodeOpts> ocOptsChoConv(const std::string&, int64_t) override;
+  std::optional<agentwrapper::CodexOpts> cxOptsChoConv(const std::string&, int64_t) override;
+};
+
+// The model proxy's playlists, the persona's per-chat playlist and its
+// model id normalisation.
+class ModelPlaylists {
+ public:
+  virtual ~ModelPlaylists() = default;
+  virtual std::string playlistHoatDong() = 0;
+  virtual bool timPL(const std::string& id) = 0;
+  virtual void kpCfgGhiPlaylist(int64_t conv, const std::string& playlist) = 0;
+  // "" for automatic.
+  virtual std::string chuanHoaKeppoPiModel(const std::string& model) = 0;
+  static ModelPlaylists& none();
+};
+// No playlists; "", "auto" and "juv-llm/auto" are automatic, any other id stays.
+class NoModelPlaylists : public ModelPlaylists {
+ public:
+  std::string playlistHoatDong() override { return ""; }
+  bool timPL(const std::string&) override { return false; }
+  void kpCfgGhiPlaylist(int64_t, const std::string&) override {}
+  std::string chuanHoaKeppoPiModel(const std::string& model) override;
+};
+
+// The host's skill files and the memory's pre-compact guard.
+class SkillsMemory {
+ public:
+  virtual ~SkillsMemory() = default;
+  // Installs the skill files; the agent's skill folder when it changed.
+  virtual std::optional<std::string> skillInstall(const std::string& folder, const std::string& agentID) = 0;
+  virtual void skillDanhDauTre(int64_t conv, const std::string& folder) = 0;
+  virtual void zidoriCamPreCompact(int64_t conv, const std::string& agentID, const std::string& folder) = 0;
+  // False for the null object: a start then runs no install task.
+  virtual bool present() const { return true; }
+  static SkillsMemory& none();
+};
+class NoSkillsMemory : public SkillsMemory {
+ public:
+  std::optional<std::string> skillInstall(const std::string&, const std::string&) override { return std::nullopt; }
+  void skillDanhDauTre(int64_t, const std::string&) override {}
+  void zidoriCamPreCompact(int64_t, const std::string&, const std::string&) override {}
+  bool present() const override { return false; }
+};
+
+// WebAssembly agents.
+class WasmAgents {
+ public:
+  virtual ~WasmAgents() = default;
+  // The manual-stop mark cleared, and a stop by hand.
+  virtual void boDungTay(const std::string& key) = 0;
+  virtual void dung(const std::string& key) = 0;
+  // Retires the old session of a new-session start.
+  virtual Status boPhienCu(const std::string& agentID, const std::string& key) = 0;
+  virtual bool laPhienConChay(const Error& e) = 0;
+  // Whether a session of the key runs.
+  virtual bool coPhien(const std::string& key) = 0;
+  // The start status of an error: 429 session limit, 409 low memory, 0 other.
+  virtual int statusLoi(const Error& e) = 0;
+  // The bridge's refusal body for a start error.
+  virtual std::optional<nlohmann::ordered_json> thanLoiMo(const Error& e) = 0;
+  static WasmAgents& none();
+};
+class NoWasmAgents : public WasmAgents {
+ public:
+  void boDungTay(const std::string&) override {}
+  void dung(const std::string&) override {}
+  Status boPhienCu(const std::string&, const std::string&) override;
+  bool laPhienConChay(const Error&) override { return false; }
+  bool coPhien(const std::string&) override { return false; }
+  int statusLoi(const Error&) override { return 0; }
+  std::optional<nlohmann::ordered_json> thanLoiMo(const Error&) override;
+};
 
 // The tool gateway's catalogue: whether a code names a tool. Null: no tools.
 class ToolCatalog {
@@ -104,9 +325,9 @@ struct PlaylistCheck {
   std::string err;
 };
 // The model proxy's playlists as the tool keys bind them. Null: none.
-class ModelPlaylists {
+class ToolKeyPlaylists {
  public:
-  virtual ~ModelPlaylists() = default;
+  virtual ~ToolKeyPlaylists() = default;
   virtual PlaylistCheck check(const std::string& ref) const;
   // The usable playlists, as a line for a refusal ("" when none).
   virtual std::string usable() const;

@@ -20,7 +20,7 @@ constexpr const char* kErrNodeCu = "node quá cũ cho agent";
 
 }  // namespace
 
-Agents::Agents(Services& s, agentwrapper::Wrapper* agents, const ToolCatalog& tools, const ModelPlaylists& playlists,
+Agents::Agents(Services& s, agentwrapper::Wrapper* agents, const ToolCatalog& tools, const ToolKeyPlaylists& playlists,
                const AddonKeys& addonKeys)
     : s_(s), agents_(agents), tools_(tools), playlists_(playlists), addonKeys_(addonKeys) {}
 

@@ -26,7 +26,7 @@ std::string toolKhoaNoiBo();
 class Agents {
  public:
   // agents: the wrapper the routes act through (null: none, every route answers 500).
-  Agents(Services& s, agentwrapper::Wrapper* agents, const ToolCatalog& tools, const ModelPlaylists& playlists,
+  Agents(Services& s, agentwrapper::Wrapper* agents, const ToolCatalog& tools, const ToolKeyPlaylists& playlists,
          const AddonKeys& addonKeys);
 
   // GET /api/agents, POST /api/agents/{id}/start and POST /api/agents/{id}/stop.
@@ -49,7 +49,7 @@ class Agents {
   Services& s_;
   agentwrapper::Wrapper* agents_;
   const ToolCatalog& tools_;
-  const ModelPlaylists& playlists_;
+  const ToolKeyPlaylists& playlists_;
   const AddonKeys& addonKeys_;
 };
 

@@ -36,7 +36,7 @@ class FakeSessions : public agentwrapper::SessionManager {
 struct TestTools : ToolCatalog {
   bool has(const std::string& c) const override { return c == "tts" || c == "media"; }
 };
-struct TestPlaylists : ModelPlaylists {
+struct TestPlaylists : ToolKeyPlaylists {
   PlaylistCheck check(const std::string& ref) const override {
     if (ref == "pl-abc123" || ref == "Nhanh") return PlaylistCheck{"pl-abc123", "Nhanh", ""};
     return PlaylistCheck{"", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};

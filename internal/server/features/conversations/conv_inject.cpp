@@ -3,11 +3,16 @@
 // while the program is still drawing its first screen.
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
-#include "internal/server/convs.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
 
@@ -18,15 +23,17 @@ using std::chrono::milliseconds;
 
 const Error kErrNotInstalled{agentwrapper::kErrNotInstalled};
 const Error kErrNodeCu{"node quá cũ cho agent"};
+// The host is closing: a waiting injection gives up.
+const char* const kErrDangDung = "máy chủ đang dừng";
 
 }  // namespace
 
-TiemCho& tiemCho() {
-  static TiemCho t;
-  return t;
+bool Conversations::nghi(milliseconds d) {
+  std::unique_lock l(state_->tasksMu);
+  return !state_->stopCv.wait_for(l, d, [this] { return state_->stopping; });
 }
 
-Status ensureConvPTYStarted(Server& s, int64_t conv) {
+Status Conversations::ensureConvPTYStarted(int64_t conv) {
   const std::string key = std::to_string(conv);
   agentspawn::Manager* m = s.agentParts.spawn.get();
   if (!m) return Err("chưa có bộ quản lý phiên");
@@ -37,7 +44,7 @@ Status ensureConvPTYStarted(Server& s, int64_t conv) {
   if (c->AgentID == "keppo-medium" || c->AgentID == "keppo-mini")
     return Err("Keppo ơi / Keppo mini đã gỡ — dùng Keppo X");
   if (auto p = s.core->GetProject(c->ProjectID); !p.ok()) return Error(p.error());
-  MoAgent started = convMoAgentTiem(s, conv);
+  MoAgent started = convMoAgentTiem(conv);
   bool concurrent = false;
   if (!started.reply) {
     const Error e = started.err.value_or(Err("không mở được agent"));
@@ -47,7 +54,7 @@ Status ensureConvPTYStarted(Server& s, int64_t conv) {
   // A reply without a session id means the agent was already running: a
   // start that raced this one.
   concurrent = !started.reply->contains("session_id");
-  std::this_thread::sleep_for(tiemCho().warmup);
+  if (!nghi(tiemCho().warmup)) return Err(kErrDangDung);
   if (!m->IsRunning(key)) {
     if (concurrent) return Err("PTY chưa sẵn sàng sau warmup");
     auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(tiemCho().warmup).count();
@@ -56,18 +63,18 @@ Status ensureConvPTYStarted(Server& s, int64_t conv) {
   return Status::Ok();
 }
 
-bool waitScreenMarker(Server& s, const std::string& key, const std::string& marker, milliseconds max) {
+bool Conversations::waitScreenMarker(const std::string& key, const std::string& marker, milliseconds max) {
   const auto deadline = Clock::now() + max;
   agentspawn::Manager* m = s.agentParts.spawn.get();
   while (Clock::now() < deadline) {
     std::string screen = m ? m->ScreenTail(key, 65536) : "";
     if (screen.find(marker) != std::string::npos) return true;
-    std::this_thread::sleep_for(tiemCho().poll);
+    if (!nghi(tiemCho().poll)) return false;
   }
   return false;
 }
 
-void waitPTYSettle(Server& s, const std::string& key, milliseconds min, milliseconds quiet, milliseconds max) {
+void Conversations::waitPTYSettle(const std::string& key, milliseconds min, milliseconds quiet, milliseconds max) {
   agentspawn::Manager* m = s.agentParts.spawn.get();
   if (!m) return;
   const auto start = Clock::now();
@@ -75,7 +82,7 @@ void waitPTYSettle(Server& s, const std::string& key, milliseconds min, millisec
   if (!ok) count = 0;
   auto lastChange = start;
   for (;;) {
-    std::this_thread::sleep_for(tiemCho().poll);
+    if (!nghi(tiemCho().poll)) return;
     const auto now = Clock::now();
     if (now - start >= max) return;
     auto [n, exists] = m->OutBytes(key);
@@ -86,18 +93,18 @@ void waitPTYSettle(Server& s, const std::string& key, milliseconds min, millisec
   }
 }
 
-Status injectConvPromptWhenReady(Server& s, int64_t conv, const std::string& prompt, const std::string& marker) {
-  if (Status st = ensureConvPTYStarted(s, conv); !st.ok()) return st;
+Status Conversations::injectConvPromptWhenReady(int64_t conv, const std::string& prompt, const std::string& marker) {
+  if (Status st = ensureConvPTYStarted(conv); !st.ok()) return st;
   const std::string key = std::to_string(conv);
   const TiemCho& t = tiemCho();
-  if (!TrimSpace(marker).empty()) (void)waitScreenMarker(s, key, marker, t.marker);
-  waitPTYSettle(s, key, t.settleMin, t.settleQuiet, t.settleMax);
+  if (!TrimSpace(marker).empty()) (void)waitScreenMarker(key, marker, t.marker);
+  waitPTYSettle(key, t.settleMin, t.settleQuiet, t.settleMax);
+  if (!nghi(milliseconds(0))) return Err(kErrDangDung);
   if (!s.agentParts.spawn) return Err(agentwrapper::kErrNotRunning);
   return s.agentParts.spawn->SendPromptAgent(key, "", prompt);
 }
 
-void Server::handleConvInject(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
+void Conversations::handleConvInject(ResponseWriter& w, Request& r) {
   auto id = pathID(r);
   if (!id || *id <= 0) return writeError(w, 400, "id conversation không hợp lệ");
   std::string text, waitFor;
@@ -106,8 +113,8 @@ void Server::handleConvInject(ResponseWriter& w, Request& r) {
     if (auto it = body->find("wait_for"); it != body->end() && it->is_string()) waitFor = it->get<std::string>();
   }
   if (TrimSpace(text).empty()) return writeError(w, 400, "thiếu text");
-  if (!chanQuyenDoi(*this, w, r, *id, hdTiem)) return;
-  if (Status st = injectConvPromptWhenReady(*this, *id, text, waitFor); !st.ok())
+  if (!chanQuyenDoi(s, *seams_.teams, w, r, *id, hdTiem)) return;
+  if (Status st = injectConvPromptWhenReady(*id, text, waitFor); !st.ok())
     return writeError(w, 500, "tiêm prompt lỗi: " + st.error().msg);
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }

@@ -6,15 +6,20 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "internal/agents/catalog.h"
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/wrapper.h"
 #include "internal/agentwrapper/actlog.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/server/convs.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
 
@@ -25,17 +30,6 @@ const Error kErrNodeCu{"node quá cũ cho agent"};
 const Error kErrNotInstalled{agentwrapper::kErrNotInstalled};
 
 bool laKeppoDaGo(const std::string& agent) { return agent == "keppo-medium" || agent == "keppo-mini"; }
-
-// Background work of a start that must not take the host down with it.
-void chayNen(const std::string& ten, std::function<void()> fn) {
-  safego::Go("agent-chat/" + ten, std::move(fn));
-}
-
-void relayNen(int64_t conv, bool live) {
-  const auto& f = convHooks().relaySetLive;
-  if (!f) return;
-  std::thread([f, conv, live] { f(conv, live); }).detach();
-}
 
 std::string thongBaoSafe(const std::string& bin) {
   auto c = [&](const std::string& cmd) { return "`" + bin + " " + cmd + "`"; };
@@ -63,20 +57,26 @@ std::string thongBaoSafe(const std::string& bin) {
   return t;
 }
 
-int statusLoiStart(const Error& e) {
-  const auto& h = convHooks();
-  if (h.wasmStatusLoi)
-    if (int st = h.wasmStatusLoi(e); st != 0) return st;
+}  // namespace
+
+void Conversations::relayNen(int64_t conv, bool live) {
+  if (!seams_.relay->present()) return;
+  ConvRelay* relay = seams_.relay;
+  state_->chay("relay/" + std::to_string(conv), [relay, conv, live] { relay->setLive(conv, live); });
+}
+
+int Conversations::statusLoiStart(const Error& e) {
+  if (int st = seams_.wasm->statusLoi(e); st != 0) return st;
   if (agentspawn::Is(e, kErrNotInstalled)) return 409;
   if (agentspawn::Is(e, kErrNodeCu)) return 409;
-  if (h.laSafeError && h.laSafeError(e)) return 409;
+  if (seams_.safe->laSafeError(e)) return 409;
   if (agentspawn::Is(e, agentspawn::ErrLuiNhip)) return 429;
   return 400;
 }
 
 // The start of convMoAgent and of the injection's warm-up: runstate says
 // whether a successful start enters the run state.
-MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
+MoAgent Conversations::moAgent(int64_t conv, bool runstate) {
   MoAgent out;
   auto fail = [&](int st, std::string msg) {
     out.status = st;
@@ -89,7 +89,7 @@ MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
   auto p = s.core->GetProject(c->ProjectID);
   if (!p.ok()) return fail(404, p.error().msg);
 
-  std::string cwd = spawnCwdForConv(p->Cwd, c->SessionID, c->SessionCwd, conv);
+  std::string cwd = seams_.folders->spawnCwd(p->Cwd, c->SessionID, c->SessionCwd, conv);
   if (!TrimSpace(cwd).empty()) {
     std::error_code ec;
     std::filesystem::create_directories(cwd, ec);
@@ -98,30 +98,26 @@ MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
     }
   }
   rememberConvSpawn(conv, cwd, c->SessionID);
-  const auto& h = convHooks();
-  if (h.zidoriCamPreCompact) h.zidoriCamPreCompact(conv, c->AgentID, cwd);
+  SkillsMemory* skills = seams_.skills;
+  skills->zidoriCamPreCompact(conv, c->AgentID, cwd);
 
+  // Background work of a start that must not take the host down with it.
   const std::string agent = c->AgentID;
   const std::string id = std::to_string(conv);
-  if (h.luatNenTheoConv) {
-    auto f = h.luatNenTheoConv;
-    chayNen("luat-nen/" + id, [f, cwd, agent, conv] { f(cwd, agent, conv); });
+  if (RuleBlocks* rules = seams_.rules; rules->present()) {
+    state_->chay("agent-chat/luat-nen/" + id, [rules, cwd, agent, conv] { rules->luatNenTheoConv(cwd, agent, conv); });
+    state_->chay("agent-chat/nhac-tool/" + id, [rules, cwd, agent, conv] { rules->nhacToolDamBao(cwd, agent, conv); });
   }
-  if (h.nhacToolDamBao) {
-    auto f = h.nhacToolDamBao;
-    chayNen("nhac-tool/" + id, [f, cwd, agent, conv] { f(cwd, agent, conv); });
-  }
-  if (h.skillInstall) {
-    auto f = h.skillInstall;
-    auto mark = h.skillDanhDauTre;
-    chayNen("skill-install/" + id, [f, mark, cwd, agent, conv] {
-      if (auto folder = f(cwd, agent); folder && !folder->empty() && mark) mark(conv, *folder);
+  if (skills->present()) {
+    state_->chay("agent-chat/skill-install/" + id, [skills, cwd, agent, conv] {
+      if (auto folder = skills->skillInstall(cwd, agent); folder && !folder->empty())
+        skills->skillDanhDauTre(conv, *folder);
     });
   }
 
   SafeDecision safe;
-  if (h.safeModeForConv) {
-    auto d = h.safeModeForConv(conv);
+  {
+    auto d = seams_.safe->forConv(conv);
     if (!d.ok()) return fail(503, d.error().msg);
     safe = *d;
   }
@@ -131,14 +127,16 @@ MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
   req.Cwd = cwd;
   req.SessionID = c->SessionID;
   req.SafeMode = safe.safe;
-  if (auto args = modelTierArgsChoConv(s.cloud, agent, c->ModelTier)) req.ExtraArgs = *args;
-  if (h.ocOptsChoConv) req.OpenCode = h.ocOptsChoConv(agent, conv);
-  if (h.cxOptsChoConv) req.Codex = h.cxOptsChoConv(agent, conv);
-  Server* srv = &s;
-  req.OnResolve = [srv, conv, agent, runstate](const std::string& sid, const std::string& folder) {
-    setConvSession(*srv, conv, sid, folder, "resolve-start");
+  if (auto args = modelTierArgsChoConv(agent, c->ModelTier)) req.ExtraArgs = *args;
+  req.OpenCode = seams_.options->ocOptsChoConv(agent, conv);
+  req.Codex = seams_.options->cxOptsChoConv(agent, conv);
+  // The wrapper may call this after the feature is gone: it keeps the state.
+  Services* srv = &s;
+  std::shared_ptr<Shared> sh = state_;
+  req.OnResolve = [srv, sh, conv, agent, runstate](const std::string& sid, const std::string& folder) {
+    setSession(*srv, *sh, conv, sid, folder, "resolve-start");
     if (runstate && srv->agentParts.spawn && srv->agentParts.spawn->IsRunning(std::to_string(conv)))
-      runstateAdd(conv, agent, folder, sid);
+      sh->run.add(conv, agent, folder, sid);
   };
 
   if (!s.agentParts.agents) return fail(400, "chưa có bộ quản lý agent");
@@ -156,16 +154,17 @@ MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
   }
 
   const std::string sid = res.res.SessionID;
-  if (!TrimSpace(sid).empty()) setConvSession(s, conv, sid, cwd, "start");
+  if (!TrimSpace(sid).empty()) setConvSession(conv, sid, cwd, "start");
   // Not for a session that already died at once: its end removed the entry.
-  if (runstate && !phienChetSom(conv, sid)) runstateAdd(conv, agent, cwd, TrimSpace(sid).empty() ? c->SessionID : sid);
+  if (runstate && !phienChetSom(conv, sid))
+    this->runstate().add(conv, agent, cwd, TrimSpace(sid).empty() ? c->SessionID : sid);
 
-  if (safe.safe && h.safeJuvBin) {
-    auto bin = h.safeJuvBin;
-    safego::Go("project_handlers/handleConvStart", [srv, conv, bin] {
-      auto path = bin();
+  if (safe.safe) {
+    SafeMode* sm = seams_.safe;
+    state_->chay("project_handlers/handleConvStart", [this, conv, sm] {
+      auto path = sm->juvBin();
       if (!path.ok()) return;
-      Status st = injectConvPromptWhenReady(*srv, conv, thongBaoSafe(*path), "");
+      Status st = injectConvPromptWhenReady(conv, thongBaoSafe(*path), "");
       if (!st.ok()) logx::Printf("[conv {}] gõ thông báo chế độ an toàn lỗi: {}", conv, st.error().msg);
     });
   }
@@ -178,18 +177,15 @@ MoAgent moAgent(Server& s, int64_t conv, bool runstate) {
   return out;
 }
 
-}  // namespace
-
-MoAgent convMoAgent(Server& s, int64_t conv) { return moAgent(s, conv, true); }
+MoAgent Conversations::convMoAgent(int64_t conv) { return moAgent(conv, true); }
 
 // The warm-up start of an injection: not entered in the run state.
-MoAgent convMoAgentTiem(Server& s, int64_t conv) { return moAgent(s, conv, false); }
+MoAgent Conversations::convMoAgentTiem(int64_t conv) { return moAgent(conv, false); }
 
-bool laLoiSafeMode(const std::optional<Error>& err, int status) {
+bool laLoiSafeMode(SafeMode& safe, const std::optional<Error>& err, int status) {
   if (status == 503) return true;
   if (!err) return false;
-  const auto& h = convHooks();
-  return (h.laSafeError && h.laSafeError(*err)) || (h.laErrKhongXacNhan && h.laErrKhongXacNhan(*err));
+  return safe.laSafeError(*err) || safe.laErrKhongXacNhan(*err);
 }
 
 void xuatLuiNhip429(ResponseWriter& w, const agentspawn::LuiNhipInfo& i) {
@@ -218,11 +214,9 @@ std::optional<int64_t> procRSSKB(int pid) {
   return std::nullopt;
 }
 
-void Server::handleConvStart(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
-  if (!chanNguonLa(*this, w, r)) return;
+void Conversations::handleConvStart(ResponseWriter& w, Request& r, const Call& call) {
+  const int64_t* id = &call.id;
+  if (!chanNguonLa(s, w, r)) return;
   const std::string key = std::to_string(*id);
   bool phienMoi = false, force = false;
   if (auto body = docThanJSON(r)) {
@@ -230,75 +224,68 @@ void Server::handleConvStart(ResponseWriter& w, Request& r) {
     if (auto it = body->find("force"); it != body->end() && it->is_boolean()) force = it->get<bool>();
   }
   if (force || r.Query("force") == "1") {
-    if (agentParts.spawn) agentParts.spawn->DatLaiLuiNhip(key);
+    if (s.agentParts.spawn) s.agentParts.spawn->DatLaiLuiNhip(key);
     agentwrapper::LogEvent("force_start", nlohmann::json{{"conv_key", key}});
   }
-  const auto& h = convHooks();
+  WasmAgents& wasm = *seams_.wasm;
   if (phienMoi) {
-    if (!chanQuyenDoi(*this, w, r, *id, hdPhienMoi)) return;
-    if (agentParts.agents) {
+    if (!chanQuyenDoi(s, *seams_.teams, w, r, *id, hdPhienMoi)) return;
+    if (s.agentParts.agents) {
       agentwrapper::ActRequest stop;
       stop.ConvKey = key;
-      auto out = agentParts.agents->Do("", agentwrapper::kStop, &stop);
+      auto out = s.agentParts.agents->Do("", agentwrapper::kStop, &stop);
       if (!out.err.ok() && !agentwrapper::IsNotRunning(out.err.error()))
         return writeError(w, 409, "chưa dừng được phiên cũ: " + out.err.error().msg);
     }
-    xoaConvSession(*this, *id, "phien-moi");
-    auto c = core->GetConversation(*id);
+    xoaConvSession(*id, "phien-moi");
+    auto c = s.core->GetConversation(*id);
     if (!c.ok()) return writeError(w, 404, c.error().msg);
-    if (h.wasmBoPhienCu) {
-      if (Status st = h.wasmBoPhienCu(c->AgentID, key); !st.ok()) {
-        bool conChay = h.wasmLaPhienConChay && h.wasmLaPhienConChay(st.error());
-        return writeError(w, conChay ? 409 : 500, "chưa bỏ được phiên cũ: " + st.error().msg);
-      }
+    if (Status st = wasm.boPhienCu(c->AgentID, key); !st.ok()) {
+      bool conChay = wasm.laPhienConChay(st.error());
+      return writeError(w, conChay ? 409 : 500, "chưa bỏ được phiên cũ: " + st.error().msg);
     }
-    broadcastPtySync();
+    s.broadcastPtySync();
   }
-  if (h.wasmBoDungTay) h.wasmBoDungTay(key);
+  wasm.boDungTay(key);
 
-  MoAgent m = convMoAgent(*this, *id);
+  MoAgent m = convMoAgent(*id);
   if (m.reply) return writeJSON(w, 200, *m.reply);
   const Error e = m.err.value_or(Err("không mở được agent"));
-  if (m.status == 429 && agentspawn::Is(e, agentspawn::ErrLuiNhip) && agentParts.spawn) {
-    if (auto info = agentParts.spawn->LuiNhipCuaConv(key)) return xuatLuiNhip429(w, *info);
+  if (m.status == 429 && agentspawn::Is(e, agentspawn::ErrLuiNhip) && s.agentParts.spawn) {
+    if (auto info = s.agentParts.spawn->LuiNhipCuaConv(key)) return xuatLuiNhip429(w, *info);
   }
-  if (h.thanLoiMoWasm)
-    if (auto body = h.thanLoiMoWasm(e)) return writeJSON(w, m.status, *body);
-  if (laLoiSafeMode(m.err, m.status))
+  if (auto body = wasm.thanLoiMo(e)) return writeJSON(w, m.status, *body);
+  if (laLoiSafeMode(*seams_.safe, m.err, m.status))
     return writeJSON(w, m.status, nlohmann::ordered_json{{"error", e.msg}, {"reason", "safe_mode"}});
   writeError(w, m.status, e.msg);
 }
 
-void Server::handleConvStop(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
-  if (!chanQuyenDoi(*this, w, r, *id, hdDung)) return;
+void Conversations::handleConvStop(ResponseWriter& w, Request& r, const Call& call) {
+  const int64_t* id = &call.id;
+  if (!chanQuyenDoi(s, *seams_.teams, w, r, *id, hdDung)) return;
   const std::string key = std::to_string(*id);
-  if (agentParts.agents) {
+  if (s.agentParts.agents) {
     agentwrapper::ActRequest stop;
     stop.ConvKey = key;
-    auto out = agentParts.agents->Do("", agentwrapper::kStop, &stop);
+    auto out = s.agentParts.agents->Do("", agentwrapper::kStop, &stop);
     if (!out.err.ok() && !agentwrapper::IsNotRunning(out.err.error()))
       return writeError(w, 400, out.err.error().msg);
   }
-  if (core && convHooks().wasmDung) {
-    if (auto c = core->GetConversation(*id); c.ok()) {
-      if (auto x = agents::ExtraByID(c->AgentID); x && x->LaWasm()) convHooks().wasmDung(key);
+  if (s.core && seams_.wasm != &WasmAgents::none()) {
+    if (auto c = s.core->GetConversation(*id); c.ok()) {
+      if (auto x = agents::ExtraByID(c->AgentID); x && x->LaWasm()) seams_.wasm->dung(key);
     }
   }
-  broadcastPtySync();
+  s.broadcastPtySync();
   relayNen(*id, false);
   writeJSON(w, 200, nlohmann::ordered_json{{"id", *id}, {"running", false}});
 }
 
-void Server::handleConvStats(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
+void Conversations::handleConvStats(ResponseWriter& w, Request&, const Call& call) {
+  const int64_t* id = &call.id;
   nlohmann::ordered_json out{{"id", *id}, {"running", false}};
-  if (agentParts.spawn) {
-    auto [pid, running] = agentParts.spawn->PID(std::to_string(*id));
+  if (s.agentParts.spawn) {
+    auto [pid, running] = s.agentParts.spawn->PID(std::to_string(*id));
     if (running) {
       out["running"] = true;
       out["pid"] = pid;

@@ -22,7 +22,7 @@
 #include "internal/httpd/recorder.h"
 #include "internal/httpd/server.h"
 #include "internal/manhinh/phien.h"
-#include "internal/server/convs.h"
+#include "internal/server/features.h"
 #include "internal/server/sessions_wiring.h"
 #include "internal/server/wsclient_testutil.h"
 
@@ -104,8 +104,6 @@ class ConvSessionTest : public ::testing::Test {
     oldCwd = fs::current_path();
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
-    runstateQuenChoTest();
-    convHooks() = ConvHooks{};
 
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
     srv->agentParts.spawn->SetManHinhResolver([] { return std::pair<std::string, std::string>{"term", "test"}; });
@@ -125,7 +123,6 @@ class ConvSessionTest : public ::testing::Test {
     srv.reset();
     agents::SetExtra({});
     manhinh::DatCoRodivaz(rodivazBat);
-    convHooks() = ConvHooks{};
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
     fs::remove_all(root);
@@ -236,7 +233,7 @@ TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSession
     EXPECT_EQ(storedSid(id), sid);
     // The run state follows the bound session.
     ++n;
-    auto runs = runstateLoadList();
+    auto runs = srv->features().get<Conversations>().runstate().loadList();
     ASSERT_EQ(runs.size(), n);
     auto it = std::find_if(runs.begin(), runs.end(), [&](const RunEntry& e) { return e.ConvID == id; });
     ASSERT_NE(it, runs.end());
@@ -271,7 +268,7 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
     // close hooks still run (the run state forgets the chat).
     ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
     ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
-    EXPECT_TRUE(choDen([&] { return runstateLoadList().empty(); }));
+    EXPECT_TRUE(choDen([&] { return srv->features().get<Conversations>().runstate().loadList().empty(); }));
     EXPECT_EQ(srv->agentParts.agents->SidMoi(key), "");
     auto ptySync = [&](bool running) {
       return [&, running](const json& j) {
@@ -370,18 +367,18 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
 
 TEST(RunStateMarks, HealthyClearsDeathMarksAndRecentRevivalsAreTold) {
   fs::remove(runstatePath());
-  runstateQuenChoTest();
+  RunState rs;
   const auto now = std::chrono::system_clock::now();
   const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  runstateAdd(5, "keppo-medium", "/tmp", "s5");
+  rs.add(5, "keppo-medium", "/tmp", "s5");
   agentspawn::SessionEnd end;
   end.Key = "5";
   end.AgentID = "keppo-medium";
-  ASSERT_EQ(runstateXuLyDong(5, false, now, end), "danh_dau");
-  ASSERT_EQ(runstateLoadList().at(0).SoLanChet, 1);
-  runstateXoaDau(5);
-  runstateXoaDau(6);  // no entry: nothing
-  auto e = runstateLoadList().at(0);
+  ASSERT_EQ(rs.xuLyDong(5, false, now, end), "danh_dau");
+  ASSERT_EQ(rs.loadList().at(0).SoLanChet, 1);
+  rs.xoaDau(5);
+  rs.xoaDau(6);  // no entry: nothing
+  auto e = rs.loadList().at(0);
   EXPECT_EQ(e.ChetLuc, 0);
   EXPECT_EQ(e.SoLanChet, 0);
   EXPECT_EQ(e.HoiSinhLuc, 0);
@@ -391,13 +388,12 @@ TEST(RunStateMarks, HealthyClearsDeathMarksAndRecentRevivalsAreTold) {
                                                 {{"conv_id", 2}, {"agent", "a"}, {"hoi_sinh_luc", t - 90}},
                                                 {{"conv_id", 3}, {"agent", "a"}}})
                                       .dump();
-  runstateQuenChoTest();
-  EXPECT_TRUE(runstateVuaHoiSinh(1, now));
-  EXPECT_FALSE(runstateVuaHoiSinh(2, now));
-  EXPECT_FALSE(runstateVuaHoiSinh(3, now));
-  EXPECT_FALSE(runstateVuaHoiSinh(4, now));
+  RunState restarted;
+  EXPECT_TRUE(restarted.vuaHoiSinh(1, now));
+  EXPECT_FALSE(restarted.vuaHoiSinh(2, now));
+  EXPECT_FALSE(restarted.vuaHoiSinh(3, now));
+  EXPECT_FALSE(restarted.vuaHoiSinh(4, now));
   fs::remove(runstatePath());
-  runstateQuenChoTest();
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <future>
+#include <optional>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/auth/client.h"
 #include "internal/base/text.h"
@@ -19,7 +22,9 @@
 #include "internal/bodau/utf8.h"
 #include "internal/fsx/fsx.h"
 #include "internal/safego/safego.h"
-#include "internal/server/convs.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/projects/projects.h"
 #include "platform/platform.h"
 
 namespace juv::server {
@@ -83,56 +88,42 @@ std::string chaCua(const std::string& p) {
   return p.substr(0, slash);
 }
 
-// --- conversation counts of the project list ---
+}  // namespace
 
-struct ConvCountCache {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point luc{};
-  bool co = false;
-  std::map<int64_t, std::vector<int64_t>> ids;
-};
-ConvCountCache& demCache() {
-  static ConvCountCache c;
-  return c;
-}
-
-void enrichProjectConvCounts(Server& s, std::vector<auth::Project>& projects) {
+void Projects::enrichProjectConvCounts(std::vector<auth::Project>& projects) {
   if (projects.empty()) return;
-  auto& c = demCache();
   std::map<int64_t, std::vector<int64_t>> map;
   bool cu;
   {
-    std::lock_guard l(c.mu);
-    map = c.ids;
-    cu = !c.co || std::chrono::steady_clock::now() - c.luc >= std::chrono::seconds(15);
+    std::lock_guard l(demMu_);
+    map = demIds_;
+    cu = !demCo_ || std::chrono::steady_clock::now() - demLuc_ >= std::chrono::seconds(15);
   }
   if (cu) {
-    // One listing per project, side by side; each writes its own slot.
+    // One listing per project, side by side; each writes its own slot and
+    // all are joined before the list is answered.
     std::vector<std::optional<std::vector<int64_t>>> slots(projects.size());
-    std::vector<std::promise<void>> done(projects.size());
-    std::vector<std::future<void>> waits;
+    std::vector<std::jthread> listings;
+    listings.reserve(projects.size());
     for (size_t i = 0; i < projects.size(); ++i) {
-      waits.push_back(done[i].get_future());
-      safego::Go("project_handlers/enrichProjectConvCounts", [&s, &projects, &slots, &done, i] {
-        struct Xong {
-          std::promise<void>& p;
-          ~Xong() { p.set_value(); }
-        } xong{done[i]};
-        auto list = s.core->ListConversations(projects[i].ID);
-        if (!list.ok()) return;
-        std::vector<int64_t> ids;
-        for (const auto& cv : *list) ids.push_back(cv.ID);
-        slots[i] = std::move(ids);
+      listings.emplace_back([this, &projects, &slots, i] {
+        safego::Run("project_handlers/enrichProjectConvCounts", [&] {
+          auto list = s.core->ListConversations(projects[i].ID);
+          if (!list.ok()) return;
+          std::vector<int64_t> ids;
+          for (const auto& cv : *list) ids.push_back(cv.ID);
+          slots[i] = std::move(ids);
+        });
       });
     }
-    for (auto& f : waits) f.wait();
+    listings.clear();
     map.clear();
     for (size_t i = 0; i < projects.size(); ++i)
       if (slots[i]) map[projects[i].ID] = std::move(*slots[i]);
-    std::lock_guard l(c.mu);
-    c.ids = map;
-    c.luc = std::chrono::steady_clock::now();
-    c.co = true;
+    std::lock_guard l(demMu_);
+    demIds_ = map;
+    demLuc_ = std::chrono::steady_clock::now();
+    demCo_ = true;
   }
   std::set<std::string> running;
   if (s.sessionRunningIDs)
@@ -146,6 +137,8 @@ void enrichProjectConvCounts(Server& s, std::vector<auth::Project>& projects) {
                       [&](int64_t id) { return running.count(std::to_string(id)) > 0; }));
   }
 }
+
+namespace {
 
 bool laDevice(const std::string& d) {
   if (d.empty() || d.size() > 128) return false;
@@ -162,11 +155,15 @@ constexpr size_t kCayToiDa = 262144;
 
 }  // namespace
 
-void quenDemConv() {
-  auto& c = demCache();
-  std::lock_guard l(c.mu);
-  c.ids.clear();
-  c.co = false;
+Projects::Projects(Services& services) : s(services) {
+  // The cloud client names a new project's folder by the folder rule.
+  auth::SetProjectDir([](const std::string& name, int64_t id) { return projectDir(name, id); });
+}
+
+void Projects::quenDemConv() {
+  std::lock_guard l(demMu_);
+  demIds_.clear();
+  demCo_ = false;
 }
 
 // --- folder rules ---
@@ -260,19 +257,16 @@ std::string spawnCwdForConv(const std::string& projectFolder, const std::string&
 
 // --- project routes ---
 
-void Server::handleProjectsList(ResponseWriter& w, Request&) {
-  if (!canCore(*this, w)) return;
-  auto list = core->ListProjects();
+void Projects::handleProjectsList(ResponseWriter& w, Request&) {
+  auto list = s.core->ListProjects();
   if (!list.ok()) return writeCoreErr(w, list.error());
-  enrichProjectConvCounts(*this, *list);
+  enrichProjectConvCounts(*list);
   auto out = nlohmann::ordered_json::array();
   for (const auto& p : *list) out.push_back(auth::projectJSON(p));
   writeJSON(w, 200, nlohmann::ordered_json{{"projects", out}});
 }
 
-void Server::handleProjectCreate(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  if (!chanNguonLa(*this, w, r)) return;
+void Projects::handleProjectCreate(ResponseWriter& w, Request& r) {
   auto body = docThanJSON(r);
   if (!body) return writeError(w, 400, "dữ liệu không hợp lệ");
   std::string name;
@@ -281,20 +275,17 @@ void Server::handleProjectCreate(ResponseWriter& w, Request& r) {
     if (it->is_string()) name = TrimSpace(it->get<std::string>());
   }
   if (name.empty()) return writeError(w, 400, "tên dự án không được trống");
-  auto p = core->CreateProject(name, "");
+  auto p = s.core->CreateProject(name, "");
   if (!p.ok()) return writeCoreErr(w, p.error());
   std::string dir = projectDir(name, p->ID);
   if (auto cause = taoThuMuc(dir)) return writeError(w, 500, "không tạo được thư mục dự án: " + *cause);
-  if (auto st = core->UpdateProject(p->ID, name, dir); !st.ok()) return writeCoreErr(w, st.error());
+  if (auto st = s.core->UpdateProject(p->ID, name, dir); !st.ok()) return writeCoreErr(w, st.error());
   p->Cwd = dir;
   writeJSON(w, 200, auth::projectJSON(*p));
 }
 
-void Server::handleProjectUpdate(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
-  if (!chanNguonLa(*this, w, r)) return;
+void Projects::handleProjectUpdate(ResponseWriter& w, Request& r, const Call& c) {
+  if (!chanNguonLa(s, w, r)) return;
   auto body = docThanJSON(r);
   if (!body) return writeError(w, 400, "dữ liệu không hợp lệ");
   auto text = [&](const char* k, bool* bad) {
@@ -308,7 +299,7 @@ void Server::handleProjectUpdate(ResponseWriter& w, Request& r) {
   std::string cwd = TrimSpace(text("cwd", &bad));
   if (bad) return writeError(w, 400, "dữ liệu không hợp lệ");
   if (name.empty()) return writeError(w, 400, "tên dự án không được trống");
-  auto p = core->GetProject(*id);
+  auto p = s.core->GetProject(c.id);
   if (!p.ok()) return writeCoreErr(w, p.error());
   std::string folder = p->Cwd;
   if (!cwd.empty() && cwd != p->Cwd) {
@@ -327,27 +318,23 @@ void Server::handleProjectUpdate(ResponseWriter& w, Request& r) {
     if (!laThuMuc(cwd)) return writeError(w, 400, "đường dẫn không phải thư mục");
     folder = cwd;
   }
-  if (auto st = core->UpdateProject(*id, name, folder); !st.ok()) return writeCoreErr(w, st.error());
-  writeJSON(w, 200, nlohmann::ordered_json{{"id", *id}, {"ok", true}, {"cwd", folder}});
+  if (auto st = s.core->UpdateProject(c.id, name, folder); !st.ok()) return writeCoreErr(w, st.error());
+  writeJSON(w, 200, nlohmann::ordered_json{{"id", c.id}, {"ok", true}, {"cwd", folder}});
 }
 
-void Server::handleProjectDelete(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
-  if (!chanNguonLa(*this, w, r)) return;
-  auto convs = core->ListConversations(*id);
+void Projects::handleProjectDelete(ResponseWriter& w, Request& r, const Call& c) {
+  if (!chanNguonLa(s, w, r)) return;
+  auto convs = s.core->ListConversations(c.id);
   if (!convs.ok()) return writeCoreErr(w, convs.error());
   if (!convs->empty())
     return writeError(w, 409, "Không xoá được: dự án còn cuộc chat. Xoá hết cuộc chat trước.");
-  if (auto st = core->DeleteProject(*id); !st.ok()) return writeCoreErr(w, st.error());
-  writeJSON(w, 200, nlohmann::ordered_json{{"id", *id}, {"ok", true}});
+  if (auto st = s.core->DeleteProject(c.id); !st.ok()) return writeCoreErr(w, st.error());
+  writeJSON(w, 200, nlohmann::ordered_json{{"id", c.id}, {"ok", true}});
 }
 
 // --- folder browser ---
 
-void Server::handleFsDirs(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
+void Projects::handleFsDirs(ResponseWriter& w, Request& r) {
   std::string p = TrimSpace(r.Query("path"));
   if (p == "::drives") {
     auto dirs = nlohmann::ordered_json::array();
@@ -392,25 +379,24 @@ void Server::handleFsDirs(ResponseWriter& w, Request& r) {
 
 // --- project-manager tree ---
 
-void Server::handleProjectmanTree(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
+void Projects::handleProjectmanTree(ResponseWriter& w, Request& r) {
   if (r.header.Has("Sec-Fetch-Site") && r.header.Get("Sec-Fetch-Site") != "same-origin")
     return loiCay(w, 403, "cross_origin", "không cho gọi từ nguồn khác");
   // Writing the tree overwrites the owner's cloud copy: only a caller with proof.
-  if (r.method == "PUT" && !nguoiGoiCoChungMinh(r))
+  if (r.method == "PUT" && !s.nguoiGoiCoChungMinh(r))
     return loiCay(w, 403, "nguon_la", "nguồn gọi không được phép");
   const std::string device = r.Query("device");
   if (!laDevice(device)) return loiCay(w, 400, "bad_device", "device không hợp lệ");
   auth::CloudAnswer a;
   if (r.method == "GET") {
-    a = cloud.callRawBytes("GET", "/api/app/project-tree?device_id=" + auth::queryEscape(device), std::nullopt);
+    a = s.cloud.callRawBytes("GET", "/api/app/project-tree?device_id=" + auth::queryEscape(device), std::nullopt);
   } else if (r.method == "PUT") {
     auto body = r.ReadAll(kCayToiDa);
     if (!body.ok()) return loiCay(w, 413, "too_large", "dữ liệu quá lớn");
     auto j = nlohmann::ordered_json::parse(*body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return loiCay(w, 400, "bad_json", "JSON không hợp lệ");
     j["device_id"] = device;
-    a = cloud.callRawBytes("PUT", "/api/app/project-tree", encodeJSON(j));
+    a = s.cloud.callRawBytes("PUT", "/api/app/project-tree", encodeJSON(j));
   } else {
     return loiCay(w, 405, "method", "chỉ GET/PUT");
   }

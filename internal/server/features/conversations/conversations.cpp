@@ -9,13 +9,17 @@
 
 #include "internal/agents/catalog.h"
 #include "internal/agentspawn/manager.h"
+#include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
 #include "internal/bodau/utf8.h"
 #include "internal/config/config.h"
 #include "internal/juvagent/sessions.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/server/convs.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/core/events.h"
+#include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
 
@@ -65,13 +69,21 @@ bool sessionIDHopLe(const std::string& s) {
   });
 }
 
-void lamGiau(std::vector<auth::Conversation>& list) {
-  const auto& h = convHooks();
-  for (const auto* f : {&h.enrichGroup, &h.enrichRemoteInject, &h.enrichTimer, &h.enrichGhepNoi})
-    if (*f) (*f)(list);
+}  // namespace
+
+void Conversations::lamGiau(std::vector<auth::Conversation>& list) {
+  ListEnrichment& e = *seams_.enrich;
+  e.group(list);
+  e.remoteInject(list);
+  e.timer(list);
+  e.ghepNoi(list);
 }
 
-}  // namespace
+void Conversations::guiDoi(Services& s) {
+  if (s.events) s.events->send(nlohmann::ordered_json{{"type", "conversations:changed"}});
+}
+
+void Conversations::guiConvDoi() { guiDoi(s); }
 
 // --- helpers ---
 
@@ -149,13 +161,12 @@ auth::KetQua<std::optional<nlohmann::json>> boGhimConv(const std::optional<nlohm
 
 // --- routes ---
 
-void Server::handleConversationsList(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
+void Conversations::handleConversationsList(ResponseWriter& w, Request& r) {
   auto project = soNguyen64(r.Query("project"));
   if (!project) return writeError(w, 400, "thiếu/không hợp lệ tham số project");
-  auto list = core->ListConversations(*project);
+  auto list = s.core->ListConversations(*project);
   if (!list.ok()) return writeCoreErr(w, list.error());
-  if (auto prompts = listPrompts(cloud); prompts.ok()) {
+  if (auto prompts = listPrompts(); prompts.ok()) {
     std::map<int64_t, const CloudPrompt*> latest;
     for (const auto& p : *prompts) {
       auto& cur = latest[p.conversationID];
@@ -165,25 +176,22 @@ void Server::handleConversationsList(ResponseWriter& w, Request& r) {
       if (auto it = latest.find(c.ID); it != latest.end()) c.LastPrompt = promptPreview(it->second->prompt);
   }
   lamGiau(*list);
-  auto sync = ptySyncPayload();
+  auto sync = s.ptySyncPayload();
   auto out = nlohmann::ordered_json::array();
   for (const auto& c : *list) out.push_back(auth::conversationJSON(c));
   writeJSON(w, 200, nlohmann::ordered_json{
                         {"conversations", out}, {"running", sync["pty_running"]}, {"idle", sync["pty_idle"]}});
 }
 
-void Server::handleConversationsRunning(ResponseWriter& w, Request&) {
-  if (!canCore(*this, w)) return;
-  auto sync = ptySyncPayload();
+void Conversations::handleConversationsRunning(ResponseWriter& w, Request&) {
+  auto sync = s.ptySyncPayload();
   writeJSON(w, 200, nlohmann::ordered_json{{"conversations", sync["pty_running_details"]},
                                            {"running", sync["pty_running"]},
                                            {"idle", sync["pty_idle"]},
                                            {"device_id", config::DeviceID()}});
 }
 
-void Server::handleConversationCreate(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  if (!chanNguonLa(*this, w, r)) return;
+void Conversations::handleConversationCreate(ResponseWriter& w, Request& r) {
   auto body = docThanJSON(r);
   if (!body) return writeError(w, 400, "dữ liệu không hợp lệ");
   Than t{*body};
@@ -203,44 +211,44 @@ void Server::handleConversationCreate(ResponseWriter& w, Request& r) {
   if (!agents::SpecByID(agent)) return writeError(w, 400, "agent_id không hợp lệ");
   if (agent == "keppo-medium" || agent == "keppo-mini")
     return writeError(w, 403, "Keppo ơi / Keppo mini đã gỡ — dùng Keppo X");
-  if (auto p = core->GetProject(projectID); !p.ok()) return writeCoreErr(w, p.error());
+  if (auto p = s.core->GetProject(projectID); !p.ok()) return writeCoreErr(w, p.error());
 
   std::string stored = TrimSpace(title);
-  auto c = core->CreateConversation(projectID, agent, stored.empty() ? "Cuộc chat mới" : stored);
+  auto c = s.core->CreateConversation(projectID, agent, stored.empty() ? "Cuộc chat mới" : stored);
   if (!c.ok()) return writeCoreErr(w, c.error());
   if (std::string named = convTenTuDat(title, c->ID); named != c->Title) {
-    if (core->RenameConversation(c->ID, named).ok()) c->Title = named;
+    if (s.core->RenameConversation(c->ID, named).ok()) c->Title = named;
   }
   if (!tier.empty()) {
-    if (auto st = core->SetModelTier(c->ID, tier); st.ok()) {
+    if (auto st = s.core->SetModelTier(c->ID, tier); st.ok()) {
       c->ModelTier = tier;
     } else {
       logx::Printf("[conv {}] ghi model_tier lỗi: {}", c->ID, st.error().msg);
       c->ModelTier.clear();
     }
   }
-  const auto& h = convHooks();
   if (agent == "opencode") {
-    if ((!ocModel.empty() || ocMini) && h.ocCfgGhi) h.ocCfgGhi(c->ID, ocModel, ocMini);
-    if (ocMini && h.datCuon) h.datCuon(c->ID, !*ocMini);
+    if (!ocModel.empty() || ocMini) seams_.options->ocCfgGhi(c->ID, ocModel, ocMini);
+    if (ocMini) seams_.view->datCuon(c->ID, !*ocMini);
   } else if (agent == "codex") {
-    if ((!cxModel.empty() || cxSimple) && h.cxCfgGhi) h.cxCfgGhi(c->ID, cxModel, cxSimple);
-    if (cxSimple && h.datCuon) h.datCuon(c->ID, !*cxSimple);
+    if (!cxModel.empty() || cxSimple) seams_.options->cxCfgGhi(c->ID, cxModel, cxSimple);
+    if (cxSimple) seams_.view->datCuon(c->ID, !*cxSimple);
   } else if (auto x = agents::ExtraByID(agent); x && x->LaWasm()) {
+    ModelPlaylists& pls = *seams_.playlists;
     std::string pl = TrimSpace(playlist);
-    if (pl.empty() && h.playlistHoatDong) pl = h.playlistHoatDong();
-    if (!pl.empty() && h.timPL && h.timPL(pl) && h.kpCfgGhiPlaylist) h.kpCfgGhiPlaylist(c->ID, pl);
+    if (pl.empty()) pl = pls.playlistHoatDong();
+    if (!pl.empty() && pls.timPL(pl)) pls.kpCfgGhiPlaylist(c->ID, pl);
   }
-  guiConvDoi(*this);
+  guiConvDoi();
 
   if (start) {
-    MoAgent m = convMoAgent(*this, c->ID);
+    MoAgent m = convMoAgent(c->ID);
     if (m.reply)
       if (auto it = m.reply->find("session_id"); it != m.reply->end() && it->is_string() &&
                                                  !it->get<std::string>().empty())
         c->SessionID = it->get<std::string>();
     auto out = convThanTao(m.reply.has_value(), m.err ? m.err->msg : "", *c);
-    if (!m.reply && laLoiSafeMode(m.err, m.status)) out["start_error_reason"] = "safe_mode";
+    if (!m.reply && laLoiSafeMode(*seams_.safe, m.err, m.status)) out["start_error_reason"] = "safe_mode";
     return writeJSON(w, 200, out);
   }
   if (std::string n = convNhacGom(c->Title); !n.empty()) {
@@ -255,14 +263,11 @@ void Server::handleConversationCreate(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, auth::conversationJSON(*c));
 }
 
-void Server::handleConversationGet(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
-  auto c = core->GetConversation(*id);
+void Conversations::handleConversationGet(ResponseWriter& w, Request&, const Call& call) {
+  auto c = s.core->GetConversation(call.id);
   if (!c.ok()) return writeCoreErr(w, c.error());
   std::vector<auth::Conversation> one{*c};
-  if (convHooks().enrichGroup) convHooks().enrichGroup(one);
+  seams_.enrich->group(one);
   const auto& x = one.front();
   writeJSON(w, 200, nlohmann::ordered_json{{"id", x.ID},
                                            {"project_id", x.ProjectID},
@@ -274,10 +279,8 @@ void Server::handleConversationGet(ResponseWriter& w, Request& r) {
                                            {"group_role", x.GroupRole}});
 }
 
-void Server::handleConversationUpdate(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
+void Conversations::handleConversationUpdate(ResponseWriter& w, Request& r, const Call& call) {
+  const int64_t* id = &call.id;
   auto body = docThanJSON(r);
   if (!body) return writeError(w, 400, "dữ liệu không hợp lệ");
   Than t{*body};
@@ -292,41 +295,38 @@ void Server::handleConversationUpdate(ResponseWriter& w, Request& r) {
     *sid = TrimSpace(*sid);
     if (!sessionIDHopLe(*sid)) return writeError(w, 400, "session_id không hợp lệ");
   }
-  if ((title || tier) && !chanQuyenDoi(*this, w, r, *id, hdDoiTen)) return;
-  if (sid && !chanQuyenDoi(*this, w, r, *id, hdRebind)) return;
+  if ((title || tier) && !chanQuyenDoi(s, *seams_.teams, w, r, *id, hdDoiTen)) return;
+  if (sid && !chanQuyenDoi(s, *seams_.teams, w, r, *id, hdRebind)) return;
 
   const std::string key = std::to_string(*id);
   if (sid) {
-    const auto& h = convHooks();
-    bool running = (agentParts.spawn && agentParts.spawn->IsRunning(key)) || (h.wasmCoPhien && h.wasmCoPhien(key));
+    bool running = (s.agentParts.spawn && s.agentParts.spawn->IsRunning(key)) || seams_.wasm->coPhien(key);
     if (running) return writeError(w, 409, "cuộc chat đang chạy — hãy dừng cuộc chat trước khi gắn lại phiên");
-    auto c = core->GetConversation(*id);
+    auto c = s.core->GetConversation(*id);
     if (!c.ok()) return writeCoreErr(w, c.error());
-    auto inUse = sessionIDsInUse(*this, c->AgentID, key);
+    auto inUse = sessionIDsInUse(s, c->AgentID, key);
     if (auto it = inUse.find(*sid); it != inUse.end())
       return writeError(w, 409, fmt::format("phiên {} đang thuộc cuộc chat khác (#{}) đang chạy", *sid, it->second));
     std::string folder = TrimSpace(c->SessionCwd);
     if (folder.empty() && c->ProjectID > 0)
-      if (auto p = core->GetProject(c->ProjectID); p.ok()) folder = TrimSpace(p->Cwd);
+      if (auto p = s.core->GetProject(c->ProjectID); p.ok()) folder = TrimSpace(p->Cwd);
     if (!juvagent::SessionAlive(c->AgentID, folder, *sid))
       return writeError(w, 400, fmt::format("không tìm thấy phiên {} của {} trên đĩa", *sid, c->AgentID));
-    if (auto st = core->SetSessionID(*id, *sid); !st.ok()) return writeCoreErr(w, st.error());
+    if (auto st = s.core->SetSessionID(*id, *sid); !st.ok()) return writeCoreErr(w, st.error());
     rememberConvSession(*id, *sid);
-    runstateUpdateSid(*id, *sid);
-    guiConvDoi(*this);
+    runstate().updateSid(*id, *sid);
+    guiConvDoi();
   }
   if (title)
-    if (auto st = core->RenameConversation(*id, TrimSpace(*title)); !st.ok()) return writeCoreErr(w, st.error());
+    if (auto st = s.core->RenameConversation(*id, TrimSpace(*title)); !st.ok()) return writeCoreErr(w, st.error());
   if (tier)
-    if (auto st = core->SetModelTier(*id, *tier); !st.ok()) return writeCoreErr(w, st.error());
+    if (auto st = s.core->SetModelTier(*id, *tier); !st.ok()) return writeCoreErr(w, st.error());
   nlohmann::ordered_json out{{"id", *id}, {"ok", true}};
   if (sid) out["session_id"] = *sid;
   writeJSON(w, 200, out);
 }
 
-void Server::handleConversationsReorder(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  if (!chanNguonLa(*this, w, r)) return;
+void Conversations::handleConversationsReorder(ResponseWriter& w, Request& r) {
   auto body = docThanJSON(r);
   std::vector<int64_t> ids;
   if (body) {
@@ -343,34 +343,29 @@ void Server::handleConversationsReorder(ResponseWriter& w, Request& r) {
     }
   }
   if (!body || ids.empty()) return writeError(w, 400, "thiếu ids");
-  if (auto st = core->ReorderConversations(ids); !st.ok()) return writeError(w, 502, st.error().msg);
-  guiConvDoi(*this);
+  if (auto st = s.core->ReorderConversations(ids); !st.ok()) return writeError(w, 502, st.error().msg);
+  guiConvDoi();
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"n", ids.size()}});
 }
 
-void Server::handleConversationDelete(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
-  auto id = pathID(r);
-  if (!id) return writeError(w, 400, "id không hợp lệ");
-  if (!chanQuyenDoi(*this, w, r, *id, hdXoa)) return;
-  if (auto st = core->DeleteConversation(*id); !st.ok()) return writeCoreErr(w, st.error());
+void Conversations::handleConversationDelete(ResponseWriter& w, Request& r, const Call& call) {
+  const int64_t* id = &call.id;
+  if (!chanQuyenDoi(s, *seams_.teams, w, r, *id, hdXoa)) return;
+  if (auto st = s.core->DeleteConversation(*id); !st.ok()) return writeCoreErr(w, st.error());
   const std::string key = std::to_string(*id);
-  if (agentParts.agents) {
+  if (s.agentParts.agents) {
     agentwrapper::ActRequest stop;
     stop.ConvKey = key;
-    (void)agentParts.agents->Do("", agentwrapper::kStop, &stop);
+    (void)s.agentParts.agents->Do("", agentwrapper::kStop, &stop);
   }
-  runstateRemove(*id);
+  runstate().remove(*id);
   quenConvSpawn(*id);
-  broadcastPtySync();
-  guiConvDoi(*this);
+  s.broadcastPtySync();
+  guiConvDoi();
   const int64_t conv = *id;
-  if (const auto& relay = convHooks().relaySetLive) {
-    auto f = relay;
-    std::thread([f, conv] { f(conv, false); }).detach();
-  }
-  safego::Go("conv_delete/bo-ghim", [this, conv] {
-    auto st = settingsSuaModule("__pin", [conv](const std::optional<nlohmann::json>& m) { return boGhimConv(m, conv); });
+  relayNen(conv, false);
+  state_->chay("conv_delete/bo-ghim", [this, conv] {
+    auto st = s.settingsSuaModule("__pin", [conv](const std::optional<nlohmann::json>& m) { return boGhimConv(m, conv); });
     if (!st.ok() && st.error().msg != kKhongCoGiDoi) logx::Printf("[conv-delete] bỏ ghim {}: {}", conv, st.error().msg);
   });
   writeJSON(w, 200, nlohmann::ordered_json{{"id", *id}, {"ok", true}});

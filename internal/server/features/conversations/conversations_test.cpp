@@ -16,7 +16,7 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/convs.h"
+#include "internal/server/features.h"
 
 namespace juv::server {
 namespace {
@@ -56,17 +56,6 @@ class ConvTest : public ::testing::Test {
     oldCwd = fs::current_path();
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
-    runstateQuenChoTest();
-    quenDemConv();
-    quenPromptsNho();
-    quenModelTier();
-    convHooks() = ConvHooks{};
-    tiemCho() = TiemCho{};
-    tiemCho().warmup = 300ms;
-    tiemCho().settleMin = 300ms;
-    tiemCho().settleQuiet = 300ms;
-    tiemCho().settleMax = 3s;
-    tiemCho().poll = 50ms;
 
     // The stand-in agent: logs its arguments, then every input line.
     script = root + "/standin.sh";
@@ -80,6 +69,12 @@ class ConvTest : public ::testing::Test {
     fs::permissions(exiter, fs::perms::owner_all);
 
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    TiemCho& t = conv().tiemCho();
+    t.warmup = 300ms;
+    t.settleMin = 300ms;
+    t.settleQuiet = 300ms;
+    t.settleMax = 3s;
+    t.poll = 50ms;
     agentwrapper::Links l;
     Server* s = srv.get();
     l.startConv = [this, s](const agentwrapper::ActRequest& req) {
@@ -99,7 +94,6 @@ class ConvTest : public ::testing::Test {
   void TearDown() override {
     if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
     srv.reset();
-    convHooks() = ConvHooks{};
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
     fs::remove_all(root);
@@ -154,6 +148,25 @@ class ConvTest : public ::testing::Test {
       if (p["id"] == project) return p["cwd"];
     return "";
   }
+
+  Conversations& conv() { return srv->features().get<Conversations>(); }
+  RunState& runs() { return conv().runstate(); }
+
+  // Test stand-ins of the team check and of safe mode.
+  struct Teams : NoTeamRights {
+    std::function<std::optional<nlohmann::ordered_json>(int64_t, int64_t, const QuyenDoi&)> f;
+    std::optional<nlohmann::ordered_json> quyenDoiAgent(int64_t c, int64_t t, const QuyenDoi& hd) override {
+      return f(c, t, hd);
+    }
+  };
+  struct Safe : NoSafeMode {
+    std::function<Result<SafeDecision>(int64_t)> forConvF;
+    std::function<Result<std::string>()> juvBinF;
+    Result<SafeDecision> forConv(int64_t c) override { return forConvF ? forConvF(c) : NoSafeMode::forConv(c); }
+    Result<std::string> juvBin() override { return juvBinF ? juvBinF() : NoSafeMode::juvBin(); }
+  };
+  Teams teams;
+  Safe safe;
 
   std::string root, script, exiter;
   const char* oldHome = nullptr;
@@ -322,7 +335,7 @@ TEST_F(ConvTest, ProjectsCreateListUpdateDelete) {
   EXPECT_EQ(call("PUT", "/api/projects/999", R"({"name":"a"})").code, 404);
 
   auto c = taoChat(id);
-  quenDemConv();  // counts are cached for 15 s
+  srv->features().get<Projects>().quenDemConv();  // counts are cached for 15 s
   auto list = call("GET", "/api/projects");
   ASSERT_EQ(list.code, 200);
   EXPECT_EQ(list.body["projects"][0]["conv_count"], 1);
@@ -505,7 +518,7 @@ TEST_F(ConvTest, StartStatsInjectStop) {
   EXPECT_EQ(again.body, (nlohmann::json{{"id", id}, {"running", true}}));
 
   // The run state names it, with the session id the start reported.
-  auto list = runstateLoadList();
+  auto list = runs().loadList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ConvID, id);
   EXPECT_EQ(list[0].Sid, "sid-" + std::to_string(id));
@@ -528,7 +541,7 @@ TEST_F(ConvTest, StartStatsInjectStop) {
   EXPECT_EQ(call("POST", base + "/stop").body, stop.body);
   EXPECT_EQ(call("GET", base + "/stats").body, (nlohmann::json{{"id", id}, {"running", false}}));
   // A stop by hand takes the conversation out of the run state.
-  EXPECT_TRUE(choDen([] { return runstateLoadList().empty(); }));
+  EXPECT_TRUE(choDen([&] { return runs().loadList().empty(); }));
 }
 
 TEST_F(ConvTest, AgentKeyCallerAndTeamCheck) {
@@ -539,8 +552,8 @@ TEST_F(ConvTest, AgentKeyCallerAndTeamCheck) {
   const std::string pass = agentspawn::CapGiay(std::to_string(a["id"].get<int64_t>()));
   ASSERT_FALSE(pass.empty());
   std::vector<std::pair<int64_t, int64_t>> asked;
-  convHooks().quyenDoiAgent = [&](int64_t caller, int64_t target, const QuyenDoi& hd)
-      -> std::optional<nlohmann::ordered_json> {
+  conv().seams().teams = &teams;
+  teams.f = [&](int64_t caller, int64_t target, const QuyenDoi& hd) -> std::optional<nlohmann::ordered_json> {
     asked.emplace_back(caller, target);
     if (std::string(hd.ten) == "xoa") return nlohmann::ordered_json{{"ok", false}, {"code", "khong_phai_truong"}};
     return std::nullopt;
@@ -589,7 +602,8 @@ TEST_F(ConvTest, EarlyExitsBackOff) {
 
 TEST_F(ConvTest, SafeModeRefusalsAndNotice) {
   int64_t p = taoDuAn();
-  convHooks().safeModeForConv = [](int64_t) -> Result<SafeDecision> {
+  conv().seams().safe = &safe;
+  safe.forConvF = [](int64_t) -> Result<SafeDecision> {
     return Err("không xác nhận được trạng thái an toàn của cuộc chat");
   };
   auto c = taoChat(p, {{"start", true}});
@@ -599,8 +613,8 @@ TEST_F(ConvTest, SafeModeRefusalsAndNotice) {
   EXPECT_EQ(r.code, 503);
   EXPECT_EQ(r.body["reason"], "safe_mode");
 
-  convHooks().safeModeForConv = [](int64_t) -> Result<SafeDecision> { return SafeDecision{true, "cẩn thận"}; };
-  convHooks().safeJuvBin = []() -> Result<std::string> { return std::string("/opt/juv/juv"); };
+  safe.forConvF = [](int64_t) -> Result<SafeDecision> { return SafeDecision{true, "cẩn thận"}; };
+  safe.juvBinF = []() -> Result<std::string> { return std::string("/opt/juv/juv"); };
   auto ok = call("POST", "/api/conversations/" + std::to_string(c["id"].get<int64_t>()) + "/start");
   ASSERT_EQ(ok.code, 200) << ok.body;
   EXPECT_EQ(ok.body["canh_bao_safe"], "cẩn thận");
@@ -642,24 +656,25 @@ TEST_F(ConvTest, RunStateEndRuleAndFile) {
   own.AgentID = "claude";
   keppo.AgentID = " keppo-medium ";
 
-  EXPECT_EQ(runstateXuLyDong(5, false, t0, own), "khong");
-  runstateAdd(5, "claude", "/d/5", "s5");
-  runstateAdd(6, "keppo-medium", "/d/6", "");
-  runstateAdd(0, "claude", "/x", "");  // ignored
-  runstateAdd(7, "", "/x", "");        // ignored
+  RunState& rs = runs();
+  EXPECT_EQ(rs.xuLyDong(5, false, t0, own), "khong");
+  rs.add(5, "claude", "/d/5", "s5");
+  rs.add(6, "keppo-medium", "/d/6", "");
+  rs.add(0, "claude", "/x", "");  // ignored
+  rs.add(7, "", "/x", "");        // ignored
   // While the host shuts down every entry stays.
-  EXPECT_EQ(runstateXuLyDong(5, true, t0, byUser), "giu");
-  EXPECT_EQ(runstateLoadList().size(), 2u);
+  EXPECT_EQ(rs.xuLyDong(5, true, t0, byUser), "giu");
+  EXPECT_EQ(rs.loadList().size(), 2u);
   // The persona's medium agent dying by itself is marked, not forgotten.
-  EXPECT_EQ(runstateXuLyDong(6, false, t0, keppo), "danh_dau");
+  EXPECT_EQ(rs.xuLyDong(6, false, t0, keppo), "danh_dau");
   // An agent that ends by itself, or is stopped by hand, leaves.
-  EXPECT_EQ(runstateXuLyDong(5, false, t0, own), "xoa");
-  runstateUpdateSid(6, "moi");
-  runstateUpdateSid(6, "  ");
+  EXPECT_EQ(rs.xuLyDong(5, false, t0, own), "xoa");
+  rs.updateSid(6, "moi");
+  rs.updateSid(6, "  ");
 
   // The file holds the table; a fresh process reads it back.
-  runstateQuenChoTest();
-  auto list = runstateLoadList();
+  RunState fresh;
+  auto list = fresh.loadList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ConvID, 6);
   EXPECT_EQ(list[0].Sid, "moi");
@@ -669,10 +684,10 @@ TEST_F(ConvTest, RunStateEndRuleAndFile) {
   EXPECT_EQ(file, nlohmann::json::parse(R"([{"conv_id":6,"agent":"keppo-medium","cwd":"/d/6","sid":"moi",)"
                                         R"("chet_luc":1800000000,"so_lan_chet":1}])"));
   // A shutdown clears the marks and keeps the entry.
-  EXPECT_EQ(runstateXuLyDong(6, true, t0, keppo), "giu");
-  EXPECT_EQ(runstateLoadList()[0].SoLanChet, 0);
-  runstateRemove(6);
-  EXPECT_TRUE(runstateLoadList().empty());
+  EXPECT_EQ(fresh.xuLyDong(6, true, t0, keppo), "giu");
+  EXPECT_EQ(fresh.loadList()[0].SoLanChet, 0);
+  fresh.remove(6);
+  EXPECT_TRUE(fresh.loadList().empty());
 }
 
 TEST_F(ConvTest, TierTableAndHistoryAreCached) {
@@ -683,18 +698,18 @@ TEST_F(ConvTest, TierTableAndHistoryAreCached) {
     return n;
   };
   // A failed load is cached as an empty table: no retry within 60 s.
-  EXPECT_FALSE(modelTierArgsChoConv(srv->cloud, "claude", "nhanh"));
+  EXPECT_FALSE(conv().modelTierArgsChoConv("claude", "nhanh"));
   fc::script({{"method", "GET"}, {"path", "/api/app/prompts/juv_model_tier"}, {"body", R"({"claude":{"nhanh":["x"]}})"}});
-  EXPECT_FALSE(modelTierArgsChoConv(srv->cloud, "claude", "nhanh"));
-  EXPECT_FALSE(modelTierArgsChoConv(srv->cloud, "claude", " "));  // a blank tier asks nothing
+  EXPECT_FALSE(conv().modelTierArgsChoConv("claude", "nhanh"));
+  EXPECT_FALSE(conv().modelTierArgsChoConv("claude", " "));  // a blank tier asks nothing
   EXPECT_EQ(calls("/api/app/prompts/juv_model_tier"), 1);
-  quenModelTier();
-  EXPECT_EQ(modelTierArgsChoConv(srv->cloud, "claude", "nhanh"), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(modelTierArgsChoConv(srv->cloud, "codex", "nhanh"), std::nullopt);
+  conv().quenModelTier();
+  EXPECT_EQ(conv().modelTierArgsChoConv("claude", "nhanh"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(conv().modelTierArgsChoConv("codex", "nhanh"), std::nullopt);
   EXPECT_EQ(calls("/api/app/prompts/juv_model_tier"), 2);
 
-  ASSERT_TRUE(listPrompts(srv->cloud).ok());
-  ASSERT_TRUE(listPrompts(srv->cloud).ok());
+  ASSERT_TRUE(conv().listPrompts().ok());
+  ASSERT_TRUE(conv().listPrompts().ok());
   EXPECT_EQ(calls("/api/app/prompts"), 1);
 }
 

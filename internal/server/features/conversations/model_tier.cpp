@@ -3,26 +3,14 @@
 // of prompts.
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
-#include "internal/server/convs.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
-
-namespace {
-
-struct TierNho {
-  std::mutex mu;  // modelTierMu: the cloud load happens under it
-  std::string bang;
-  bool co = false;
-  std::chrono::steady_clock::time_point luc{};
-};
-TierNho& tierNho() {
-  static TierNho n;
-  return n;
-}
-
-}  // namespace
 
 bool tierHopLe(const std::string& tier) {
   if (tier.size() > 20) return false;
@@ -31,24 +19,22 @@ bool tierHopLe(const std::string& tier) {
   return true;
 }
 
-std::string modelTierBangTai(auth::CloudCore& c) {
-  auto& n = tierNho();
-  std::lock_guard l(n.mu);
-  if (n.co && std::chrono::steady_clock::now() - n.luc < std::chrono::seconds(60)) return n.bang;
-  n.bang.clear();
-  auto a = c.callRaw("GET", "/api/app/prompts/juv_model_tier", std::nullopt);
-  if (a.ok() && a.status >= 200 && a.status <= 299) n.bang = a.body;
+std::string Conversations::modelTierBangTai() {
+  std::lock_guard l(tierMu_);
+  if (tierCo_ && std::chrono::steady_clock::now() - tierLuc_ < std::chrono::seconds(60)) return tierBang_;
+  tierBang_.clear();
+  auto a = s.cloud.callRaw("GET", "/api/app/prompts/juv_model_tier", std::nullopt);
+  if (a.ok() && a.status >= 200 && a.status <= 299) tierBang_ = a.body;
   // A failed load is cached too: no retry for the same 60 s.
-  n.luc = std::chrono::steady_clock::now();
-  n.co = true;
-  return n.bang;
+  tierLuc_ = std::chrono::steady_clock::now();
+  tierCo_ = true;
+  return tierBang_;
 }
 
-void quenModelTier() {
-  auto& n = tierNho();
-  std::lock_guard l(n.mu);
-  n.co = false;
-  n.bang.clear();
+void Conversations::quenModelTier() {
+  std::lock_guard l(tierMu_);
+  tierCo_ = false;
+  tierBang_.clear();
 }
 
 namespace {
@@ -101,10 +87,10 @@ nlohmann::ordered_json modelTierBangHienThi(const std::string& table) {
   return out;
 }
 
-std::optional<std::vector<std::string>> modelTierArgsChoConv(auth::CloudCore& c, const std::string& agentID,
-                                                             const std::string& tier) {
+std::optional<std::vector<std::string>> Conversations::modelTierArgsChoConv(const std::string& agentID,
+                                                                            const std::string& tier) {
   if (TrimSpace(tier).empty()) return std::nullopt;
-  return modelTierArgs(modelTierBangTai(c), agentID, tier);
+  return modelTierArgs(modelTierBangTai(), agentID, tier);
 }
 
 bool laLenhGach(const std::string& prompt) {
@@ -114,15 +100,12 @@ bool laLenhGach(const std::string& prompt) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::pair<std::string, bool> modelGachKeppo(const std::string& prompt) {
+std::pair<std::string, bool> modelGachKeppo(const std::string& prompt, ModelPlaylists& models) {
   std::string t = TrimSpace(prompt);
   if (t.rfind("/model", 0) != 0) return {"", false};
   if (t.size() > 6 && t[6] != ' ' && t[6] != '\t') return {"", false};
   std::string rest = TrimSpace(t.substr(6));
-  const auto& norm = convHooks().chuanHoaKeppoPiModel;
-  if (norm) return {norm(rest), true};
-  if (rest.empty() || rest == "auto" || rest == "juv-llm/auto") return {"", true};
-  return {rest, true};
+  return {models.chuanHoaKeppoPiModel(rest), true};
 }
 
 }  // namespace juv::server

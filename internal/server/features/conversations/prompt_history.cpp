@@ -4,28 +4,21 @@
 #include <ctime>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/server/convs.h"
 #include "internal/base/jsonfield.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
 
 namespace {
 
-struct PromptsNho {
-  std::mutex mu;  // promptsNhoMu: held for the whole read, the cloud call included
-  bool co = false;
-  std::chrono::steady_clock::time_point luc{};
-  std::vector<CloudPrompt> list;
-};
-PromptsNho& nho() {
-  static PromptsNho n;
-  return n;
-}
-
-int64_t projectCua(Server& s, int64_t conv) {
+int64_t projectCua(Services& s, int64_t conv) {
   if (!s.core) return 0;
   auto c = s.core->GetConversation(conv);
   return c.ok() ? c->ProjectID : 0;
@@ -64,7 +57,7 @@ Result<int64_t> addPromptVoice(auth::CloudCore& c, int64_t project, int64_t conv
   return intOf(j, "id");
 }
 
-Result<int64_t> savePromptHistoryPJVoice(Server& s, int64_t project, int64_t conv, const std::string& agentID,
+Result<int64_t> savePromptHistoryPJVoice(Services& s, int64_t project, int64_t conv, const std::string& agentID,
                                          const std::string& text, const std::string& listen,
                                          const nlohmann::json& source) {
   std::string t = TrimSpace(text);
@@ -73,32 +66,31 @@ Result<int64_t> savePromptHistoryPJVoice(Server& s, int64_t project, int64_t con
                         listen);
 }
 
-Result<int64_t> savePromptHistory(Server& s, int64_t conv, const std::string& agentID, const std::string& text) {
+Result<int64_t> savePromptHistory(Services& s, int64_t conv, const std::string& agentID, const std::string& text) {
   return savePromptHistoryPJVoice(s, projectCua(s, conv), conv, agentID, text, "", nullptr);
 }
 
-Result<int64_t> savePromptHistorySrc(Server& s, int64_t conv, const std::string& agentID, const std::string& text,
+Result<int64_t> savePromptHistorySrc(Services& s, int64_t conv, const std::string& agentID, const std::string& text,
                                      const nlohmann::json& source) {
   return savePromptHistoryPJVoice(s, projectCua(s, conv), conv, agentID, text, "", source);
 }
 
-Result<int64_t> savePromptHistoryVoice(Server& s, int64_t conv, const std::string& agentID,
+Result<int64_t> savePromptHistoryVoice(Services& s, int64_t conv, const std::string& agentID,
                                        const std::string& text, const std::string& listen) {
   return savePromptHistoryPJVoice(s, projectCua(s, conv), conv, agentID, text, listen, nullptr);
 }
 
-Result<std::vector<CloudPrompt>> listPrompts(auth::CloudCore& c) {
-  auto& n = nho();
-  std::lock_guard l(n.mu);
-  if (n.co && std::chrono::steady_clock::now() - n.luc < std::chrono::seconds(15)) return n.list;
-  auto r = c.call("GET", "/api/app/prompts", std::nullopt);
+Result<std::vector<CloudPrompt>> Conversations::listPrompts() {
+  std::lock_guard l(promptsMu_);
+  if (promptsCo_ && std::chrono::steady_clock::now() - promptsLuc_ < std::chrono::seconds(15)) return prompts_;
+  auto r = s.cloud.call("GET", "/api/app/prompts", std::nullopt);
   if (!r.ok()) return Error(r.error());
   auto j = nlohmann::json::parse(*r, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Err("phản hồi lịch sử prompt không đọc được");
   auto it = j.find("prompts");
   if (it == j.end() || !it->is_array()) {
     // Nothing usable: the next read asks again.
-    n.co = false;
+    promptsCo_ = false;
     return std::vector<CloudPrompt>{};
   }
   std::vector<CloudPrompt> list;
@@ -107,23 +99,15 @@ Result<std::vector<CloudPrompt>> listPrompts(auth::CloudCore& c) {
     list.push_back({intOf(e, "id"), intOf(e, "project_id"), intOf(e, "conversation_id"), textOf(e, "agent_id"),
                     textOf(e, "prompt"), textOf(e, "at")});
   }
-  n.list = list;
-  n.luc = std::chrono::steady_clock::now();
-  n.co = true;
+  prompts_ = list;
+  promptsLuc_ = std::chrono::steady_clock::now();
+  promptsCo_ = true;
   return list;
 }
 
-void quenPromptsNho() {
-  auto& n = nho();
-  std::lock_guard l(n.mu);
-  n.co = false;
-  n.list.clear();
-}
-
-void Server::handlePromptHistorySave(ResponseWriter& w, Request& r) {
-  if (!canCore(*this, w)) return;
+void Conversations::handlePromptHistorySave(ResponseWriter& w, Request& r) {
   if (!soNguyen64(r.PathValue("pid"))) return writeError(w, 400, "project id không hợp lệ");
-  if (!chanNguonLa(*this, w, r)) return;
+  if (!chanNguonLa(s, w, r)) return;
   auto body = docThanJSON(r);
   if (!body) return writeError(w, 400, "json không hợp lệ");
   auto ct = body->find("content");
@@ -134,9 +118,9 @@ void Server::handlePromptHistorySave(ResponseWriter& w, Request& r) {
   std::string content = ct != body->end() && ct->is_string() ? TrimSpace(ct->get<std::string>()) : "";
   int64_t conv = cv != body->end() && cv->is_number_integer() ? cv->get<int64_t>() : 0;
   if (content.empty() || conv == 0) return writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
-  auto c = core->GetConversation(conv);
+  auto c = s.core->GetConversation(conv);
   std::string agent = c.ok() ? c->AgentID : "";
-  auto saved = savePromptHistory(*this, conv, agent, content);
+  auto saved = savePromptHistory(s, conv, agent, content);
   if (!saved.ok()) return writeError(w, 502, saved.error().msg);
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }

@@ -1,0 +1,28 @@
+#include "internal/server/core/rights.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/logx/log.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+
+namespace juv::server {
+
+bool chanQuyenDoi(Services& s, TeamRights& teams, httpd::ResponseWriter& w, const httpd::Request& r, int64_t conv,
+                  const QuyenDoi& hd) {
+  if (s.laChuMayGoi(r, nullptr)) return true;
+  auto caller = convCuaNguoiGoi(s, r);
+  if (!caller) {
+    // Neither the owner's UI nor an agent with its key: nobody we know.
+    logx::Printf("quyen-doi: từ chối {} conv={} — không có nonce UI hay khoá chat", hd.ten, conv);
+    tuChoiNguonLa(w);
+    return false;
+  }
+  if (auto refusal = teams.quyenDoiAgent(*caller, conv, hd)) {
+    writeJSON(w, 403, *refusal);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace juv::server

@@ -1,0 +1,285 @@
+// Conversations and their agents: the conversation routes, the start and
+// stop of a conversation's agent, prompt injection, the prompt history, model
+// tiers, and the run state kept across restarts with the binding of a
+// conversation to its agent session.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/cloudcore.h"
+#include "internal/base/result.h"
+#include "internal/httpd/http.h"
+#include "internal/server/core/rights.h"
+#include "internal/server/core/route.h"
+#include "internal/server/core/seams.h"
+
+namespace juv::agentspawn {
+struct SessionEnd;
+struct LuiNhipInfo;
+}  // namespace juv::agentspawn
+
+namespace juv::server {
+
+class Services;
+
+// ---------------------------------------------------------------------------
+// Prompt history (stateless: every call goes to the cloud).
+
+struct CloudPrompt {
+  int64_t id = 0;
+  int64_t projectID = 0;
+  int64_t conversationID = 0;
+  std::string agentID;
+  std::string prompt;
+  std::string at;
+};
+// Each returns the stored prompt's id (0 when nothing was stored).
+Result<int64_t> savePromptHistory(Services& s, int64_t conv, const std::string& agentID, const std::string& text);
+Result<int64_t> savePromptHistorySrc(Services& s, int64_t conv, const std::string& agentID, const std::string& text,
+                                     const nlohmann::json& source);
+Result<int64_t> savePromptHistoryVoice(Services& s, int64_t conv, const std::string& agentID,
+                                       const std::string& text, const std::string& listen);
+Result<int64_t> savePromptHistoryPJVoice(Services& s, int64_t project, int64_t conv, const std::string& agentID,
+                                         const std::string& text, const std::string& listen,
+                                         const nlohmann::json& source);
+Result<int64_t> addPromptVoice(auth::CloudCore& c, int64_t project, int64_t conv, const std::string& agentID,
+                               const std::string& text, const std::string& at, const nlohmann::json& source,
+                               const std::string& listen);
+// Local time in RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
+std::string gioRFC3339(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------------------
+// Model tiers and slash commands.
+
+bool tierHopLe(const std::string& tier);
+// Caps on a tier's argument list from the cloud: count and bytes per item.
+inline constexpr size_t kTierThamSoToiDa = 32;
+inline constexpr size_t kTierThamSoDai = 512;
+// The tier table as the owner is shown it: agent -> tier -> arguments, only
+// the lists a start would use.
+nlohmann::ordered_json modelTierBangHienThi(const std::string& table);
+std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, const std::string& agentID,
+                                                      const std::string& tier);
+bool laLenhGach(const std::string& prompt);
+// "/model <id>" of the persona: the normalised id and whether it was one.
+std::pair<std::string, bool> modelGachKeppo(const std::string& prompt,
+                                            ModelPlaylists& models = ModelPlaylists::none());
+
+// ---------------------------------------------------------------------------
+// Run state entries (running.json).
+
+struct RunEntry {
+  int64_t ConvID = 0;
+  std::string Agent;
+  std::string Cwd;
+  std::string Sid;
+  int64_t ChetLuc = 0;
+  int SoLanChet = 0;
+  int64_t HoiSinhLuc = 0;
+};
+std::string runstatePath();
+
+// The table of running conversations, loaded from running.json on first
+// use and written whole on every change.
+class RunState {
+ public:
+  void add(int64_t conv, const std::string& agentID, const std::string& folder, const std::string& sid);
+  void updateSid(int64_t conv, const std::string& sid);
+  void remove(int64_t conv);
+  std::vector<RunEntry> loadList();
+  // The end rule of a closing session: "giu", "khong", "danh_dau" or "xoa".
+  std::string xuLyDong(int64_t conv, bool shuttingDown, std::chrono::system_clock::time_point now,
+                       const agentspawn::SessionEnd& end);
+  // Clears the death and revival marks of a conversation that stayed up.
+  void xoaDau(int64_t conv);
+  // Whether the conversation was revived less than 90 s before now.
+  bool vuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now);
+
+ private:
+  void loadLocked();
+  void saveLocked();
+  std::mutex mu_;
+  bool loaded_ = false;
+  std::map<int64_t, RunEntry> table_;
+};
+
+// ---------------------------------------------------------------------------
+// Conversation helpers.
+
+std::string promptPreview(const std::string& text);
+std::string convTenTuDat(const std::string& title, int64_t id);
+std::string convNhacGom(const std::string& title);
+nlohmann::ordered_json convThanTao(bool running, const std::string& startErr, const auth::Conversation& c);
+// Removes the conversation from the "__pin" module; errKhongCoGiDoi when absent.
+auth::KetQua<std::optional<nlohmann::json>> boGhimConv(const std::optional<nlohmann::json>& module, int64_t id);
+extern const char* const kKhongCoGiDoi;  // "không có gì thay đổi"
+void xuatLuiNhip429(httpd::ResponseWriter& w, const agentspawn::LuiNhipInfo& info);
+std::optional<int64_t> procRSSKB(int pid);
+// Whether a start failed for safe mode.
+bool laLoiSafeMode(SafeMode& safe, const std::optional<Error>& err, int status);
+// Which conversation runs each session id of agentID (but exceptKey's).
+std::map<std::string, std::string> sessionIDsInUse(Services& s, const std::string& agentID,
+                                                   const std::string& exceptKey);
+
+// The seams of the features conversations reach: null objects until the
+// assembly hands over the real ones.
+struct ConvSeams {
+  ProjectFolders* folders = &ProjectFolders::none();
+  RuleBlocks* rules = &RuleBlocks::none();
+  SkillsMemory* skills = &SkillsMemory::none();
+  SafeMode* safe = &SafeMode::none();
+  TeamRights* teams = &TeamRights::none();
+  ConvRelay* relay = &ConvRelay::none();
+  ListEnrichment* enrich = &ListEnrichment::none();
+  TerminalView* view = &TerminalView::none();
+  AgentOptions* options = &AgentOptions::none();
+  ModelPlaylists* playlists = &ModelPlaylists::none();
+  WasmAgents* wasm = &WasmAgents::none();
+};
+
+// The waits of injection (tests shorten them).
+struct TiemCho {
+  std::chrono::milliseconds warmup{8000};
+  std::chrono::milliseconds marker{30000};
+  std::chrono::milliseconds settleMin{1500}, settleQuiet{1500}, settleMax{12000};
+  std::chrono::milliseconds poll{200};
+};
+
+// What a start gives back: the reply, or the status and error.
+struct MoAgent {
+  std::optional<nlohmann::ordered_json> reply;
+  int status = 200;
+  std::optional<Error> err;
+};
+
+class Conversations {
+ public:
+  Conversations(Services& s, ConvSeams seams);
+  ~Conversations();
+  Conversations(const Conversations&) = delete;
+  Conversations& operator=(const Conversations&) = delete;
+
+  // Routes.
+  void handleConversationsList(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleConversationsRunning(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleConversationCreate(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleConversationGet(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
+  void handleConversationUpdate(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
+  void handleConversationsReorder(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleConversationDelete(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
+  void handleConvStart(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
+  void handleConvStop(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
+  void handleConvStats(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
+  void handleConvInject(httpd::ResponseWriter& w, httpd::Request& r);
+  void handlePromptHistorySave(httpd::ResponseWriter& w, httpd::Request& r);
+
+  // The session manager's and the wrapper's hooks of this feature; called
+  // once by the server's construction, after the session manager exists.
+  void dungConvParts();
+  // Joins the background tasks; nothing new starts after it.
+  void stop();
+
+  // Start, stop, injection.
+  MoAgent convMoAgent(int64_t conv);
+  // The same start for an injection's warm-up: it leaves the run state alone.
+  MoAgent convMoAgentTiem(int64_t conv);
+  Status ensureConvPTYStarted(int64_t conv);
+  Status injectConvPromptWhenReady(int64_t conv, const std::string& prompt, const std::string& marker);
+  bool waitScreenMarker(const std::string& key, const std::string& marker, std::chrono::milliseconds max);
+  void waitPTYSettle(const std::string& key, std::chrono::milliseconds min, std::chrono::milliseconds quiet,
+                     std::chrono::milliseconds max);
+  TiemCho& tiemCho() { return tiemCho_; }
+
+  // Session binding and the process memory of start folders and sessions.
+  void setConvSession(int64_t conv, const std::string& sid, const std::string& folder, const std::string& label);
+  void xoaConvSession(int64_t conv, const std::string& label);
+  // Whether sid is the invented id of this conversation's session that died at once.
+  bool phienChetSom(int64_t conv, const std::string& sid);
+  void rememberConvSpawn(int64_t conv, const std::string& folder, const std::string& sid);
+  void rememberConvSession(int64_t conv, const std::string& sid);
+  void quenConvSpawn(int64_t conv);
+  std::string convSpawnCwd(int64_t conv);
+
+  // The run state, and the "exit" record of an ending agent session in the
+  // agent action log.
+  RunState& runstate() { return state_->run; }
+  void ghiLogThoat(const agentspawn::SessionEnd& end);
+
+  // The prompt history and the tier table read through short caches.
+  Result<std::vector<CloudPrompt>> listPrompts();
+  std::string modelTierBangTai();
+  std::optional<std::vector<std::string>> modelTierArgsChoConv(const std::string& agentID, const std::string& tier);
+  // Forgets the cached tier table: the next read asks the cloud.
+  void quenModelTier();
+
+  // The seams (tests put their own in before serving).
+  ConvSeams& seams() { return seams_; }
+
+ private:
+  MoAgent moAgent(int64_t conv, bool runstate);
+  int statusLoiStart(const Error& e);
+  void lamGiau(std::vector<auth::Conversation>& list);
+  void relayNen(int64_t conv, bool live);
+  void guiConvDoi();
+  // Sleeps up to d; false once the feature is stopping.
+  bool nghi(std::chrono::milliseconds d);
+
+  // State the session manager's hooks share with the feature: they may run
+  // on its threads after the feature is gone.
+  struct Shared {
+    RunState run;
+    std::mutex mu;
+    std::map<int64_t, std::pair<std::string, std::string>> spawn;  // folder, session id
+    std::map<std::string, int64_t> sessionConv;
+    std::map<int64_t, std::string> lastBound;
+    // The last invented id per conversation whose session died at once: the
+    // agent never created it, so a bind that comes after the clear is void.
+    std::map<int64_t, std::string> chetSom;
+    // Background tasks, joined at stop.
+    std::mutex tasksMu;
+    bool stopping = false;
+    std::condition_variable stopCv;
+    struct Task {
+      std::jthread t;
+      std::shared_ptr<std::atomic<bool>> xong;
+    };
+    std::list<Task> tasks;
+    void chay(const std::string& name, std::function<void()> fn);
+    void dungHet();
+  };
+  static void setSession(Services& s, Shared& sh, int64_t conv, const std::string& sid, const std::string& folder,
+                         const std::string& label);
+  static void xoaSession(Services& s, Shared& sh, int64_t conv, const std::string& label);
+  static void guiDoi(Services& s);
+
+  Services& s;
+  ConvSeams seams_;
+  std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
+  TiemCho tiemCho_;
+
+  std::mutex promptsMu_;  // held for the whole read, the cloud call included
+  bool promptsCo_ = false;
+  std::chrono::steady_clock::time_point promptsLuc_{};
+  std::vector<CloudPrompt> prompts_;
+
+  std::mutex tierMu_;  // the cloud load happens under it
+  std::string tierBang_;
+  bool tierCo_ = false;
+  std::chrono::steady_clock::time_point tierLuc_{};
+};
+
+}  // namespace juv::server
