@@ -7,6 +7,9 @@
 #include <type_traits>
 
 #include "internal/server/core/services.h"
+#include "internal/server/features/cloudproxy/cloud_proxy.h"
+#include "internal/server/features/settings/settings.h"
+#include "internal/server/features/signin/signin.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -30,7 +33,7 @@ class Features {
  private:
   Server& legacy_;
   // One slot per feature class, in construction order.
-  std::tuple<> all_;
+  std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>> all_;
 };
 
 }  // namespace juv::server

@@ -24,8 +24,36 @@ namespace juv::server {
 // ---------------------------------------------------------------------------
 // Offered by terminal, transcript and prompt
 
+// Caches that follow the owner's settings document: forgotten after each
+// write the cloud accepted.
+class SettingsCaches {
+ public:
+  virtual ~SettingsCaches() = default;
+  // The prompt affixes' cached settings record.
+  virtual void affixXoaNhoTam() = 0;
+};
+class NoSettingsCaches : public SettingsCaches {
+ public:
+  void affixXoaNhoTam() override {}
+};
+
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
+
+// What follows a sign-in: the add-on self-install sync (force: even when one
+// ran lately) and the first-run installs that wait for a login.
+class LoginFollowUps {
+ public:
+  virtual ~LoginFollowUps() = default;
+  virtual void dongBoTuCaiNen(bool force) = 0;
+  virtual void onBootInstallLoggedIn() = 0;
+};
+// Until those features land nothing follows.
+class NoLoginFollowUps : public LoginFollowUps {
+ public:
+  void dongBoTuCaiNen(bool) override {}
+  void onBootInstallLoggedIn() override {}
+};
 
 // ---------------------------------------------------------------------------
 // Features not built yet (safe mode, teams, relays, WebAssembly agents,
