@@ -9,6 +9,9 @@
 
 #include "internal/httpd/recorder.h"
 #include "internal/server/core/events.h"
+#include "internal/server/features.h"
+#include "internal/server/features/cloudproxy/cloud_proxy.h"
+#include "internal/server/features/signin/signin.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -146,13 +149,13 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, UIOnlyRoutesAndProofs) {
   auto r = httpd::NewRequest("POST", "/api/cloud/qox/cho/duyet");
-  EXPECT_TRUE(srv->qoxChiGiaoDien(r, "qox/cho/duyet"));
+  EXPECT_TRUE(srv->features().get<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
   EXPECT_FALSE(srv->nguoiGoiCoChungMinh(r));
   r.header.Set("X-JUV-Caller", srv->uiNonce);
-  EXPECT_FALSE(srv->qoxChiGiaoDien(r, "qox/cho/duyet"));
+  EXPECT_FALSE(srv->features().get<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
   EXPECT_TRUE(srv->nguoiGoiCoChungMinh(r));
   auto g = httpd::NewRequest("GET", "/api/cloud/qox/cho/ds");
-  EXPECT_FALSE(srv->qoxChiGiaoDien(g, "qox/cho/ds"));
+  EXPECT_FALSE(srv->features().get<CloudProxy>().qoxChiGiaoDien(g, "qox/cho/ds"));
   srv->laAgentCoKhoa = [](const Request& q) { return q.header.Get("X-JUV-Conv-Key") == "k"; };
   g.header.Set("X-JUV-Conv-Key", "k");
   EXPECT_TRUE(srv->nguoiGoiCoChungMinh(g));

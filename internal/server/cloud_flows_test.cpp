@@ -10,6 +10,7 @@
 #include "internal/auth/gate.h"
 #include "internal/auth/token.h"
 #include "internal/server/core/events.h"
+#include "internal/server/features.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -55,8 +56,8 @@ class FlowTest : public ::testing::Test {
   void TearDown() override {
     srv.reset();
     auth::CloudGate.XoaCanCapNhat();
-    tuChoiCuaSo = std::chrono::seconds(30);
   }
+  Signin& signin() { return srv->features().get<Signin>(); }
   static void signIn(const std::string& access) {
     ASSERT_TRUE(auth::SaveToken(auth::Token{access, "", auth::User{"u", "n", "", {}, ""}}).ok());
   }
@@ -81,16 +82,16 @@ class FlowTest : public ::testing::Test {
 TEST_F(FlowTest, HeartbeatBeat) {
   signIn("old");
   script({{"method", "GET"}, {"path", "/api/app/me"}, {"times", 1}, {"json", {{"access_token", "new"}}}});
-  srv->nhipTimMot();
+  signin().nhipTimMot();
   EXPECT_EQ(auth::LoadToken()->AccessToken, "new");
 
   script({{"method", "GET"}, {"path", "/api/app/me"}, {"status", 401}});
   auth::CloudGate.DatCanCapNhat({"1", "2", "", "can_cap_nhat"});
-  srv->nhipTimMot();
+  signin().nhipTimMot();
   EXPECT_TRUE(auth::LoadToken().ok()) << "a pending update notice keeps the login";
 
   auth::CloudGate.XoaCanCapNhat();
-  srv->nhipTimMot();
+  signin().nhipTimMot();
   EXPECT_TRUE(auth::LoadToken().failedWith(auth::Kind::NoToken));
   for (int i = 0; i < 100 && eventsOf("auth:revoked").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,7 +104,7 @@ TEST_F(FlowTest, ConfirmationKeepsTheLoginWhenMeDoesNotAnswer) {
   signIn("t");
   script({{"method", "GET"}, {"path", "/api/app/me"}, {"status", 503}});
   ::testing::internal::CaptureStderr();
-  srv->xacNhanTuChoi("GET /api/app/x");
+  signin().xacNhanTuChoi("GET /api/app/x");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[auth] GET /api/app/x bị 401 nhưng /me không trả lời (<nil>, 503) — giữ phiên"),
             std::string::npos)
@@ -113,12 +114,12 @@ TEST_F(FlowTest, ConfirmationKeepsTheLoginWhenMeDoesNotAnswer) {
 
 TEST_F(FlowTest, RefusalsDuringAConfirmationAddExactlyOneMore) {
   signIn("t");
-  tuChoiCuaSo = std::chrono::milliseconds(300);
+  signin().tuChoiCuaSo = std::chrono::milliseconds(300);
   script({{"method", "GET"}, {"path", "/api/app/me"}, {"json", {{"roles", json::array()}}}});
-  srv->baoTuChoi("GET /a");
+  signin().baoTuChoi("GET /a");
   for (int i = 0; i < 200 && meCalls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(meCalls(), 1u);
-  for (int i = 0; i < 50; ++i) srv->baoTuChoi("GET /b");
+  for (int i = 0; i < 50; ++i) signin().baoTuChoi("GET /b");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(meCalls(), 2u);
 }

@@ -5,6 +5,7 @@
 #include "internal/server/prompt_submit.h"
 #include "internal/server/rule_blocks.h"
 #include "internal/server/sessions_wiring.h"
+#include "internal/server/affix.h"
 
 namespace juv::server {
 
@@ -67,7 +68,29 @@ struct RuleBlocksOfPrompt final : RuleBlocks {
   Services& s;
 };
 
+// What follows a sign-in, through today's free functions of the add-on and
+// first-run install features.
+class LegacyLoginFollowUps : public LoginFollowUps {
+ public:
+  void dongBoTuCaiNen(bool force) override { server::dongBoTuCaiNen(force); }
+  void onBootInstallLoggedIn() override { server::onBootInstallLoggedIn(); }
+};
+LegacyLoginFollowUps loginFollowUps;
+
+// The prompt affixes' cache, through its free function.
+class LegacySettingsCaches : public SettingsCaches {
+ public:
+  void affixXoaNhoTam() override { server::affixXoaNhoTam(); }
+};
+LegacySettingsCaches settingsCaches;
+
 }  // namespace
+
+// Seams of the add-on and first-run install features; they do nothing until
+// those features land.
+void dongBoTuCaiNen(bool /*force*/) {}
+void onBootInstallLoggedIn() {}
+
 
 struct Features::Adapters {
   explicit Adapters(Services& s) : rules(s) {}
@@ -81,6 +104,9 @@ Features::Features(Services& s, Server& legacy)
       convSessions_(std::make_unique<ConvSessionsAdapter>(legacy)),
       promptBox_(std::make_unique<PromptBoxAdapter>(legacy)),
       frameView_(std::make_unique<FrameViewAdapter>()) {
+  std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, loginFollowUps);
+  std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, settingsCaches);
+  std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
   std::get<std::unique_ptr<Projects>>(all_) = std::make_unique<Projects>(s);
   // The features not built yet are their null objects (ConvSeams' defaults).
   ConvSeams convSeams;
@@ -105,6 +131,11 @@ Features::~Features() {
   std::get<std::unique_ptr<Conversations>>(all_)->stop();
   std::get<std::unique_ptr<Conversations>>(all_).reset();
   std::get<std::unique_ptr<Projects>>(all_).reset();
+  std::get<std::unique_ptr<CloudProxy>>(all_)->stop();
+  std::get<std::unique_ptr<Signin>>(all_)->stop();
+  std::get<std::unique_ptr<CloudProxy>>(all_).reset();
+  std::get<std::unique_ptr<Settings>>(all_).reset();
+  std::get<std::unique_ptr<Signin>>(all_).reset();
 }
 
 // --- the old server files' calls into projects and conversations ---

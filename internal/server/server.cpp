@@ -50,8 +50,6 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
   };
   s->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
-  auth::SetKhiTokenBiTuChoi([srv = s.get()](const std::string& nguon) { srv->baoTuChoi(nguon); });
-  s->startSessionHeartbeat();
 
   s->features_ = std::make_unique<Features>(*s, *s);
 
@@ -69,20 +67,8 @@ Server::Server() = default;
 Server::~Server() {
   alive.reset();
   thaoCoChung(*this);
-  auth::SetKhiTokenBiTuChoi(nullptr);
-  auth::CloudGate.SetOnRevoked(nullptr);
-  auth::CloudGate.SetOnNeedUpdate(nullptr);
-  auth::SetGhiVetDangXuat(nullptr);
-  {
-    std::lock_guard<std::mutex> l(lifeMu_);
-    stopping_ = true;
-  }
-  lifeCv_.notify_all();
   if (events) events->stop();
   if (hubThread_.joinable()) hubThread_.join();
-  if (heartbeat_.joinable()) heartbeat_.join();
-  // The confirmation loop takes tuChoiMu on its way out: joined without it.
-  if (tuChoiThread_.joinable()) tuChoiThread_.join();
 }
 
 

@@ -60,17 +60,6 @@ class Server : public Services {
   Features& features() { return *features_; }
   httpd::Mux& mux() { return mux_; }
 
-  // Login session and cloud-token checks.
-  int refreshRoles(auth::Token& t);
-  void thuHoiPhien(int status, const std::string& nguon, const std::string& lyDo);
-  void startSessionHeartbeat();
-  void baoTuChoi(const std::string& nguon);
-  void nhipTimMot();
-  void xacNhanTuChoi(const std::string& nguon);
-
-  // Cloud proxies.
-  bool qoxChiGiaoDien(const Request& r, const std::string& path) const;
-
   // Start page and static files.
   bool serveIndexWithNonce(ResponseWriter& w, Request& r);
   std::string danDauAsset(const std::string& html);
@@ -84,19 +73,7 @@ class Server : public Services {
   void handleShutdown(ResponseWriter& w, Request& r);
   void handleSysMem(ResponseWriter& w, Request& r);
   void handleDevice(ResponseWriter& w, Request& r);
-  void handleStatus(ResponseWriter& w, Request& r);
-  void handleLogin(ResponseWriter& w, Request& r);
-  void handleCallback(ResponseWriter& w, Request& r);
-  void handleLogout(ResponseWriter& w, Request& r);
-  void handleAuthRecheck(ResponseWriter& w, Request& r);
   void handleEventsWS(ResponseWriter& w, Request& r);
-  void handleSettingsGet(ResponseWriter& w, Request& r);
-  void handleSettingsPut(ResponseWriter& w, Request& r);
-  void handleDebugUpload(ResponseWriter& w, Request& r);
-  void handleSandboxLoginOptions(ResponseWriter& w, Request& r);
-  void handleSandboxLogin(ResponseWriter& w, Request& r);
-  void handleCloudProxy(ResponseWriter& w, Request& r);
-  void handleBookingProxy(ResponseWriter& w, Request& r);
   void handleAgentPrompt(ResponseWriter& w, Request& r);
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
@@ -115,22 +92,7 @@ class Server : public Services {
   std::mutex bamMu_;
   std::unordered_map<std::string, std::string> bamAsset_;
 
-  // Background work that ends with the server: the heartbeat and the
-  // refusal confirmations wait on this.
-  std::mutex lifeMu_;
-  std::condition_variable lifeCv_;
-  bool stopping_ = false;
-  // Sleeps up to d; false when the server is stopping.
-  bool nghi(std::chrono::milliseconds d);
   std::thread hubThread_;
-  std::thread heartbeat_;
-
-  // Token refusals: the latest source, a confirmation running, another due.
-  std::mutex tuChoiMu;
-  std::string tuChoiNguon;
-  bool tuChoiDangChay = false;
-  bool tuChoiCho = false;
-  std::thread tuChoiThread_;
 };
 
 // After a sign-in: the add-on self-install sync (force: even when one ran
@@ -138,29 +100,7 @@ class Server : public Services {
 void dongBoTuCaiNen(bool force);
 void onBootInstallLoggedIn();
 
-// Pause after each refusal confirmation.
-extern std::chrono::milliseconds tuChoiCuaSo;
 
-// "%s %s ua=%q referer=%q từ=%s" of a request, for logs.
-std::string nguonHTTP(const Request& r);
-// The callback address of a login started by this request.
-std::string duongQuayVe(const Request& r);
-// Copies a cloud "me" reply into the token.
-void applyMeToToken(auth::Token& t, const std::string& body);
-std::string lyDoTuChoi(const auth::Token& t, int status);
-
-// Proxy helpers.
-std::string deviceDichCloud(const Request& r, const std::string& path);
-std::string contentTypePubView(const std::string& path, int status);
-// The path after /api/cloud/ as received (escaped), checked: no "." or ".."
-// segment, no empty segment but a final one, no encoded "/" or "\\".
-struct DuongCloud {
-  enum { Ok, Empty, Bad } kind = Bad;
-  std::string path;      // decoded and trimmed, for the prefix rules
-  std::string upstream;  // "/api/app/" + path, escaped again
-};
-DuongCloud duongCloudSach(const std::string& rawRest);
-bool duongBookingHopLe(const std::string& rest);
 
 
 

@@ -105,6 +105,19 @@ class NoRuleBlocks : public RuleBlocks {
   bool present() const override { return false; }
 };
 
+// Caches that follow the owner's settings document: forgotten after each
+// write the cloud accepted.
+class SettingsCaches {
+ public:
+  virtual ~SettingsCaches() = default;
+  // The prompt affixes' cached settings record.
+  virtual void affixXoaNhoTam() = 0;
+};
+class NoSettingsCaches : public SettingsCaches {
+ public:
+  void affixXoaNhoTam() override {}
+};
+
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
 
@@ -126,6 +139,21 @@ class FrameView {
 class NoFrameView final : public FrameView {
  public:
   bool rodivazBat() override { return false; }
+};
+
+// What follows a sign-in: the add-on self-install sync (force: even when one
+// ran lately) and the first-run installs that wait for a login.
+class LoginFollowUps {
+ public:
+  virtual ~LoginFollowUps() = default;
+  virtual void dongBoTuCaiNen(bool force) = 0;
+  virtual void onBootInstallLoggedIn() = 0;
+};
+// Until those features land nothing follows.
+class NoLoginFollowUps : public LoginFollowUps {
+ public:
+  void dongBoTuCaiNen(bool) override {}
+  void onBootInstallLoggedIn() override {}
 };
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,6 @@
 #include "internal/base/jsonfield.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
-#include "internal/server/core/events.h"
 #include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {

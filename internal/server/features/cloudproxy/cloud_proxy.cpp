@@ -1,14 +1,18 @@
 // The UI, add-on pages and agents never hold the owner's cloud token: they
 // ask the host, which forwards allowed cloud paths with its own login.
+#include "internal/server/features/cloudproxy/cloud_proxy.h"
+
 #include <re2/re2.h>
 
 #include <cctype>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
-#include "internal/server/server.h"
+#include "internal/server/core/json_reply.h"
 
 namespace juv::server {
 
@@ -131,18 +135,46 @@ std::string contentTypePubView(const std::string& path, int status) {
   return "";
 }
 
-bool Server::qoxChiGiaoDien(const Request& r, const std::string& path) const {
+CloudProxy::CloudProxy(Services& s) : s(s) {}
+
+CloudProxy::~CloudProxy() { stop(); }
+
+void CloudProxy::stop() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    stopped_ = true;
+    tasks = std::move(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.t.joinable()) t.t.join();
+}
+
+void CloudProxy::chay(const char* name, std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  if (stopped_) return;
+  // Tasks that have ended are joined at once.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::jthread([name, fn = std::move(fn), done] {
+                      safego::Run(name, fn);
+                      done->store(true);
+                    }),
+                    done});
+}
+
+bool CloudProxy::qoxChiGiaoDien(const Request& r, const std::string& path) const {
   if (r.method == "GET") return false;
   static const char* const uiOnly[] = {"qox/cho", "qox/dev", "addon/thu-ban", "addon/thu-cfg"};
   for (const char* p : uiOnly)
-    if (startsWith(path, p)) return !laChuMayGoi(r, nullptr);
+    if (startsWith(path, p)) return !s.laChuMayGoi(r, nullptr);
   return false;
 }
 
-void Server::handleCloudProxy(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
+void CloudProxy::handleCloudProxy(ResponseWriter& w, Request& r) {
+  if (!s.requireAuth(w)) return;
   // The owner's token goes out only for callers that prove who they are.
-  if (!nguoiGoiCoChungMinh(r)) {
+  if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -187,9 +219,9 @@ void Server::handleCloudProxy(ResponseWriter& w, Request& r) {
   auth::CloudAnswer a;
   if (r.method == "PUT" && startsWith(dc.upstream, "/api/app/zidori/topics") &&
       !TrimSpace(r.header.Get("X-JUV-Conv-Key")).empty()) {
-    a = cloud.callRawBytesH(r.method, upstream, {{"X-JUV-Qua", "agent-cli"}}, body);
+    a = s.cloud.callRawBytesH(r.method, upstream, {{"X-JUV-Qua", "agent-cli"}}, body);
   } else {
-    a = cloud.callRawBytesDev(r.method, upstream, r.header.Get("Content-Type"), deviceDichCloud(r, path), body);
+    a = s.cloud.callRawBytesDev(r.method, upstream, r.header.Get("Content-Type"), deviceDichCloud(r, path), body);
   }
   if (!a.ok()) {
     writeError(w, 502, a.err->msg);
@@ -211,25 +243,25 @@ void Server::handleCloudProxy(ResponseWriter& w, Request& r) {
   if (ok2xx && (m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE") &&
       (path == "juvcode" || startsWith(path, "juvcode/"))) {
     quenBangViec();
-    if (events) events->send(nlohmann::ordered_json{{"type", "juvcode.changed"}});
-    safego::Go("code-canh", [] { codeCanhTheoBang(); });
+    if (s.events) s.events->send(nlohmann::ordered_json{{"type", "juvcode.changed"}});
+    chay("code-canh", [] { codeCanhTheoBang(); });
     zidoriJuvcodeXong(a.body);
   }
   if (a.status < 300 && startsWith(path, "zidori/") && (m == "PUT" || m == "POST")) {
     zidoriQuenCay();
     zidoriQuenDem();
-    safego::Go("zidori-skill", [] { ZidoriLamMoi(); });
+    chay("zidori-skill", [] { ZidoriLamMoi(); });
   }
 }
 
-void Server::handleBookingProxy(ResponseWriter& w, Request& r) {
+void CloudProxy::handleBookingProxy(ResponseWriter& w, Request& r) {
   const std::string prefix = "/api/booking/";
   std::string rest = startsWith(r.path, prefix) ? r.path.substr(prefix.size()) : "";
   if (!duongBookingHopLe(rest)) {
     writeError(w, 404, "không thấy");
     return;
   }
-  if (!nguoiGoiCoChungMinh(r)) {
+  if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -240,7 +272,7 @@ void Server::handleBookingProxy(ResponseWriter& w, Request& r) {
   }
   std::string upstream = "/api/app/booking/" + rest;
   if (!r.rawQuery.empty()) upstream += "?" + r.rawQuery;
-  auto a = cloud.callRawBytesH(r.method, upstream, {}, body);
+  auto a = s.cloud.callRawBytesH(r.method, upstream, {}, body);
   if (!a.ok()) {
     writeError(w, 502, "không gọi được máy chủ");
     return;

@@ -1,11 +1,14 @@
 // The owner's settings document: the UI's GET and PUT of /api/settings, the
 // debug-log upload.
+#include "internal/server/features/settings/settings.h"
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/auth/client.h"
 #include "internal/auth/settings.h"
-#include "internal/server/affix.h"
-#include "internal/server/server.h"
+#include "internal/auth/token.h"
+#include "internal/server/core/json_reply.h"
 
 namespace juv::server {
 
@@ -38,9 +41,11 @@ void writeRaw(ResponseWriter& w, int status, const std::string& body) {
 
 }  // namespace
 
-void Server::handleSettingsGet(ResponseWriter& w, Request& r) {
+Settings::Settings(Services& s, SettingsCaches& caches) : s(s), caches_(caches) {}
+
+void Settings::handleSettingsGet(ResponseWriter& w, Request& r) {
   // The document is read with the owner's token: only callers that prove themselves.
-  if (!nguoiGoiCoChungMinh(r)) {
+  if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -58,8 +63,8 @@ void Server::handleSettingsGet(ResponseWriter& w, Request& r) {
   writeRaw(w, 200, *doc);
 }
 
-void Server::handleSettingsPut(ResponseWriter& w, Request& r) {
-  if (!nguoiGoiCoChungMinh(r)) {
+void Settings::handleSettingsPut(ResponseWriter& w, Request& r) {
+  if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -97,14 +102,14 @@ void Server::handleSettingsPut(ResponseWriter& w, Request& r) {
     return;
   }
   // Local state follows only a write the cloud accepted.
-  affixXoaNhoTam();
+  caches_.affixXoaNhoTam();
   cheDoQuen();
   safeGhiTuSettings(body);
   writeRaw(w, 200, put->ban);
 }
 
-void Server::handleDebugUpload(ResponseWriter& w, Request& r) {
-  if (!nguoiGoiCoChungMinh(r)) {
+void Settings::handleDebugUpload(ResponseWriter& w, Request& r) {
+  if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }

@@ -1,7 +1,11 @@
 // Sign-in as one of the cloud's test profiles, offered only while the
 // cloud's sandbox is on. The result is an ordinary stored login.
+#include <nlohmann/json.hpp>
+
 #include "internal/auth/client.h"
-#include "internal/server/server.h"
+#include "internal/auth/token.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/features/signin/signin.h"
 
 namespace juv::server {
 
@@ -12,7 +16,7 @@ constexpr size_t kSandboxBodyMax = 64 * 1024;
 
 }  // namespace
 
-void Server::handleSandboxLoginOptions(ResponseWriter& w, Request&) {
+void Signin::handleSandboxLoginOptions(ResponseWriter& w, Request&) {
   const nlohmann::ordered_json off{{"enabled", false}};
   auto a = auth::appAPIWithDevice("GET", "/api/auth/sandbox-profiles", "", auth::DeviceID(), std::nullopt);
   if (!a.ok() || a.status != 200) {
@@ -43,8 +47,8 @@ void Server::handleSandboxLoginOptions(ResponseWriter& w, Request&) {
   writeJSON(w, 200, nlohmann::ordered_json{{"enabled", true}, {"profiles", list}});
 }
 
-void Server::handleSandboxLogin(ResponseWriter& w, Request& r) {
-  if (!laChuMayGoi(r, nullptr)) {
+void Signin::handleSandboxLogin(ResponseWriter& w, Request& r) {
+  if (!s.laChuMayGoi(r, nullptr)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -95,8 +99,8 @@ void Server::handleSandboxLogin(ResponseWriter& w, Request& r) {
     writeError(w, 500, "không lưu được phiên: " + st.error().msg);
     return;
   }
-  dongBoTuCaiNen(true);
-  onBootInstallLoggedIn();
+  sauDangNhap_.dongBoTuCaiNen(true);
+  sauDangNhap_.onBootInstallLoggedIn();
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"user", auth::userJSON(t.user)}});
 }
 

@@ -1,24 +1,27 @@
 // The local side of the cloud login: status, sign-in start and callback,
-// logout, recheck, the owner guard, the 7-minute heartbeat and the
-// confirmation of cloud refusals.
+// logout, recheck, the 7-minute heartbeat and the confirmation of cloud
+// refusals.
+#include "internal/server/features/signin/signin.h"
+
 #include <chrono>
 #include <cctype>
 #include <ctime>
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/auth/client.h"
 #include "internal/auth/gate.h"
+#include "internal/auth/token.h"
+#include "internal/httpd/mux.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
-#include "internal/server/server.h"
+#include "internal/server/core/json_reply.h"
 
 namespace juv::server {
-
-std::chrono::milliseconds tuChoiCuaSo = std::chrono::seconds(30);
 
 namespace {
 
@@ -34,14 +37,6 @@ struct PendingAuth {
   std::string redirectURI;
   Clock::time_point created;
 };
-
-std::mutex pendingMu;
-std::map<std::string, PendingAuth> pending;
-
-void cleanupPendingLocked() {
-  auto now = Clock::now();
-  std::erase_if(pending, [now](const auto& kv) { return now - kv.second.created > kPendingTuoi; });
-}
 
 // The agent action log's line for a logout ("dang_xuat", nguon).
 void ghiVetDangXuat(const std::string& /*nguon*/) {}
@@ -61,54 +56,7 @@ nlohmann::ordered_json statusJSON(bool authed, const auth::User* user) {
   return j;
 }
 
-void dangNhapXong() {
-  auth::CloudGate.XoaCanCapNhat();
-  dongBoTuCaiNen(true);
-  onBootInstallLoggedIn();
-}
-
-// Covers a browser that never brings the code back: asks the cloud by state
-// every 2 s for up to 10 minutes.
-void hoiTokenTheoState(const std::string& state, std::shared_ptr<EventsHub> hub) {
-  const auto deadline = Clock::now() + kPendingTuoi;
-  for (;;) {
-    if (Clock::now() > deadline) return;
-    std::this_thread::sleep_for(kHoiMoiLan);
-    PendingAuth p;
-    {
-      std::lock_guard<std::mutex> l(pendingMu);
-      auto it = pending.find(state);
-      if (it == pending.end()) return;
-      p = it->second;
-    }
-    auto t = auth::ExchangeTheoState(p.redirectURI, p.pkce);
-    if (t.failedWith(auth::Kind::ChuaCoMa)) continue;
-    if (t.failedWith(auth::Kind::CanCapNhat)) {
-      std::lock_guard<std::mutex> l(pendingMu);
-      pending.erase(state);
-      return;
-    }
-    if (!t.ok()) return;
-    {
-      std::lock_guard<std::mutex> l(pendingMu);
-      pending.erase(state);
-    }
-    if (!auth::SaveToken(*t).ok()) return;
-    auth::CloudGate.XoaCanCapNhat();
-    if (hub) hub->send(nlohmann::ordered_json{{"type", "auth:ok"}});
-    dongBoTuCaiNen(true);
-    onBootInstallLoggedIn();
-    logx::Line("[auth] đăng nhập xong theo state (trình duyệt không mang mã về)");
-    return;
-  }
-}
-
 }  // namespace
-
-// Seams of the add-on and first-run install features; they do nothing until
-// those features land.
-void dongBoTuCaiNen(bool /*force*/) {}
-void onBootInstallLoggedIn() {}
 
 std::string nguonHTTP(const Request& r) {
   return fmt::format("{} {} ua={} referer={} từ={}", r.method, r.path, logx::Quote(r.header.Get("User-Agent")),
@@ -152,7 +100,116 @@ std::string lyDoTuChoi(const auth::Token& t, int) {
   return h.ok && h.het ? "phiên hết hạn" : "phiên bị thu hồi";
 }
 
-int Server::refreshRoles(auth::Token& t) {
+// Logins started here and not yet brought back, by state.
+struct Signin::Pending {
+  std::mutex mu;
+  std::map<std::string, PendingAuth> byState;
+
+  void cleanupLocked() {
+    auto now = Clock::now();
+    std::erase_if(byState, [now](const auto& kv) { return now - kv.second.created > kPendingTuoi; });
+  }
+};
+
+Signin::Signin(Services& s, LoginFollowUps& sauDangNhap)
+    : s(s), sauDangNhap_(sauDangNhap), pending_(std::make_unique<Pending>()) {
+  auth::SetKhiTokenBiTuChoi([this](const std::string& nguon) { baoTuChoi(nguon); });
+  auth::CloudGate.SetOnRevoked([this](int) { baoTuChoi("401 token_revoked"); });
+  auth::CloudGate.SetOnNeedUpdate([this](const auth::CanCapNhatInfo& n) {
+    if (auto hub = this->s.events) hub->send(needUpdateEvent(n));
+  });
+  auth::SetGhiVetDangXuat([](const std::string& nguon) { ghiVetDangXuat(nguon); });
+  heartbeat_ = std::jthread([this](std::stop_token st) {
+    safego::Run("auth_handlers/startSessionHeartbeat", [this, &st] {
+      auto last = Clock::now();
+      while (nghi(st, std::chrono::duration_cast<std::chrono::milliseconds>(kNhipTick))) {
+        auto now = Clock::now();
+        if (now - last < kNhipCach) continue;
+        last = now;
+        nhipTimMot();
+      }
+    });
+  });
+}
+
+Signin::~Signin() { stop(); }
+
+void Signin::stop() {
+  auth::SetKhiTokenBiTuChoi(nullptr);
+  auth::CloudGate.SetOnRevoked(nullptr);
+  auth::CloudGate.SetOnNeedUpdate(nullptr);
+  auth::SetGhiVetDangXuat(nullptr);
+  std::jthread tuChoi;
+  {
+    std::lock_guard<std::mutex> l(tuChoiMu);
+    stopped_ = true;
+    tuChoi = std::move(tuChoiThread_);
+  }
+  std::vector<Asker> askers;
+  {
+    std::lock_guard<std::mutex> l(askMu_);
+    askStopped_ = true;
+    askers = std::move(askers_);
+  }
+  heartbeat_.request_stop();
+  tuChoi.request_stop();
+  for (auto& a : askers) a.t.request_stop();
+  // The confirmation loop takes tuChoiMu on its way out: joined without it.
+  if (heartbeat_.joinable()) heartbeat_.join();
+  if (tuChoi.joinable()) tuChoi.join();
+  for (auto& a : askers)
+    if (a.t.joinable()) a.t.join();
+}
+
+bool Signin::nghi(const std::stop_token& st, std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(lifeMu_);
+  lifeCv_.wait_for(l, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
+void Signin::dangNhapXong() {
+  auth::CloudGate.XoaCanCapNhat();
+  sauDangNhap_.dongBoTuCaiNen(true);
+  sauDangNhap_.onBootInstallLoggedIn();
+}
+
+// Covers a browser that never brings the code back: asks the cloud by state
+// every 2 s for up to 10 minutes.
+void Signin::hoiTokenTheoState(const std::stop_token& st, const std::string& state) {
+  const auto deadline = Clock::now() + kPendingTuoi;
+  for (;;) {
+    if (Clock::now() > deadline) return;
+    if (!nghi(st, kHoiMoiLan)) return;
+    PendingAuth p;
+    {
+      std::lock_guard<std::mutex> l(pending_->mu);
+      auto it = pending_->byState.find(state);
+      if (it == pending_->byState.end()) return;
+      p = it->second;
+    }
+    auto t = auth::ExchangeTheoState(p.redirectURI, p.pkce);
+    if (t.failedWith(auth::Kind::ChuaCoMa)) continue;
+    if (t.failedWith(auth::Kind::CanCapNhat)) {
+      std::lock_guard<std::mutex> l(pending_->mu);
+      pending_->byState.erase(state);
+      return;
+    }
+    if (!t.ok()) return;
+    {
+      std::lock_guard<std::mutex> l(pending_->mu);
+      pending_->byState.erase(state);
+    }
+    if (!auth::SaveToken(*t).ok()) return;
+    auth::CloudGate.XoaCanCapNhat();
+    if (auto hub = s.events) hub->send(nlohmann::ordered_json{{"type", "auth:ok"}});
+    sauDangNhap_.dongBoTuCaiNen(true);
+    sauDangNhap_.onBootInstallLoggedIn();
+    logx::Line("[auth] đăng nhập xong theo state (trình duyệt không mang mã về)");
+    return;
+  }
+}
+
+int Signin::refreshRoles(auth::Token& t) {
   auto a = auth::appAPIWithDevice("GET", "/api/app/me", t.AccessToken, auth::DeviceID(), std::nullopt);
   if (!a.ok()) return 0;
   if (a.status >= 200 && a.status <= 299) {
@@ -162,13 +219,13 @@ int Server::refreshRoles(auth::Token& t) {
   return a.status;
 }
 
-void Server::thuHoiPhien(int status, const std::string& nguon, const std::string& lyDo) {
+void Signin::thuHoiPhien(int status, const std::string& nguon, const std::string& lyDo) {
   if (!auth::LoadToken().ok()) return;
   (void)auth::ClearToken(fmt::format("{} status={} lý_do={}", nguon, status, lyDo));
-  if (events) events->send(nlohmann::ordered_json{{"type", "auth:revoked"}, {"ly_do", lyDo}});
+  if (s.events) s.events->send(nlohmann::ordered_json{{"type", "auth:revoked"}, {"ly_do", lyDo}});
 }
 
-void Server::handleStatus(ResponseWriter& w, Request&) {
+void Signin::handleStatus(ResponseWriter& w, Request&) {
   auto t = auth::LoadToken();
   if (t.failedWith(auth::Kind::NoToken)) {
     writeJSON(w, 200, statusJSON(false, nullptr));
@@ -190,9 +247,9 @@ void Server::handleStatus(ResponseWriter& w, Request&) {
   writeJSON(w, 200, statusJSON(true, &t->user));
 }
 
-void Server::handleLogin(ResponseWriter& w, Request& r) {
+void Signin::handleLogin(ResponseWriter& w, Request& r) {
   // Signing the host in is the owner's act in the UI.
-  if (!laChuMayGoi(r, nullptr)) {
+  if (!s.laChuMayGoi(r, nullptr)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -203,24 +260,35 @@ void Server::handleLogin(ResponseWriter& w, Request& r) {
   }
   std::string redirect = duongQuayVe(r);
   {
-    std::lock_guard<std::mutex> l(pendingMu);
-    cleanupPendingLocked();
-    pending[pkce->State] = PendingAuth{*pkce, redirect, Clock::now()};
+    std::lock_guard<std::mutex> l(pending_->mu);
+    pending_->cleanupLocked();
+    pending_->byState[pkce->State] = PendingAuth{*pkce, redirect, Clock::now()};
   }
-  safego::Go("auth_handlers/hoiTokenTheoState",
-             [state = pkce->State, hub = events] { hoiTokenTheoState(state, hub); });
+  {
+    std::lock_guard<std::mutex> l(askMu_);
+    // Askers that have ended are joined at once; one per pending login remains.
+    std::erase_if(askers_, [](const Asker& a) { return a.done->load(); });
+    if (!askStopped_) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      askers_.push_back({std::jthread([this, state = pkce->State, done](std::stop_token st) {
+                           safego::Run("auth_handlers/hoiTokenTheoState", [&] { hoiTokenTheoState(st, state); });
+                           done->store(true);
+                         }),
+                         done});
+    }
+  }
   writeJSON(w, 200, nlohmann::ordered_json{{"authorize_url", auth::AuthorizeURL(redirect, *pkce)}});
 }
 
-void Server::handleCallback(ResponseWriter& w, Request& r) {
+void Signin::handleCallback(ResponseWriter& w, Request& r) {
   std::string state = r.Query("state"), code = r.Query("code");
   std::optional<PendingAuth> p;
   {
-    std::lock_guard<std::mutex> l(pendingMu);
-    auto it = pending.find(state);
-    if (it != pending.end()) {
+    std::lock_guard<std::mutex> l(pending_->mu);
+    auto it = pending_->byState.find(state);
+    if (it != pending_->byState.end()) {
       p = it->second;
-      pending.erase(it);
+      pending_->byState.erase(it);
     }
   }
   if (!p || code.empty()) {
@@ -246,9 +314,9 @@ void Server::handleCallback(ResponseWriter& w, Request& r) {
   httpd::Redirect(w, r, "/", 302);
 }
 
-void Server::handleLogout(ResponseWriter& w, Request& r) {
-  if (chanGocLa(w, r)) return;
-  if (!laChuMayGoi(r, nullptr)) {
+void Signin::handleLogout(ResponseWriter& w, Request& r) {
+  if (s.chanGocLa(w, r)) return;
+  if (!s.laChuMayGoi(r, nullptr)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -259,7 +327,7 @@ void Server::handleLogout(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"authenticated", false}});
 }
 
-void Server::handleAuthRecheck(ResponseWriter& w, Request& r) {
+void Signin::handleAuthRecheck(ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "no-store");
   auto t = auth::LoadToken();
   if (!t.ok()) {
@@ -267,7 +335,7 @@ void Server::handleAuthRecheck(ResponseWriter& w, Request& r) {
     return;
   }
   // A recheck may save the token or end the session: not for callers without proof.
-  if (!nguoiGoiCoChungMinh(r)) {
+  if (!s.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -284,31 +352,7 @@ void Server::handleAuthRecheck(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
-bool Server::nghi(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(lifeMu_);
-  return !lifeCv_.wait_for(l, d, [this] { return stopping_; });
-}
-
-void Server::startSessionHeartbeat() {
-  auth::CloudGate.SetOnRevoked([this](int) { baoTuChoi("401 token_revoked"); });
-  auth::CloudGate.SetOnNeedUpdate([hub = events](const auth::CanCapNhatInfo& n) {
-    if (hub) hub->send(needUpdateEvent(n));
-  });
-  auth::SetGhiVetDangXuat([](const std::string& nguon) { ghiVetDangXuat(nguon); });
-  heartbeat_ = std::thread([this] {
-    safego::Run("auth_handlers/startSessionHeartbeat", [this] {
-      auto last = Clock::now();
-      while (nghi(std::chrono::duration_cast<std::chrono::milliseconds>(kNhipTick))) {
-        auto now = Clock::now();
-        if (now - last < kNhipCach) continue;
-        last = now;
-        nhipTimMot();
-      }
-    });
-  });
-}
-
-void Server::nhipTimMot() {
+void Signin::nhipTimMot() {
   auto t = auth::LoadToken();
   if (!t.ok()) return;
   auto a = auth::appAPIWithDevice("GET", "/api/app/me", t->AccessToken, auth::DeviceID(), std::nullopt);
@@ -320,12 +364,13 @@ void Server::nhipTimMot() {
   if (a.status >= 200 && a.status <= 299) {
     applyMeToToken(*t, a.body);
     (void)auth::SaveToken(*t);
-    dongBoTuCaiNen(false);
+    sauDangNhap_.dongBoTuCaiNen(false);
   }
 }
 
-void Server::baoTuChoi(const std::string& nguon) {
+void Signin::baoTuChoi(const std::string& nguon) {
   std::lock_guard<std::mutex> l(tuChoiMu);
+  if (stopped_) return;
   tuChoiNguon = nguon;
   if (tuChoiDangChay) {
     tuChoiCho = true;
@@ -334,8 +379,8 @@ void Server::baoTuChoi(const std::string& nguon) {
   tuChoiDangChay = true;
   // The previous loop has marked itself stopped; it is at its very end.
   if (tuChoiThread_.joinable()) tuChoiThread_.join();
-  tuChoiThread_ = std::thread([this] {
-    safego::Run("auth/baoTuChoi", [this] {
+  tuChoiThread_ = std::jthread([this](std::stop_token st) {
+    safego::Run("auth/baoTuChoi", [this, &st] {
       for (;;) {
         std::string src;
         {
@@ -344,7 +389,7 @@ void Server::baoTuChoi(const std::string& nguon) {
           tuChoiCho = false;
         }
         xacNhanTuChoi(src);
-        bool conChay = nghi(tuChoiCuaSo);
+        bool conChay = nghi(st, tuChoiCuaSo);
         std::lock_guard<std::mutex> l2(tuChoiMu);
         if (!conChay || !tuChoiCho) {
           tuChoiDangChay = false;
@@ -355,7 +400,7 @@ void Server::baoTuChoi(const std::string& nguon) {
   });
 }
 
-void Server::xacNhanTuChoi(const std::string& nguon) {
+void Signin::xacNhanTuChoi(const std::string& nguon) {
   auto t = auth::LoadToken();
   if (!t.ok()) return;
   auto a = auth::appAPIWithDevice("GET", "/api/app/me", t->AccessToken, auth::DeviceID(), std::nullopt);

@@ -1,0 +1,25 @@
+// The owner's settings document as the UI reads and writes it, and the
+// debug-log upload.
+#pragma once
+#include "internal/httpd/http.h"
+#include "internal/server/core/seams.h"
+#include "internal/server/core/services.h"
+
+namespace juv::server {
+
+class Settings {
+ public:
+  Settings(Services& s, SettingsCaches& caches);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  void handleSettingsGet(ResponseWriter& w, Request& r);
+  void handleSettingsPut(ResponseWriter& w, Request& r);
+  void handleDebugUpload(ResponseWriter& w, Request& r);
+
+ private:
+  Services& s;
+  SettingsCaches& caches_;
+};
+
+}  // namespace juv::server
