@@ -12,7 +12,6 @@
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
 #include "internal/server/prompt_links.h"
-#include "internal/server/cochung.h"
 #include "internal/server/convs.h"
 #include "internal/server/core/middleware.h"
 #include "internal/server/features.h"
@@ -44,14 +43,13 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   dungAgentParts(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
+  s->features_ = std::make_unique<Features>(*s, *s);
   s->features_->get<Conversations>().dungConvParts();
   dungPromptParts(*s);
   s->runningKeys = [srv = s.get()] {
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
   };
   s->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
-
-  s->features_ = std::make_unique<Features>(*s, *s);
 
   // A duplicate or ambiguous pattern is a build fault: the host must not start with it.
   try {
@@ -66,7 +64,9 @@ Server::Server() = default;
 
 Server::~Server() {
   alive.reset();
-  thaoCoChung(*this);
+  // Features stop (and join their work) before the events hub and the
+  // shared services they use.
+  features_.reset();
   if (events) events->stop();
   if (hubThread_.joinable()) hubThread_.join();
 }
