@@ -119,10 +119,13 @@ Features::Features(Services& s, Server& legacy)
   std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
   std::get<std::unique_ptr<Terminal>>(all_) =
       std::make_unique<Terminal>(s, *convSessions_, *promptBox_, *frameView_);
+  std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
 }
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
+  std::get<std::unique_ptr<Host>>(all_)->stop();
+  std::get<std::unique_ptr<Host>>(all_).reset();
   if (auto& t = std::get<std::unique_ptr<Terminal>>(all_)) t->stop();
   std::get<std::unique_ptr<Terminal>>(all_).reset();
   std::get<std::unique_ptr<Transcript>>(all_).reset();

@@ -15,6 +15,7 @@
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
+#include "internal/server/features/host/host.h"
 #include "internal/server/features/settings/settings.h"
 #include "internal/server/features/signin/signin.h"
 #include "internal/server/server.h"
@@ -54,7 +55,7 @@ class Features {
   // One slot per feature class, in construction order.
   std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>,
              std::unique_ptr<Projects>, std::unique_ptr<Conversations>, std::unique_ptr<Agents>,
-             std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Terminal>>
+             std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Terminal>, std::unique_ptr<Host>>
       all_;
 };
 

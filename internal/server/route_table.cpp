@@ -16,24 +16,24 @@ const RouteRow kRouteTable[] = {
     // Local web server core: sign-in, LAN, settings, permissions, tools, app pages, events
     {"POST /api/auth/recheck", "handleAuthRecheck", H<&Signin::handleAuthRecheck>, kNone, "routes", 2, false},
     {"POST /api/debug-upload", "handleDebugUpload", H<&Settings::handleDebugUpload>, kNone, "routes", 2, false},
-    {"GET /api/device", "handleDevice", H<&Server::handleDevice>, kNone, "routes", 2, false},
+    {"GET /api/device", "handleDevice", H<&Host::handleDevice>, kNone, "routes", 2, false},
     {"/api/lan", "handleLan", nullptr, kNone, "routes", 2, false},
     {"POST /api/lan-probe", "handleLanProbe", nullptr, kNone, "routes", 2, false},
     {"POST /api/login", "handleLogin", H<&Signin::handleLogin>, kNone, "routes", 2, false},
     {"POST /api/logout", "handleLogout", H<&Signin::handleLogout>, kNone, "routes", 2, false},
     {"GET /api/perms", "handlePermsList", nullptr, kNone, "routes", 2, false},
-    {"POST /api/perms/open-settings", "handleOpenFilesFolders", H<&Server::handleOpenFilesFolders>, kNone, "routes", 2, false},
+    {"POST /api/perms/open-settings", "handleOpenFilesFolders", H<&Host::handleOpenFilesFolders>, kNone, "routes", 2, false},
     {"POST /api/perms/{id}/grant", "handlePermGrant", nullptr, kNone, "routes", 2, false},
     {"POST /api/perms/{id}/revoke", "handlePermRevoke", nullptr, kNone, "routes", 2, false},
-    {"GET /api/ping", "handlePing", H<&Server::handlePing>, kNone, "routes", 2, false},
+    {"GET /api/ping", "handlePing", H<&Host::handlePing>, kNone, "routes", 2, false},
     {"POST /api/restart", "handleRestart", nullptr, kNone, "routes", 2, false},
     {"POST /api/sandbox-login", "handleSandboxLogin", H<&Signin::handleSandboxLogin>, kNone, "routes", 2, false},
     {"GET /api/sandbox-login/options", "handleSandboxLoginOptions", H<&Signin::handleSandboxLoginOptions>, kNone, "routes", 2, false},
     {"GET /api/settings", "handleSettingsGet", H<&Settings::handleSettingsGet>, kNone, "routes", 2, false},
     {"PUT /api/settings", "handleSettingsPut", H<&Settings::handleSettingsPut>, kNone, "routes", 2, false},
-    {"POST /api/shutdown", "handleShutdown", H<&Server::handleShutdown>, kNone, "routes", 2, false},
+    {"POST /api/shutdown", "handleShutdown", H<&Host::handleShutdown>, kNone, "routes", 2, false},
     {"GET /api/status", "handleStatus", H<&Signin::handleStatus>, kNone, "routes", 2, false},
-    {"GET /api/sys/mem", "handleSysMem", H<&Server::handleSysMem>, kNone, "routes", 2, false},
+    {"GET /api/sys/mem", "handleSysMem", H<&Host::handleSysMem>, kNone, "routes", 2, false},
     {"POST /api/taixuong", "handleTaiXuong", nullptr, kNone, "routes", 2, false},
     {"POST /api/tool/{ma...}", "handleToolGoi", nullptr, kNone, "routes", 2, false},
     {"GET /api/tools/khoa", "handleToolKhoaList", H<&Agents::handleToolKhoaList>, kNone, "routes", 2, false},
@@ -45,7 +45,7 @@ const RouteRow kRouteTable[] = {
     {"GET /app/{id}", "handleAppPage", H<&Addons::handleAppPage>, kNone, "routes", 2, false},
     {"GET /app/{id}/{file...}", "handleAppAsset", H<&Addons::handleAppAsset>, kNone, "routes", 2, false},
     {"GET /callback", "handleCallback", H<&Signin::handleCallback>, kNone, "routes", 2, false},
-    {"GET /ws/events", "handleEventsWS", H<&Server::handleEventsWS>, kNone, "routes", 2, true},
+    {"GET /ws/events", "handleEventsWS", H<&Host::handleEventsWS>, kNone, "routes", 2, true},
 
     // Cloud account and services client: cloud proxies, inbox, machine commands
     {"/api/booking/", "handleBookingProxy", H<&CloudProxy::handleBookingProxy>, kNone, "routes", 3, false},
@@ -514,7 +514,7 @@ const RouteRow kRouteTable[] = {
     {"/api/viral/", "handleViralProxy", nullptr, kNone, "routes", 30, false},
 
     // Catch-all, bound last: the web UI files
-    {"/", "handleWebFiles", H<&Server::handleWebFiles>, kNone, "routes", 2, false},
+    {"/", "handleWebFiles", H<&Host::handleWebFiles>, kNone, "routes", 2, false},
 
     // Vault projects, preview rendering, media intake and the video editor
     {"GET /app/xplayer", "handleXplayer", nullptr, kNone, "dangKyJuvv", 28, false},

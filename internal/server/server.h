@@ -60,20 +60,8 @@ class Server : public Services {
   Features& features() { return *features_; }
   httpd::Mux& mux() { return mux_; }
 
-  // Start page and static files.
-  bool serveIndexWithNonce(ResponseWriter& w, Request& r);
-  std::string danDauAsset(const std::string& html);
-  std::string dauAsset(const std::string& path);
-  std::string dauBam(const std::string& path);
 
   // Handlers.
-  void handlePing(ResponseWriter& w, Request& r);
-  void handleOpenFilesFolders(ResponseWriter& w, Request& r);
-  void handleWebFiles(ResponseWriter& w, Request& r);
-  void handleShutdown(ResponseWriter& w, Request& r);
-  void handleSysMem(ResponseWriter& w, Request& r);
-  void handleDevice(ResponseWriter& w, Request& r);
-  void handleEventsWS(ResponseWriter& w, Request& r);
   void handleAgentPrompt(ResponseWriter& w, Request& r);
   void handlePromptFile(ResponseWriter& w, Request& r);
   void handleAffixGet(ResponseWriter& w, Request& r);
@@ -89,8 +77,6 @@ class Server : public Services {
   httpd::Mux mux_;
 
   size_t placeholders_ = 0;
-  std::mutex bamMu_;
-  std::unordered_map<std::string, std::string> bamAsset_;
 
   std::thread hubThread_;
 };

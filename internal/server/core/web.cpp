@@ -1,0 +1,13 @@
+#include "internal/server/core/web.h"
+
+namespace juv::server {
+
+void datCacheTinh(ResponseWriter& w, const Request& r) {
+  if (!r.Query("v").empty()) {
+    w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
+  } else {
+    w.header().Set("Cache-Control", "no-store, must-revalidate");
+  }
+}
+
+}  // namespace juv::server
