@@ -19,6 +19,7 @@
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/cloudcore.h"
 #include "internal/base/result.h"
+#include "internal/server/core/prompt_text.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -161,8 +162,6 @@ Result<int64_t> addPromptVoice(auth::CloudCore& c, int64_t project, int64_t conv
                                const std::string& listen);
 Result<std::vector<CloudPrompt>> listPrompts(auth::CloudCore& c);
 void quenPromptsNho();
-// Local time in RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
-std::string gioRFC3339(std::chrono::system_clock::time_point t);
 
 // ---------------------------------------------------------------------------
 // Model tiers and slash commands.
@@ -180,7 +179,6 @@ std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, 
 std::optional<std::vector<std::string>> modelTierArgsChoConv(auth::CloudCore& c, const std::string& agentID,
                                                              const std::string& tier);
 void quenModelTier();
-bool laLenhGach(const std::string& prompt);
 std::pair<std::string, bool> modelGachKeppo(const std::string& prompt);
 
 // ---------------------------------------------------------------------------

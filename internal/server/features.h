@@ -10,6 +10,7 @@
 #include "internal/server/core/services.h"
 #include "internal/server/features/addons/addons.h"
 #include "internal/server/features/agents/agents.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/server.h"
@@ -40,10 +41,11 @@ class Features {
   AddonKeys noAddonKeys_;
   // Adapters of the seams over the code not moved yet.
   std::unique_ptr<ConvSessions> convSessions_;
-  std::unique_ptr<PromptBox> promptBox_;
+  std::unique_ptr<ConvPrompts> convPrompts_;
   std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
-  std::tuple<std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Terminal>>
+  std::tuple<std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Prompt>,
+             std::unique_ptr<Terminal>>
       all_;
 };
 

@@ -107,13 +107,6 @@ std::optional<std::vector<std::string>> modelTierArgsChoConv(auth::CloudCore& c,
   return modelTierArgs(modelTierBangTai(c), agentID, tier);
 }
 
-bool laLenhGach(const std::string& prompt) {
-  std::string t = TrimSpace(prompt);
-  if (t.size() < 2 || t[0] != '/') return false;
-  char c = t[1];
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 std::pair<std::string, bool> modelGachKeppo(const std::string& prompt) {
   std::string t = TrimSpace(prompt);
   if (t.rfind("/model", 0) != 0) return {"", false};

@@ -11,8 +11,6 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
-#include "internal/server/prompt_links.h"
-#include "internal/server/cochung.h"
 #include "internal/server/convs.h"
 #include "internal/server/core/middleware.h"
 #include "internal/server/features.h"
@@ -45,7 +43,6 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
   dungConvParts(*s);
-  dungPromptParts(*s);
   s->runningKeys = [srv = s.get()] {
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
   };
@@ -68,7 +65,6 @@ Server::Server() = default;
 
 Server::~Server() {
   alive.reset();
-  thaoCoChung(*this);
   auth::SetKhiTokenBiTuChoi(nullptr);
   auth::CloudGate.SetOnRevoked(nullptr);
   auth::CloudGate.SetOnNeedUpdate(nullptr);

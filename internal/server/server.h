@@ -97,10 +97,6 @@ class Server : public Services {
   void handleSandboxLogin(ResponseWriter& w, Request& r);
   void handleCloudProxy(ResponseWriter& w, Request& r);
   void handleBookingProxy(ResponseWriter& w, Request& r);
-  void handleAgentPrompt(ResponseWriter& w, Request& r);
-  void handlePromptFile(ResponseWriter& w, Request& r);
-  void handleAffixGet(ResponseWriter& w, Request& r);
-  void handleAffixSet(ResponseWriter& w, Request& r);
   void handleProjectsList(ResponseWriter& w, Request& r);
   void handleProjectCreate(ResponseWriter& w, Request& r);
   void handleProjectUpdate(ResponseWriter& w, Request& r);

@@ -4,7 +4,7 @@
 
 #include "internal/auth/client.h"
 #include "internal/auth/settings.h"
-#include "internal/server/affix.h"
+#include "internal/server/features.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -97,7 +97,7 @@ void Server::handleSettingsPut(ResponseWriter& w, Request& r) {
     return;
   }
   // Local state follows only a write the cloud accepted.
-  affixXoaNhoTam();
+  features().get<Prompt>().settingsSaved();
   cheDoQuen();
   safeGhiTuSettings(body);
   writeRaw(w, 200, put->ban);

@@ -1,6 +1,10 @@
 #include "internal/server/core/seams.h"
 
+#include <nlohmann/json.hpp>
+
 namespace juv::server {
+
+nlohmann::ordered_json ConvPrompts::modelTierBang() { return nlohmann::ordered_json::object(); }
 
 std::optional<std::string> AddonAssetStamps::stamp(const std::string&) const { return std::nullopt; }
 

@@ -40,6 +40,38 @@ class NoConvSessions final : public ConvSessions {
   void setConvSession(int64_t, const std::string&, const std::string&, const std::string&) override {}
 };
 
+// What the prompt path needs of the conversations: the prompt history (each
+// save returns the stored prompt's id, 0 when nothing was stored), the
+// folder a conversation's session started in, and the model tier table as
+// the owner is shown it (agent -> tier -> arguments).
+class ConvPrompts {
+ public:
+  virtual ~ConvPrompts() = default;
+  virtual Result<int64_t> savePromptHistory(int64_t conv, const std::string& agentID, const std::string& text) = 0;
+  virtual Result<int64_t> savePromptHistoryVoice(int64_t conv, const std::string& agentID, const std::string& text,
+                                                 const std::string& listen) = 0;
+  virtual Result<int64_t> savePromptHistoryPJVoice(int64_t project, int64_t conv, const std::string& agentID,
+                                                   const std::string& text, const std::string& listen,
+                                                   const nlohmann::json& source) = 0;
+  virtual std::string convSpawnCwd(int64_t conv) = 0;
+  virtual nlohmann::ordered_json modelTierBang();
+};
+// Without conversations nothing is stored, no folder is known and the tier
+// table is empty.
+class NoConvPrompts final : public ConvPrompts {
+ public:
+  Result<int64_t> savePromptHistory(int64_t, const std::string&, const std::string&) override { return int64_t{0}; }
+  Result<int64_t> savePromptHistoryVoice(int64_t, const std::string&, const std::string&,
+                                         const std::string&) override {
+    return int64_t{0};
+  }
+  Result<int64_t> savePromptHistoryPJVoice(int64_t, int64_t, const std::string&, const std::string&,
+                                           const std::string&, const nlohmann::json&) override {
+    return int64_t{0};
+  }
+  std::string convSpawnCwd(int64_t) override { return ""; }
+};
+
 // ---------------------------------------------------------------------------
 // Offered by terminal, transcript and prompt
 
@@ -60,6 +92,34 @@ class NoPromptBox final : public PromptBox {
  public:
   void fromSocket(const std::string&, bool, bool, const nlohmann::ordered_json&,
                   std::function<void(const std::string&)>, const agentspawn::WSMessage&) override {}
+};
+
+// The host's blocks in an agent's rule files, brought up to date when a
+// conversation starts its agent in folder: the project's background rules
+// and the code-map tool hint.
+class RuleBlocks {
+ public:
+  virtual ~RuleBlocks() = default;
+  virtual void luatNenTheoConv(const std::string& folder, const std::string& agentID, int64_t conv) = 0;
+  virtual void nhacToolDamBao(const std::string& folder, const std::string& agentID, int64_t conv) = 0;
+};
+// Without the prompt feature the rule files are left alone.
+class NoRuleBlocks final : public RuleBlocks {
+ public:
+  void luatNenTheoConv(const std::string&, const std::string&, int64_t) override {}
+  void nhacToolDamBao(const std::string&, const std::string&, int64_t) override {}
+};
+
+// What follows a settings record the owner saved: caches of the record
+// forget it, so the next read fetches the new one.
+class SettingsFollower {
+ public:
+  virtual ~SettingsFollower() = default;
+  virtual void settingsSaved() = 0;
+};
+class NoSettingsFollower final : public SettingsFollower {
+ public:
+  void settingsSaved() override {}
 };
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,8 @@
 #include "internal/auth/token.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
-#include "internal/server/affix.h"
-#include "internal/server/prompt_submit.h"
+#include "internal/server/features.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -61,7 +61,6 @@ class Submit : public ::testing::Test {
  protected:
   void SetUp() override {
     control("POST", "reset");
-    affixQuenHet();
     fs::remove(*config::Dir() + "/affix-nhip.json");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"tok", "", auth::User{"u", "n", "", {}, ""}}).ok());
     char t[] = "/tmp/juv-submit-XXXXXX";
@@ -82,7 +81,7 @@ class Submit : public ::testing::Test {
     };
   }
   void TearDown() override {
-    choGuiNenXong();
+    if (srv) prompt().choGuiNenXong();
     if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
     srv.reset();
     fs::remove_all(dir);
@@ -104,7 +103,7 @@ class Submit : public ::testing::Test {
     m.Text = text;
     m.Source = source;
     m.ManHinh = manHinh;
-    xuLyPromptWS(*srv, sock, m);
+    prompt().xuLyPromptWS(sock, m);
   }
   std::vector<json> sentOf(const std::string& type) {
     std::lock_guard<std::mutex> l(mu);
@@ -113,6 +112,7 @@ class Submit : public ::testing::Test {
       if (j["type"] == type) out.push_back(j);
     return out;
   }
+  Prompt& prompt() { return srv->features().get<Prompt>(); }
   json prompts() { return json::parse(control("GET", "store").body)["prompts"]; }
   void cloudSettings(const json& modules) {
     auth::CloudCore c;
@@ -148,12 +148,12 @@ TEST_F(Submit, APromptReachesTheAgentTaggedWithItsHistoryID) {
   EXPECT_TRUE(sent.empty()) << "a plain prompt answers nothing on the socket";
 
   // The same history id again soon after is not delivered twice.
-  auto first = tiemLanDauDo(conv, 255, std::chrono::steady_clock::now());
+  auto first = prompt().tiemLanDauDo(conv, 255, std::chrono::steady_clock::now());
   EXPECT_FALSE(first.first);
-  tiemQuen(conv, 255);
-  EXPECT_TRUE(tiemLanDauDo(conv, 255, std::chrono::steady_clock::now()).first);
-  EXPECT_TRUE(tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first);
-  EXPECT_TRUE(tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first) << "id 0 is never recorded";
+  prompt().tiemQuen(conv, 255);
+  EXPECT_TRUE(prompt().tiemLanDauDo(conv, 255, std::chrono::steady_clock::now()).first);
+  EXPECT_TRUE(prompt().tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first);
+  EXPECT_TRUE(prompt().tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first) << "id 0 is never recorded";
 }
 
 TEST_F(Submit, AffixesLongPromptsAndSlashCommandsShapeTheText) {
@@ -211,7 +211,7 @@ TEST_F(Submit, AnAgentKeyedSocketHasNoHistoryOrTag) {
   submit("chào agent");
   ASSERT_TRUE(cho([&] { return !got().empty(); }));
   EXPECT_EQ(got()[0], "chào agent");
-  choGuiNenXong();
+  prompt().choGuiNenXong();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(prompts().empty());
 }
