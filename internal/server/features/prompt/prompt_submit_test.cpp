@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -214,6 +215,44 @@ TEST_F(Submit, AnAgentKeyedSocketHasNoHistoryOrTag) {
   prompt().choGuiNenXong();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(prompts().empty());
+}
+
+// The sends of one session run one after another; once the feature stops
+// a new send runs nowhere and nobody waits for it.
+TEST(SendQueue, InOrderPerKeyAndNothingAfterStop) {
+  auto srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+  NoConvPrompts convs;
+  NoConvSessions sessions;
+  Prompt p(srv->services(), convs, sessions);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> done;
+  auto send = [&](const std::string& key, const std::string& text) {
+    std::unique_lock<std::mutex> l(mu);
+    if (text == "1") cv.wait(l, [&] { return open; });
+    done.push_back(key + ":" + text);
+  };
+  p.guiPromptNen("a", "1", send);
+  p.guiPromptNen("a", "2", send);
+  p.guiPromptNen("b", "3", send);
+  ASSERT_TRUE(cho([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return done.size() == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(done[0], "b:3") << "another session does not wait";
+    open = true;
+  }
+  cv.notify_all();
+  p.choGuiNenXong();
+  EXPECT_EQ(done, (std::vector<std::string>{"b:3", "a:1", "a:2"}));
+
+  p.stop();
+  p.guiPromptNen("a", "4", send);
+  p.choGuiNenXong();
+  EXPECT_EQ(done.size(), 3u);
 }
 
 TEST(GopKhai, OnlyTheLocalPageTakesADeclaration) {
