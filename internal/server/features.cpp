@@ -1,46 +1,52 @@
 #include "internal/server/features.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agentwrapper/wrapper.h"
-#include "internal/server/convs.h"
-#include "internal/server/prompt_submit.h"
-#include "internal/server/rule_blocks.h"
 #include "internal/server/sessions_wiring.h"
-#include "internal/server/affix.h"
 
 namespace juv::server {
 
 namespace {
 
-// The conversations' session record, as convs.h offers it.
+// The conversations' session record, for the terminal and the prompt box.
 class ConvSessionsAdapter final : public ConvSessions {
  public:
-  explicit ConvSessionsAdapter(Server& s) : s_(s) {}
+  explicit ConvSessionsAdapter(Features& f) : f_(f) {}
   void setConvSession(int64_t conv, const std::string& sid, const std::string& folder,
                       const std::string& label) override {
-    server::setConvSession(s_, conv, sid, folder, label);
+    f_.get<Conversations>().setConvSession(conv, sid, folder, label);
   }
 
  private:
-  Server& s_;
+  Features& f_;
 };
 
-// The prompt box's submission path over the terminal socket's message.
-class PromptBoxAdapter final : public PromptBox {
+// The prompt history, the session folders and the tier table of the
+// conversations, for the prompt box.
+class ConvPromptsAdapter final : public ConvPrompts {
  public:
-  explicit PromptBoxAdapter(Server& s) : s_(s) {}
-  void fromSocket(const std::string& key, bool slashCap, bool originTinCay, const nlohmann::ordered_json& nguon,
-                  std::function<void(const std::string&)> gui, const agentspawn::WSMessage& m) override {
-    PromptSocket sock;
-    sock.key = key;
-    sock.slashCap = slashCap;
-    sock.originTinCay = originTinCay;
-    sock.nguon = nguon;
-    sock.gui = std::move(gui);
-    xuLyPromptWS(s_, sock, m);
+  ConvPromptsAdapter(Services& s, Features& f) : s_(s), f_(f) {}
+  Result<int64_t> savePromptHistory(int64_t conv, const std::string& agentID, const std::string& text) override {
+    return server::savePromptHistory(s_, conv, agentID, text);
+  }
+  Result<int64_t> savePromptHistoryVoice(int64_t conv, const std::string& agentID, const std::string& text,
+                                         const std::string& listen) override {
+    return server::savePromptHistoryVoice(s_, conv, agentID, text, listen);
+  }
+  Result<int64_t> savePromptHistoryPJVoice(int64_t project, int64_t conv, const std::string& agentID,
+                                           const std::string& text, const std::string& listen,
+                                           const nlohmann::json& source) override {
+    return server::savePromptHistoryPJVoice(s_, project, conv, agentID, text, listen, source);
+  }
+  std::string convSpawnCwd(int64_t conv) override { return f_.get<Conversations>().convSpawnCwd(conv); }
+  nlohmann::ordered_json modelTierBang() override {
+    return modelTierBangHienThi(f_.get<Conversations>().modelTierBangTai());
   }
 
  private:
-  Server& s_;
+  Services& s_;
+  Features& f_;
 };
 
 class FrameViewAdapter final : public FrameView {
@@ -56,69 +62,68 @@ struct FoldersOfProjects final : ProjectFolders {
   }
 };
 
-// The prompt area's rule blocks (rule_blocks.h) for the conversations' starts.
-struct RuleBlocksOfPrompt final : RuleBlocks {
-  explicit RuleBlocksOfPrompt(Services& s) : s(s) {}
+// The prompt feature's rule blocks for the conversations' starts; the prompt
+// feature is built after the conversations, so it is handed over late.
+struct LateRuleBlocks final : RuleBlocks {
   void luatNenTheoConv(const std::string& folder, const std::string& agentID, int64_t conv) override {
-    server::luatNenTheoConv(s.core.get(), conv, folder, agentID);
+    if (target) target->luatNenTheoConv(folder, agentID, conv);
   }
-  void nhacToolDamBao(const std::string& folder, const std::string& agentID, int64_t) override {
-    server::nhacToolDamBao(folder, agentID);
+  void nhacToolDamBao(const std::string& folder, const std::string& agentID, int64_t conv) override {
+    if (target) target->nhacToolDamBao(folder, agentID, conv);
   }
-  Services& s;
+  bool present() const override { return target != nullptr; }
+  RuleBlocks* target = nullptr;
 };
 
-// What follows a sign-in, through today's free functions of the add-on and
-// first-run install features.
-class LegacyLoginFollowUps : public LoginFollowUps {
+// What follows a sign-in: the add-on self-install sync and the first-run
+// installs; they do nothing until those features land.
+class NoLoginFollowUpsYet final : public LoginFollowUps {
  public:
-  void dongBoTuCaiNen(bool force) override { server::dongBoTuCaiNen(force); }
-  void onBootInstallLoggedIn() override { server::onBootInstallLoggedIn(); }
+  void dongBoTuCaiNen(bool) override {}
+  void onBootInstallLoggedIn() override {}
 };
-LegacyLoginFollowUps loginFollowUps;
 
-// The prompt affixes' cache, through its free function.
-class LegacySettingsCaches : public SettingsCaches {
- public:
-  void affixXoaNhoTam() override { server::affixXoaNhoTam(); }
+// The settings record's followers, for the settings routes; the prompt
+// feature is built after them, so it is handed over late.
+struct LateSettingsFollower final : SettingsFollower {
+  void settingsSaved() override {
+    if (target) target->settingsSaved();
+  }
+  SettingsFollower* target = nullptr;
 };
-LegacySettingsCaches settingsCaches;
 
 }  // namespace
 
-// Seams of the add-on and first-run install features; they do nothing until
-// those features land.
-void dongBoTuCaiNen(bool /*force*/) {}
-void onBootInstallLoggedIn() {}
-
-
 struct Features::Adapters {
-  explicit Adapters(Services& s) : rules(s) {}
+  Adapters(Services& s, Features& f) : convSessions(f), convPrompts(s, f) {}
+  ConvSessionsAdapter convSessions;
+  ConvPromptsAdapter convPrompts;
+  FrameViewAdapter frameView;
   FoldersOfProjects folders;
-  RuleBlocksOfPrompt rules;
+  LateRuleBlocks rules;
+  NoLoginFollowUpsYet loginFollowUps;
+  LateSettingsFollower settingsFollower;
 };
 
-Features::Features(Services& s, Server& legacy)
-    : legacy_(legacy),
-      adapters_(std::make_unique<Adapters>(s)),
-      convSessions_(std::make_unique<ConvSessionsAdapter>(legacy)),
-      promptBox_(std::make_unique<PromptBoxAdapter>(legacy)),
-      frameView_(std::make_unique<FrameViewAdapter>()) {
-  std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, loginFollowUps);
-  std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, settingsCaches);
+Features::Features(Services& s, Server& legacy) : legacy_(legacy), adapters_(std::make_unique<Adapters>(s, *this)) {
+  Adapters& a = *adapters_;
+  std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
+  std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);
   std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
   std::get<std::unique_ptr<Projects>>(all_) = std::make_unique<Projects>(s);
   // The features not built yet are their null objects (ConvSeams' defaults).
   ConvSeams convSeams;
-  convSeams.folders = &adapters_->folders;
-  convSeams.rules = &adapters_->rules;
+  convSeams.folders = &a.folders;
+  convSeams.rules = &a.rules;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   std::get<std::unique_ptr<Agents>>(all_) =
       std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
   std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
-  std::get<std::unique_ptr<Terminal>>(all_) =
-      std::make_unique<Terminal>(s, *convSessions_, *promptBox_, *frameView_);
+  auto& prompt = std::get<std::unique_ptr<Prompt>>(all_) = std::make_unique<Prompt>(s, a.convPrompts, a.convSessions);
+  a.rules.target = prompt.get();
+  a.settingsFollower.target = prompt.get();
+  std::get<std::unique_ptr<Terminal>>(all_) = std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
   std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
 }
 
@@ -128,6 +133,10 @@ Features::~Features() {
   std::get<std::unique_ptr<Host>>(all_).reset();
   if (auto& t = std::get<std::unique_ptr<Terminal>>(all_)) t->stop();
   std::get<std::unique_ptr<Terminal>>(all_).reset();
+  if (auto& p = std::get<std::unique_ptr<Prompt>>(all_)) p->stop();
+  adapters_->rules.target = nullptr;
+  adapters_->settingsFollower.target = nullptr;
+  std::get<std::unique_ptr<Prompt>>(all_).reset();
   std::get<std::unique_ptr<Transcript>>(all_).reset();
   std::get<std::unique_ptr<Addons>>(all_).reset();
   std::get<std::unique_ptr<Agents>>(all_).reset();
@@ -140,16 +149,5 @@ Features::~Features() {
   std::get<std::unique_ptr<Settings>>(all_).reset();
   std::get<std::unique_ptr<Signin>>(all_).reset();
 }
-
-// --- the old server files' calls into projects and conversations ---
-
-void setConvSession(Server& s, int64_t conv, const std::string& sid, const std::string& folder,
-                    const std::string& label) {
-  s.features().get<Conversations>().setConvSession(conv, sid, folder, label);
-}
-
-std::string convSpawnCwd(Server& s, int64_t conv) { return s.features().get<Conversations>().convSpawnCwd(conv); }
-
-std::string modelTierBangTai(Server& s) { return s.features().get<Conversations>().modelTierBangTai(); }
 
 }  // namespace juv::server

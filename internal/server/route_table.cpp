@@ -97,12 +97,12 @@ const RouteRow kRouteTable[] = {
 
     // Agent integrations
     {"POST /api/conv/json-oneshot", "handleConvJSONOneshot", nullptr, kNone, "routes", 6, false},
-    {"GET /api/prompt-file", "handlePromptFile", H<&Server::handlePromptFile>, kNone, "routes", 6, false},
+    {"GET /api/prompt-file", "handlePromptFile", H<&Prompt::handlePromptFile>, kLogin, "routes", 6, false},
     {"GET /api/quota/run", "handleQuotaRun", nullptr, kNone, "routes", 6, false},
 
     // Agent control and terminal views
-    {"GET /api/affix", "handleAffixGet", H<&Server::handleAffixGet>, kNone, "routes", 7, false},
-    {"POST /api/affix", "handleAffixSet", H<&Server::handleAffixSet>, kNone, "routes", 7, false},
+    {"GET /api/affix", "handleAffixGet", H<&Prompt::handleAffixGet>, kLogin, "routes", 7, false},
+    {"POST /api/affix", "handleAffixSet", H<&Prompt::handleAffixSet>, kLogin, "routes", 7, false},
     {"POST /api/agent-debug/binary", "handleAgentDebugBinary", nullptr, kNone, "routes", 7, false},
     {"POST /api/agent-debug/cancel", "handleAgentDebugCancel", nullptr, kNone, "routes", 7, false},
     {"POST /api/agent-debug/package", "handleAgentDebugPackage", nullptr, kNone, "routes", 7, false},
@@ -279,7 +279,7 @@ const RouteRow kRouteTable[] = {
     {"POST /api/llm/taikhoan/xoa", "handleCPATaiKhoanSua", nullptr, kNone, "routes", 13, false},
 
     // Assistant configuration and WebAssembly assistant bridge
-    {"GET /api/agent-prompt", "handleAgentPrompt", H<&Server::handleAgentPrompt>, kNone, "routes", 14, false},
+    {"GET /api/agent-prompt", "handleAgentPrompt", H<&Prompt::handleAgentPrompt>, kNone, "routes", 14, false},
     {"GET /api/agent-wasm/phien", "handleAgentWasmPhien", nullptr, kNone, "routes", 14, false},
     {"PUT /api/agent-wasm/phien", "handleAgentWasmPhien", nullptr, kNone, "routes", 14, false},
     {"POST /api/conversations/{id}/audio", "handleJuvAudio", nullptr, kNone, "routes", 14, false},

@@ -11,8 +11,6 @@
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
-#include "internal/server/prompt_links.h"
-#include "internal/server/convs.h"
 #include "internal/server/core/middleware.h"
 #include "internal/server/features.h"
 #include "internal/server/route_table.h"
@@ -45,7 +43,6 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   s->events = std::make_shared<EventsHub>();
   s->features_ = std::make_unique<Features>(*s, *s);
   s->features_->get<Conversations>().dungConvParts();
-  dungPromptParts(*s);
   s->runningKeys = [srv = s.get()] {
     return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
   };

@@ -62,10 +62,6 @@ class Server : public Services {
 
 
   // Handlers.
-  void handleAgentPrompt(ResponseWriter& w, Request& r);
-  void handlePromptFile(ResponseWriter& w, Request& r);
-  void handleAffixGet(ResponseWriter& w, Request& r);
-  void handleAffixSet(ResponseWriter& w, Request& r);
 
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();

@@ -36,6 +36,8 @@ std::string NoModelPlaylists::chuanHoaKeppoPiModel(const std::string& model) {
 Status NoWasmAgents::boPhienCu(const std::string&, const std::string&) { return Status::Ok(); }
 std::optional<nlohmann::ordered_json> NoWasmAgents::thanLoiMo(const Error&) { return std::nullopt; }
 
+nlohmann::ordered_json ConvPrompts::modelTierBang() { return nlohmann::ordered_json::object(); }
+
 std::optional<std::string> AddonAssetStamps::stamp(const std::string&) const { return std::nullopt; }
 
 bool ToolCatalog::has(const std::string&) const { return false; }

@@ -65,6 +65,38 @@ class NoProjectFolders : public ProjectFolders {
                        const std::string& sessionFolder, int64_t conv) override;
 };
 
+// What the prompt path needs of the conversations: the prompt history (each
+// save returns the stored prompt's id, 0 when nothing was stored), the
+// folder a conversation's session started in, and the model tier table as
+// the owner is shown it (agent -> tier -> arguments).
+class ConvPrompts {
+ public:
+  virtual ~ConvPrompts() = default;
+  virtual Result<int64_t> savePromptHistory(int64_t conv, const std::string& agentID, const std::string& text) = 0;
+  virtual Result<int64_t> savePromptHistoryVoice(int64_t conv, const std::string& agentID, const std::string& text,
+                                                 const std::string& listen) = 0;
+  virtual Result<int64_t> savePromptHistoryPJVoice(int64_t project, int64_t conv, const std::string& agentID,
+                                                   const std::string& text, const std::string& listen,
+                                                   const nlohmann::json& source) = 0;
+  virtual std::string convSpawnCwd(int64_t conv) = 0;
+  virtual nlohmann::ordered_json modelTierBang();
+};
+// Without conversations nothing is stored, no folder is known and the tier
+// table is empty.
+class NoConvPrompts final : public ConvPrompts {
+ public:
+  Result<int64_t> savePromptHistory(int64_t, const std::string&, const std::string&) override { return int64_t{0}; }
+  Result<int64_t> savePromptHistoryVoice(int64_t, const std::string&, const std::string&,
+                                         const std::string&) override {
+    return int64_t{0};
+  }
+  Result<int64_t> savePromptHistoryPJVoice(int64_t, int64_t, const std::string&, const std::string&,
+                                           const std::string&, const nlohmann::json&) override {
+    return int64_t{0};
+  }
+  std::string convSpawnCwd(int64_t) override { return ""; }
+};
+
 // ---------------------------------------------------------------------------
 // Offered by terminal, transcript and prompt
 
@@ -105,17 +137,16 @@ class NoRuleBlocks : public RuleBlocks {
   bool present() const override { return false; }
 };
 
-// Caches that follow the owner's settings document: forgotten after each
-// write the cloud accepted.
-class SettingsCaches {
+// What follows a settings record the owner saved: caches of the record
+// forget it, so the next read fetches the new one.
+class SettingsFollower {
  public:
-  virtual ~SettingsCaches() = default;
-  // The prompt affixes' cached settings record.
-  virtual void affixXoaNhoTam() = 0;
+  virtual ~SettingsFollower() = default;
+  virtual void settingsSaved() = 0;
 };
-class NoSettingsCaches : public SettingsCaches {
+class NoSettingsFollower final : public SettingsFollower {
  public:
-  void affixXoaNhoTam() override {}
+  void settingsSaved() override {}
 };
 
 // ---------------------------------------------------------------------------

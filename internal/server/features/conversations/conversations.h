@@ -59,8 +59,6 @@ Result<int64_t> savePromptHistoryPJVoice(Services& s, int64_t project, int64_t c
 Result<int64_t> addPromptVoice(auth::CloudCore& c, int64_t project, int64_t conv, const std::string& agentID,
                                const std::string& text, const std::string& at, const nlohmann::json& source,
                                const std::string& listen);
-// Local time in RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
-std::string gioRFC3339(std::chrono::system_clock::time_point t);
 
 // ---------------------------------------------------------------------------
 // Model tiers and slash commands.
@@ -74,7 +72,6 @@ inline constexpr size_t kTierThamSoDai = 512;
 nlohmann::ordered_json modelTierBangHienThi(const std::string& table);
 std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, const std::string& agentID,
                                                       const std::string& tier);
-bool laLenhGach(const std::string& prompt);
 // "/model <id>" of the persona: the normalised id and whether it was one.
 std::pair<std::string, bool> modelGachKeppo(const std::string& prompt,
                                             ModelPlaylists& models = ModelPlaylists::none());

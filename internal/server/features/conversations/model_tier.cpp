@@ -93,13 +93,6 @@ std::optional<std::vector<std::string>> Conversations::modelTierArgsChoConv(cons
   return modelTierArgs(modelTierBangTai(), agentID, tier);
 }
 
-bool laLenhGach(const std::string& prompt) {
-  std::string t = TrimSpace(prompt);
-  if (t.size() < 2 || t[0] != '/') return false;
-  char c = t[1];
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 std::pair<std::string, bool> modelGachKeppo(const std::string& prompt, ModelPlaylists& models) {
   std::string t = TrimSpace(prompt);
   if (t.rfind("/model", 0) != 0) return {"", false};

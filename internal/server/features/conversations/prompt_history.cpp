@@ -26,19 +26,6 @@ int64_t projectCua(Services& s, int64_t conv) {
 
 }  // namespace
 
-std::string gioRFC3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm lt{};
-  localtime_r(&tt, &lt);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  long off = lt.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
-}
-
 Result<int64_t> addPromptVoice(auth::CloudCore& c, int64_t project, int64_t conv, const std::string& agentID,
                                const std::string& text, const std::string& at, const nlohmann::json& source,
                                const std::string& listen) {

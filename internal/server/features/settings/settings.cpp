@@ -41,7 +41,7 @@ void writeRaw(ResponseWriter& w, int status, const std::string& body) {
 
 }  // namespace
 
-Settings::Settings(Services& s, SettingsCaches& caches) : s(s), caches_(caches) {}
+Settings::Settings(Services& s, SettingsFollower& caches) : s(s), caches_(caches) {}
 
 void Settings::handleSettingsGet(ResponseWriter& w, Request& r) {
   // The document is read with the owner's token: only callers that prove themselves.
@@ -102,7 +102,7 @@ void Settings::handleSettingsPut(ResponseWriter& w, Request& r) {
     return;
   }
   // Local state follows only a write the cloud accepted.
-  caches_.affixXoaNhoTam();
+  caches_.settingsSaved();
   cheDoQuen();
   safeGhiTuSettings(body);
   writeRaw(w, 200, put->ban);

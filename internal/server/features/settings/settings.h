@@ -9,7 +9,7 @@ namespace juv::server {
 
 class Settings {
  public:
-  Settings(Services& s, SettingsCaches& caches);
+  Settings(Services& s, SettingsFollower& caches);
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -19,7 +19,7 @@ class Settings {
 
  private:
   Services& s;
-  SettingsCaches& caches_;
+  SettingsFollower& caches_;
 };
 
 }  // namespace juv::server

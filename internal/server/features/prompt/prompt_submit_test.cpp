@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,8 +16,8 @@
 #include "internal/auth/token.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
-#include "internal/server/affix.h"
-#include "internal/server/prompt_submit.h"
+#include "internal/server/features.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -61,7 +62,6 @@ class Submit : public ::testing::Test {
  protected:
   void SetUp() override {
     control("POST", "reset");
-    affixQuenHet();
     fs::remove(*config::Dir() + "/affix-nhip.json");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"tok", "", auth::User{"u", "n", "", {}, ""}}).ok());
     char t[] = "/tmp/juv-submit-XXXXXX";
@@ -82,7 +82,7 @@ class Submit : public ::testing::Test {
     };
   }
   void TearDown() override {
-    choGuiNenXong();
+    if (srv) prompt().choGuiNenXong();
     if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
     srv.reset();
     fs::remove_all(dir);
@@ -104,7 +104,7 @@ class Submit : public ::testing::Test {
     m.Text = text;
     m.Source = source;
     m.ManHinh = manHinh;
-    xuLyPromptWS(*srv, sock, m);
+    prompt().xuLyPromptWS(sock, m);
   }
   std::vector<json> sentOf(const std::string& type) {
     std::lock_guard<std::mutex> l(mu);
@@ -113,6 +113,7 @@ class Submit : public ::testing::Test {
       if (j["type"] == type) out.push_back(j);
     return out;
   }
+  Prompt& prompt() { return srv->features().get<Prompt>(); }
   json prompts() { return json::parse(control("GET", "store").body)["prompts"]; }
   void cloudSettings(const json& modules) {
     auth::CloudCore c;
@@ -148,12 +149,12 @@ TEST_F(Submit, APromptReachesTheAgentTaggedWithItsHistoryID) {
   EXPECT_TRUE(sent.empty()) << "a plain prompt answers nothing on the socket";
 
   // The same history id again soon after is not delivered twice.
-  auto first = tiemLanDauDo(conv, 255, std::chrono::steady_clock::now());
+  auto first = prompt().tiemLanDauDo(conv, 255, std::chrono::steady_clock::now());
   EXPECT_FALSE(first.first);
-  tiemQuen(conv, 255);
-  EXPECT_TRUE(tiemLanDauDo(conv, 255, std::chrono::steady_clock::now()).first);
-  EXPECT_TRUE(tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first);
-  EXPECT_TRUE(tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first) << "id 0 is never recorded";
+  prompt().tiemQuen(conv, 255);
+  EXPECT_TRUE(prompt().tiemLanDauDo(conv, 255, std::chrono::steady_clock::now()).first);
+  EXPECT_TRUE(prompt().tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first);
+  EXPECT_TRUE(prompt().tiemLanDauDo(conv, 0, std::chrono::steady_clock::now()).first) << "id 0 is never recorded";
 }
 
 TEST_F(Submit, AffixesLongPromptsAndSlashCommandsShapeTheText) {
@@ -211,9 +212,47 @@ TEST_F(Submit, AnAgentKeyedSocketHasNoHistoryOrTag) {
   submit("chào agent");
   ASSERT_TRUE(cho([&] { return !got().empty(); }));
   EXPECT_EQ(got()[0], "chào agent");
-  choGuiNenXong();
+  prompt().choGuiNenXong();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(prompts().empty());
+}
+
+// The sends of one session run one after another; once the feature stops
+// a new send runs nowhere and nobody waits for it.
+TEST(SendQueue, InOrderPerKeyAndNothingAfterStop) {
+  auto srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+  NoConvPrompts convs;
+  NoConvSessions sessions;
+  Prompt p(srv->services(), convs, sessions);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> done;
+  auto send = [&](const std::string& key, const std::string& text) {
+    std::unique_lock<std::mutex> l(mu);
+    if (text == "1") cv.wait(l, [&] { return open; });
+    done.push_back(key + ":" + text);
+  };
+  p.guiPromptNen("a", "1", send);
+  p.guiPromptNen("a", "2", send);
+  p.guiPromptNen("b", "3", send);
+  ASSERT_TRUE(cho([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return done.size() == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(done[0], "b:3") << "another session does not wait";
+    open = true;
+  }
+  cv.notify_all();
+  p.choGuiNenXong();
+  EXPECT_EQ(done, (std::vector<std::string>{"b:3", "a:1", "a:2"}));
+
+  p.stop();
+  p.guiPromptNen("a", "4", send);
+  p.choGuiNenXong();
+  EXPECT_EQ(done.size(), 3u);
 }
 
 TEST(GopKhai, OnlyTheLocalPageTakesADeclaration) {

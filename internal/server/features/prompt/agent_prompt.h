@@ -8,13 +8,13 @@
 
 namespace juv::server {
 
-// Built-in texts by name; filled at start-up, read without a lock afterwards.
-std::map<std::string, std::string>& agentPromptFallbacks();
-// Adds or replaces one built-in text; only during start-up.
-void DangKyAgentPrompt(const std::string& name, const std::string& text);
-
-// One cloud request per lookup, no cache; any cloud failure is silent.
-std::string LayAgentPrompt(auth::CloudCore& cloud, const std::string& name, const std::string& macDinh);
+// The host's built-in texts by name.
+std::map<std::string, std::string> agentPromptMacDinh();
+// The cloud's current text of name, else the built-in one of fallbacks,
+// else macDinh. One cloud request per lookup, no cache; any cloud failure
+// is silent.
+std::string LayAgentPrompt(auth::CloudCore& cloud, const std::map<std::string, std::string>& fallbacks,
+                           const std::string& name, const std::string& macDinh);
 
 // Replaces every "{{key}}" in one left-to-right pass; inserted values are
 // not scanned again and unknown placeholders stay.

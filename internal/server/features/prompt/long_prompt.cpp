@@ -1,4 +1,4 @@
-#include "internal/server/long_prompt.h"
+#include "internal/server/features/prompt/long_prompt.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,10 @@
 #include "internal/base/text.h"
 #include "internal/bodau/utf8.h"
 #include "internal/fsx/fsx.h"
-#include "internal/server/convs.h"
-#include "internal/server/prompt_links.h"
-#include "internal/server/server.h"
+#include "internal/auth/cloudcore.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "platform/platform.h"
 
 namespace juv::server {
@@ -103,21 +104,21 @@ std::string longPromptNewID(const std::string& folder) {
   return fmt::format("{:x}", static_cast<uint64_t>(ns % 1000000000));
 }
 
-std::string convWorkDir(Server& s, int64_t convID) {
+std::string Prompt::convWorkDir(int64_t convID) {
   if (convID == 0) return "";
-  if (s.core)
-    if (auto c = s.core->GetConversation(convID); c.ok()) {
+  if (s_.core)
+    if (auto c = s_.core->GetConversation(convID); c.ok()) {
       std::string d = TrimSpace(c->SessionCwd);
       if (!d.empty()) return d;
     }
-  return TrimSpace(convSpawnCwd(s, convID));
+  return TrimSpace(convs_.convSpawnCwd(convID));
 }
 
-LongPromptKetQua longPromptToFile(Server& s, int64_t convID, const std::string& agentID, const std::string& prompt,
+LongPromptKetQua Prompt::longPromptToFile(int64_t convID, const std::string& agentID, const std::string& prompt,
                                   const std::string& voiceListen) {
   LongPromptKetQua unchanged{prompt, false, 0};
   if (demKyTu(prompt) <= kLongPromptMax || agentID == "keppo-mini") return unchanged;
-  std::string dir = convWorkDir(s, convID);
+  std::string dir = convWorkDir(convID);
   if (dir.empty()) return unchanged;
   std::string folder = (dir.back() == '/' ? dir : dir + "/") + kLongPromptFolder;
   std::error_code ec;
@@ -127,8 +128,8 @@ LongPromptKetQua longPromptToFile(Server& s, int64_t convID, const std::string& 
 
   int64_t hid = 0;
   std::string id;
-  if (s.core) {
-    auto r = savePromptHistoryVoice(s, convID, agentID, prompt, voiceListen);
+  if (s_.core) {
+    auto r = convs_.savePromptHistoryVoice(convID, agentID, prompt, voiceListen);
     if (r.ok() && *r > 0) {
       hid = *r;
       id = fmt::format("{:x}", hid);
@@ -141,8 +142,7 @@ LongPromptKetQua longPromptToFile(Server& s, int64_t convID, const std::string& 
   return {longPromptLead(prompt) + "\n\n— Đọc prompt đầy đủ tại: " + path, true, hid};
 }
 
-void Server::handlePromptFile(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
+void Prompt::handlePromptFile(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id = TrimSpace(r.Query("id"));
   int64_t conv = 0;
   try {
@@ -164,7 +164,7 @@ void Server::handlePromptFile(ResponseWriter& w, Request& r) {
     writeError(w, 400, "số hiệu không hợp lệ");
     return;
   }
-  std::string dir = convWorkDir(*this, conv);
+  std::string dir = convWorkDir(conv);
   if (dir.empty()) {
     writeError(w, 404, "không biết thư mục làm việc của cuộc chat");
     return;

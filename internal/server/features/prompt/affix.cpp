@@ -1,4 +1,4 @@
-#include "internal/server/affix.h"
+#include "internal/server/features/prompt/affix.h"
 
 #include <sys/stat.h>
 
@@ -18,10 +18,13 @@
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
-#include "internal/server/convs.h"
+#include "internal/auth/cloudcore.h"
+#include "internal/pluginhost/manager.h"
 #include "internal/server/core/events.h"
-#include "internal/server/rule_blocks.h"
-#include "internal/server/server.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/prompt/prompt.h"
+#include "internal/server/features/prompt/rule_blocks.h"
 #include "internal/server/tables.h"
 #include "platform/platform.h"
 
@@ -32,28 +35,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-struct AffixState {
-  int64_t n = 0;
-  int64_t lastFull = 0;
-  int64_t quen = 0;
-  bool daSoi = false;
-  std::string preID, preSrc, sufID, sufSrc;
-};
-
-// Turn decisions of every conversation, one at a time.
-std::mutex affixMu;
-std::map<int64_t, AffixState> affixStates;
-
-// The beat table as read from and written to affix-nhip.json.
-std::mutex affixBenMu;
-bool benDaNap = false;
-std::map<std::string, json> benBang;
-
-// The last settings record fetched for the turn path.
-std::mutex affixNhoMu;
-std::string affixNhoRaw, affixNhoTok;
-std::chrono::steady_clock::time_point affixNhoLuc;
-bool affixNhoCo = false;
 constexpr auto kNhoHan = std::chrono::seconds(3);
 
 int64_t soNguyen(const json& j, const char* k) {
@@ -74,94 +55,6 @@ std::string benPath() {
   auto d = config::Dir();
   if (!d.ok()) return "";
   return *d + "/" + kAffixNhipFile;
-}
-
-// Reads the beat file once per run, under affixBenMu. A file that does not
-// parse is moved aside, so the next write does not destroy what it held.
-void benDoc() {
-  if (benDaNap) return;
-  benDaNap = true;
-  benBang.clear();
-  std::string path = benPath();
-  if (path.empty()) return;
-  auto r = fsx::DocFile(path);
-  if (!r.ok()) return;
-  auto j = json::parse(*r, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    logx::Printf("affix: tệp nhịp nhắc hỏng, bỏ qua ({})", path);
-    std::string bak = fmt::format("{}.bak-{}", path, std::time(nullptr));
-    if (std::rename(path.c_str(), bak.c_str()) != 0)
-      logx::Printf("affix: không cất được tệp nhịp nhắc hỏng sang {}", bak);
-    return;
-  }
-  for (auto& [k, v] : j.items())
-    if (v.is_object()) benBang[k] = v;
-}
-
-void benNap(int64_t id, AffixState& st) {
-  std::lock_guard<std::mutex> l(affixBenMu);
-  benDoc();
-  auto it = benBang.find(std::to_string(id));
-  if (it == benBang.end()) return;
-  const json& e = it->second;
-  st.n = soNguyen(e, "n");
-  st.lastFull = soNguyen(e, "last_full");
-  st.quen = soNguyen(e, "quen");
-  st.preID = chu(e, "pre_id");
-  st.preSrc = chu(e, "pre_src");
-  st.sufID = chu(e, "suf_id");
-  st.sufSrc = chu(e, "suf_src");
-  st.daSoi = dung(e, "da_soi");
-}
-
-void benGhi(int64_t id, const AffixState& st) {
-  if (id <= 0) return;
-  std::string path = benPath();
-  if (path.empty()) return;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> l(affixBenMu);
-    benDoc();
-    ordered_json e{{"n", st.n}, {"last_full", st.lastFull}, {"quen", st.quen}};
-    auto opt = [&](const char* k, const std::string& v) {
-      if (!v.empty()) e[k] = v;
-    };
-    opt("pre_id", st.preID);
-    opt("pre_src", st.preSrc);
-    opt("suf_id", st.sufID);
-    opt("suf_src", st.sufSrc);
-    if (st.daSoi) e["da_soi"] = true;
-    e["luc"] = static_cast<int64_t>(std::time(nullptr));
-    benBang[std::to_string(id)] = json(e);
-    if (benBang.size() > kAffixNhipToiDa) {
-      auto oldest = benBang.begin();
-      for (auto it = benBang.begin(); it != benBang.end(); ++it)
-        if (soNguyen(it->second, "luc") < soNguyen(oldest->second, "luc")) oldest = it;
-      benBang.erase(oldest);
-    }
-    json all = json::object();
-    for (const auto& [k, v] : benBang) all[k] = v;
-    text = all.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
-  if (auto st2 = fsx::GhiChac(path, text, 0600); !st2.ok())
-    logx::Printf("affix: không ghi được nhịp nhắc: {}", st2.error().msg);
-}
-
-// The settings record through the 3 s cache; the fetch runs without the lock.
-auth::KetQua<std::string> settingsChoAffix(const std::string& tok) {
-  {
-    std::lock_guard<std::mutex> l(affixNhoMu);
-    if (affixNhoCo && affixNhoTok == tok && std::chrono::steady_clock::now() - affixNhoLuc < kNhoHan)
-      return affixNhoRaw;
-  }
-  auto r = auth::settingsCall("GET", tok, std::nullopt);
-  if (!r.ok()) return r.error();
-  std::lock_guard<std::mutex> l(affixNhoMu);
-  affixNhoRaw = *r;
-  affixNhoTok = tok;
-  affixNhoLuc = std::chrono::steady_clock::now();
-  affixNhoCo = true;
-  return *r;
 }
 
 // A module of a settings record, stored as a value or as JSON text.
@@ -304,6 +197,93 @@ const char* const kLoiEveryN = "everyN phải từ 1 trở lên";
 
 }  // namespace
 
+// Reads the beat file once per run, under benMu_. A file that does not
+// parse is moved aside, so the next write does not destroy what it held.
+void Affixes::benDoc() {
+  if (benDaNap_) return;
+  benDaNap_ = true;
+  benBang_.clear();
+  std::string path = benPath();
+  if (path.empty()) return;
+  auto r = fsx::DocFile(path);
+  if (!r.ok()) return;
+  auto j = json::parse(*r, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    logx::Printf("affix: tệp nhịp nhắc hỏng, bỏ qua ({})", path);
+    std::string bak = fmt::format("{}.bak-{}", path, std::time(nullptr));
+    if (std::rename(path.c_str(), bak.c_str()) != 0)
+      logx::Printf("affix: không cất được tệp nhịp nhắc hỏng sang {}", bak);
+    return;
+  }
+  for (auto& [k, v] : j.items())
+    if (v.is_object()) benBang_[k] = v;
+}
+
+void Affixes::benNap(int64_t id, State& st) {
+  std::lock_guard<std::mutex> l(benMu_);
+  benDoc();
+  auto it = benBang_.find(std::to_string(id));
+  if (it == benBang_.end()) return;
+  const json& e = it->second;
+  st.n = soNguyen(e, "n");
+  st.lastFull = soNguyen(e, "last_full");
+  st.quen = soNguyen(e, "quen");
+  st.preID = chu(e, "pre_id");
+  st.preSrc = chu(e, "pre_src");
+  st.sufID = chu(e, "suf_id");
+  st.sufSrc = chu(e, "suf_src");
+  st.daSoi = dung(e, "da_soi");
+}
+
+void Affixes::benGhi(int64_t id, const State& st) {
+  if (id <= 0) return;
+  std::string path = benPath();
+  if (path.empty()) return;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> l(benMu_);
+    benDoc();
+    ordered_json e{{"n", st.n}, {"last_full", st.lastFull}, {"quen", st.quen}};
+    auto opt = [&](const char* k, const std::string& v) {
+      if (!v.empty()) e[k] = v;
+    };
+    opt("pre_id", st.preID);
+    opt("pre_src", st.preSrc);
+    opt("suf_id", st.sufID);
+    opt("suf_src", st.sufSrc);
+    if (st.daSoi) e["da_soi"] = true;
+    e["luc"] = static_cast<int64_t>(std::time(nullptr));
+    benBang_[std::to_string(id)] = json(e);
+    if (benBang_.size() > kAffixNhipToiDa) {
+      auto oldest = benBang_.begin();
+      for (auto it = benBang_.begin(); it != benBang_.end(); ++it)
+        if (soNguyen(it->second, "luc") < soNguyen(oldest->second, "luc")) oldest = it;
+      benBang_.erase(oldest);
+    }
+    json all = json::object();
+    for (const auto& [k, v] : benBang_) all[k] = v;
+    text = all.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (auto st2 = fsx::GhiChac(path, text, 0600); !st2.ok())
+    logx::Printf("affix: không ghi được nhịp nhắc: {}", st2.error().msg);
+}
+
+auth::KetQua<std::string> Affixes::settingsChoAffix(const std::string& tok) {
+  {
+    std::lock_guard<std::mutex> l(nhoMu_);
+    if (nhoCo_ && nhoTok_ == tok && std::chrono::steady_clock::now() - nhoLuc_ < kNhoHan)
+      return nhoRaw_;
+  }
+  auto r = auth::settingsCall("GET", tok, std::nullopt);
+  if (!r.ok()) return r.error();
+  std::lock_guard<std::mutex> l(nhoMu_);
+  nhoRaw_ = *r;
+  nhoTok_ = tok;
+  nhoLuc_ = std::chrono::steady_clock::now();
+  nhoCo_ = true;
+  return *r;
+}
+
 AffixRec affixRecTu(const json& j) {
   AffixRec r;
   if (!j.is_object()) return r;
@@ -345,7 +325,7 @@ AffixCaiDat affixTuModule(const json& module, int64_t convID, int64_t projectID)
   return cd;
 }
 
-AffixCaiDat affixForConvPJ(int64_t convID, int64_t projectID) {
+AffixCaiDat Affixes::forConvPJ(int64_t convID, int64_t projectID) {
   auto t = auth::LoadToken();
   if (!t.ok()) return {};
   auto raw = settingsChoAffix(t->AccessToken);
@@ -355,11 +335,11 @@ AffixCaiDat affixForConvPJ(int64_t convID, int64_t projectID) {
   return affixTuModule(*m, convID, projectID);
 }
 
-AffixCaiDat affixForConv(Server& s, int64_t convID) {
+AffixCaiDat Affixes::forConv(auth::CoreStore* core, int64_t convID) {
   int64_t pj = 0;
-  if (s.core)
-    if (auto c = s.core->GetConversation(convID); c.ok()) pj = c->ProjectID;
-  return affixForConvPJ(convID, pj);
+  if (core)
+    if (auto c = core->GetConversation(convID); c.ok()) pj = c->ProjectID;
+  return forConvPJ(convID, pj);
 }
 
 std::string affixMaMoi() {
@@ -407,7 +387,7 @@ std::string affixDanDau(const std::string& id) {
   return " Trả lời xong thì kết thúc bằng đúng dãy " + dau + " (" + std::to_string(n) + " ký tự) trên một dòng riêng.";
 }
 
-AffixThem affixApplySoi(int64_t convID, const AffixCaiDat& cd, const std::string& manHinh) {
+AffixThem Affixes::applySoi(int64_t convID, const AffixCaiDat& cd, const std::string& manHinh) {
   AffixThem out;
   AffixSoi& soi = out.soi;
   std::string prefix = TrimSpace(cd.prefix), suffix = TrimSpace(cd.suffix);
@@ -421,9 +401,9 @@ AffixThem affixApplySoi(int64_t convID, const AffixCaiDat& cd, const std::string
     return out;
   }
 
-  std::lock_guard<std::mutex> l(affixMu);
-  auto [it, created] = affixStates.try_emplace(convID);
-  AffixState& st = it->second;
+  std::lock_guard<std::mutex> l(mu_);
+  auto [it, created] = states_.try_emplace(convID);
+  State& st = it->second;
   if (created) benNap(convID, st);
   st.n += 1;
 
@@ -507,7 +487,7 @@ bool affixDuocSoi() {
   return ToLower(TrimSpace(t->user.Email)) == ToLower(want);
 }
 
-void affixGuiSoi(Server& s, int64_t convID, const AffixSoi& soi) {
+void affixGuiSoi(Services& s, int64_t convID, const AffixSoi& soi) {
   if (!s.events || convID <= 0 || !affixDuocSoi()) return;
   s.events->send(ordered_json{{"type", "affix:soi"},   {"conv", std::to_string(convID)},
                               {"ma", soi.ma},          {"dau", soi.dau},
@@ -522,16 +502,15 @@ void affixGuiSoi(Server& s, int64_t convID, const AffixSoi& soi) {
                  soi.ma, soi.lyDo, logx::Quote(soi.sufCu), logx::Quote(soi.sufMoi));
 }
 
-void affixXoaNhoTam() {
-  std::lock_guard<std::mutex> l(affixNhoMu);
-  affixNhoCo = false;
-  affixNhoRaw.clear();
-  affixNhoTok.clear();
+void Affixes::xoaNhoTam() {
+  std::lock_guard<std::mutex> l(nhoMu_);
+  nhoCo_ = false;
+  nhoRaw_.clear();
+  nhoTok_.clear();
 }
 
-std::pair<std::string, std::string> askAffixForConv(Server& s, int64_t convID) {
-  if (!s.mgr) return {};
-  std::string path = s.mgr->PluginsDir() + "/ask-mode/ui/ask.json";
+std::pair<std::string, std::string> Affixes::askForConv(const std::string& pluginsDir, int64_t convID) {
+  std::string path = pluginsDir + "/ask-mode/ui/ask.json";
   auto file = fsx::DocFile(path);
   if (!file.ok()) return {};
   auto t = auth::LoadToken();
@@ -550,23 +529,22 @@ std::pair<std::string, std::string> askAffixForConv(Server& s, int64_t convID) {
   return {pre, suf};
 }
 
-void affixQuenHet() {
+void Affixes::quenHet() {
   {
-    std::lock_guard<std::mutex> l(affixMu);
-    affixStates.clear();
+    std::lock_guard<std::mutex> l(mu_);
+    states_.clear();
   }
   {
-    std::lock_guard<std::mutex> l(affixBenMu);
-    benDaNap = false;
-    benBang.clear();
+    std::lock_guard<std::mutex> l(benMu_);
+    benDaNap_ = false;
+    benBang_.clear();
   }
-  affixXoaNhoTam();
+  xoaNhoTam();
 }
 
 // --- /api/affix -------------------------------------------------------------------
 
-void Server::handleAffixGet(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
+void Prompt::handleAffixGet(httpd::ResponseWriter& w, httpd::Request& r) {
   PhamVi p = affixScopeArg(r.Query("scope"), r.Query("id"));
   if (!p.err.empty()) {
     writeError(w, 400, p.err);
@@ -590,14 +568,13 @@ void Server::handleAffixGet(ResponseWriter& w, Request& r) {
   if (p.scope == "project") {
     out["luatNenBai"] = luatNenLayBai();
     // So are the arguments a conversation's model tier adds to its agent.
-    out["tierArgs"] = modelTierBangHienThi(modelTierBangTai(*this));
+    out["tierArgs"] = convs_.modelTierBang();
   }
   writeJSON(w, 200, out);
 }
 
-void Server::handleAffixSet(ResponseWriter& w, Request& r) {
-  if (!requireAuth(w)) return;
-  if (!nguoiGoiCoChungMinh(r)) {
+void Prompt::handleAffixSet(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!s_.nguoiGoiCoChungMinh(r)) {
     writeError(w, 403, "nguồn gọi không được phép");
     return;
   }
@@ -617,7 +594,7 @@ void Server::handleAffixSet(ResponseWriter& w, Request& r) {
     return;
   }
   AffixRec saved;
-  auto st = settingsSuaModule(kAffixModule, [&](const std::optional<json>& cur) -> auth::KetQua<std::optional<json>> {
+  auto st = s_.settingsSuaModule(kAffixModule, [&](const std::optional<json>& cur) -> auth::KetQua<std::optional<json>> {
     json all = json::object();
     if (cur) {
       if (cur->is_object()) {
@@ -657,7 +634,7 @@ void Server::handleAffixSet(ResponseWriter& w, Request& r) {
     writeError(w, 502, "không lưu được: " + st.error().msg);
     return;
   }
-  affixXoaNhoTam();
+  affixes_.xoaNhoTam();
   writeJSON(w, 200, recJSON(p.scope, p.id, saved));
 }
 

@@ -4,16 +4,25 @@
 // a numbered rule whose marker the agent is asked to print; the counters
 // survive restarts in affix-nhip.json. Also the ask-mode add-on's texts.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/loi.h"
+
+namespace juv::auth {
+class CoreStore;
+}
+
 namespace juv::server {
 
-class Server;
+class Services;
 
 inline constexpr const char* kAffixModule = "__affix";
 inline constexpr const char* kAskModule = "__ask";
@@ -38,8 +47,6 @@ struct AffixCaiDat {
   int64_t everyN = 0;
   bool smart = false;
 };
-AffixCaiDat affixForConvPJ(int64_t convID, int64_t projectID);
-AffixCaiDat affixForConv(Server& s, int64_t convID);
 // The same settings from a given __affix module (no cloud read).
 AffixCaiDat affixTuModule(const nlohmann::json& module, int64_t convID, int64_t projectID);
 
@@ -59,23 +66,58 @@ struct AffixThem {
   std::string prefix, suffix;  // to add around the prompt, each after/before "\n"
   AffixSoi soi;
 };
-AffixThem affixApplySoi(int64_t convID, const AffixCaiDat& cd, const std::string& manHinh);
 // Broadcasts the trace as "affix:soi" when the developer account is signed in.
-void affixGuiSoi(Server& s, int64_t convID, const AffixSoi& soi);
+void affixGuiSoi(Services& s, int64_t convID, const AffixSoi& soi);
 bool affixDuocSoi();
-// Forgets the cached settings record (after the owner saves settings).
-void affixXoaNhoTam();
 
-// The ask-mode add-on's prefix and suffix for the conversation, or two "".
-std::pair<std::string, std::string> askAffixForConv(Server& s, int64_t convID);
+// The turn decisions of every conversation (their counters also in
+// affix-nhip.json) and the last settings record fetched for the turn path.
+class Affixes {
+ public:
+  AffixCaiDat forConvPJ(int64_t convID, int64_t projectID);
+  AffixCaiDat forConv(auth::CoreStore* core, int64_t convID);
+  AffixThem applySoi(int64_t convID, const AffixCaiDat& cd, const std::string& manHinh);
+  // The ask-mode add-on's prefix and suffix for the conversation (add-ons
+  // in pluginsDir), or two "".
+  std::pair<std::string, std::string> askForConv(const std::string& pluginsDir, int64_t convID);
+  // Forgets the cached settings record (after the owner saves settings).
+  void xoaNhoTam();
+  // Forgets every in-memory state (as a restart would); for tests.
+  void quenHet();
+
+ private:
+  struct State {
+    int64_t n = 0;
+    int64_t lastFull = 0;
+    int64_t quen = 0;
+    bool daSoi = false;
+    std::string preID, preSrc, sufID, sufSrc;
+  };
+  // The settings record through the 3 s cache; the fetch runs without the lock.
+  auth::KetQua<std::string> settingsChoAffix(const std::string& tok);
+  // The beat file, read once per run (under benMu_).
+  void benDoc();
+  void benNap(int64_t id, State& st);
+  void benGhi(int64_t id, const State& st);
+
+  // Turn decisions of every conversation, one at a time.
+  std::mutex mu_;
+  std::map<int64_t, State> states_;
+  // The beat table as read from and written to affix-nhip.json.
+  std::mutex benMu_;
+  bool benDaNap_ = false;
+  std::map<std::string, nlohmann::json> benBang_;
+  // The last settings record fetched for the turn path.
+  std::mutex nhoMu_;
+  std::string nhoRaw_, nhoTok_;
+  std::chrono::steady_clock::time_point nhoLuc_;
+  bool nhoCo_ = false;
+};
 
 // Rule ids and their markers.
 std::string affixMaMoi();
 uint32_t affixSoCua(const std::string& id);
 std::string affixDauCua(const std::string& id);
 std::string affixDanDau(const std::string& id);
-
-// Forgets every in-memory state (as a restart would); for tests.
-void affixQuenHet();
 
 }  // namespace juv::server

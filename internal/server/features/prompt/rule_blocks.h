@@ -49,12 +49,12 @@ void luatNenDamBao(const std::string& folder, const std::string& agentID, bool o
 // The same for the conversation: its project decides; nothing when it cannot be read.
 void luatNenTheoConv(auth::CoreStore* core, int64_t convID, const std::string& folder, const std::string& agentID);
 
-// The code-map program ("" when the tool is not on this machine).
-std::string timCodemap();
-// Where the code-map tool was registered by the tool set-up (unset: none).
-extern std::function<std::string()> codemapDaDangKy;
+// The code-map program ("" when the tool is not on this machine);
+// daDangKy: where the tool set-up registered it (unset: none).
+std::string timCodemap(const std::function<std::string()>& daDangKy = {});
 std::string nhacToolCodemapBai(const std::string& folder, const std::string& program);
-void nhacToolDamBao(const std::string& folder, const std::string& agentID);
+void nhacToolDamBao(const std::string& folder, const std::string& agentID,
+                    const std::function<std::string()>& daDangKy = {});
 
 // A word for a POSIX shell: bare when plainly safe, else in single quotes;
 // "" when it holds a control character and cannot be shown on one line.

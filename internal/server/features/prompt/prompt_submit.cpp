@@ -1,31 +1,55 @@
-#include "internal/server/prompt_submit.h"
-
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
+#include "internal/pluginhost/manager.h"
 #include "internal/safego/safego.h"
-#include "internal/server/affix.h"
-#include "internal/server/convs.h"
-#include "internal/server/long_prompt.h"
-#include "internal/server/prompt_links.h"
-#include "internal/server/server.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/prompt_text.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/prompt/affix.h"
+#include "internal/server/features/prompt/agent_prompt.h"
+#include "internal/server/features/prompt/long_prompt.h"
+#include "internal/server/features/prompt/prompt.h"
+#include "internal/server/features/prompt/rule_blocks.h"
 
 namespace juv::server {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-PromptSubmitLinks& promptSubmitLinks() {
-  static PromptSubmitLinks l;
-  return l;
+Prompt::Prompt(Services& s, ConvPrompts& convs, ConvSessions& sessions)
+    : s_(s), convs_(convs), sessions_(sessions), nhacSan_(agentPromptMacDinh()) {}
+
+Prompt::~Prompt() { stop(); }
+
+void Prompt::stop() { tasks_.Stop(); }
+
+void Prompt::fromSocket(const std::string& key, bool slashCap, bool originTinCay, const ordered_json& nguon,
+                        std::function<void(const std::string&)> gui, const agentspawn::WSMessage& m) {
+  PromptSocket sock;
+  sock.key = key;
+  sock.slashCap = slashCap;
+  sock.originTinCay = originTinCay;
+  sock.nguon = nguon;
+  sock.gui = std::move(gui);
+  xuLyPromptWS(sock, m);
+}
+
+void Prompt::luatNenTheoConv(const std::string& folder, const std::string& agentID, int64_t conv) {
+  server::luatNenTheoConv(s_.core.get(), conv, folder, agentID);
+}
+
+void Prompt::nhacToolDamBao(const std::string& folder, const std::string& agentID, int64_t) {
+  server::nhacToolDamBao(folder, agentID, codemapDaDangKy);
+}
+
+void Prompt::qaNhoPrompt(int64_t conv, int64_t hid, const std::string& agentID, const std::string& q) {
+  if (conv <= 0 || hid <= 0) return;
+  if (const auto& f = links_.qaNhoPrompt) f(conv, hid, agentID, q);
 }
 
 ordered_json PromptSocket::nguonWebTaiMay() {
@@ -60,51 +84,39 @@ ordered_json gopKhai(const std::string& khaiJSON, const ordered_json& nguon) {
 
 namespace {
 
-std::mutex tiemMu;
-std::map<std::pair<int64_t, int64_t>, std::chrono::steady_clock::time_point> tiemDaGui;
 constexpr auto kTiemNho = std::chrono::minutes(10);
 
 }  // namespace
 
-std::pair<bool, std::chrono::milliseconds> tiemLanDauDo(int64_t conv, int64_t hid,
-                                                         std::chrono::steady_clock::time_point now) {
+std::pair<bool, std::chrono::milliseconds> Prompt::tiemLanDauDo(int64_t conv, int64_t hid,
+                                                                 std::chrono::steady_clock::time_point now) {
   if (hid <= 0) return {true, std::chrono::milliseconds(0)};
-  std::lock_guard<std::mutex> l(tiemMu);
+  std::lock_guard<std::mutex> l(tiemMu_);
   auto key = std::make_pair(conv, hid);
-  if (auto it = tiemDaGui.find(key); it != tiemDaGui.end() && now - it->second < kTiemNho)
+  if (auto it = tiemDaGui_.find(key); it != tiemDaGui_.end() && now - it->second < kTiemNho)
     return {false, std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second)};
-  for (auto it = tiemDaGui.begin(); it != tiemDaGui.end();)
-    it = now - it->second >= kTiemNho ? tiemDaGui.erase(it) : std::next(it);
-  tiemDaGui[key] = now;
+  for (auto it = tiemDaGui_.begin(); it != tiemDaGui_.end();)
+    it = now - it->second >= kTiemNho ? tiemDaGui_.erase(it) : std::next(it);
+  tiemDaGui_[key] = now;
   return {true, std::chrono::milliseconds(0)};
 }
 
-void tiemQuen(int64_t conv, int64_t hid) {
-  std::lock_guard<std::mutex> l(tiemMu);
-  tiemDaGui.erase({conv, hid});
+void Prompt::tiemQuen(int64_t conv, int64_t hid) {
+  std::lock_guard<std::mutex> l(tiemMu_);
+  tiemDaGui_.erase({conv, hid});
 }
 
 // --- per-key send queue ------------------------------------------------------------
 
-namespace {
-
-struct HangGui {
-  std::deque<std::function<void()>> viec;
-  bool dangChay = false;
-};
-std::mutex guiMu;
-std::condition_variable guiXong;
-std::map<std::string, HangGui> hangGui;
-
-void chayHang(const std::string& key) {
+void Prompt::chayHang(const std::string& key) {
   for (;;) {
     std::function<void()> f;
     {
-      std::lock_guard<std::mutex> l(guiMu);
-      auto& h = hangGui[key];
+      std::lock_guard<std::mutex> l(guiMu_);
+      auto& h = hangGui_[key];
       if (h.viec.empty()) {
-        hangGui.erase(key);
-        guiXong.notify_all();
+        hangGui_.erase(key);
+        guiXong_.notify_all();
         return;
       }
       f = std::move(h.viec.front());
@@ -114,23 +126,26 @@ void chayHang(const std::string& key) {
   }
 }
 
-}  // namespace
-
-void guiPromptNen(const std::string& key, const std::string& text,
-                  std::function<void(const std::string&, const std::string&)> send) {
+void Prompt::guiPromptNen(const std::string& key, const std::string& text,
+                          std::function<void(const std::string&, const std::string&)> send) {
   bool start = false;
   {
-    std::lock_guard<std::mutex> l(guiMu);
-    auto& h = hangGui[key];
+    std::lock_guard<std::mutex> l(guiMu_);
+    auto& h = hangGui_[key];
     h.viec.push_back([key, text, send = std::move(send)] { send(key, text); });
     if (!h.dangChay) h.dangChay = start = true;
   }
-  if (start) safego::Go("agent_handlers/guiPromptNen", [key] { chayHang(key); });
+  if (start && !tasks_.Go("agent_handlers/guiPromptNen", [this, key] { chayHang(key); })) {
+    // The feature is stopping: nothing more is typed, and no waiter is left hanging.
+    std::lock_guard<std::mutex> l(guiMu_);
+    hangGui_.erase(key);
+    guiXong_.notify_all();
+  }
 }
 
-void choGuiNenXong() {
-  std::unique_lock<std::mutex> l(guiMu);
-  guiXong.wait(l, [] { return hangGui.empty(); });
+void Prompt::choGuiNenXong() {
+  std::unique_lock<std::mutex> l(guiMu_);
+  guiXong_.wait(l, [this] { return hangGui_.empty(); });
 }
 
 // --- the commands the UI answers itself ---------------------------------------------
@@ -224,26 +239,11 @@ void guiChu(PromptSocket& sock, const std::string& text) {
   if (auto e = agentspawn::EncodeOutput(bytes); e.ok() && sock.gui) sock.gui(*e);
 }
 
-// Stores a text that is answered here in the history, in the background.
-void logPromptOnly(Server& s, int64_t conv, const std::string& text) {
-  if (const auto& f = promptLinks().logPromptOnly) {
-    f(conv, text);
-    return;
-  }
-  if (conv == 0 || TrimSpace(text).empty()) return;
-  safego::Go("agent_handlers/logPromptOnly", [&s, conv, text] {
-    std::string agent;
-    if (s.core)
-      if (auto c = s.core->GetConversation(conv); c.ok()) agent = c->AgentID;
-    (void)savePromptHistory(s, conv, agent, text);
-  });
-}
-
 struct ConvInfo {
   std::string agentID;
   int64_t projectID = 0;
 };
-ConvInfo docConv(Server& s, int64_t conv) {
+ConvInfo docConv(Services& s, int64_t conv) {
   ConvInfo ci;
   if (conv == 0 || !s.core) return ci;
   if (auto c = s.core->GetConversation(conv); c.ok()) {
@@ -266,12 +266,27 @@ int64_t convCuaKhoa(const std::string& key) {
 
 }  // namespace
 
-void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m) {
+void Prompt::logPromptOnly(int64_t conv, const std::string& text) {
+  if (const auto& f = links_.logPromptOnly) {
+    f(conv, text);
+    return;
+  }
+  if (conv == 0 || TrimSpace(text).empty()) return;
+  tasks_.Go("agent_handlers/logPromptOnly", [this, conv, text] {
+    std::string agent;
+    if (s_.core)
+      if (auto c = s_.core->GetConversation(conv); c.ok()) agent = c->AgentID;
+    (void)convs_.savePromptHistory(conv, agent, text);
+  });
+}
+
+void Prompt::xuLyPromptWS(PromptSocket& sock, const agentspawn::WSMessage& m) {
+  Services& s = s_;
   const std::string& typed = m.Text;
   const int64_t conv = convCuaKhoa(sock.key);
   const VoiceMeta voice = parseVoiceChatMeta(m.VoiceChat);
-  const auto& links = promptSubmitLinks();
-  const auto& pl = promptLinks();
+  const auto& links = submitLinks_;
+  const auto& pl = links_;
 
   // Slash commands of the catalogue.
   std::string inject;
@@ -279,7 +294,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   if (links.xuLyLenhGach) {
     if (auto r = links.xuLyLenhGach(conv, typed, sock.nguon, sock.originTinCay)) {
       if (r->im) return;
-      logPromptOnly(s, conv, typed);
+      logPromptOnly(conv, typed);
       slashDaLuu = true;
       if (sock.slashCap) {
         guiJSON(sock, ordered_json{{"type", "slash"},
@@ -299,7 +314,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
 
   // Quick note.
   if (mentionCut(typed, "/note") >= 0) {
-    logPromptOnly(s, conv, typed);
+    logPromptOnly(conv, typed);
     std::string body = mentionNoteBody(typed);
     std::string reply;
     if (body.empty())
@@ -319,12 +334,12 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
 
   // Settings commands the UI opens itself.
   if (auto k = laLenhConfig(typed)) {
-    logPromptOnly(s, conv, typed);
+    logPromptOnly(conv, typed);
     guiJSON(sock, ordered_json{{"type", "tool-config"}, {"text", *k}});
     return;
   }
   if (laLenhJuvConfig(typed)) {
-    logPromptOnly(s, conv, typed);
+    logPromptOnly(conv, typed);
     if (docConv(s, conv).agentID == "keppo-medium")
       guiJSON(sock, ordered_json{{"type", "juv-config"}, {"text", "llm"}});
     else
@@ -333,7 +348,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   }
   if (links.keppoLenhCon) {
     if (auto reply = links.keppoLenhCon(typed)) {
-      logPromptOnly(s, conv, typed);
+      logPromptOnly(conv, typed);
       guiChu(sock, *reply);
       return;
     }
@@ -349,7 +364,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
 
   int64_t hid = 0;
   bool daLuu = false;
-  auto dai = longPromptToFile(s, conv, ci.agentID, typed, voice.listen);
+  auto dai = longPromptToFile(conv, ci.agentID, typed, voice.listen);
   if (dai.moved) {
     text = dai.text;
     if (dai.historyID > 0) hid = dai.historyID;
@@ -358,14 +373,15 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   if (pl.zidoriKiemDay && conv > 0) pl.zidoriKiemDay(conv);
 
   if (!gach) {
-    auto [askPre, askSuf] = askAffixForConv(s, conv);
+    auto [askPre, askSuf] =
+        s.mgr ? affixes_.askForConv(s.mgr->PluginsDir(), conv) : std::pair<std::string, std::string>();
     if (!askPre.empty()) text = askPre + "\n\n" + text;
     if (!askSuf.empty()) text += "\n\n" + askSuf;
     if (pl.zidoriNoLay && conv > 0)
       if (std::string q = pl.zidoriNoLay(conv); !q.empty()) text += "\n\n---\nXong việc trên rồi thì làm tiếp: " + q;
 
-    AffixCaiDat cd = affixForConvPJ(conv, ci.projectID);
-    AffixThem them = affixApplySoi(conv, cd, m.ManHinh);
+    AffixCaiDat cd = affixes_.forConvPJ(conv, ci.projectID);
+    AffixThem them = affixes_.applySoi(conv, cd, m.ManHinh);
     affixGuiSoi(s, conv, them.soi);
     if (!them.prefix.empty()) text = them.prefix + "\n" + text;
     if (!them.suffix.empty()) text += "\n" + them.suffix;
@@ -376,7 +392,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   const json sourceJ = json::parse(nguon.dump());
 
   if (!gach && !daLuu) {
-    auto r = savePromptHistoryPJVoice(s, ci.projectID, conv, ci.agentID, typed, voice.listen, sourceJ);
+    auto r = convs_.savePromptHistoryPJVoice(ci.projectID, conv, ci.agentID, typed, voice.listen, sourceJ);
     if (r.ok() && *r >= 1) {
       qaNhoPrompt(conv, *r, ci.agentID, typed);
       hid = *r;
@@ -401,7 +417,7 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
     return;
   }
   agentwrapper::Wrapper* agents = s.agentParts.agents.get();
-  guiPromptNen(sock.key, text, [agents, conv, hid](const std::string& key, const std::string& t) {
+  guiPromptNen(sock.key, text, [this, agents, conv, hid](const std::string& key, const std::string& t) {
     Status st = agents ? agents->SendPrompt(key, t) : Status(Err(agentwrapper::kErrNotRunning));
     if (!st.ok()) {
       logx::Printf("[prompt] gửi vào phiên {} lỗi: {}", key, st.error().msg);
@@ -411,9 +427,9 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
 
   if (agents) {
     auto gui = sock.gui;
-    Server* srv = &s;
-    agents->TryResolveAfterPrompt(sock.key, [gui, srv, conv](const std::string& sid, const std::string& cwd) {
-      setConvSession(*srv, conv, sid, cwd, "resolve-prompt");
+    ConvSessions* sessions = &sessions_;
+    agents->TryResolveAfterPrompt(sock.key, [gui, sessions, conv](const std::string& sid, const std::string& cwd) {
+      sessions->setConvSession(conv, sid, cwd, "resolve-prompt");
       if (gui) gui(encodeJSON(ordered_json{{"type", "session_id"}, {"text", sid}}));
     });
   }
@@ -423,8 +439,8 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   if (!daLuu && !slashDaLuu && conv != 0) {
     int64_t pj = ci.projectID;
     std::string agent = ci.agentID;
-    safego::Go("agent_handlers/handleAgentWS", [&s, pj, conv, agent, typed, sourceJ] {
-      auto r = savePromptHistoryPJVoice(s, pj, conv, agent, typed, "", sourceJ);
+    tasks_.Go("agent_handlers/handleAgentWS", [this, pj, conv, agent, typed, sourceJ] {
+      auto r = convs_.savePromptHistoryPJVoice(pj, conv, agent, typed, "", sourceJ);
       if (r.ok() && *r > 0) qaNhoPrompt(conv, *r, agent, typed);
     });
   }
@@ -432,8 +448,8 @@ void xuLyPromptWS(Server& s, PromptSocket& sock, const agentspawn::WSMessage& m)
   if (pl.emitHook)
     pl.emitHook("prompt.sent", encodeJSON(ordered_json{{"conversation_id", conv}, {"prompt", typed}, {"at", gioRFC3339(std::chrono::system_clock::now())}}));
   if (conv > 0) {
-    if (pl.zidoriOnPrompt) safego::Go("agent_handlers/zidoriOnPrompt", [f = pl.zidoriOnPrompt, conv] { f(conv); });
-    if (pl.kbOnPrompt) safego::Go("agent_handlers/kbOnPrompt", [f = pl.kbOnPrompt, conv] { f(conv); });
+    if (pl.zidoriOnPrompt) tasks_.Go("agent_handlers/zidoriOnPrompt", [f = pl.zidoriOnPrompt, conv] { f(conv); });
+    if (pl.kbOnPrompt) tasks_.Go("agent_handlers/kbOnPrompt", [f = pl.kbOnPrompt, conv] { f(conv); });
   }
 }
 

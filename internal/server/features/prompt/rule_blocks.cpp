@@ -1,4 +1,4 @@
-#include "internal/server/rule_blocks.h"
+#include "internal/server/features/prompt/rule_blocks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +18,6 @@
 #include "internal/fsx/fsx.h"
 
 namespace juv::server {
-
-std::function<std::string()> codemapDaDangKy;
 
 namespace {
 
@@ -252,9 +250,9 @@ std::string quoteShell(const std::string& s) {
   return out + "'";
 }
 
-std::string timCodemap() {
-  if (codemapDaDangKy) {
-    std::string p = codemapDaDangKy();
+std::string timCodemap(const std::function<std::string()>& daDangKy) {
+  if (daDangKy) {
+    std::string p = daDangKy();
     if (!p.empty() && ::access(p.c_str(), X_OK) == 0) return p;
   }
   auto r = execx::TimLenh("codegraph");
@@ -289,12 +287,13 @@ std::string nhacToolCodemapBai(const std::string& folder, const std::string& pro
   return s;
 }
 
-void nhacToolDamBao(const std::string& folderRaw, const std::string& agentID) {
+void nhacToolDamBao(const std::string& folderRaw, const std::string& agentID,
+                    const std::function<std::string()>& daDangKy) {
   std::string folder = TrimSpace(folderRaw);
   if (folder.empty()) return;
   TepLuat tep = luatNenChoNao(agentID, folder, kTenCodemap);
   if (tep.chung.empty() && tep.rieng.empty()) return;
-  std::string prog = timCodemap();
+  std::string prog = timCodemap(daDangKy);
   if (prog.empty()) {
     damBao(tep, std::nullopt, kCodemapDau, kCodemapCuoi);
     return;

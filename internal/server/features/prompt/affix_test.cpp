@@ -10,8 +10,8 @@
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/affix.h"
 #include "internal/server/features.h"
+#include "internal/server/features/prompt/affix.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -29,8 +29,11 @@ class AffixTurns : public ::testing::Test {
     fs::remove(beatPath());
     for (const auto& e : fs::directory_iterator(*config::Dir()))
       if (e.path().filename().string().rfind("affix-nhip.json.bak-", 0) == 0) fs::remove(e.path());
-    affixQuenHet();
   }
+  AffixThem affixApplySoi(int64_t conv, const AffixCaiDat& cd, const std::string& manHinh) {
+    return a.applySoi(conv, cd, manHinh);
+  }
+  Affixes a;
   json beat() { return json::parse(*fsx::DocFile(beatPath())); }
 };
 
@@ -147,7 +150,7 @@ TEST_F(AffixTurns, EditedTextsGetNewIDsAndAFullTurn) {
 TEST_F(AffixTurns, CountAndIDsSurviveARestart) {
   for (int i = 0; i < 2; ++i) (void)affixApplySoi(16, cat("p", "", 3, false), "x");
   std::string id = beat()["16"]["pre_id"];
-  affixQuenHet();  // a new run reads the beat file
+  a.quenHet();  // a new run reads the beat file
   auto t3 = affixApplySoi(16, cat("p", "", 3, false), "x");
   EXPECT_FALSE(t3.soi.full);
   EXPECT_EQ(t3.soi.ma, id);
@@ -231,10 +234,7 @@ class AffixHTTP : public ::testing::Test {
     auto b = std::make_shared<Body>();
     b->data = body;
     r.SetBody(b);
-    if (method == "GET")
-      srv->handleAffixGet(w, r);
-    else
-      srv->handleAffixSet(w, r);
+    srv->mux().Serve(w, r);
     return {w.code(), json::parse(w.body)};
   }
   json module() { return json::parse(control("GET", "store").body)["settings"]["modules"]["__affix"]; }

@@ -1,8 +1,11 @@
-#include "internal/server/agent_prompt.h"
+#include "internal/server/features/prompt/agent_prompt.h"
 
 #include "internal/base/text.h"
 #include "internal/httpd/http.h"
-#include "internal/server/server.h"
+#include "internal/server/core/caller.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/core/services.h"
+#include "internal/server/features/prompt/prompt.h"
 
 namespace juv::server {
 
@@ -146,18 +149,13 @@ std::string motDoanDuong(const std::string& s) {
 
 }  // namespace
 
-std::map<std::string, std::string>& agentPromptFallbacks() {
-  static std::map<std::string, std::string> m = buildFallbacks();
-  return m;
-}
+std::map<std::string, std::string> agentPromptMacDinh() { return buildFallbacks(); }
 
-void DangKyAgentPrompt(const std::string& name, const std::string& text) { agentPromptFallbacks()[name] = text; }
-
-std::string LayAgentPrompt(auth::CloudCore& cloud, const std::string& rawName, const std::string& macDinh) {
+std::string LayAgentPrompt(auth::CloudCore& cloud, const std::map<std::string, std::string>& fb,
+                           const std::string& rawName, const std::string& macDinh) {
   std::string name = TrimSpace(rawName);
   if (name.empty()) return macDinh;
   std::string base = macDinh;
-  const auto& fb = agentPromptFallbacks();
   if (auto it = fb.find(name); it != fb.end() && !it->second.empty()) base = it->second;
   auto a = cloud.callRaw("GET", "/api/app/prompts/" + motDoanDuong(name), std::nullopt);
   if (a.ok() && a.status >= 200 && a.status <= 299) {
@@ -192,7 +190,11 @@ std::string dienBienPrompt(const std::string& text, const std::map<std::string, 
   return out;
 }
 
-void Server::handleAgentPrompt(ResponseWriter& w, Request& r) {
+std::string Prompt::layAgentPrompt(const std::string& name, const std::string& macDinh) {
+  return LayAgentPrompt(s_.cloud, nhacSan_, name, macDinh);
+}
+
+void Prompt::handleAgentPrompt(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!isLoopbackRequest(r)) {
     writeJSON(w, 403, nlohmann::ordered_json{{"ok", false}, {"error", "chỉ nhận từ localhost"}});
     return;
@@ -211,8 +213,8 @@ void Server::handleAgentPrompt(ResponseWriter& w, Request& r) {
     vars[v.substr(0, eq)] = v.substr(eq + 1);
   }
   std::string macDinh;
-  if (auto it = agentPromptFallbacks().find(name); it != agentPromptFallbacks().end()) macDinh = it->second;
-  std::string text = dienBienPrompt(LayAgentPrompt(cloud, name, macDinh), vars);
+  if (auto it = nhacSan_.find(name); it != nhacSan_.end()) macDinh = it->second;
+  std::string text = dienBienPrompt(layAgentPrompt(name, macDinh), vars);
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
