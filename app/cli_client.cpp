@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/cli_names.h"
 #include "internal/bodau/utf8.h"

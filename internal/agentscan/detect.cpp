@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/execx/execx.h"

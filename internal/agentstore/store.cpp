@@ -7,6 +7,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agentstore/sql.h"
 #include "internal/config/config.h"

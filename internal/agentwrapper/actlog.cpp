@@ -14,6 +14,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
 

@@ -3,6 +3,7 @@
 // its medium row always shown with its readiness; sorted by id.
 #include <algorithm>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "internal/agents/catalog.h"
 #include "internal/agentwrapper/wrapper.h"

@@ -1,5 +1,7 @@
 #include "internal/agentwrapper/testenv.h"
 
+#include <nlohmann/json.hpp>
+
 namespace juv::agentwrapper {
 namespace {
 

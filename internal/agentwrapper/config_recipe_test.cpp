@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/testenv.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/base/text.h"

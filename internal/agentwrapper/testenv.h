@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agentwrapper/wrapper.h"
 
 namespace juv::agentwrapper::testing {

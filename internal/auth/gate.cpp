@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "internal/logx/log.h"
 

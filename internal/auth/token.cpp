@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/auth/baseurl.h"
 #include "internal/auth/client.h"

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 #include "internal/agents/recipes.h"

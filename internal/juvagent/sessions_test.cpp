@@ -1,6 +1,7 @@
 #include "internal/juvagent/sessions.h"
 
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utime.h>
 

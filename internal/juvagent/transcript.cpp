@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 

@@ -1,6 +1,7 @@
 // Session stores kept in SQLite databases: Cursor's blob store, OpenCode's
 // part and message tables, Hermes' messages. Opened read-only, read whole.
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cerrno>

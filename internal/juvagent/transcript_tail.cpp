@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/juvagent/transcript.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/juvagent/testhome.h"
 #include "internal/juvagent/toml.h"

@@ -1,5 +1,7 @@
 #include "internal/juvagent/unfinished.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/juvagent/testutil_test.h"
 
 namespace juv::juvagent {

@@ -1,6 +1,7 @@
 #include "internal/nhacadmin/nhacadmin.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 #include "internal/pluginhost/manager.h"
 
+#include <nlohmann/json.hpp>
+
 namespace juv::pluginhost {
 
 Manager::Manager(std::string pluginsDir, std::string stateFile)
