@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
@@ -29,6 +30,22 @@ std::string baseName(const std::string& p) {
 }  // namespace
 
 bool IsNotRunning(const Error& e) { return e.msg == kErrNotRunning; }
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(nlohmann::json v) : v_(std::make_unique<nlohmann::json>(std::move(v))) {}
+JsonValue::JsonValue(const JsonValue& o) : v_(o.v_ ? std::make_unique<nlohmann::json>(*o.v_) : nullptr) {}
+JsonValue::JsonValue(JsonValue&& o) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+  JsonValue c(o);
+  v_.swap(c.v_);
+  return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& o) noexcept = default;
+JsonValue::~JsonValue() = default;
+const nlohmann::json& JsonValue::get() const {
+  static const nlohmann::json kNull;
+  return v_ ? *v_ : kNull;
+}
 
 std::function<std::string()> StopHookCmd;
 std::function<std::string()> OcConfigContentHook;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
@@ -77,9 +77,27 @@ struct PluginInfo {
   std::string AgentID;  // agent the plug-in declares; "" for none
   bool Enabled = false;
 };
+// A JSON value held through a pointer, so this header needs only the JSON
+// library's forward declarations; converts to the value where one is read.
+class JsonValue {
+ public:
+  JsonValue();  // null
+  JsonValue(nlohmann::json v);  // implicit: replies are built from plain values
+  JsonValue(const JsonValue& o);
+  JsonValue(JsonValue&& o) noexcept;
+  JsonValue& operator=(const JsonValue& o);
+  JsonValue& operator=(JsonValue&& o) noexcept;
+  ~JsonValue();
+  const nlohmann::json& get() const;
+  operator const nlohmann::json&() const { return get(); }
+
+ private:
+  std::unique_ptr<nlohmann::json> v_;  // null: the JSON null
+};
+
 struct InvokeReply {
   bool ok = false;
-  nlohmann::json result;
+  JsonValue result;
   std::string error;
   std::string note;
 };
@@ -114,7 +132,6 @@ struct ActRequest {
   std::optional<OpenCodeOpts> OpenCode;
   std::optional<CodexOpts> Codex;
   std::optional<KeppoOpts> Keppo;
-  nlohmann::json Params;
   std::function<void(const std::string& sid, const std::string& cwd)> OnResolve;
   std::string Prompt;
   bool Stream = false;
@@ -129,7 +146,7 @@ struct ActResult {
   std::string SessionID;
   std::optional<agentmodule::Status> status;
   std::vector<sessionEntry> Sessions;
-  nlohmann::json Raw;
+  JsonValue Raw;  // the quota probe's answer
   std::string Info;
   std::vector<std::string> Args;
 };

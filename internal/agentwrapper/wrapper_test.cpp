@@ -1,4 +1,5 @@
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/agents/catalog.h"
 #include "internal/agentwrapper/testenv.h"
@@ -93,7 +94,7 @@ TEST_F(WrapperTest, ActionErrorsAreLoggedWithTheirTexts) {
   EXPECT_EQ(errOf(w.Do("opencode", kQuota)), "agent \"opencode\" chưa hỗ trợ đo quota");
   auto q = w.Do("codex", kQuota);
   EXPECT_EQ(errOf(q), "");
-  EXPECT_EQ(q.res.Raw["pct"], 12);
+  EXPECT_EQ(q.res.Raw.get()["pct"], 12);
 }
 
 TEST_F(WrapperTest, AliveAndSessionsFillTheLog) {
