@@ -5,8 +5,6 @@
 #pragma once
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/result.h"
 
 namespace juv::juvagent {
