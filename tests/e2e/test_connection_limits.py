@@ -33,6 +33,21 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def settled_fds(pid, quiet=1.0, limit=10.0):
+    """The host's descriptor count once its start-up work (cloud calls made
+    in the background, kept-alive client connections) has stopped changing."""
+    deadline = time.monotonic() + limit
+    last, since = open_fds(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = open_fds(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
 def ping_ms(port):
     t0 = time.monotonic()
     status = request(port, "GET", "/api/ping", timeout=5)[0]
@@ -89,7 +104,8 @@ class ConnectionLimitsTest(HostTestCase):
 
     def test_half_request_lines_neither_lock_out_a_caller_nor_outlive_the_header_deadline(self):
         h = self.host()
-        threads0, fds0 = proc_status(h.pid, "Threads"), open_fds(h.pid)
+        fds0 = settled_fds(h.pid)
+        threads0 = proc_status(h.pid, "Threads")
         socks = []
         self.addCleanup(self.close_all, socks)
         peak_threads = peak_fds = 0
@@ -133,7 +149,8 @@ class ConnectionLimitsTest(HostTestCase):
         self.assertEqual(warm.status, 101, warm.body)
         warm.close()
         time.sleep(0.3)
-        fds0, rss0 = open_fds(h.pid), proc_status(h.pid, "VmRSS")
+        fds0 = settled_fds(h.pid)
+        rss0 = proc_status(h.pid, "VmRSS")
         threads0 = proc_status(h.pid, "Threads")
 
         silent = []
