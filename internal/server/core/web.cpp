@@ -2,7 +2,7 @@
 
 namespace juv::server {
 
-void datCacheTinh(ResponseWriter& w, const Request& r) {
+void datCacheTinh(httpd::ResponseWriter& w, const httpd::Request& r) {
   if (!r.Query("v").empty()) {
     w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
   } else {

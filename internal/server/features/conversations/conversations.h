@@ -23,6 +23,7 @@
 #include "internal/auth/cloudcore.h"
 #include "internal/base/result.h"
 #include "internal/httpd/http.h"
+#include "internal/server/core/prompt_text.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/core/route.h"
 #include "internal/server/core/seams.h"

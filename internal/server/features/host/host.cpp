@@ -5,6 +5,7 @@
 #include "internal/auth/token.h"
 
 #include "internal/config/config.h"
+#include "internal/pluginhost/manager.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"

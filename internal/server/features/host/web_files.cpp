@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/httpd/fileserver.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/web.h"
