@@ -84,7 +84,7 @@ struct Host {
     setenv("JUV_CHAN", "0", 1);
     if (!auth::SaveToken(auth::Token{"bench", "", {}}).ok()) Die("token");
     srv = server::Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-    srv->agentParts.spawn->SetManHinhResolver([this] { return std::pair<std::string, std::string>{flow, "bench"}; });
+    srv->services().agentParts.spawn->SetManHinhResolver([this] { return std::pair<std::string, std::string>{flow, "bench"}; });
     manhinh::DatCoRodivaz([] { return true; });
     http = std::make_unique<httpd::HttpServer>(srv->Handler());
     auto l = httpd::Listen("127.0.0.1", 0);
@@ -93,7 +93,7 @@ struct Host {
     serving = std::thread([this] { (void)http->Serve(listener); });
   }
   ~Host() {
-    srv->agentParts.spawn->StopAll();
+    srv->services().agentParts.spawn->StopAll();
     http->Shutdown(3s);
     serving.join();
     srv.reset();
@@ -101,11 +101,11 @@ struct Host {
   }
   void Start(const std::string& key, const std::string& script) {
     auto cmd = agentspawn::BuildCmd("/bin/sh", {"-c", script}, "/tmp");
-    if (!srv->agentParts.spawn->StartCmd(key, "bench", "sh", cmd).ok()) Die("start " + key);
+    if (!srv->services().agentParts.spawn->StartCmd(key, "bench", "sh", cmd).ok()) Die("start " + key);
   }
   std::unique_ptr<WSClient> Open(const std::string& key, const std::string& caps) {
     auto c = std::make_unique<WSClient>(listener->Port());
-    auto h = c->Open("/ws/conv/" + key, "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
+    auto h = c->Open("/ws/conv/" + key, "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
     if (h.status != 101) Die("upgrade " + std::to_string(h.status));
     c->SendText(R"({"type":"hello","caps":)" + caps + "}");
     for (;;) {
@@ -151,7 +151,7 @@ ThroughWS ThroughSocket(Host& h, const std::string& key, long long want) {
     r.bytes += static_cast<long long>(raw->size());
   }
   r.secs = Secs(Clock::now() - t0);
-  (void)h.srv->agentParts.spawn->Stop(key);
+  (void)h.srv->services().agentParts.spawn->Stop(key);
   return r;
 }
 
@@ -160,7 +160,7 @@ ThroughWS ThroughSocket(Host& h, const std::string& key, long long want) {
 ThroughWS ThroughQueue(Host& h, const std::string& key, long long want) {
   h.flow = "term";
   h.Start(key, "read go; " + Writer(want) + "; read end");
-  auto* m = h.srv->agentParts.spawn.get();
+  auto* m = h.srv->services().agentParts.spawn.get();
   auto v = m->Attach(key);
   if (!v.ok()) Die("attach");
   ThroughWS r;
@@ -204,7 +204,7 @@ Lat Keys(Host& h, int keys, const std::string& flow) {
   const std::string key = "keys-" + flow;
   h.Start(key, "stty raw -echo; echo ok; exec cat");
   Lat out;
-  out.mode = h.srv->agentParts.spawn->GotmuxScreen(key) ? "gom" : "term";
+  out.mode = h.srv->services().agentParts.spawn->GotmuxScreen(key) ? "gom" : "term";
   auto c = h.Open(key, R"(["screen_cells"])");
   std::vector<double> lat;
   int seen = 0;
@@ -234,7 +234,7 @@ Lat Keys(Host& h, int keys, const std::string& flow) {
   std::sort(lat.begin(), lat.end());
   out.p50 = lat[lat.size() / 2];
   out.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  (void)h.srv->agentParts.spawn->Stop(key);
+  (void)h.srv->services().agentParts.spawn->Stop(key);
   return out;
 }
 

@@ -150,21 +150,21 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, UIOnlyRoutesAndProofs) {
   auto r = httpd::NewRequest("POST", "/api/cloud/qox/cho/duyet");
   EXPECT_TRUE(srv->features().get<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
-  EXPECT_FALSE(srv->nguoiGoiCoChungMinh(r));
-  r.header.Set("X-JUV-Caller", srv->uiNonce);
+  EXPECT_FALSE(srv->services().nguoiGoiCoChungMinh(r));
+  r.header.Set("X-JUV-Caller", srv->services().uiNonce);
   EXPECT_FALSE(srv->features().get<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
-  EXPECT_TRUE(srv->nguoiGoiCoChungMinh(r));
+  EXPECT_TRUE(srv->services().nguoiGoiCoChungMinh(r));
   auto g = httpd::NewRequest("GET", "/api/cloud/qox/cho/ds");
   EXPECT_FALSE(srv->features().get<CloudProxy>().qoxChiGiaoDien(g, "qox/cho/ds"));
-  srv->laAgentCoKhoa = [](const Request& q) { return q.header.Get("X-JUV-Conv-Key") == "k"; };
+  srv->services().laAgentCoKhoa = [](const Request& q) { return q.header.Get("X-JUV-Conv-Key") == "k"; };
   g.header.Set("X-JUV-Conv-Key", "k");
-  EXPECT_TRUE(srv->nguoiGoiCoChungMinh(g));
+  EXPECT_TRUE(srv->services().nguoiGoiCoChungMinh(g));
 
   auto ws = httpd::NewRequest("GET", "/ws/events");
-  ws.header.Set("Sec-WebSocket-Protocol", "chat, juv-nonce." + srv->uiNonce);
-  EXPECT_TRUE(srv->wsLaGiaoDien(ws));
+  ws.header.Set("Sec-WebSocket-Protocol", "chat, juv-nonce." + srv->services().uiNonce);
+  EXPECT_TRUE(srv->services().wsLaGiaoDien(ws));
   ws.header.Set("Sec-WebSocket-Protocol", "juv-nonce." + std::string(32, '0'));
-  EXPECT_FALSE(srv->wsLaGiaoDien(ws));
+  EXPECT_FALSE(srv->services().wsLaGiaoDien(ws));
 }
 
 TEST_F(ServerTest, UnprovenCallersGetNoCloudCall) {
@@ -203,14 +203,14 @@ class FakeStore : public auth::CloudCore {
 };
 
 TEST_F(ServerTest, PtySyncLists) {
-  auto j = srv->ptySyncPayload();
+  auto j = srv->services().ptySyncPayload();
   EXPECT_EQ(j.dump(),
             R"({"type":"pty.sync","pty_running":[],"pty_idle":[],"pty_running_details":[],"conversations":[]})");
   auto store = std::make_unique<FakeStore>();
   FakeStore* fs = store.get();
-  srv->core = std::move(store);
-  srv->sessionRunningIDs = [] { return std::vector<std::string>{"1", "agent-x", "2", "3"}; };
-  j = srv->ptySyncPayload();
+  srv->services().core = std::move(store);
+  srv->services().sessionRunningIDs = [] { return std::vector<std::string>{"1", "agent-x", "2", "3"}; };
+  j = srv->services().ptySyncPayload();
   EXPECT_EQ(j["pty_running"].dump(), R"(["1","2","3"])");
   ASSERT_EQ(j["pty_running_details"].size(), 2u);
   EXPECT_EQ(j["pty_running_details"][0]["title"], "a");

@@ -51,7 +51,7 @@ class FlowTest : public ::testing::Test {
     auth::CloudGate.XoaCanCapNhat();
     (void)auth::ClearToken("test");
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
-    srv->events->registerConn(std::make_shared<EventsConn>(std::make_unique<RecordingWS>(events, eventsMu)));
+    srv->services().events->registerConn(std::make_shared<EventsConn>(std::make_unique<RecordingWS>(events, eventsMu)));
   }
   void TearDown() override {
     srv.reset();
@@ -131,7 +131,7 @@ TEST_F(FlowTest, SettingsEditsRetryOnConflicts) {
   script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 409}, {"times", 3},
           {"json", {{"settings", {{"modules", json::object()}, {"updated_at", 7}}}, {"updated_at", 7}}}});
   int runs = 0;
-  auto st = srv->settingsSuaTho([&](std::map<std::string, json>&) -> auth::TrangThai {
+  auto st = srv->services().settingsSuaTho([&](std::map<std::string, json>&) -> auth::TrangThai {
     ++runs;
     return auth::OkTT();
   });
@@ -148,7 +148,7 @@ TEST_F(FlowTest, SettingsEditsRetryOnConflicts) {
 
   control("DELETE", "log");
   script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"json", {{"updated_at", 8}}}});
-  ASSERT_TRUE(srv->settingsSuaModule("y", [](const std::optional<json>& cur) {
+  ASSERT_TRUE(srv->services().settingsSuaModule("y", [](const std::optional<json>& cur) {
                    EXPECT_FALSE(cur.has_value());
                    return auth::KetQua<std::optional<json>>(std::optional<json>());
                  }).ok());
@@ -163,14 +163,14 @@ TEST_F(FlowTest, AnUnreadableConflictStopsTheEdit) {
   script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 409},
           {"json", {{"settings", json::object()}, {"updated_at", 3}}}});
   int runs = 0;
-  auto st = srv->suaSettingsRoot([&](json&) -> auth::TrangThai {
+  auto st = srv->services().suaSettingsRoot([&](json&) -> auth::TrangThai {
     ++runs;
     return auth::OkTT();
   });
   EXPECT_EQ(st.error().msg, "settings HTTP 409: thân xung đột không đọc được");
   EXPECT_EQ(runs, 1);
   (void)auth::ClearToken("test");
-  EXPECT_EQ(srv->settingsSuaTho([](auto&) { return auth::OkTT(); }).error().msg, "chưa đăng nhập");
+  EXPECT_EQ(srv->services().settingsSuaTho([](auto&) { return auth::OkTT(); }).error().msg, "chưa đăng nhập");
 }
 
 }  // namespace

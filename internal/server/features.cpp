@@ -105,7 +105,7 @@ struct Features::Adapters {
   LateSettingsFollower settingsFollower;
 };
 
-Features::Features(Services& s, Server& legacy) : legacy_(legacy), adapters_(std::make_unique<Adapters>(s, *this)) {
+Features::Features(Services& s) : adapters_(std::make_unique<Adapters>(s, *this)) {
   Adapters& a = *adapters_;
   std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
   std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);

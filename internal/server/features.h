@@ -25,22 +25,17 @@ namespace juv::server {
 
 class Features {
  public:
-  Features(Services& s, Server& legacy);
+  explicit Features(Services& s);
   ~Features();
   Features(const Features&) = delete;
   Features& operator=(const Features&) = delete;
 
   template <class F>
   F& get() {
-    if constexpr (std::is_same_v<F, Server>) {
-      return legacy_;
-    } else {
-      return *std::get<std::unique_ptr<F>>(all_);
-    }
+    return *std::get<std::unique_ptr<F>>(all_);
   }
 
  private:
-  Server& legacy_;
   // The adapters that hand one area's code to another through a seam; they
   // outlive every feature.
   struct Adapters;

@@ -76,7 +76,7 @@ class GateTest : public ::testing::Test {
     srv = Server::New(nullptr, nullptr, [this] { quitCalled = true; }, "http://127.0.0.1:8765");
   }
   void TearDown() override {
-    if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
+    if (srv && srv->services().agentParts.spawn) srv->services().agentParts.spawn->StopAll();
     srv.reset();
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
@@ -92,7 +92,7 @@ class GateTest : public ::testing::Test {
     Request r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:5000";
     r.host = "127.0.0.1:8765";
-    if (ui) r.header.Set("X-JUV-Caller", srv->uiNonce);
+    if (ui) r.header.Set("X-JUV-Caller", srv->services().uiNonce);
     for (const auto& [k, v] : extra) r.header.Set(k, v);
     auto b = std::make_shared<StringBody>();
     b->data = body;
@@ -128,8 +128,8 @@ class GateTest : public ::testing::Test {
     if (log.is_array())
       for (const auto& e : log)
         if (e.value("method", "") != "GET") s << "cloud " << e.value("method", "") << " " << e.value("path", "") << "\n";
-    if (srv->agentParts.spawn)
-      for (const auto& k : srv->agentParts.spawn->RunningIDs()) s << "running " << k << "\n";
+    if (srv->services().agentParts.spawn)
+      for (const auto& k : srv->services().agentParts.spawn->RunningIDs()) s << "running " << k << "\n";
     s << "quit " << quitCalled << "\n";
     return s.str();
   }

@@ -23,7 +23,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
                                     std::string localURL) {
   if (mgr) mgr->SetHostURL(localURL);
 
-  std::unique_ptr<Server> s(new Server());
+  std::unique_ptr<Server> srv(new Server());
+  srv->services_ = std::make_unique<Services>();
+  Services* s = srv->services_.get();
   auto now = std::chrono::system_clock::now().time_since_epoch();
   s->bootID = Base36(static_cast<unsigned long long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
@@ -41,31 +43,31 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   dungAgentParts(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
-  s->features_ = std::make_unique<Features>(*s, *s);
-  s->features_->get<Conversations>().dungConvParts();
-  s->runningKeys = [srv = s.get()] {
-    return srv->sessionRunningIDs ? srv->sessionRunningIDs() : std::vector<std::string>{};
-  };
-  s->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
+  srv->features_ = std::make_unique<Features>(*s);
+  srv->features_->get<Conversations>().dungConvParts();
+  s->runningKeys = [s] { return s->sessionRunningIDs ? s->sessionRunningIDs() : std::vector<std::string>{}; };
+  srv->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
 
   // A duplicate or ambiguous pattern is a build fault: the host must not start with it.
   try {
-    s->routes();
+    srv->routes();
   } catch (const std::logic_error& e) {
     logx::Fatalf("bảng route lỗi: {}", e.what());
   }
-  return s;
+  return srv;
 }
 
 Server::Server() = default;
 
 Server::~Server() {
-  alive.reset();
+  if (!services_) return;
+  services_->alive.reset();
   // Features stop (and join their work) before the events hub and the
   // shared services they use.
   features_.reset();
-  if (events) events->stop();
+  if (services_->events) services_->events->stop();
   if (hubThread_.joinable()) hubThread_.join();
+  services_.reset();
 }
 
 
@@ -97,7 +99,7 @@ void Server::routes() {
     }
     mux_.Handle(row.pattern, [this, &row](ResponseWriter& w, Request& r) {
       Call c;
-      if (!checkNeeds(*this, row.needs, w, r, c)) return;
+      if (!checkNeeds(*services_, row.needs, w, r, c)) return;
       row.bound(*features_, w, r, c);
     });
   }

@@ -1,6 +1,6 @@
-// The host's local web server: one Server per host process. It owns the
-// route table, the web files and the feature states; HTTP handlers are its
-// methods, grouped in one file per feature.
+// The host's local web server: one Server per host process. The handlers
+// are methods of the feature areas (features/<area>/), bound by the route
+// table (route_table.cpp).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -39,48 +39,43 @@ class EventsHub;
 
 class Features;
 
-// Transitional: the handlers not yet moved into their feature areas are
-// still methods here, over the shared services.
-class Server : public Services {
+// The assembly: the shared services, the feature areas built over them in
+// dependency order, and the route table binding the features' handlers.
+class Server {
  public:
   // Builds the server; never fails (a feature whose store fails runs without it).
   static std::unique_ptr<Server> New(std::shared_ptr<httpd::FileSystem> web,
                                      pluginhost::Manager* mgr, std::function<void()> onQuit,
                                      std::string localURL);
+  // Stops the features in reverse order, then the events hub, then the
+  // shared services.
+  ~Server();
 
   // The outermost handler: the middleware chain around the route table.
   httpd::Handler Handler();
+  // Loads the agents' passes kept from the last run.
+  void NapGiayThongHanh();
   // Drops agent passes whose conversation no longer runs.
   void DonGiayMoCoi();
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
-  ~Server();
-  Services& services() { return *this; }
+
+  Services& services() { return *services_; }
   // The feature areas (tests reach a feature through features().get<F>()).
   Features& features() { return *features_; }
   httpd::Mux& mux() { return mux_; }
 
-
-  // Handlers.
-
-  // Loads the agents' passes kept from the last run.
-  void NapGiayThongHanh();
-
  private:
   Server();
   void routes();
+
+  std::unique_ptr<Services> services_;
   std::unique_ptr<Features> features_;
   httpd::Mux mux_;
-
   size_t placeholders_ = 0;
-
   std::thread hubThread_;
 };
 
-// After a sign-in: the add-on self-install sync (force: even when one ran
-// lately) and the first-run installs that wait for a login.
-void dongBoTuCaiNen(bool force);
-void onBootInstallLoggedIn();
 
 
 

@@ -186,7 +186,7 @@ TEST_F(WebTest, StartPageCarriesNonceAndStamps) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.h.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.h.Get("Cache-Control"), "no-store, must-revalidate");
-  EXPECT_EQ(w.body.find("<html><head><script>window.__JUV_UI_NONCE__=\"" + srv->uiNonce + "\";</script>"), 0u);
+  EXPECT_EQ(w.body.find("<html><head><script>window.__JUV_UI_NONCE__=\"" + srv->services().uiNonce + "\";</script>"), 0u);
   auto at = w.body.find("src=\"/js/app.js?v=");
   ASSERT_NE(at, std::string::npos);
   std::string stamp = w.body.substr(at + 18, 8);
@@ -250,7 +250,7 @@ TEST_F(WebTest, PingAndSettingsStub) {
 
 TEST_F(WebTest, ShutdownOnlyForOwner) {
   static std::atomic<bool> quit{false};
-  srv->onQuit = [] { quit = true; };
+  srv->services().onQuit = [] { quit = true; };
   Recorder refused;
   Request r = get("/api/shutdown");
   r.method = "POST";
@@ -258,7 +258,7 @@ TEST_F(WebTest, ShutdownOnlyForOwner) {
   EXPECT_EQ(refused.status, 403);
 
   Recorder ok;
-  r.header.Set("X-JUV-Caller", srv->uiNonce);
+  r.header.Set("X-JUV-Caller", srv->services().uiNonce);
   srv->Handler()(ok, r);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");

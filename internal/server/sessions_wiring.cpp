@@ -76,7 +76,7 @@ bool laSoThapPhan(const std::string& s) {
 // so the view (and the "gom" flow that needs it) is off.
 bool rodivazBat() { return false; }
 
-void dungAgentParts(Server& s) {
+void dungAgentParts(Services& s) {
   AgentParts& p = s.agentParts;
   p.spawn = std::make_unique<agentspawn::Manager>(hostAgentRecipes());
 
@@ -96,7 +96,7 @@ void dungAgentParts(Server& s) {
   dungManHinh(m);
   m.SetStopURL(fmt::format("http://127.0.0.1:{}/api/agent-task/stop", localURLPort(s.localURL)));
   m.SetHostURL(s.localURL);
-  Server* srv = &s;
+  Services* srv = &s;
   m.SetOnClose([srv](const std::string& id) {
     if (srv->agentParts.agents) srv->agentParts.agents->ClearConv(id);
     srv->broadcastPtySync();
@@ -128,6 +128,7 @@ void Server::NapGiayThongHanh() {
 }
 
 void Server::DonGiayMoCoi() {
+  AgentParts& agentParts = services_->agentParts;
   if (!agentParts.spawn) return;
   auto running = agentParts.spawn->RunningIDs();
   int n = agentspawn::DonGiayMoCoi([&running](const std::string& key) {

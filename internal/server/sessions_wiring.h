@@ -10,12 +10,12 @@
 
 namespace juv::server {
 
-class Server;
+class Services;
 
 
 // Creates the session manager, opens the store and builds the wrapper, with
 // the session callbacks set; called by New before the routes.
-void dungAgentParts(Server& s);
+void dungAgentParts(Services& s);
 // The session manager's per-agent behaviour in this host.
 std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes();
 // Gives the wrapper's conversation start the services it reaches.

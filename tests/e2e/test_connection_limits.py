@@ -102,8 +102,23 @@ class ConnectionLimitsTest(HostTestCase):
         for s in socks:
             s.close()
 
+    def warm_up(self, h, n):
+        """Starts the WebSocket machinery and the host's one-time work with a
+        few sockets, so the baseline holds what stays for the host's life."""
+        protocols = ["juv-nonce." + h.nonce()]
+        socks = []
+        for _ in range(n):
+            ws = WS(h.port, protocols=protocols)
+            self.assertEqual(ws.status, 101, ws.body)
+            socks.append(ws)
+        for ws in socks:
+            ws.close()
+        time.sleep(0.3)
+        return protocols
+
     def test_half_request_lines_neither_lock_out_a_caller_nor_outlive_the_header_deadline(self):
         h = self.host()
+        self.warm_up(h, 1)
         fds0 = settled_fds(h.pid)
         threads0 = proc_status(h.pid, "Threads")
         socks = []
@@ -143,12 +158,9 @@ class ConnectionLimitsTest(HostTestCase):
 
     def test_websockets_dropped_without_a_close_frame_give_back_descriptors_and_memory(self):
         h = self.host()
-        protocols = ["juv-nonce." + h.nonce()]
-        # The WebSocket machinery starts with its first socket.
-        warm = WS(h.port, protocols=protocols)
-        self.assertEqual(warm.status, 101, warm.body)
-        warm.close()
-        time.sleep(0.3)
+        # The WebSocket machinery starts with its first sockets; a first wave
+        # also fills the thread-stack cache the C library keeps for the host.
+        protocols = self.warm_up(h, WAVE)
         fds0 = settled_fds(h.pid)
         rss0 = proc_status(h.pid, "VmRSS")
         threads0 = proc_status(h.pid, "Threads")

@@ -243,7 +243,7 @@ TEST_F(PluginsUITest, AppPagesNeedTheLoginAndStayInTheirFolder) {
   // The live page gets the UI nonce on a page load only.
   r = get("/app/live", {{"Sec-Fetch-Mode", "navigate"}});
   ASSERT_EQ(r.code, 200);
-  EXPECT_NE(r.body.find("<head><script>window.__JUV_UI_NONCE__=\"" + srv->uiNonce + "\";</script>"),
+  EXPECT_NE(r.body.find("<head><script>window.__JUV_UI_NONCE__=\"" + srv->services().uiNonce + "\";</script>"),
             std::string::npos);
   r = get("/app/live", {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}});
   EXPECT_EQ(r.body.find("__JUV_UI_NONCE__"), std::string::npos);

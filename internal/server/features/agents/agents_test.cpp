@@ -94,7 +94,7 @@ class AgentRoutesTest : public ::testing::Test {
              bool ui = true) {
     Request r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:5000";
-    if (ui) r.header.Set("X-JUV-Caller", srv->uiNonce);
+    if (ui) r.header.Set("X-JUV-Caller", srv->services().uiNonce);
     struct Body : httpd::BodySource {
       std::string data;
       size_t off = 0;
@@ -173,7 +173,7 @@ TEST_F(AgentRoutesTest, SignedOutOwnerGets401) {
                                 std::pair{"POST", "/api/agents/claude/start"}}) {
     auto req = httpd::NewRequest(method, target);
     req.host = "127.0.0.1:1";
-    req.header.Set("X-JUV-Caller", srv->uiNonce);
+    req.header.Set("X-JUV-Caller", srv->services().uiNonce);
     httpd::Recorder w;
     srv->Handler()(w, req);
     EXPECT_EQ(w.code(), 401) << target;

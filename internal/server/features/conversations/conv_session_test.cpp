@@ -106,7 +106,7 @@ class ConvSessionTest : public ::testing::Test {
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
 
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-    srv->agentParts.spawn->SetManHinhResolver([] { return std::pair<std::string, std::string>{"term", "test"}; });
+    srv->services().agentParts.spawn->SetManHinhResolver([] { return std::pair<std::string, std::string>{"term", "test"}; });
     manhinh::DatCoRodivaz([] { return true; });
     http = std::make_unique<httpd::HttpServer>(srv->Handler());
     auto l = httpd::Listen("127.0.0.1", 0);
@@ -115,7 +115,7 @@ class ConvSessionTest : public ::testing::Test {
     serving = std::thread([this] { (void)http->Serve(listener); });
   }
   void TearDown() override {
-    if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
+    if (srv && srv->services().agentParts.spawn) srv->services().agentParts.spawn->StopAll();
     if (http) {
       http->Shutdown(3s);
       serving.join();
@@ -135,7 +135,7 @@ class ConvSessionTest : public ::testing::Test {
   Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
     Request r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:5000";
-    r.header.Set("X-JUV-Caller", srv->uiNonce);
+    r.header.Set("X-JUV-Caller", srv->services().uiNonce);
     struct Body : httpd::BodySource {
       std::string data;
       size_t off = 0;
@@ -196,14 +196,14 @@ class ConvSessionTest : public ::testing::Test {
 };
 
 TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSessionAndTellsTheSocket) {
-  ASSERT_TRUE(srv->agentParts.astore);
+  ASSERT_TRUE(srv->services().agentParts.astore);
   std::string codex = program(root + "/codex", kCodex);
-  ASSERT_TRUE(srv->agentParts.astore->SetRegistered("codex", "codex", codex).ok());
+  ASSERT_TRUE(srv->services().agentParts.astore->SetRegistered("codex", "codex", codex).ok());
   // The start's own search stays out of the way: only what the socket sends finds it.
   agentwrapper::Wrapper::PollTimes pt;
   pt.resolveFast = pt.resolveSlow = 60s;
   pt.afterPrompt = {300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms};
-  srv->agentParts.agents->SetPollTimes(pt);
+  srv->services().agentParts.agents->SetPollTimes(pt);
 
   // Raw input with a line break, and a prompt submission.
   const std::string messages[] = {R"({"type":"input","data":")" + agentspawn::Base64Encode("hi\r") + "\"}",
@@ -219,7 +219,7 @@ TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSession
     EXPECT_EQ(storedSid(id), "");
 
     testing::WSClient ws(listener->Port());
-    auto h = ws.Open("/ws/conv/" + std::to_string(id), "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
+    auto h = ws.Open("/ws/conv/" + std::to_string(id), "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
     ASSERT_EQ(h.status, 101) << h.raw;
     ws.SendText(R"({"type":"hello","caps":["slash"]})");
     ASSERT_FALSE(until(ws, [](const json& j) { return j["type"] == "ready"; }, 8s).is_null());
@@ -251,7 +251,7 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
   ASSERT_TRUE(agents::ExtraByID("mine"));
   program(home + "/.local/bin/mine", kAddon);
   testing::WSClient tabs(listener->Port());
-  auto h = tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n");
+  auto h = tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
   ASSERT_EQ(h.status, 101) << h.raw;
 
   // Dying before the start has bound the id, and after.
@@ -266,10 +266,10 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
 
     // The program dies within 3 s on its own: its invented id goes, and the
     // close hooks still run (the run state forgets the chat).
-    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
     ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
     EXPECT_TRUE(choDen([&] { return srv->features().get<Conversations>().runstate().loadList().empty(); }));
-    EXPECT_EQ(srv->agentParts.agents->SidMoi(key), "");
+    EXPECT_EQ(srv->services().agentParts.agents->SidMoi(key), "");
     auto ptySync = [&](bool running) {
       return [&, running](const json& j) {
         if (j["type"] != "pty.sync") return false;
@@ -303,14 +303,14 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
     EXPECT_TRUE(starts[1].rfind("--session juv-" + key + "-", 0) == 0) << starts[1];
     EXPECT_NE(starts[1], starts[0]);
     EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
-    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
   }
   unsetenv("MINE_SLEEP");
 }
 
 TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
   std::string quitter = program(root + "/codex", kQuitter);
-  ASSERT_TRUE(srv->agentParts.astore->SetRegistered("codex", "codex", quitter).ok());
+  ASSERT_TRUE(srv->services().agentParts.astore->SetRegistered("codex", "codex", quitter).ok());
   // The host's recipes, with a diagnosis that reports the repair the test names.
   struct SelfRepair : agentspawn::testing::ForwardingRecipes {
     using ForwardingRecipes::ForwardingRecipes;
@@ -324,10 +324,10 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
     std::mutex mu;
     std::string tuChua;
   };
-  auto repair = std::make_shared<SelfRepair>(srv->agentParts.spawn->Recipes());
-  srv->agentParts.spawn->SetRecipes(repair);
+  auto repair = std::make_shared<SelfRepair>(srv->services().agentParts.spawn->Recipes());
+  srv->services().agentParts.spawn->SetRecipes(repair);
   testing::WSClient tabs(listener->Port());
-  ASSERT_EQ(tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n").status, 101);
+  ASSERT_EQ(tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status, 101);
 
   auto p = call("POST", "/api/projects", json{{"name", "Hỏng"}}.dump());
   auto c = call("POST", "/api/conversations", json{{"project_id", p.body.value("id", 0)}, {"agent_id", "codex"}}.dump());
@@ -349,7 +349,7 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
       std::lock_guard l(repair->mu);
       repair->tuChua = what;
     }
-    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
     auto st = call("POST", "/api/conversations/" + key + "/start");
     ASSERT_EQ(st.code, 200) << st.body;
     json ev = until(tabs, [](const json& j) { return j["type"] == "agent.spawn_fail"; }, 10s);

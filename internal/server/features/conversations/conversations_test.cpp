@@ -84,15 +84,15 @@ class ConvTest : public ::testing::Test {
       cmd.Args = {cmd.Path};
       for (const auto& a : req.ExtraArgs) cmd.Args.push_back(a);
       cmd.Dir = req.Cwd;
-      o.err = s->agentParts.spawn->StartCmd(req.ConvKey, "Stand-in", req.AgentID, cmd);
+      o.err = s->services().agentParts.spawn->StartCmd(req.ConvKey, "Stand-in", req.AgentID, cmd);
       if (o.err.ok()) o.pinnedSID = "sid-" + req.ConvKey;
       lastReq = req;
       return o;
     };
-    srv->agentParts.agents->SetLinks(l);
+    srv->services().agentParts.agents->SetLinks(l);
   }
   void TearDown() override {
-    if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
+    if (srv && srv->services().agentParts.spawn) srv->services().agentParts.spawn->StopAll();
     srv.reset();
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
@@ -109,7 +109,7 @@ class ConvTest : public ::testing::Test {
     Request r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:5000";
     for (const auto& [k, v] : headers) {
-      if (k == "ui") r.header.Set("X-JUV-Caller", srv->uiNonce);
+      if (k == "ui") r.header.Set("X-JUV-Caller", srv->services().uiNonce);
       else r.header.Set(k, v);
     }
     struct Body : httpd::BodySource {
@@ -475,9 +475,9 @@ TEST_F(ConvTest, ListPreviewsFromTheNewestPrompt) {
   EXPECT_EQ(list.body["running"], nlohmann::json::array());
 
   // The voice mode and the source go out only when given.
-  ASSERT_TRUE(savePromptHistoryVoice(*srv, id, "claude", "v", "updates").ok());
-  ASSERT_TRUE(savePromptHistoryVoice(*srv, id, "claude", "w", "khac").ok());
-  auto id0 = savePromptHistory(*srv, id, "claude", " \t ");
+  ASSERT_TRUE(savePromptHistoryVoice(srv->services(), id, "claude", "v", "updates").ok());
+  ASSERT_TRUE(savePromptHistoryVoice(srv->services(), id, "claude", "w", "khac").ok());
+  auto id0 = savePromptHistory(srv->services(), id, "claude", " \t ");
   ASSERT_TRUE(id0.ok());
   EXPECT_EQ(*id0, 0);
   std::vector<nlohmann::json> bodies;
@@ -577,7 +577,7 @@ TEST_F(ConvTest, EarlyExitsBackOff) {
     using ForwardingRecipes::ForwardingRecipes;
     std::vector<agentspawn::Extra> ExtraSao() override { return {{"kiro", "Kiro", ""}}; }
   };
-  srv->agentParts.spawn->SetRecipes(std::make_shared<WatchKiro>(srv->agentParts.spawn->Recipes()));
+  srv->services().agentParts.spawn->SetRecipes(std::make_shared<WatchKiro>(srv->services().agentParts.spawn->Recipes()));
   int64_t p = taoDuAn();
   auto c = taoChat(p, {{"agent_id", "kiro"}});
   const std::string base = "/api/conversations/" + std::to_string(c["id"].get<int64_t>());
@@ -586,7 +586,7 @@ TEST_F(ConvTest, EarlyExitsBackOff) {
     last = call("POST", base + "/start");
     if (last.code == 429) break;
     ASSERT_EQ(last.code, 200) << last.body;
-    ASSERT_TRUE(choDen([&] { return !srv->agentParts.spawn->IsRunning(std::to_string(c["id"].get<int64_t>())); }));
+    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(std::to_string(c["id"].get<int64_t>())); }));
   }
   ASSERT_EQ(last.code, 429) << last.body;
   EXPECT_EQ(last.body["reason"], "lui_nhip");
@@ -627,15 +627,15 @@ TEST_F(ConvTest, SafeModeRefusalsAndNotice) {
 TEST_F(ConvTest, NewSessionStartClearsTheStoredSession) {
   int64_t p = taoDuAn();
   const int64_t id = taoChat(p)["id"];
-  ASSERT_TRUE(srv->core->SetSessionID(id, "cu-1").ok());
-  ASSERT_TRUE(srv->core->SetSessionCwd(id, root + "/cu").ok());
+  ASSERT_TRUE(srv->services().core->SetSessionID(id, "cu-1").ok());
+  ASSERT_TRUE(srv->services().core->SetSessionCwd(id, root + "/cu").ok());
   const std::string base = "/api/conversations/" + std::to_string(id);
   // Not running: the stop step's refusal is ignored.
   auto r = call("POST", base + "/start", R"({"phien_moi":true})");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(lastReq.SessionID, "");
   EXPECT_EQ(lastReq.Cwd, cwdCua(p));
-  auto c = srv->core->GetConversation(id);
+  auto c = srv->services().core->GetConversation(id);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->SessionID, "sid-" + std::to_string(id));  // bound again by the start
   EXPECT_EQ(c->SessionCwd, cwdCua(p));

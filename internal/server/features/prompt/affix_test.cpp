@@ -230,7 +230,7 @@ class AffixHTTP : public ::testing::Test {
     httpd::Recorder w;
     auto r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:1";
-    if (ui) r.header.Set("X-JUV-Caller", srv->uiNonce);
+    if (ui) r.header.Set("X-JUV-Caller", srv->services().uiNonce);
     auto b = std::make_shared<Body>();
     b->data = body;
     r.SetBody(b);

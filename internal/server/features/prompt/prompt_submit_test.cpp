@@ -68,13 +68,13 @@ class Submit : public ::testing::Test {
     dir = mkdtemp(t);
     std::ofstream(dir + "/agent.py") << kStandIn;
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
-    auto pj = srv->core->CreateProject("p", dir);
+    auto pj = srv->services().core->CreateProject("p", dir);
     ASSERT_TRUE(pj.ok());
     project = pj->ID;
-    auto c = srv->core->CreateConversation(project, "grok", "t");
+    auto c = srv->services().core->CreateConversation(project, "grok", "t");
     ASSERT_TRUE(c.ok());
     conv = c->ID;
-    ASSERT_TRUE(srv->core->SetSessionCwd(conv, dir).ok());
+    ASSERT_TRUE(srv->services().core->SetSessionCwd(conv, dir).ok());
     sock.key = std::to_string(conv);
     sock.gui = [this](const std::string& m) {
       std::lock_guard<std::mutex> l(mu);
@@ -83,14 +83,14 @@ class Submit : public ::testing::Test {
   }
   void TearDown() override {
     if (srv) prompt().choGuiNenXong();
-    if (srv && srv->agentParts.spawn) srv->agentParts.spawn->StopAll();
+    if (srv && srv->services().agentParts.spawn) srv->services().agentParts.spawn->StopAll();
     srv.reset();
     fs::remove_all(dir);
   }
   void startAgent(const std::string& key) {
     agentspawn::Cmd cmd = agentspawn::BuildCmd("/usr/bin/python3", {dir + "/agent.py", dir + "/got.jsonl"}, dir);
-    ASSERT_TRUE(srv->agentParts.spawn->StartCmd(key, "Thử", "grok", cmd).ok());
-    ASSERT_TRUE(cho([&] { return srv->agentParts.spawn->ScreenTail(key, 4096).find("SAN SANG") != std::string::npos; }));
+    ASSERT_TRUE(srv->services().agentParts.spawn->StartCmd(key, "Thử", "grok", cmd).ok());
+    ASSERT_TRUE(cho([&] { return srv->services().agentParts.spawn->ScreenTail(key, 4096).find("SAN SANG") != std::string::npos; }));
   }
   std::vector<std::string> got() {
     std::vector<std::string> out;
@@ -133,7 +133,7 @@ TEST_F(Submit, APromptReachesTheAgentTaggedWithItsHistoryID) {
   startAgent(sock.key);
   script({{"method", "POST"}, {"path", "/api/app/prompts"}, {"times", 1}, {"json", {{"id", 255}}}});
   submit("xin chào", R"({"client":"juv-ios","device_id":" d1 ","device_model":"iPhone"})");
-  ASSERT_TRUE(cho([&] { return !got().empty(); })) << srv->agentParts.spawn->ScreenTail(sock.key, 4096);
+  ASSERT_TRUE(cho([&] { return !got().empty(); })) << srv->services().agentParts.spawn->ScreenTail(sock.key, 4096);
   EXPECT_EQ(got()[0], "[PromptID #ff] xin chào");
   auto log = auth::fakecloud::log();
   json rec;

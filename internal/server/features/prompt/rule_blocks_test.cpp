@@ -237,12 +237,12 @@ class LongPromptServer : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
-    auto pj = srv->core->CreateProject("p", dir.path);
+    auto pj = srv->services().core->CreateProject("p", dir.path);
     ASSERT_TRUE(pj.ok());
-    auto c = srv->core->CreateConversation(pj->ID, "claude", "t");
+    auto c = srv->services().core->CreateConversation(pj->ID, "claude", "t");
     ASSERT_TRUE(c.ok());
     conv = c->ID;
-    ASSERT_TRUE(srv->core->SetSessionCwd(conv, dir.path).ok());
+    ASSERT_TRUE(srv->services().core->SetSessionCwd(conv, dir.path).ok());
   }
   httpd::Recorder get(const std::string& target) {
     httpd::Recorder w;

@@ -46,7 +46,7 @@ class AgentWSTest : public ::testing::Test {
     setenv("JUV_CHAN", "0", 1);  // no cloud here
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-    sm = srv->agentParts.spawn.get();
+    sm = srv->services().agentParts.spawn.get();
     sm->SetManHinhResolver([this] { return std::pair<std::string, std::string>{flow, "test"}; });
     http = std::make_unique<httpd::HttpServer>(srv->Handler());
     auto l = httpd::Listen("127.0.0.1", 0);
@@ -84,7 +84,7 @@ class AgentWSTest : public ::testing::Test {
   std::unique_ptr<WSClient> open(const std::string& path, const std::string& extra = "", int* status = nullptr,
                                  std::string* head = nullptr) {
     auto c = std::make_unique<WSClient>(listener->Port());
-    auto h = c->Open(path, extra.empty() ? "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n" : extra);
+    auto h = c->Open(path, extra.empty() ? "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n" : extra);
     if (status) *status = h.status;
     if (head) *head = h.raw + h.body;
     return c;
@@ -161,8 +161,8 @@ TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
       {"unknown pass", "/ws/conv/7", "X-JUV-Conv-Key: 1234\r\n", 403},
       {"another conversation's pass", "/ws/conv/7", "X-JUV-Conv-Key: " + other + "\r\n", 403},
       {"own pass", "/ws/conv/7", "X-JUV-Conv-Key: " + pass + "\r\n", 101},
-      {"caller header", "/ws/conv/7", "X-JUV-Caller: " + srv->uiNonce + "\r\n", 101},
-      {"nonce among offers", "/ws/conv/7", "Sec-WebSocket-Protocol: chat, juv-nonce." + srv->uiNonce + "\r\n", 101},
+      {"caller header", "/ws/conv/7", "X-JUV-Caller: " + srv->services().uiNonce + "\r\n", 101},
+      {"nonce among offers", "/ws/conv/7", "Sec-WebSocket-Protocol: chat, juv-nonce." + srv->services().uiNonce + "\r\n", 101},
   };
   for (const auto& cs : cases) {
     int status = 0;
@@ -170,7 +170,7 @@ TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
     auto c = open(cs.path, cs.extra, &status, &head);
     EXPECT_EQ(status, cs.want) << cs.name << "\n" << head;
     if (cs.name == "nonce among offers") {
-      EXPECT_NE(head.find("juv-nonce." + srv->uiNonce), std::string::npos) << "nonce selected in the answer";
+      EXPECT_NE(head.find("juv-nonce." + srv->services().uiNonce), std::string::npos) << "nonce selected in the answer";
     }
     if (cs.name == "another conversation's pass") {
       EXPECT_NE(head.find("chat_thuoc_doi"), std::string::npos);
@@ -385,7 +385,7 @@ TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
   // About 13 MB of messages: far more than the stalled socket's buffers.
   ASSERT_TRUE(start("13", false, "read go; head -c 10000000 /dev/zero | tr '\\0' 'y'; printf 'END-MARK\\r\\n'; read x"));
   auto stalled = std::make_unique<WSClient>(listener->Port());
-  ASSERT_EQ(stalled->Open("/ws/conv/13", "Sec-WebSocket-Protocol: juv-nonce." + srv->uiNonce + "\r\n").status, 101);
+  ASSERT_EQ(stalled->Open("/ws/conv/13", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status, 101);
   stalled->SendText(R"({"type":"hello","caps":["term"]})");  // raw, and then it never reads again
   auto live = open("/ws/conv/13");
   live->SendText(R"({"type":"hello","caps":["term"]})");

@@ -45,17 +45,17 @@ class ConvRoutes : public ::testing::Test {
     dir = mkdtemp(tmpl);
     ASSERT_TRUE(auth::SaveToken(auth::Token{"tok", "", auth::User{"u", "n", "", {}, ""}}).ok());
     srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-    auto p = srv->core->CreateProject("P", dir);
+    auto p = srv->services().core->CreateProject("P", dir);
     ASSERT_TRUE(p.ok()) << p.error().msg;
-    auto c = srv->core->CreateConversation(p->ID, "claude", "c");
+    auto c = srv->services().core->CreateConversation(p->ID, "claude", "c");
     ASSERT_TRUE(c.ok()) << c.error().msg;
     id = std::to_string(c->ID);
-    auto c2 = srv->core->CreateConversation(p->ID, "claude", "c2");
+    auto c2 = srv->services().core->CreateConversation(p->ID, "claude", "c2");
     ASSERT_TRUE(c2.ok());
     other = std::to_string(c2->ID);
   }
   void TearDown() override {
-    srv->agentParts.spawn->StopAll();
+    srv->services().agentParts.spawn->StopAll();
     srv.reset();
     agentspawn::XoaHetGiayChoTest();
     control("DELETE", "script");
@@ -68,7 +68,7 @@ class ConvRoutes : public ::testing::Test {
   void startStandIn(const std::string& key, const std::string& before = "") {
     std::string prog = before + "stty raw -echo; exec tee '" + dir + "/in-" + key + ".bin'";
     agentspawn::Cmd cmd{"/bin/sh", {"/bin/sh", "-c", prog}, dir, std::nullopt};
-    ASSERT_TRUE(srv->agentParts.spawn->StartCmd(key, "Thử", "sh", cmd).ok());
+    ASSERT_TRUE(srv->services().agentParts.spawn->StartCmd(key, "Thử", "sh", cmd).ok());
     // stty has run once the program is tee.
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir + "/in-" + key + ".bin"); }));
   }
@@ -84,7 +84,7 @@ class ConvRoutes : public ::testing::Test {
     Request r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:5000";
     r.host = "127.0.0.1:8765";
-    r.header.Set("X-JUV-Caller", srv->uiNonce);
+    r.header.Set("X-JUV-Caller", srv->services().uiNonce);
     if (!body.empty()) r.header.Set("Content-Type", "application/json");
     struct Body : httpd::BodySource {
       std::string data;
@@ -174,7 +174,7 @@ TEST_F(ConvRoutes, NamedKeysAreTranslatedAndPaced) {
 
 TEST_F(ConvRoutes, ApplicationCursorModeChangesArrowKeys) {
   startStandIn(id, "printf '\\033[?1h'; ");
-  ASSERT_TRUE(WaitUntil([&] { return srv->agentParts.spawn->CheDo(id).second; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->services().agentParts.spawn->CheDo(id).second; }));
   auto k = keys(id, {{"keys", {"Up", "Home"}}, {"delay_ms", 0}});
   ASSERT_EQ(k.code, 200) << k.body;
   EXPECT_TRUE(WaitUntil([&] { return received(id) == "\x1bOA\x1bOH"; })) << received(id);
@@ -348,7 +348,7 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   startStandIn(id);
   auto v = term().coChung().Join(id);
   term().coChung().ReportMay(id, v, "w:a", 100, 30, CoClock::now());
-  ASSERT_EQ(srv->agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(120, 40)));
+  ASSERT_EQ(srv->services().agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(120, 40)));
 
   script({{"method", "GET"}, {"path", "/api/app/settings"}, {"status", 200},
           {"json", {{"theme", "x"}, {"modules", {{"__affix", {{"a", 1}}}}}, {"updated_at", 7}}}});
@@ -380,7 +380,7 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   EXPECT_EQ(put["modules"]["__rodivaz_ghim"]["may"], "w:desk");
   EXPECT_EQ(put["modules"]["__rodivaz_ghim"]["cols"], 200);
   // Sizes were re-applied to the running conversation from the shared size.
-  EXPECT_EQ(srv->agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(100, 30)));
+  EXPECT_EQ(srv->services().agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(100, 30)));
 
   // A save the cloud refuses keeps the old record and says so.
   script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 500},
