@@ -9,7 +9,6 @@
 
 #include "internal/httpd/recorder.h"
 #include "internal/server/core/events.h"
-#include "internal/server/features.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
 #include "internal/server/features/signin/signin.h"
 #include "internal/server/server.h"
@@ -149,13 +148,13 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, UIOnlyRoutesAndProofs) {
   auto r = httpd::NewRequest("POST", "/api/cloud/qox/cho/duyet");
-  EXPECT_TRUE(srv->features().get<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
+  EXPECT_TRUE(srv->feature<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
   EXPECT_FALSE(srv->services().nguoiGoiCoChungMinh(r));
   r.header.Set("X-JUV-Caller", srv->services().uiNonce);
-  EXPECT_FALSE(srv->features().get<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
+  EXPECT_FALSE(srv->feature<CloudProxy>().qoxChiGiaoDien(r, "qox/cho/duyet"));
   EXPECT_TRUE(srv->services().nguoiGoiCoChungMinh(r));
   auto g = httpd::NewRequest("GET", "/api/cloud/qox/cho/ds");
-  EXPECT_FALSE(srv->features().get<CloudProxy>().qoxChiGiaoDien(g, "qox/cho/ds"));
+  EXPECT_FALSE(srv->feature<CloudProxy>().qoxChiGiaoDien(g, "qox/cho/ds"));
   srv->services().laAgentCoKhoa = [](const Request& q) { return q.header.Get("X-JUV-Conv-Key") == "k"; };
   g.header.Set("X-JUV-Conv-Key", "k");
   EXPECT_TRUE(srv->services().nguoiGoiCoChungMinh(g));

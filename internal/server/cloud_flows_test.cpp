@@ -10,7 +10,7 @@
 #include "internal/auth/gate.h"
 #include "internal/auth/token.h"
 #include "internal/server/core/events.h"
-#include "internal/server/features.h"
+#include "internal/server/features/signin/signin.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -57,7 +57,7 @@ class FlowTest : public ::testing::Test {
     srv.reset();
     auth::CloudGate.XoaCanCapNhat();
   }
-  Signin& signin() { return srv->features().get<Signin>(); }
+  Signin& signin() { return srv->feature<Signin>(); }
   static void signIn(const std::string& access) {
     ASSERT_TRUE(auth::SaveToken(auth::Token{access, "", auth::User{"u", "n", "", {}, ""}}).ok());
   }

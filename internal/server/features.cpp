@@ -127,6 +127,31 @@ Features::Features(Services& s) : adapters_(std::make_unique<Adapters>(s, *this)
   std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
 }
 
+Features* buildFeatures(Services& s) {
+  auto* f = new Features(s);
+  // The session manager's hooks into the conversations, once every feature is built.
+  f->get<Conversations>().dungConvParts();
+  return f;
+}
+
+void FeaturesDeleter::operator()(Features* f) const { delete f; }
+
+template <class F>
+F& Server::feature() {
+  return features_->get<F>();
+}
+template Signin& Server::feature<Signin>();
+template Settings& Server::feature<Settings>();
+template CloudProxy& Server::feature<CloudProxy>();
+template Projects& Server::feature<Projects>();
+template Conversations& Server::feature<Conversations>();
+template Agents& Server::feature<Agents>();
+template Addons& Server::feature<Addons>();
+template Transcript& Server::feature<Transcript>();
+template Prompt& Server::feature<Prompt>();
+template Terminal& Server::feature<Terminal>();
+template Host& Server::feature<Host>();
+
 // Features stop in the reverse order of their construction.
 Features::~Features() {
   std::get<std::unique_ptr<Host>>(all_)->stop();

@@ -12,7 +12,6 @@
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/middleware.h"
-#include "internal/server/features.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -43,8 +42,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
   dungAgentParts(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
-  srv->features_ = std::make_unique<Features>(*s);
-  srv->features_->get<Conversations>().dungConvParts();
+  srv->features_.reset(buildFeatures(*s));
   s->runningKeys = [s] { return s->sessionRunningIDs ? s->sessionRunningIDs() : std::vector<std::string>{}; };
   srv->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
 

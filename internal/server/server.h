@@ -38,6 +38,12 @@ using httpd::ResponseWriter;
 class EventsHub;
 
 class Features;
+// Destroys the features (in features.cpp, where they are complete types).
+struct FeaturesDeleter {
+  void operator()(Features* f) const;
+};
+// Builds the feature areas over the shared services (features.cpp).
+Features* buildFeatures(Services& s);
 
 // The assembly: the shared services, the feature areas built over them in
 // dependency order, and the route table binding the features' handlers.
@@ -61,8 +67,11 @@ class Server {
   size_t placeholderCount() const;
 
   Services& services() { return *services_; }
-  // The feature areas (tests reach a feature through features().get<F>()).
+  // The feature areas, and one of them (tests; instantiated in features.cpp
+  // for every feature class).
   Features& features() { return *features_; }
+  template <class F>
+  F& feature();
   httpd::Mux& mux() { return mux_; }
 
  private:
@@ -70,7 +79,7 @@ class Server {
   void routes();
 
   std::unique_ptr<Services> services_;
-  std::unique_ptr<Features> features_;
+  std::unique_ptr<Features, FeaturesDeleter> features_;
   httpd::Mux mux_;
   size_t placeholders_ = 0;
   std::thread hubThread_;

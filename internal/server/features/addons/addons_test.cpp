@@ -11,7 +11,7 @@
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/features/addons/addons.h"
-#include "internal/server/features.h"
+#include "internal/server/features/host/host.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -63,7 +63,7 @@ class PluginsUITest : public ::testing::Test {
     };
     auto src = std::make_unique<WithExtra>();
     src->extra = extra;
-    srv->features().get<Addons>().useSource(std::move(src));
+    srv->feature<Addons>().useSource(std::move(src));
   }
 
   struct Reply {
@@ -82,7 +82,7 @@ class PluginsUITest : public ::testing::Test {
 
   // The stamp the page's asset references get.
   std::string dauAsset(const std::string& path) {
-    return srv->features().get<Addons>().stamp(path).value_or(srv->features().get<Host>().dauBam(path));
+    return srv->feature<Addons>().stamp(path).value_or(srv->feature<Host>().dauBam(path));
   }
 
   std::string root, oldHome;
@@ -177,7 +177,7 @@ TEST_F(PluginsUITest, StampsOfAddonFilesFollowTheirTimeAndSize) {
   EXPECT_EQ(s.size(), 8u);
   EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  std::string page = srv->features().get<Host>().danDauAsset(
+  std::string page = srv->feature<Host>().danDauAsset(
       "<script src=\"/plugins/tu-do/ui/main.js\"></script><script src=\"/plugins/tu-do/ui/gone.js\"></script>");
   EXPECT_EQ(page, "<script src=\"/plugins/tu-do/ui/main.js?v=" + dauPluginUI(secs + 40, 19) +
                       "\"></script><script src=\"/plugins/tu-do/ui/gone.js\"></script>");

@@ -22,7 +22,8 @@
 #include "internal/httpd/recorder.h"
 #include "internal/httpd/server.h"
 #include "internal/manhinh/phien.h"
-#include "internal/server/features.h"
+#include "internal/server/features/conversations/conversations.h"
+#include "internal/server/server.h"
 #include "internal/server/sessions_wiring.h"
 #include "internal/server/wsclient_testutil.h"
 
@@ -233,7 +234,7 @@ TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSession
     EXPECT_EQ(storedSid(id), sid);
     // The run state follows the bound session.
     ++n;
-    auto runs = srv->features().get<Conversations>().runstate().loadList();
+    auto runs = srv->feature<Conversations>().runstate().loadList();
     ASSERT_EQ(runs.size(), n);
     auto it = std::find_if(runs.begin(), runs.end(), [&](const RunEntry& e) { return e.ConvID == id; });
     ASSERT_NE(it, runs.end());
@@ -268,7 +269,7 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
     // close hooks still run (the run state forgets the chat).
     ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
     ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
-    EXPECT_TRUE(choDen([&] { return srv->features().get<Conversations>().runstate().loadList().empty(); }));
+    EXPECT_TRUE(choDen([&] { return srv->feature<Conversations>().runstate().loadList().empty(); }));
     EXPECT_EQ(srv->services().agentParts.agents->SidMoi(key), "");
     auto ptySync = [&](bool running) {
       return [&, running](const json& j) {

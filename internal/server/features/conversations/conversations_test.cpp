@@ -16,7 +16,9 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features.h"
+#include "internal/server/features/conversations/conversations.h"
+#include "internal/server/features/projects/projects.h"
+#include "internal/server/server.h"
 
 namespace juv::server {
 namespace {
@@ -149,7 +151,7 @@ class ConvTest : public ::testing::Test {
     return "";
   }
 
-  Conversations& conv() { return srv->features().get<Conversations>(); }
+  Conversations& conv() { return srv->feature<Conversations>(); }
   RunState& runs() { return conv().runstate(); }
 
   // Test stand-ins of the team check and of safe mode.
@@ -335,7 +337,7 @@ TEST_F(ConvTest, ProjectsCreateListUpdateDelete) {
   EXPECT_EQ(call("PUT", "/api/projects/999", R"({"name":"a"})").code, 404);
 
   auto c = taoChat(id);
-  srv->features().get<Projects>().quenDemConv();  // counts are cached for 15 s
+  srv->feature<Projects>().quenDemConv();  // counts are cached for 15 s
   auto list = call("GET", "/api/projects");
   ASSERT_EQ(list.code, 200);
   EXPECT_EQ(list.body["projects"][0]["conv_count"], 1);

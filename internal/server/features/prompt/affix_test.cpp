@@ -10,7 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features.h"
+#include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/server.h"
 
@@ -273,7 +273,7 @@ TEST_F(AffixHTTP, SaveAndRead) {
                               R"({"claude":{"manh":["--model","opus"],"hong":["a\nb"]}})");
     ASSERT_TRUE(put.ok());
     ASSERT_EQ(put.status, 200) << put.body;
-    srv->features().get<Conversations>().quenModelTier();
+    srv->feature<Conversations>().quenModelTier();
     auto [st, shown] = call("GET", "/api/affix?scope=project&id=3");
     ASSERT_EQ(st, 200);
     EXPECT_EQ(shown["tierArgs"].dump(), R"({"claude":{"manh":["--model","opus"]}})") << shown.dump();

@@ -16,7 +16,6 @@
 #include "internal/auth/token.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
-#include "internal/server/features.h"
 #include "internal/server/features/prompt/prompt.h"
 #include "internal/server/server.h"
 
@@ -113,7 +112,7 @@ class Submit : public ::testing::Test {
       if (j["type"] == type) out.push_back(j);
     return out;
   }
-  Prompt& prompt() { return srv->features().get<Prompt>(); }
+  Prompt& prompt() { return srv->feature<Prompt>(); }
   json prompts() { return json::parse(control("GET", "store").body)["prompts"]; }
   void cloudSettings(const json& modules) {
     auth::CloudCore c;

@@ -12,7 +12,7 @@
 #include "internal/auth/token.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/prompt/long_prompt.h"
 #include "internal/server/features/prompt/rule_blocks.h"
 #include "internal/server/server.h"
@@ -260,16 +260,16 @@ TEST_F(LongPromptServer, MovedByCodePointsAndServedBack) {
   std::string at300, at301;
   for (int i = 0; i < 300; ++i) at300 += "ệ";
   at301 = at300 + "ệ";
-  auto same = srv->features().get<Prompt>().longPromptToFile(conv, "claude", at300, "");
+  auto same = srv->feature<Prompt>().longPromptToFile(conv, "claude", at300, "");
   EXPECT_FALSE(same.moved);
   EXPECT_EQ(same.text, at300);
   EXPECT_TRUE(json::parse(control("GET", "store").body)["prompts"].empty());
 
-  auto k = srv->features().get<Prompt>().longPromptToFile(conv, "keppo-mini", at301, "");
+  auto k = srv->feature<Prompt>().longPromptToFile(conv, "keppo-mini", at301, "");
   EXPECT_FALSE(k.moved) << "the persona's own agent always gets the prompt as it is";
 
   std::string prompt = at301 + "\n  đuôi  ";
-  auto moved = srv->features().get<Prompt>().longPromptToFile(conv, "claude", prompt, "final");
+  auto moved = srv->feature<Prompt>().longPromptToFile(conv, "claude", prompt, "final");
   ASSERT_TRUE(moved.moved);
   auto prompts = json::parse(control("GET", "store").body)["prompts"];
   ASSERT_EQ(prompts.size(), 1u);
@@ -321,7 +321,7 @@ TEST_F(LongPromptServer, MovedByCodePointsAndServedBack) {
 TEST_F(LongPromptServer, WithoutTheHistoryARandomIDIsUsed) {
   auth::fakecloud::script({{"method", "POST"}, {"path", "/api/app/prompts"}, {"status", 500}});
   std::string p = "   " + std::string(310, '\n');
-  auto r = srv->features().get<Prompt>().longPromptToFile(conv, "codex", p, "");
+  auto r = srv->feature<Prompt>().longPromptToFile(conv, "codex", p, "");
   ASSERT_TRUE(r.moved);
   EXPECT_EQ(r.historyID, 0);
   auto name = r.text.substr(r.text.rfind('/') + 1);

@@ -15,7 +15,7 @@
 #include "internal/httpd/server.h"
 #include "internal/manhinh/phien.h"
 #include "internal/server/features/terminal/agent_ws.h"
-#include "internal/server/features.h"
+#include "internal/server/features/terminal/terminal.h"
 #include "internal/server/server.h"
 #include "internal/server/sessions_wiring.h"
 #include "internal/server/wsclient_testutil.h"
@@ -337,15 +337,15 @@ TEST_F(AgentWSTest, EarlyInputIsAppliedAfterAttachingAndViewersAreCounted) {
   auto b = open("/ws/conv/11");
   b->SendText(R"({"type":"hello","caps":["screen_cells"]})");
   ASSERT_FALSE(until(*b, [](const json& j) { return j["type"] == "ready"; }).is_null());
-  EXPECT_EQ(srv->features().get<Terminal>().soNguoiXem("11", 0), 2);
+  EXPECT_EQ(srv->feature<Terminal>().soNguoiXem("11", 0), 2);
   b->SendClose(1000);
   b.reset();
-  for (int i = 0; i < 300 && srv->features().get<Terminal>().soNguoiXem("11", 0) != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv->features().get<Terminal>().soNguoiXem("11", 0), 1);
+  for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem("11", 0) != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv->feature<Terminal>().soNguoiXem("11", 0), 1);
   a->SendClose(1000);
   a.reset();
-  for (int i = 0; i < 300 && srv->features().get<Terminal>().soNguoiXem("11", 0) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(srv->features().get<Terminal>().soNguoiXem("11", 0), 0);
+  for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem("11", 0) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv->feature<Terminal>().soNguoiXem("11", 0), 0);
 }
 
 TEST_F(AgentWSTest, RawTerminalClientAndOversizedMessage) {
@@ -390,7 +390,7 @@ TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
   auto live = open("/ws/conv/13");
   live->SendText(R"({"type":"hello","caps":["term"]})");
   ASSERT_FALSE(until(*live, [](const json& j) { return j["type"] == "ready"; }).is_null());
-  for (int i = 0; i < 300 && srv->features().get<Terminal>().soNguoiXem("13", 0) < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem("13", 0) < 2; ++i) std::this_thread::sleep_for(10ms);
   live->SendText(input("\r"));
   std::string tail;
   auto end = until(

@@ -18,7 +18,7 @@
 #include "internal/httpd/recorder.h"
 #include "internal/server/features/terminal/cochung.h"
 #include "internal/server/features/terminal/conv_screen_keys.h"
-#include "internal/server/features.h"
+#include "internal/server/features/terminal/terminal.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -62,7 +62,7 @@ class ConvRoutes : public ::testing::Test {
     fs::remove_all(dir);
   }
   static void control(const std::string& m, const std::string& what) { auth::fakecloud::control(m, what); }
-  Terminal& term() { return srv->features().get<Terminal>(); }
+  Terminal& term() { return srv->feature<Terminal>(); }
 
   // The stand-in: raw terminal, every byte read goes to in.bin and back to the screen.
   void startStandIn(const std::string& key, const std::string& before = "") {
