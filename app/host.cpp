@@ -1,6 +1,7 @@
 // Host start-up and shutdown, in the order the rest of the system relies on.
 #include "app/host.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/flags.h"
 #include "app/instance.h"
@@ -106,15 +105,14 @@ int runHost(std::vector<std::string> args) {
 
   RunningHost running = findRunningJUV(probeURL, flags.host, cfg);
   if (running.found) {
-    bool mayTakeOver = !selfInstallFailedStop && !envIsOne("JUV_NO_INSTALL") &&
-                       !envIsOne("JUV_HOST_PHU") && flags.webDir.empty() &&
-                       isNewerThanRunning(running.version, updater::HostVersion);
+    bool mayTakeOver = !selfInstallFailedStop && !envIsOne("JUV_NO_INSTALL") && !envIsOne("JUV_HOST_PHU") &&
+                       flags.webDir.empty() && isNewerThanRunning(running.version, updater::HostVersion);
     if (!mayTakeOver) {
       if (!flags.noBrowser) openBrowser(running.url);
       return 0;
     }
-    logx::Printf("đang thay thế bản JUV cũ ({}) tại {} bằng bản {}...", logx::Quote(running.version),
-                 running.url, updater::HostVersion);
+    logx::Printf("đang thay thế bản JUV cũ ({}) tại {} bằng bản {}...", logx::Quote(running.version), running.url,
+                 updater::HostVersion);
     if (!shutdownRunningJUV(running.url, cfg, std::chrono::seconds(8))) {
       logx::Printf("cảnh báo: bản JUV cũ tại {} không thoát kịp — mở lại bản đang chạy", running.url);
       if (!flags.noBrowser) openBrowser(running.url);
@@ -137,13 +135,12 @@ int runHost(std::vector<std::string> args) {
   auth::SetDeviceID(config::DeviceID());
   auth::SetAppVersion(updater::HostVersion);
 
-  std::string pluginsDir = flags.pluginsDir.empty() ? (std::filesystem::path(cfg) / "plugins").string()
-                                                    : flags.pluginsDir;
+  std::string pluginsDir =
+      flags.pluginsDir.empty() ? (std::filesystem::path(cfg) / "plugins").string() : flags.pluginsDir;
   pluginhost::Manager mgr(pluginsDir, (std::filesystem::path(cfg) / "plugins_state.json").string());
   if (auto st = mgr.Discover(); !st.ok()) logx::Printf("cảnh báo: quét plugin lỗi: {}", st.error().msg);
   if (envIsOne("JUV_DEV_PLUGINS"))
-    logx::Printf("[dev] JUV_DEV_PLUGINS=1 — không cài/nâng plugin từ gói nhúng, dùng nguyên thư mục {}",
-                 pluginsDir);
+    logx::Printf("[dev] JUV_DEV_PLUGINS=1 — không cài/nâng plugin từ gói nhúng, dùng nguyên thư mục {}", pluginsDir);
 
   long long wantPort = flags.port;
   auto listener = listenOn(flags.host, (wantPort < 0 || wantPort > 65535) ? -1 : static_cast<int>(wantPort));
@@ -164,7 +161,8 @@ int runHost(std::vector<std::string> args) {
     quit.Quit();
   });
 
-  auto srv = server::Server::New(web, &mgr, [&quit] { quit.Quit(); }, hostURL);
+  auto srv = server::Server::New(
+      web, &mgr, [&quit] { quit.Quit(); }, hostURL);
   srv->NapGiayThongHanh();
 
   httpd::HttpServer http(srv->Handler(), httpd::ServerOptionsFromEnv());
@@ -216,10 +214,11 @@ int runHost(std::vector<std::string> args) {
   if (!signalled) platform::WakeStopSignalWaiter();
   signals.join();
   mgr.Shutdown();
+  // The features stop in reverse order and join their work; then the shared
+  // services go, the session manager last.
+  srv.reset();
   ::unlink(portFile.c_str());
   lock.Release();
-  // The server is never torn down: background tasks may still hold it as the process ends.
-  (void)srv.release();
   return 0;
 }
 

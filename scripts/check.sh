@@ -39,13 +39,19 @@ if hits="$(git grep -nE '^\s*#\s*(if|ifdef|ifndef|elif).*__linux__' -- ':!platfo
   fail=1
 fi
 
-# 3. Formatting (clang-format, .clang-format at the root): the changed files
-#    against main's merge base, or every file with JUV_CHECK_ALL=1.
+# 3. Formatting (clang-format, .clang-format at the root) of the files changed
+#    against JUV_CHECK_BASE (default: main's merge base when origin/main is
+#    another commit), and of uncommitted changes; JUV_CHECK_ALL=1 checks
+#    every file.
 if command -v clang-format >/dev/null 2>&1; then
-  if [ "${JUV_CHECK_ALL:-}" = 1 ] || ! base="$(git merge-base HEAD origin/main 2>/dev/null)"; then
+  base="${JUV_CHECK_BASE:-}"
+  if [ -z "$base" ] && git rev-parse -q --verify origin/main >/dev/null; then
+    base="$(git merge-base HEAD origin/main 2>/dev/null || true)"
+  fi
+  if [ "${JUV_CHECK_ALL:-}" = 1 ]; then
     files="$(git ls-files '*.cpp' '*.h')"
   else
-    files="$( (git diff --name-only "$base" -- '*.cpp' '*.h'; git diff --name-only -- '*.cpp' '*.h') | sort -u)"
+    files="$( ( [ -n "$base" ] && git diff --name-only "$base" -- '*.cpp' '*.h'; git diff --name-only HEAD -- '*.cpp' '*.h') | sort -u)"
   fi
   for f in $files; do
     [ -f "$f" ] || continue
