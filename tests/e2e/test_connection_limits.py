@@ -33,6 +33,14 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def sanitized(pid):
+    """Whether the host runs with a sanitizer, whose quarantine keeps freed
+    memory resident: its memory figures then say nothing about leaks."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
 def settled_fds(pid, quiet=1.0, limit=10.0):
     """The host's descriptor count once its start-up work (cloud calls made
     in the background, kept-alive client connections) has stopped changing."""
@@ -187,9 +195,11 @@ class ConnectionLimitsTest(HostTestCase):
 
         fds, rss = open_fds(h.pid), proc_status(h.pid, "VmRSS")
         self.assertLessEqual(fds, fds0 * 1.05, "descriptors %d, from %d" % (fds, fds0))
-        # Memory settles once the last threads are joined.
-        settled = wait_until(lambda: proc_status(h.pid, "VmRSS") <= rss0 * 1.05, 5, step=0.2)
-        self.assertTrue(settled, "VmRSS %d kB, from %d kB" % (proc_status(h.pid, "VmRSS"), rss0))
+        # Memory settles once the last threads are joined (under a sanitizer
+        # its leak check at exit stands in for this).
+        if not sanitized(h.pid):
+            settled = wait_until(lambda: proc_status(h.pid, "VmRSS") <= rss0 * 1.05, 5, step=0.2)
+            self.assertTrue(settled, "VmRSS %d kB, from %d kB" % (proc_status(h.pid, "VmRSS"), rss0))
         self.assertEqual(ping_ms(h.port)[0], 200)
 
 
