@@ -1,5 +1,6 @@
 #include "internal/server/features.h"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/wrapper.h"
@@ -56,8 +57,8 @@ class FrameViewAdapter final : public FrameView {
 
 // Projects' folder rules for the conversations' starts.
 struct FoldersOfProjects final : ProjectFolders {
-  std::string spawnCwd(const std::string& projectFolder, const std::string& sessionID,
-                       const std::string& sessionFolder, int64_t conv) override {
+  std::string spawnCwd(const std::string& projectFolder, const std::string& sessionID, const std::string& sessionFolder,
+                       int64_t conv) override {
     return spawnCwdForConv(projectFolder, sessionID, sessionFolder, conv);
   }
 };
@@ -66,13 +67,13 @@ struct FoldersOfProjects final : ProjectFolders {
 // feature is built after the conversations, so it is handed over late.
 struct LateRuleBlocks final : RuleBlocks {
   void luatNenTheoConv(const std::string& folder, const std::string& agentID, int64_t conv) override {
-    if (target) target->luatNenTheoConv(folder, agentID, conv);
+    if (RuleBlocks* t = target.load()) t->luatNenTheoConv(folder, agentID, conv);
   }
   void nhacToolDamBao(const std::string& folder, const std::string& agentID, int64_t conv) override {
-    if (target) target->nhacToolDamBao(folder, agentID, conv);
+    if (RuleBlocks* t = target.load()) t->nhacToolDamBao(folder, agentID, conv);
   }
-  bool present() const override { return target != nullptr; }
-  RuleBlocks* target = nullptr;
+  bool present() const override { return target.load() != nullptr; }
+  std::atomic<RuleBlocks*> target{nullptr};
 };
 
 // What follows a sign-in: the add-on self-install sync and the first-run
@@ -87,9 +88,9 @@ class NoLoginFollowUpsYet final : public LoginFollowUps {
 // feature is built after them, so it is handed over late.
 struct LateSettingsFollower final : SettingsFollower {
   void settingsSaved() override {
-    if (target) target->settingsSaved();
+    if (SettingsFollower* t = target.load()) t->settingsSaved();
   }
-  SettingsFollower* target = nullptr;
+  std::atomic<SettingsFollower*> target{nullptr};
 };
 
 }  // namespace
@@ -158,6 +159,9 @@ Features::~Features() {
   std::get<std::unique_ptr<Host>>(all_).reset();
   if (auto& t = std::get<std::unique_ptr<Terminal>>(all_)) t->stop();
   std::get<std::unique_ptr<Terminal>>(all_).reset();
+  // The conversations' start tasks reach the prompt's rule blocks: they are
+  // joined before the prompt goes.
+  std::get<std::unique_ptr<Conversations>>(all_)->stop();
   if (auto& p = std::get<std::unique_ptr<Prompt>>(all_)) p->stop();
   adapters_->rules.target = nullptr;
   adapters_->settingsFollower.target = nullptr;
