@@ -10,11 +10,7 @@ namespace juv::server {
 std::atomic<int> shuttingDown{0};
 
 AgentParts::AgentParts() = default;
-AgentParts::~AgentParts() {
-  // The session manager ends its sessions and joins its tasks on the way out;
-  // their end callbacks reach the wrapper and the store, so it goes first.
-  spawn.reset();
-}
+AgentParts::~AgentParts() = default;
 AgentParts::AgentParts(AgentParts&&) noexcept = default;
 AgentParts& AgentParts::operator=(AgentParts&&) noexcept = default;
 
