@@ -76,14 +76,6 @@ struct LateRuleBlocks final : RuleBlocks {
   std::atomic<RuleBlocks*> target{nullptr};
 };
 
-// What follows a sign-in: the add-on self-install sync and the first-run
-// installs; they do nothing until those features land.
-class NoLoginFollowUpsYet final : public LoginFollowUps {
- public:
-  void dongBoTuCaiNen(bool) override {}
-  void onBootInstallLoggedIn() override {}
-};
-
 // The settings record's followers, for the settings routes; the prompt
 // feature is built after them, so it is handed over late.
 struct LateSettingsFollower final : SettingsFollower {
@@ -102,7 +94,7 @@ struct Features::Adapters {
   FrameViewAdapter frameView;
   FoldersOfProjects folders;
   LateRuleBlocks rules;
-  NoLoginFollowUpsYet loginFollowUps;
+  NoLoginFollowUps loginFollowUps;  // until the add-on and first-run installs land
   LateSettingsFollower settingsFollower;
 };
 
