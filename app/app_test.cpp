@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,8 +43,7 @@ TEST(Flags, ErrorsAndHelp) {
       {{"--bogus"}, FlagParse::kError, "flag provided but not defined: -bogus"},
       {{"--port", "abc"}, FlagParse::kError, "invalid value \"abc\" for flag -port: parse error"},
       {{"--port"}, FlagParse::kError, "flag needs an argument: -port"},
-      {{"-no-browser=maybe"}, FlagParse::kError,
-       "invalid boolean value \"maybe\" for -no-browser: parse error"},
+      {{"-no-browser=maybe"}, FlagParse::kError, "invalid boolean value \"maybe\" for -no-browser: parse error"},
       {{"---port"}, FlagParse::kError, "bad flag syntax: ---port"},
   };
   for (const auto& c : cases) {
@@ -97,17 +95,15 @@ class TempDir : public ::testing::Test {
     dir = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(dir); }
-  void write(const std::string& name, const std::string& body) {
-    std::ofstream(dir + "/" + name) << body;
-  }
+  void write(const std::string& name, const std::string& body) { std::ofstream(dir + "/" + name) << body; }
   std::string dir;
 };
 
 using Instance = TempDir;
 
 TEST_F(Instance, StaleLockContentIsNoObstacle) {
-  for (std::string content : {std::to_string(getpid()), std::string("abc"), std::string("-5"),
-                              std::string("999999999")}) {
+  for (std::string content :
+       {std::to_string(getpid()), std::string("abc"), std::string("-5"), std::string("999999999")}) {
     write("app.lock", content);
     EXPECT_FALSE(lockRunning(dir + "/app.lock").holds) << content;
     InstanceLock lock;

@@ -33,7 +33,6 @@ Args sau(const Args& a, size_t n) { return n < a.size() ? Args(a.begin() + stati
 
 bool la(const Args& a, size_t i, std::string_view w) { return a.size() > i && a[i] == w; }
 
-
 bool motTrong(const Args& a, size_t i, std::span<const std::string_view> words) {
   if (a.size() <= i) return false;
   for (auto w : words) {
@@ -67,8 +66,8 @@ constexpr const char* kGoiYOrigin =
 
 // The long-help list: help of these comes only from the host's prompt store.
 constexpr std::string_view kAgentCmds[] = {
-    "chat", "peers", "view", "form", "mem", "plugin", "sidebar", "tools", "task",
-    "online", "api", "qa", "cheploi", "note", "voice-chat", "screen", "keys",
+    "chat",   "peers", "view", "form",    "mem",  "plugin",     "sidebar", "tools", "task",
+    "online", "api",   "qa",   "cheploi", "note", "voice-chat", "screen",  "keys",
 };
 
 // ---- command table -------------------------------------------------------
@@ -96,56 +95,56 @@ int chayTools(const Args& a) {
 
 const std::vector<Lenh>& bangLenh() {
   static const std::vector<Lenh> t = {
-      {{"chat", "remote"}, nullptr},                              // cmdChat
-      {{"peers"}, nullptr},                                       // cmdPeers
-      {{"view"}, nullptr},                                        // cmdView
-      {{"view-link", "link"}, nullptr},                           // cmdViewLink
-      {{"form"}, nullptr},                                        // cmdForm
-      {{"app-ota"}, nullptr},                                     // cmdAppOta
-      {{"mem"}, nullptr},                                         // cmdMem
-      {{"task"}, nullptr},                                        // cmdTask
-      {{"code"}, chayCode},                                       // cmdCodeTask, cmdCodeCanh, guide
-      {{"voice-chat"}, nullptr},                                  // cmdVoiceChat
-      {{"skill"}, nullptr},                                       // cmdSkill
-      {{"online"}, nullptr},                                      // cmdOnline
-      {{"note", "ghichu", "ghi-chu", "quicknote"}, nullptr},      // cmdNote
-      {{"sidebar"}, nullptr},                                     // cmdSidebar
-      {{"qa"}, nullptr},                                          // cmdQA
-      {{"python"}, nullptr},                                      // cmdPython
-      {{"harness"}, nullptr},                                     // cmdHarness
-      {{"job", "jobs", "queue"}, nullptr},                        // cmdJob
-      {{"timer"}, nullptr},                                       // cmdTimer
-      {{"keppooi"}, nullptr},                                     // cmdKeppooiSet, cmdKeppooiHelp
-      {{"llm"}, nullptr},                                         // cmdLLM
-      {{"screen"}, nullptr},                                      // cmdScreen
-      {{"keys"}, nullptr},                                        // cmdKeys
-      {{"free"}, nullptr},                                        // cmdFree
-      {{"rozu"}, nullptr},                                        // cmdRozuChung
-      {{"vuqet"}, nullptr},                                       // cmdVuqet
-      {{"cheploi", "chep-loi", "stt", "transcribe"}, nullptr},    // cmdChepLoi
-      {{"prompt"}, nullptr},                                      // cmdPrompt
-      {{"study"}, nullptr},                                       // cmdStudy
-      {{"blog"}, nullptr},                                        // cmdBlog
-      {{"idea"}, nullptr},                                        // cmdIdea
-      {{"plugin"}, nullptr},                                      // cmdPlugin
-      {{"qox"}, nullptr},                                         // cmdQox
-      {{"package", "pkg"}, nullptr},                              // cmdPackage
-      {{"addon", "addons"}, nullptr},                             // cmdAddon; vavo browser-accept: cmdVavoTrinhDuyet bat
-      {{"dev"}, nullptr},                                         // cmdDev
-      {{"baoloi"}, nullptr},                                      // cmdBaoLoi
-      {{"feedback"}, nullptr},                                    // cmdFeedback
-      {{"booking"}, nullptr},                                     // cmdBooking
-      {{"canh"}, nullptr},                                        // cmdCanh
-      {{"hua", "cr", "commitment-radar"}, nullptr},               // cmdHua
-      {{"admin"}, nullptr},                                       // cmdAdmin
-      {{"nhiemvu"}, nullptr},                                     // cmdNhiemVu
-      {{"baitap"}, nullptr},                                      // cmdBaiTap
-      {{"keppo-agent"}, nullptr},                                 // the persona's terminal agent
+      {{"chat", "remote"}, nullptr},                            // cmdChat
+      {{"peers"}, nullptr},                                     // cmdPeers
+      {{"view"}, nullptr},                                      // cmdView
+      {{"view-link", "link"}, nullptr},                         // cmdViewLink
+      {{"form"}, nullptr},                                      // cmdForm
+      {{"app-ota"}, nullptr},                                   // cmdAppOta
+      {{"mem"}, nullptr},                                       // cmdMem
+      {{"task"}, nullptr},                                      // cmdTask
+      {{"code"}, chayCode},                                     // cmdCodeTask, cmdCodeCanh, guide
+      {{"voice-chat"}, nullptr},                                // cmdVoiceChat
+      {{"skill"}, nullptr},                                     // cmdSkill
+      {{"online"}, nullptr},                                    // cmdOnline
+      {{"note", "ghichu", "ghi-chu", "quicknote"}, nullptr},    // cmdNote
+      {{"sidebar"}, nullptr},                                   // cmdSidebar
+      {{"qa"}, nullptr},                                        // cmdQA
+      {{"python"}, nullptr},                                    // cmdPython
+      {{"harness"}, nullptr},                                   // cmdHarness
+      {{"job", "jobs", "queue"}, nullptr},                      // cmdJob
+      {{"timer"}, nullptr},                                     // cmdTimer
+      {{"keppooi"}, nullptr},                                   // cmdKeppooiSet, cmdKeppooiHelp
+      {{"llm"}, nullptr},                                       // cmdLLM
+      {{"screen"}, nullptr},                                    // cmdScreen
+      {{"keys"}, nullptr},                                      // cmdKeys
+      {{"free"}, nullptr},                                      // cmdFree
+      {{"rozu"}, nullptr},                                      // cmdRozuChung
+      {{"vuqet"}, nullptr},                                     // cmdVuqet
+      {{"cheploi", "chep-loi", "stt", "transcribe"}, nullptr},  // cmdChepLoi
+      {{"prompt"}, nullptr},                                    // cmdPrompt
+      {{"study"}, nullptr},                                     // cmdStudy
+      {{"blog"}, nullptr},                                      // cmdBlog
+      {{"idea"}, nullptr},                                      // cmdIdea
+      {{"plugin"}, nullptr},                                    // cmdPlugin
+      {{"qox"}, nullptr},                                       // cmdQox
+      {{"package", "pkg"}, nullptr},                            // cmdPackage
+      {{"addon", "addons"}, nullptr},                           // cmdAddon; vavo browser-accept: cmdVavoTrinhDuyet bat
+      {{"dev"}, nullptr},                                       // cmdDev
+      {{"baoloi"}, nullptr},                                    // cmdBaoLoi
+      {{"feedback"}, nullptr},                                  // cmdFeedback
+      {{"booking"}, nullptr},                                   // cmdBooking
+      {{"canh"}, nullptr},                                      // cmdCanh
+      {{"hua", "cr", "commitment-radar"}, nullptr},             // cmdHua
+      {{"admin"}, nullptr},                                     // cmdAdmin
+      {{"nhiemvu"}, nullptr},                                   // cmdNhiemVu
+      {{"baitap"}, nullptr},                                    // cmdBaiTap
+      {{"keppo-agent"}, nullptr},                               // the persona's terminal agent
       {{"api"}, [](const Args& a) { return cmdAPI(sau(a, 1)); }},
       {{"video", "slide"}, [](const Args& a) { return cmdStudio(a[0], sau(a, 1)); }},
       {{"tools", "tool"}, chayTools},
       {{"confirm"}, [](const Args&) { return cmdGuide("juv_confirm"); }},
-      {{"update"}, nullptr},                                      // cmdUpdate
+      {{"update"}, nullptr},  // cmdUpdate
       {{"help"}, [](const Args&) { return cmdHelp(); }},
   };
   return t;
@@ -170,9 +169,9 @@ constexpr std::string_view kTuOpencode[] = {"-h", "free", "help", "model", "--he
 
 // Second words of "addon" whose own sub-command answers "--help".
 constexpr std::string_view kAddonConHelp[] = {
-    "submit", "nop", "nộp", "status", "rut", "rút", "withdraw", "mau", "mẫu", "sample", "thu", "thử", "try",
-    "guide", "huong-dan", "hướng-dẫn", "reload", "nap-lai", "nạp-lại", "thu-go", "thu-tat", "try-off",
-    "thu-log", "thu-nhat-ky", "prepare", "chuan-bi", "chuẩn-bị",
+    "submit",  "nop",    "nộp",     "status",  "rut",     "rút",         "withdraw",  "mau",      "mẫu",
+    "sample",  "thu",    "thử",     "try",     "guide",   "huong-dan",   "hướng-dẫn", "reload",   "nap-lai",
+    "nạp-lại", "thu-go", "thu-tat", "try-off", "thu-log", "thu-nhat-ky", "prepare",   "chuan-bi", "chuẩn-bị",
 };
 
 const LuatHelp kLuatHelp[] = {
@@ -198,12 +197,18 @@ const LuatHelp kLuatHelp[] = {
       return {};
     },
     // 5 to 11: help keys with built-in texts.
-    [](const Args& a) -> std::optional<int> { return la(a, 0, "baoloi") ? std::optional(khoa("baoloi")) : std::nullopt; },
+    [](const Args& a) -> std::optional<int> {
+      return la(a, 0, "baoloi") ? std::optional(khoa("baoloi")) : std::nullopt;
+    },
     [](const Args& a) -> std::optional<int> {
       return motTrong(a, 0, {"hua", "cr", "commitment-radar"}) ? std::optional(khoa("hua")) : std::nullopt;
     },
-    [](const Args& a) -> std::optional<int> { return la(a, 0, "harness") ? std::optional(khoa("harness")) : std::nullopt; },
-    [](const Args& a) -> std::optional<int> { return la(a, 0, "python") ? std::optional(khoa("python")) : std::nullopt; },
+    [](const Args& a) -> std::optional<int> {
+      return la(a, 0, "harness") ? std::optional(khoa("harness")) : std::nullopt;
+    },
+    [](const Args& a) -> std::optional<int> {
+      return la(a, 0, "python") ? std::optional(khoa("python")) : std::nullopt;
+    },
     [](const Args& a) -> std::optional<int> { return la(a, 0, "timer") ? std::optional(khoa("timer")) : std::nullopt; },
     [](const Args& a) -> std::optional<int> {
       return motTrong(a, 0, {"job", "jobs", "queue"}) ? std::optional(khoa("job")) : std::nullopt;
@@ -225,7 +230,7 @@ const LuatHelp kLuatHelp[] = {
     [](const Args& a) -> std::optional<int> { return la(a, 0, "free") ? std::optional(khoa("free")) : std::nullopt; },
     [](const Args& a) -> std::optional<int> {
       return la(a, 0, "commandcode") && motTrong(a, 1, kTuCommandcode) ? std::optional(khoa("commandcode"))
-                                                                        : std::nullopt;
+                                                                       : std::nullopt;
     },
     [](const Args& a) -> std::optional<int> {
       return la(a, 0, "opencode") && motTrong(a, 1, kTuOpencode) ? std::optional(khoa("opencode")) : std::nullopt;
@@ -276,11 +281,13 @@ const LuatHelp kTenNgoai[] = {
       return la(a, 0, "vavo") && a.size() >= 2 && laVavoXaLenh(a[1]) ? std::optional(chuaCo("vavo")) : std::nullopt;
     },
     // cmdRozuChung
-    [](const Args& a) -> std::optional<int> { return la(a, 0, "xvideo") ? std::optional(chuaCo("xvideo")) : std::nullopt; },
+    [](const Args& a) -> std::optional<int> {
+      return la(a, 0, "xvideo") ? std::optional(chuaCo("xvideo")) : std::nullopt;
+    },
     // cmdCommandcode, cmdOpencode
     [](const Args& a) -> std::optional<int> {
       return la(a, 0, "commandcode") && motTrong(a, 1, kTuCommandcode) ? std::optional(chuaCo("commandcode"))
-                                                                        : std::nullopt;
+                                                                       : std::nullopt;
     },
     [](const Args& a) -> std::optional<int> {
       return la(a, 0, "opencode") && motTrong(a, 1, kTuOpencode) ? std::optional(chuaCo("opencode")) : std::nullopt;

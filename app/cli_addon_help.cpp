@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "app/cli_client.h"

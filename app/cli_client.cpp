@@ -1,6 +1,7 @@
 #include "app/cli_client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cli_names.h"
@@ -27,8 +26,8 @@ namespace juv::app {
 
 namespace {
 
-constexpr size_t kCatDoiSo = 300;     // bytes of one argument in X-Juv-Lenh
-constexpr size_t kTranLenh = 2048;    // characters of the whole X-Juv-Lenh value
+constexpr size_t kCatDoiSo = 300;   // bytes of one argument in X-Juv-Lenh
+constexpr size_t kTranLenh = 2048;  // characters of the whole X-Juv-Lenh value
 constexpr char kCongMacDinh[] = "8765";
 constexpr char kLocal[] = "http://127.0.0.1:";
 
@@ -236,8 +235,10 @@ std::string giaTriLenh(const std::vector<std::string>& args) {
   std::vector<std::string> cut;
   cut.reserve(args.size());
   for (const auto& a : args) {
-    if (a.size() > kCatDoiSo) cut.push_back(bodau::ChiUTF8(std::string_view(a).substr(0, kCatDoiSo)) + "…");
-    else cut.push_back(a);
+    if (a.size() > kCatDoiSo)
+      cut.push_back(bodau::ChiUTF8(std::string_view(a).substr(0, kCatDoiSo)) + "…");
+    else
+      cut.push_back(a);
   }
   for (size_t n = cut.size(); n > 0; --n) {
     nlohmann::json arr = nlohmann::json::array();
@@ -283,16 +284,15 @@ void ganLenhGA(httpclient::Request& req, const std::string& url) {
 }
 
 Result<HostReply> agentCLIDoHanMa(std::string_view method, const std::string& path,
-                                  const std::optional<std::string>& body, std::chrono::milliseconds limit,
-                                  size_t cap) {
+                                  const std::optional<std::string>& body, std::chrono::milliseconds limit, size_t cap) {
   std::string url = path;
   if (!laDiaChiDayDu(path)) {
     std::string port = agentCLIPort();
     url = kLocal + port + path;
     // A port that is not a number could turn the address into another host.
     if (!congHopLe(port)) {
-      return Err(fmt::format("không gọi được {} (app chưa chạy?): cổng \"{}\" không hợp lệ (cần số 1–65535)", url,
-                             port));
+      return Err(
+          fmt::format("không gọi được {} (app chưa chạy?): cổng \"{}\" không hợp lệ (cần số 1–65535)", url, port));
     }
   }
   httpclient::Request req;

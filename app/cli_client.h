@@ -3,12 +3,11 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
 #include "internal/httpclient/httpclient.h"
@@ -38,8 +37,7 @@ struct HostReply {
 // The general call. path is a full http(s) address or a host path. A status
 // outside 2xx is not an error; callers look at it or at the body.
 Result<HostReply> agentCLIDoHanMa(std::string_view method, const std::string& path,
-                                  const std::optional<std::string>& body, std::chrono::milliseconds limit,
-                                  size_t cap);
+                                  const std::optional<std::string>& body, std::chrono::milliseconds limit, size_t cap);
 Result<std::string> agentCLIDo(std::string_view method, const std::string& path,
                                const std::optional<std::string>& body = std::nullopt);
 Result<HostReply> agentCLIDoMa(std::string_view method, const std::string& path,

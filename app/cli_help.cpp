@@ -1,11 +1,10 @@
 #include "app/cli_help.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/cli_client.h"
@@ -108,8 +107,7 @@ int cmdStudio(const std::string& word, const std::vector<std::string>& rest) {
   for (size_t i = 1; i < rest.size(); ++i) args.push_back(rest[i]);
   ojson body = {{"action", action}, {"params", {{"loai", word}, {"args", args}, {"cwd", thuMucHienTai()}}}};
   auto r = agentCLIDoHanMa("POST", "/api/plugins/juv-studio/invoke",
-                           body.dump(-1, ' ', false, ojson::error_handler_t::replace), hanStudio(action),
-                           kTranStudio);
+                           body.dump(-1, ' ', false, ojson::error_handler_t::replace), hanStudio(action), kTranStudio);
   if (!r.ok()) {
     std::fprintf(stderr, "❌ %s\n", r.error().msg.c_str());
     return 1;
@@ -157,8 +155,10 @@ int cmdTools() {
   std::fputs("\n── lệnh của addon ──\n", stdout);
   ojson reply = docJSON(*r);
   const ojson* rows = nullptr;
-  if (reply.is_array()) rows = &reply;
-  else if (reply.is_object() && reply.contains("plugins") && reply["plugins"].is_array()) rows = &reply["plugins"];
+  if (reply.is_array())
+    rows = &reply;
+  else if (reply.is_object() && reply.contains("plugins") && reply["plugins"].is_array())
+    rows = &reply["plugins"];
   if (rows == nullptr) {
     inRa(stdout, *r);
     return 0;
@@ -212,7 +212,8 @@ int cmdToolsCai(const std::string& code) {
                                  : (!chuoi(result, "error").empty() ? chuoi(result, "error")
                                                                     : std::string(boXuongDongCuoi(done->body)));
     std::fprintf(stderr, "❌ JUV cài %s không xong: %s\n", code.c_str(), why.c_str());
-    if (!steps.empty()) std::fprintf(stderr, "Cài tay theo các bước sau:\n%s\n", std::string(boXuongDongCuoi(steps)).c_str());
+    if (!steps.empty())
+      std::fprintf(stderr, "Cài tay theo các bước sau:\n%s\n", std::string(boXuongDongCuoi(steps)).c_str());
     return 1;
   }
   if (!steps.empty()) {

@@ -9,7 +9,8 @@ namespace juv::app {
 
 namespace {
 
-constexpr std::string_view kCodeTask = R"(juv code task — bảng việc của đội code (ĐP · Planner · Debater · Coder), lưu trên máy chủ JUV theo project.
+constexpr std::string_view kCodeTask =
+    R"(juv code task — bảng việc của đội code (ĐP · Planner · Debater · Coder), lưu trên máy chủ JUV theo project.
 
 Cách dùng:
   juv code task new <slug> --ten "…" --muc-tieu "…" --muc-plan lon|vua|nho --n 0..3 --dp N --p N --d N|0 --c N
@@ -81,7 +82,8 @@ Ví dụ: juv baoloi gop AB12-CD34 EF56-GH78 gy:12)";
 constexpr std::string_view kHua =
     "juv hua — không tải được hướng dẫn từ máy chủ (mất mạng?). Dùng ngay: juv hua liet ke 7 ngay";
 
-constexpr std::string_view kHarness = R"(juv harness — quy trình nhiều bước của cuộc chat này (host kiểm từng bước trước khi cho qua).
+constexpr std::string_view kHarness =
+    R"(juv harness — quy trình nhiều bước của cuộc chat này (host kiểm từng bước trước khi cho qua).
 
   juv harness nap <tệp.json>    nạp quy trình cho chat này
   juv harness buoc              bước đang làm: tên, mục tiêu, điều kiện qua
@@ -112,7 +114,8 @@ Lưu ý:
 Mẹo: kiểm bằng script Python qua juv python (đầu ra là thân trả lời, mã thoát 0 → 200, khác → 422);
   "ra" luôn khớp trên JSON trả về chứ không phải chữ in ra; lọc ngay tại nguồn; xem lại bằng juv harness log.)";
 
-constexpr std::string_view kPython = R"(juv python [--timeout S] <tệp.py> [đối số…] — chạy script Python (python3 → python; Windows: py -3) tại máy này.
+constexpr std::string_view kPython =
+    R"(juv python [--timeout S] <tệp.py> [đối số…] — chạy script Python (python3 → python; Windows: py -3) tại máy này.
 Quy tắc: không có -c, không đọc stdin; tệp phải có thật và đuôi .py; --timeout đứng trước tên tệp, mặc định 60, tối đa 300 giây.
 Đầu ra: in stdout và stderr của script, mỗi luồng cắt còn 64 KB (giữ đầu và đuôi); mã thoát = mã thoát của script.
 Trong chat có harness, host ghi lần gọi với đầu ra làm kết quả, mã 200 khi thoát 0, 422 khi khác — nên checker dạng "lenh":"^python .*check_chu\\.py","ra":"PASS" dùng được.)";
@@ -145,7 +148,8 @@ Lưu ý:
   - «mỗi sáng» phải ghi rõ giờ, không đoán. Cron ngoài tập con trên (danh sách, khoảng, ngày, tháng) bị từ chối.
   - Quyền: chỉ chủ máy và các agent trên máy này.)";
 
-constexpr std::string_view kJob = R"(juv job — hàng đợi việc chạy LỆNH CỐ ĐỊNH (tuần tự trong hàng, các hàng chạy song song).
+constexpr std::string_view kJob =
+    R"(juv job — hàng đợi việc chạy LỆNH CỐ ĐỊNH (tuần tự trong hàng, các hàng chạy song song).
 Host không mở chat và không tiêm prompt: nó chỉ chạy argv. Script nào cần chat thì tự gọi $JUV_BIN chat.
 
 Cách dùng (bí danh: jobs, queue):
@@ -182,7 +186,8 @@ Quy tắc:
     thời gian chạy) thì việc bị HOÃN và hàng đi tiếp; --max-vong N (mặc định 0: không giới hạn).
   - Muốn dừng hẳn: huy hoặc tam-dung.)";
 
-constexpr std::string_view kRozu = R"(juv xvideo (cũng là juv rozu) — sửa dự án video trên máy chủ JUV bằng lệnh. juv xvideo list: tên các dự án.
+constexpr std::string_view kRozu =
+    R"(juv xvideo (cũng là juv rozu) — sửa dự án video trên máy chủ JUV bằng lệnh. juv xvideo list: tên các dự án.
 Lệnh đi thẳng lên máy chủ; trình sửa trên điện thoại, web và máy tính nhận trong vài giây. Một lệnh sai thì cả lô
 không áp dụng; undo trả lại cả lô.
 
@@ -221,7 +226,8 @@ Lưu ý: không gửi bí mật hay dữ liệu cá nhân (người làm và cô
 chưa đăng nhập thì lệnh báo cần đăng nhập. Các lệnh quản trị (tho-khoa, tam-dung, chay-tiep, tran-cho, thong-ke)
 chỉ dành cho cô Quessa: agent không chạy, không tạo, đọc hay đổi khoá người làm.)";
 
-constexpr std::string_view kFree = R"(juv free — chế độ model miễn phí cho cuộc chat đang chạy (chỉ chat Command Code và OpenCode).
+constexpr std::string_view kFree =
+    R"(juv free — chế độ model miễn phí cho cuộc chat đang chạy (chỉ chat Command Code và OpenCode).
 
   juv free bat      bật cho chat này      juv free tat      tắt      juv free tt      trạng thái
   Không cần --conv và không có công tắc toàn máy: lệnh áp cho chính chat gọi nó.
@@ -233,7 +239,8 @@ hết mọi model miễn phí thì chip báo đang chờ hạn mức. Quy tắc 
 Thứ tự nguồn model của từng chat nằm trong tab nâng cao của cài đặt: model miễn phí của agent (luôn có), model trả
 phí, playlist LLM; đưa lên / xuống; hết danh sách thì quay vòng.)";
 
-constexpr std::string_view kCommandcode = R"(juv commandcode — chế độ model miễn phí, tài khoản và đổi model của agent Command Code.
+constexpr std::string_view kCommandcode =
+    R"(juv commandcode — chế độ model miễn phí, tài khoản và đổi model của agent Command Code.
 
 Một chạm: juv free bat / juv free tat trong chat Command Code.
 Công tắc cả máy (cách cũ): JUV_CC_FREE=1 cho host, hoặc {"bat":true} trong commandcode-free.json của thư mục cấu hình.
@@ -253,7 +260,8 @@ Công tắc cả máy (cách cũ, mặc định tắt): JUV_OC_FREE=1 cho host, 
   juv opencode free bat|tat|tt [--conv <mã>]      chế độ miễn phí của từng chat
 Host theo dõi ba tín hiệu hết hạn mức, đổi tối đa 12 lần mỗi giờ; lỗi khác không làm đổi model.)";
 
-constexpr std::string_view kSkill = R"(juv skill — skill động: các bước làm việc lưu trên máy chủ, host gợi ý khi prompt bắt đầu bằng từ kích hoạt
+constexpr std::string_view kSkill =
+    R"(juv skill — skill động: các bước làm việc lưu trên máy chủ, host gợi ý khi prompt bắt đầu bằng từ kích hoạt
 và khớp từ khoá của skill.
 
   juv skill ds                               danh sách (skill hệ thống chỉ đọc nằm cuối, khoá he-thong:…)
@@ -270,11 +278,14 @@ Skill có harness (cùng định dạng juv harness, tối đa 256 KB): trong ch
 skill có harness khớp thì host tự nạp. Nhật ký 30 lần chạy gần nhất của mỗi skill lưu ở bộ nhớ trên máy chủ.)";
 
 constexpr std::string_view kFormCss =
-    "Cách dùng: juv form css <list|add|preview|set-default|reset|rm|mau|share|market|install|mine|pending|duyet|tu-choi> …\n"
-    "  Giao diện = bộ TOKEN (một khối :root chỉ khai biến --juf-*), không phải CSS tự do. Gõ `juv form css mau` để chép "
+    "Cách dùng: juv form css "
+    "<list|add|preview|set-default|reset|rm|mau|share|market|install|mine|pending|duyet|tu-choi> …\n"
+    "  Giao diện = bộ TOKEN (một khối :root chỉ khai biến --juf-*), không phải CSS tự do. Gõ `juv form css mau` để "
+    "chép "
     "4 mẫu ra đọc/sửa.";
 
-constexpr std::string_view kForm = R"(juv form <tệp>.jsonf [--conv <mã>] — hỏi người dùng bằng một trang nhập liệu hiện trên màn hình của họ.
+constexpr std::string_view kForm =
+    R"(juv form <tệp>.jsonf [--conv <mã>] — hỏi người dùng bằng một trang nhập liệu hiện trên màn hình của họ.
 
 Dùng khi cần người dùng chọn, xác nhận hay điền thông tin (và trước khi cài addon, tiêu tiền, xoá dữ liệu).
 Cách chạy: ghi tệp đuôi .jsonf chứa JSON; lệnh mở trang rồi thoát ngay. Khi người dùng bấm «Lưu và gửi Agent»,
@@ -313,11 +324,24 @@ Ví dụ:
   juv view link https://example.com/abc "Mở trang abc")";
 
 const std::pair<std::string_view, std::string_view> kHelpCoSan[] = {
-    {"code_task", kCodeTask}, {"addon", kAddon},   {"admin_may", kAdminMay},     {"baoloi", kBaoLoi},
-    {"hua", kHua},            {"harness", kHarness}, {"python", kPython},        {"timer", kTimer},
-    {"job", kJob},            {"rozu", kRozu},     {"idea", kIdea},              {"free", kFree},
-    {"commandcode", kCommandcode}, {"opencode", kOpencode}, {"skill", kSkill},   {"form_css", kFormCss},
-    {"form", kForm},          {"view-link", kViewLink},
+    {"code_task", kCodeTask},
+    {"addon", kAddon},
+    {"admin_may", kAdminMay},
+    {"baoloi", kBaoLoi},
+    {"hua", kHua},
+    {"harness", kHarness},
+    {"python", kPython},
+    {"timer", kTimer},
+    {"job", kJob},
+    {"rozu", kRozu},
+    {"idea", kIdea},
+    {"free", kFree},
+    {"commandcode", kCommandcode},
+    {"opencode", kOpencode},
+    {"skill", kSkill},
+    {"form_css", kFormCss},
+    {"form", kForm},
+    {"view-link", kViewLink},
 };
 
 }  // namespace

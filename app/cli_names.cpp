@@ -76,14 +76,16 @@ const std::vector<std::pair<std::string_view, std::string_view>> kGaLenhCap2 = {
     {"code", "task canh"},
     {"task", "log done fail get"},
     {"qox", "addon-rut addon-submit addon-status"},
-    {"addon", "list ds ls tim search info cai install cap-nhat update bat enable go uninstall submit nop "
-              "status rut withdraw huong-dan guide mau sample chuan-bi prepare thu-log thu-nhat-ky thu try "
-              "thu-go thu-tat try-off nap-lai reload"},
+    {"addon",
+     "list ds ls tim search info cai install cap-nhat update bat enable go uninstall submit nop "
+     "status rut withdraw huong-dan guide mau sample chuan-bi prepare thu-log thu-nhat-ky thu try "
+     "thu-go thu-tat try-off nap-lai reload"},
     {"job", "add ls list xem view huy len xuong thu-lai tat bat chay tam-dung chay-tiep config status"},
     {"llm", "ds list ls khoa key keys taikhoan tk account model models nguon source sources playlist pl"},
     {"blog", "list search xem cats tags tao sua xoa anh trang"},
-    {"mem", "xem doc tree treeflat save saveflat chat-batch chat-batch-snap chat-nano counter entries tim "
-            "search nhanh nhanh-cay snap xoa del thung-rac rac khoi-phuc hot chat cuoi-phien ingest"},
+    {"mem",
+     "xem doc tree treeflat save saveflat chat-batch chat-batch-snap chat-nano counter entries tim "
+     "search nhanh nhanh-cay snap xoa del thung-rac rac khoi-phuc hot chat cuoi-phien ingest"},
     {"baoloi", "mo xem dong bo-qua boqua dang-sua dangsua"},
     {"dev", "api quyen caps"},
     {"note", "ds list liet-ke tim find search xem get doc"},
@@ -103,17 +105,27 @@ const std::vector<std::pair<std::string_view, std::string_view>> kGaLenhCap2 = {
 
 // helpOnlyCmds: names whose help is a guide of the host's prompt store.
 const std::vector<std::pair<std::string_view, std::string_view>> kHelpOnlyCmds = {
-    {"timeline", "juv_timeline_skill"}, {"code", "juv_code_skill"},    {"research", "juv_research_skill"},
-    {"study", "juv_study_skill"},       {"blog", "juv_blog_help"},     {"confirm", "juv_confirm"},
-    {"vavo", "tivrel_help"},            {"voice", "ez_voice_help"},    {"keppo", "juv_keppo_help"},
-    {"keppooi", "pi_medium_help"},      {"affix", "juv_affix_help"},   {"brand", "juv_brand_help"},
-    {"viral", "juv_viral_help"},        {"video", "juv_studio_video"}, {"slide", "juv_studio_slide"},
+    {"timeline", "juv_timeline_skill"},
+    {"code", "juv_code_skill"},
+    {"research", "juv_research_skill"},
+    {"study", "juv_study_skill"},
+    {"blog", "juv_blog_help"},
+    {"confirm", "juv_confirm"},
+    {"vavo", "tivrel_help"},
+    {"voice", "ez_voice_help"},
+    {"keppo", "juv_keppo_help"},
+    {"keppooi", "pi_medium_help"},
+    {"affix", "juv_affix_help"},
+    {"brand", "juv_brand_help"},
+    {"viral", "juv_viral_help"},
+    {"video", "juv_studio_video"},
+    {"slide", "juv_studio_slide"},
 };
 
 // vavoXaLenh: the remote messenger sub-commands.
 const std::vector<std::string_view> kVavoXaLenh = {
-    "gui-xa", "doc-xa", "xa-trang-thai", "hop-thu", "trinh-duyet", "xa-bat",
-    "xa-tat", "xa-help", "xa-them-may", "xa-bot-may", "xa-xem",
+    "gui-xa", "doc-xa",  "xa-trang-thai", "hop-thu",    "trinh-duyet", "xa-bat",
+    "xa-tat", "xa-help", "xa-them-may",   "xa-bot-may", "xa-xem",
 };
 
 const std::map<std::string_view, std::string_view>& gaLenhCap1() {

@@ -1,3 +1,5 @@
+#include "app/cli.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,11 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
-#include "app/cli.h"
 #include "app/cli_client.h"
 #include "app/cli_help.h"
 #include "app/cli_names.h"
@@ -28,13 +28,17 @@ class EnvGuard {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
     for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -55,7 +59,8 @@ class CLIEnv : public ::testing::Test {
     }
   }
   void TearDown() override { fs::remove_all(home_); }
-  void write(const std::string& name, const std::string& data, fs::perms p = fs::perms::owner_read | fs::perms::owner_write) {
+  void write(const std::string& name, const std::string& data,
+             fs::perms p = fs::perms::owner_read | fs::perms::owner_write) {
     fs::path f = home_ / ".config" / "juv" / name;
     std::ofstream(f, std::ios::trunc) << data;
     fs::permissions(f, p);
@@ -94,14 +99,73 @@ std::string unbase64(const std::string& in) {
 }
 
 TEST(Dispatcher, BuiltInNamesAreExactlyThe67) {
-  const std::vector<std::string> names = {
-      "cr", "qa", "mem", "pkg", "stt", "job", "llm", "dev", "hua", "qox", "api", "view", "rozu", "task",
-      "tool", "link", "note", "jobs", "keys", "blog", "code", "canh", "chat", "help", "idea", "form",
-      "free", "timer", "tools", "video", "skill", "slide", "study", "keppooi", "peers", "queue", "addon",
-      "admin", "remote", "screen", "update", "plugin", "prompt", "python", "addons", "baitap", "baoloi",
-      "ghichu", "online", "nhiemvu", "package", "sidebar", "ghi-chu", "harness", "cheploi", "confirm",
-      "vuqet", "app-ota", "booking", "chep-loi", "feedback", "quicknote", "view-link", "transcribe",
-      "voice-chat", "keppo-agent", "commitment-radar"};
+  const std::vector<std::string> names = {"cr",
+                                          "qa",
+                                          "mem",
+                                          "pkg",
+                                          "stt",
+                                          "job",
+                                          "llm",
+                                          "dev",
+                                          "hua",
+                                          "qox",
+                                          "api",
+                                          "view",
+                                          "rozu",
+                                          "task",
+                                          "tool",
+                                          "link",
+                                          "note",
+                                          "jobs",
+                                          "keys",
+                                          "blog",
+                                          "code",
+                                          "canh",
+                                          "chat",
+                                          "help",
+                                          "idea",
+                                          "form",
+                                          "free",
+                                          "timer",
+                                          "tools",
+                                          "video",
+                                          "skill",
+                                          "slide",
+                                          "study",
+                                          "keppooi",
+                                          "peers",
+                                          "queue",
+                                          "addon",
+                                          "admin",
+                                          "remote",
+                                          "screen",
+                                          "update",
+                                          "plugin",
+                                          "prompt",
+                                          "python",
+                                          "addons",
+                                          "baitap",
+                                          "baoloi",
+                                          "ghichu",
+                                          "online",
+                                          "nhiemvu",
+                                          "package",
+                                          "sidebar",
+                                          "ghi-chu",
+                                          "harness",
+                                          "cheploi",
+                                          "confirm",
+                                          "vuqet",
+                                          "app-ota",
+                                          "booking",
+                                          "chep-loi",
+                                          "feedback",
+                                          "quicknote",
+                                          "view-link",
+                                          "transcribe",
+                                          "voice-chat",
+                                          "keppo-agent",
+                                          "commitment-radar"};
   ASSERT_EQ(names.size(), 67u);
   for (const auto& n : names) EXPECT_TRUE(isAgentCmd(n)) << n;
   for (const char* n : {"Chat", "version", "vavo", "xvideo", "a3", "timeline", "opencode", "--help", "", "chat "}) {
@@ -115,11 +179,12 @@ TEST(Dispatcher, HelpWords) {
 }
 
 TEST(Dispatcher, EveryHelpKeyHasABuiltInText) {
-  for (const char* k : {"code_task", "addon", "admin_may", "baoloi", "hua", "harness", "python", "timer", "job",
-                        "rozu", "idea", "free", "commandcode", "opencode", "skill", "form_css", "form", "view-link"}) {
+  for (const char* k : {"code_task", "addon", "admin_may", "baoloi", "hua", "harness", "python", "timer", "job", "rozu",
+                        "idea", "free", "commandcode", "opencode", "skill", "form_css", "form", "view-link"}) {
     EXPECT_FALSE(helpCoSan(k).empty()) << k;
   }
-  EXPECT_EQ(helpCoSan("hua"), "juv hua — không tải được hướng dẫn từ máy chủ (mất mạng?). Dùng ngay: juv hua liet ke 7 ngay");
+  EXPECT_EQ(helpCoSan("hua"),
+            "juv hua — không tải được hướng dẫn từ máy chủ (mất mạng?). Dùng ngay: juv hua liet ke 7 ngay");
   EXPECT_TRUE(helpCoSan("chat").empty());
 }
 
@@ -279,9 +344,9 @@ TEST_F(CLIEnv, JobHeadersFollowThePathRule) {
     const char* path;
     bool job;
   } cases[] = {
-      {"/api/job", true},          {"/api/job/ls", true},       {"/api/job/7/huy", true},
-      {"/api/job?x=1", true},      {"/api/job/status", false},  {"/api/job/status?queue=", false},
-      {"/api/jobs", false},        {"/api/jobx/ls", false},     {"/api/ping", false},
+      {"/api/job", true},     {"/api/job/ls", true},      {"/api/job/7/huy", true},
+      {"/api/job?x=1", true}, {"/api/job/status", false}, {"/api/job/status?queue=", false},
+      {"/api/jobs", false},   {"/api/jobx/ls", false},    {"/api/ping", false},
   };
   for (const auto& c : cases) {
     httpclient::Request r = reqTo(std::string("http://127.0.0.1:8800") + c.path);
@@ -357,12 +422,21 @@ TEST(AddonHelp, CleaningRemovesTerminalControl) {
     std::string in, want;
   } cases[] = {
       {"\x1b[1;31mĐỏ\x1b[0m\r\n", "Đỏ\n"},
-      {"a\tb\x07" "c\x7f", "a\tbc"},
+      {"a\tb\x07"
+       "c\x7f",
+       "a\tbc"},
       {"\x1b]0;tiêu đề\x07sau", "sau"},
       {"\x1bPdcs\x1b\\x", "x"},
-      {"\x1b" "Mlên\x1b" "D", "lên"},                   // single-character sequences
-      {"\x1b" "7lưu", "7lưu"},                          // ESC 7 is outside them: only ESC goes
-      {"\xc2\x9b" "31m", "31m"},
+      {"\x1b"
+       "Mlên\x1b"
+       "D",
+       "lên"},  // single-character sequences
+      {"\x1b"
+       "7lưu",
+       "7lưu"},  // ESC 7 is outside them: only ESC goes
+      {"\xc2\x9b"
+       "31m",
+       "31m"},
       {"\x1b]chưa đóng", "chưa đóng"},  // an unended OSC loses ESC and the bracket
   };
   for (const auto& c : cases) EXPECT_EQ(lamSachChuHelp(c.in), c.want) << c.in;
@@ -405,7 +479,8 @@ TEST(Tools, CodexSidePromptNotification) {
   };
   EXPECT_TRUE(codexNotifyLaPhu(note("agent-turn-complete", "Generate a concise, single-line task title for…")));
   EXPECT_TRUE(codexNotifyLaPhu("  " + note("agent-turn-complete", "  GENERATE A CONCISE, SINGLE-LINE TASK TITLE")));
-  EXPECT_TRUE(codexNotifyLaPhu(note("agent-turn-complete", "write a brief catch-up for a user returning to this task")));
+  EXPECT_TRUE(
+      codexNotifyLaPhu(note("agent-turn-complete", "write a brief catch-up for a user returning to this task")));
   EXPECT_FALSE(codexNotifyLaPhu(note("agent-turn-started", "Generate a concise, single-line task title")));
   EXPECT_FALSE(codexNotifyLaPhu(note("agent-turn-complete", "Fix the bug")));
   EXPECT_FALSE(codexNotifyLaPhu(R"({"type":"agent-turn-complete","input-messages":[]})"));

@@ -20,15 +20,13 @@ struct FlagDef {
 
 // Sorted by name, as the usage lists them.
 const FlagDef kFlags[] = {
-    {"host", false, false,
-     "địa chỉ bind (mặc định tự dùng IP Tailscale, fallback loopback; đặt IP khác để ghi đè)",
+    {"host", false, false, "địa chỉ bind (mặc định tự dùng IP Tailscale, fallback loopback; đặt IP khác để ghi đè)",
      "\"auto\""},
     {"no-browser", true, false, "không tự mở trình duyệt", ""},
     {"plugins-dir", false, false, "thư mục chứa plugin (mặc định <config>/plugins)", ""},
     {"port", false, true, "cổng localhost ưu tiên (tự đổi nếu bận)", "8765"},
     {"web-dir", false, false,
-     "DEV: phục vụ web/ từ thư mục đĩa này thay vì bản nhúng (sửa file + refresh, khỏi build lại)",
-     ""},
+     "DEV: phục vụ web/ từ thư mục đĩa này thay vì bản nhúng (sửa file + refresh, khỏi build lại)", ""},
 };
 
 const FlagDef* findFlag(const std::string& name) {
@@ -75,10 +73,9 @@ std::string UsageText() {
     if (*f.defText) u += fmt::format(" (default {})", f.defText);
     u += "\n";
   }
-  u +=
-      "\nMở JUV qua web báo mất kết nối / log \"ws-origin: 403\":\n  đặt tạm JUV_WS_ORIGIN=0 rồi khởi "
-      "động lại host (tắt kiểm Origin cho WebSocket), và báo team JUV miền bạn đang dùng.\n  Muốn đo "
-      "Origin/Host host thật sự thấy: JUV_WS_ORIGIN_LOG=1.\n";
+  u += "\nMở JUV qua web báo mất kết nối / log \"ws-origin: 403\":\n  đặt tạm JUV_WS_ORIGIN=0 rồi khởi "
+       "động lại host (tắt kiểm Origin cho WebSocket), và báo team JUV miền bạn đang dùng.\n  Muốn đo "
+       "Origin/Host host thật sự thấy: JUV_WS_ORIGIN_LOG=1.\n";
   return u;
 }
 

@@ -1,6 +1,7 @@
 #include "app/instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/httpclient/httpclient.h"
@@ -94,9 +93,9 @@ bool claimSingleInstance(const std::string& dir, InstanceLock& lock) {
       ::close(fd);
       return refuse(lockRunning(path).pid);
     }
-    struct stat a {}, b {};
-    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0 || a.st_ino != b.st_ino ||
-        a.st_dev != b.st_dev) {
+    struct stat a {
+    }, b{};
+    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) {
       ::close(fd);
       continue;
     }
@@ -153,8 +152,7 @@ int readPortFile(const std::string& path) {
   return static_cast<int>(p);
 }
 
-RunningHost findRunningJUV(const std::string& probeURL, const std::string& bindHost,
-                           const std::string& configDir) {
+RunningHost findRunningJUV(const std::string& probeURL, const std::string& bindHost, const std::string& configDir) {
   RunningHost r = probeRunningJUV(probeURL);
   if (r.found) return r;
   if (configDir.empty()) return RunningHost{};
@@ -194,15 +192,13 @@ bool isNewerThanRunning(const std::string& running, const std::string& own) {
   return isNumericSemver(r) && updater::SemverCmp(r, own) < 0;
 }
 
-bool shutdownRunningJUV(const std::string& baseURL, const std::string& configDir,
-                        std::chrono::milliseconds limit) {
+bool shutdownRunningJUV(const std::string& baseURL, const std::string& configDir, std::chrono::milliseconds limit) {
   httpclient::Request req;
   req.method = "POST";
   req.url = baseURL + "/api/shutdown";
   req.headers = {{"Content-Type", "application/json"}};
   // The running host stops only for its owner; the owner-only nonce file proves it.
-  if (std::string nonce = server::docUINonce(); !nonce.empty())
-    req.headers.emplace_back("X-JUV-Caller", nonce);
+  if (std::string nonce = server::docUINonce(); !nonce.empty()) req.headers.emplace_back("X-JUV-Caller", nonce);
   req.timeout = std::chrono::seconds(3);
   req.maxBody = 4096;
   auto res = httpclient::Do(req);

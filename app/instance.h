@@ -39,12 +39,10 @@ struct RunningHost {
 };
 
 RunningHost probeRunningJUV(const std::string& baseURL);
-RunningHost findRunningJUV(const std::string& probeURL, const std::string& bindHost,
-                           const std::string& configDir);
+RunningHost findRunningJUV(const std::string& probeURL, const std::string& bindHost, const std::string& configDir);
 bool isNumericSemver(const std::string& v);
 bool isNewerThanRunning(const std::string& running, const std::string& own);
-bool shutdownRunningJUV(const std::string& baseURL, const std::string& configDir,
-                        std::chrono::milliseconds limit);
+bool shutdownRunningJUV(const std::string& baseURL, const std::string& configDir, std::chrono::milliseconds limit);
 void waitPreviousPIDIfNeeded();
 
 // Reads a port file: decimal text, 1..65535; 0 when missing or invalid.

@@ -1,7 +1,6 @@
 #include "app/netbind.h"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "platform/platform.h"
@@ -15,8 +14,7 @@ std::string tailscaleIP(const std::vector<std::vector<uint8_t>>& addrs) {
     if (a.size() == 4) v4 = a.data();
     if (a.size() == 16 && std::equal(a.begin(), a.begin() + 12, mapped)) v4 = a.data() + 12;
     if (!v4) continue;
-    if (v4[0] == 100 && (v4[1] & 0xC0) == 0x40)
-      return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+    if (v4[0] == 100 && (v4[1] & 0xC0) == 0x40) return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
   }
   return "";
 }

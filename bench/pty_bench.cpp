@@ -202,10 +202,11 @@ int main(int argc, char** argv) {
         images += v.images;
       }
       (viewers == 1 ? ratio1 : ratio8).push_back(refSecs / s);
-      std::printf("round %d (%c) %d viewer%s: %.3f s (%.0f MB/s), ratio %.2f, host CPU %.2f s (%.2fx); bytes per "
-                  "viewer min %lld max %lld, fresh images %d, chunks missed %llu\n",
-                  r, viewers == 1 ? 'a' : 'b', viewers, viewers == 1 ? "" : "s", s, refBytes / s / 1e6, refSecs / s,
-                  g_cpu, g_cpu / refCpu, minB, maxB, images, static_cast<unsigned long long>(dropped));
+      std::printf(
+          "round %d (%c) %d viewer%s: %.3f s (%.0f MB/s), ratio %.2f, host CPU %.2f s (%.2fx); bytes per "
+          "viewer min %lld max %lld, fresh images %d, chunks missed %llu\n",
+          r, viewers == 1 ? 'a' : 'b', viewers, viewers == 1 ? "" : "s", s, refBytes / s / 1e6, refSecs / s, g_cpu,
+          g_cpu / refCpu, minB, maxB, images, static_cast<unsigned long long>(dropped));
     }
   }
   auto median = [](std::vector<double> v) {

@@ -13,11 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/token.h"
@@ -83,8 +82,11 @@ struct Host {
     setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
     setenv("JUV_CHAN", "0", 1);
     if (!auth::SaveToken(auth::Token{"bench", "", {}}).ok()) Die("token");
-    srv = server::Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-    srv->services().agentParts.spawn->SetManHinhResolver([this] { return std::pair<std::string, std::string>{flow, "bench"}; });
+    srv = server::Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv->services().agentParts.spawn->SetManHinhResolver([this] {
+      return std::pair<std::string, std::string>{flow, "bench"};
+    });
     manhinh::DatCoRodivaz([] { return true; });
     http = std::make_unique<httpd::HttpServer>(srv->Handler());
     auto l = httpd::Listen("127.0.0.1", 0);
@@ -142,7 +144,9 @@ ThroughWS ThroughSocket(Host& h, const std::string& key, long long want) {
     if (m.data.compare(0, head.size(), head) != 0 || m.data.size() < head.size() + 2) continue;
     auto raw = agentspawn::Base64Decode(std::string_view(m.data).substr(head.size(), m.data.size() - head.size() - 2));
     if (!raw.ok()) continue;
-    if (raw->rfind("\x1b" "c", 0) == 0) {
+    if (raw->rfind("\x1b"
+                   "c",
+                   0) == 0) {
       // The viewer fell behind and was given the screen afresh.
       ++r.images;
       r.bytes = want;
@@ -249,18 +253,20 @@ int main(int argc, char** argv) {
   auto [refBytes, refSecs] = ReadDirect(bytes);
   ThroughWS ws = ThroughSocket(h, "bulk", refBytes);
   ThroughWS q = ThroughQueue(h, "bulkq", refBytes);
-  std::printf("(a) %lld MB: read directly %.3f s (%.0f MB/s); through /ws/conv to one viewer %.3f s (%.0f MB/s), "
-              "%lld bytes, fresh images %d; throughput ratio socket/direct %.2f\n",
-              mb, refSecs, refBytes / refSecs / 1e6, ws.secs, ws.bytes / ws.secs / 1e6, ws.bytes, ws.images,
-              refSecs / ws.secs);
-  std::printf("    for comparison, the session's viewer queue without the socket: %.3f s (%.0f MB/s), ratio to "
-              "direct %.2f; the socket's own share: socket/queue %.2f\n",
-              q.secs, q.bytes / q.secs / 1e6, refSecs / q.secs, q.secs / ws.secs);
+  std::printf(
+      "(a) %lld MB: read directly %.3f s (%.0f MB/s); through /ws/conv to one viewer %.3f s (%.0f MB/s), "
+      "%lld bytes, fresh images %d; throughput ratio socket/direct %.2f\n",
+      mb, refSecs, refBytes / refSecs / 1e6, ws.secs, ws.bytes / ws.secs / 1e6, ws.bytes, ws.images, refSecs / ws.secs);
+  std::printf(
+      "    for comparison, the session's viewer queue without the socket: %.3f s (%.0f MB/s), ratio to "
+      "direct %.2f; the socket's own share: socket/queue %.2f\n",
+      q.secs, q.bytes / q.secs / 1e6, refSecs / q.secs, q.secs / ws.secs);
 
   Lat k = Keys(h, keys, "gom");
-  std::printf("(b) keystroke round trip over %d keys (input message → echo in a screen_cells packet, flow %s): "
-              "p50 %.2f ms, p99 %.2f ms\n",
-              keys, k.mode.c_str(), k.p50, k.p99);
+  std::printf(
+      "(b) keystroke round trip over %d keys (input message → echo in a screen_cells packet, flow %s): "
+      "p50 %.2f ms, p99 %.2f ms\n",
+      keys, k.mode.c_str(), k.p50, k.p99);
   // The old terminal's pump polls every 500 ms: fewer keys say as much.
   const int few = std::min(keys, 60);
   Lat t = Keys(h, few, "term");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cloud/crypto.h"
@@ -56,19 +56,26 @@ class CloudTest : public ::testing::Test {
 TEST(CloudCrypto, PKCEAndRedirects) {
   // The RFC 7636 appendix B example.
   EXPECT_EQ(s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  EXPECT_TRUE(pkceMatches("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
-  EXPECT_FALSE(pkceMatches("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXj", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+  EXPECT_TRUE(
+      pkceMatches("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+  EXPECT_FALSE(
+      pkceMatches("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXj", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
   EXPECT_FALSE(pkceMatches("short", s256("short")));  // under 43 characters
 
   struct Case {
     const char* uri;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:8765/callback", true},  {"http://localhost:1/callback", true},
-      {"http://127.0.0.1/callback", false},      {"https://127.0.0.1:8765/callback", false},
-      {"http://127.0.0.1:8765/callback?x", false}, {"http://127.0.0.1:8765/other", false},
-      {"http://127.0.0.1.evil.com:80/callback", false}, {"http://localhost:99999/callback", false},
-      {"http://user@127.0.0.1:8765/callback", false},   {"http://127.0.0.1:0/callback", false},
+      {"http://127.0.0.1:8765/callback", true},
+      {"http://localhost:1/callback", true},
+      {"http://127.0.0.1/callback", false},
+      {"https://127.0.0.1:8765/callback", false},
+      {"http://127.0.0.1:8765/callback?x", false},
+      {"http://127.0.0.1:8765/other", false},
+      {"http://127.0.0.1.evil.com:80/callback", false},
+      {"http://localhost:99999/callback", false},
+      {"http://user@127.0.0.1:8765/callback", false},
+      {"http://127.0.0.1:0/callback", false},
   };
   for (const auto& c : cases) EXPECT_EQ(redirectAllowed(c.uri), c.ok) << c.uri;
 }
@@ -90,9 +97,9 @@ TEST_F(CloudTest, CodeIsSingleUseAndNeedsTheVerifier) {
 
   // Another return address than the page's is refused.
   std::string c3 = code(verifier_);
-  EXPECT_EQ(redeem({{"code", c3}, {"code_verifier", verifier_}, {"redirect_uri", "http://localhost:8765/callback"}})
-                .status,
-            400);
+  EXPECT_EQ(
+      redeem({{"code", c3}, {"code_verifier", verifier_}, {"redirect_uri", "http://localhost:8765/callback"}}).status,
+      400);
 }
 
 TEST_F(CloudTest, CodeExpiresAfterTwoMinutes) {

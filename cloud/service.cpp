@@ -1,12 +1,11 @@
 #include "cloud/service.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cloud/crypto.h"
@@ -168,9 +167,9 @@ const char* const kConvCols =
     "id, project_id, agent_id, title, session_id, session_cwd, created, last_prompt_at, position, model_tier";
 
 json convRow(const Row& r) {
-  return json{{"id", asInt(r[0])},          {"project_id", asInt(r[1])},    {"agent_id", asText(r[2])},
-              {"title", asText(r[3])},      {"session_id", asText(r[4])},   {"session_cwd", asText(r[5])},
-              {"created", asInt(r[6])},     {"last_prompt_at", asInt(r[7])}, {"position", asInt(r[8])},
+  return json{{"id", asInt(r[0])},         {"project_id", asInt(r[1])},     {"agent_id", asText(r[2])},
+              {"title", asText(r[3])},     {"session_id", asText(r[4])},    {"session_cwd", asText(r[5])},
+              {"created", asInt(r[6])},    {"last_prompt_at", asInt(r[7])}, {"position", asInt(r[8])},
               {"model_tier", asText(r[9])}};
 }
 
@@ -238,9 +237,7 @@ Status Service::migrate() {
   return Status::Ok();
 }
 
-json Service::owner() const {
-  return json{{"id", "owner"}, {"name", ownerName()}, {"roles", json::array({"owner"})}};
-}
+json Service::owner() const { return json{{"id", "owner"}, {"name", ownerName()}, {"roles", json::array({"owner"})}}; }
 
 // --- sign-in ---------------------------------------------------------------
 
@@ -264,9 +261,9 @@ Result<std::string> Service::IssueCode(const AuthorizeAsk& ask) {
   auto l = db_->Lock();
   // Old codes are of no use to anyone; keep the table small.
   (void)db_->Run("DELETE FROM codes WHERE expires < ?", {t - 24 * 3600});
-  Status st = db_->Run(
-      "INSERT INTO codes(code_hash, state, challenge, redirect_uri, issued, expires) VALUES(?, ?, ?, ?, ?, ?)",
-      {sha256Hex(*code), ask.state, ask.challenge, ask.redirectURI, t, t + kCodeTTL});
+  Status st =
+      db_->Run("INSERT INTO codes(code_hash, state, challenge, redirect_uri, issued, expires) VALUES(?, ?, ?, ?, ?, ?)",
+               {sha256Hex(*code), ask.state, ask.challenge, ask.redirectURI, t, t + kCodeTTL});
   if (!st.ok()) return st.error();
   return *code;
 }
@@ -280,13 +277,14 @@ Answer Service::Token(const std::string& body) {
   if (code.empty() && state.empty()) return errorAnswer(400, "invalid_request");
   int64_t t = now();
   auto l = db_->Lock();
-  auto rows = code.empty()
-                  ? db_->Query("SELECT code_hash, challenge, redirect_uri, issued, expires, used FROM codes "
-                               "WHERE state = ? ORDER BY issued DESC LIMIT 1",
-                               {state})
-                  : db_->Query("SELECT code_hash, challenge, redirect_uri, issued, expires, used FROM codes "
-                               "WHERE code_hash = ?",
-                               {sha256Hex(code)});
+  auto rows = code.empty() ? db_->Query(
+                                 "SELECT code_hash, challenge, redirect_uri, issued, expires, used FROM codes "
+                                 "WHERE state = ? ORDER BY issued DESC LIMIT 1",
+                                 {state})
+                           : db_->Query(
+                                 "SELECT code_hash, challenge, redirect_uri, issued, expires, used FROM codes "
+                                 "WHERE code_hash = ?",
+                                 {sha256Hex(code)});
   if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
   if (rows->empty()) return code.empty() ? errorAnswer(404, "chưa có mã") : errorAnswer(400, "invalid_grant");
   const Row& r = rows->front();
@@ -303,10 +301,8 @@ Answer Service::Token(const std::string& body) {
   (void)db_->Run("DELETE FROM tokens WHERE expires < ?", {t});
   if (!db_->Run("INSERT INTO tokens(hash, expires) VALUES(?, ?)", {sha256Hex(*token), t + kTokenTTL}).ok())
     return errorAnswer(500, "lỗi kho dữ liệu");
-  return jsonAnswer(200, json{{"access_token", *token},
-                              {"token_type", "Bearer"},
-                              {"expires_in", kTokenTTL},
-                              {"user", owner()}});
+  return jsonAnswer(
+      200, json{{"access_token", *token}, {"token_type", "Bearer"}, {"expires_in", kTokenTTL}, {"user", owner()}});
 }
 
 bool Service::TokenValid(const std::string& token) {
@@ -318,8 +314,9 @@ bool Service::TokenValid(const std::string& token) {
 void Service::authorizePage(httpd::ResponseWriter& w, httpd::Request& r) {
   auto ask = checkAuthorize(r);
   if (!ask.ok()) {
-    writePage(w, 400, htmlPage("Không đăng nhập được", "<h1>Không đăng nhập được</h1><p>" +
-                                                          httpd::HTMLEscape(ask.error().msg) + "</p>"));
+    writePage(w, 400,
+              htmlPage("Không đăng nhập được",
+                       "<h1>Không đăng nhập được</h1><p>" + httpd::HTMLEscape(ask.error().msg) + "</p>"));
     return;
   }
   auto csrf = randomSecret(32);
@@ -348,8 +345,7 @@ void Service::authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   auto body = r.ReadAll(4096);
   std::string csrf;
-  if (body.ok())
-    csrf = formValue(*body, "csrf");
+  if (body.ok()) csrf = formValue(*body, "csrf");
   std::optional<AuthorizeAsk> ask;
   {
     std::lock_guard l(pagesMu_);
@@ -403,9 +399,10 @@ Answer Service::PutSettings(const std::string& body) {
   if (base && *base != curV)
     return jsonAnswer(409, json{{"error", "settings_conflict"}, {"settings", curDoc}, {"updated_at", curV}});
   int64_t v = std::max(now() * 1000, curV + 1);
-  Status st = db_->Run("INSERT INTO settings(id, doc, updated_at) VALUES(1, ?, ?) "
-                       "ON CONFLICT(id) DO UPDATE SET doc = excluded.doc, updated_at = excluded.updated_at",
-                       {j->dump(-1, ' ', false, json::error_handler_t::replace), v});
+  Status st = db_->Run(
+      "INSERT INTO settings(id, doc, updated_at) VALUES(1, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET doc = excluded.doc, updated_at = excluded.updated_at",
+      {j->dump(-1, ' ', false, json::error_handler_t::replace), v});
   if (!st.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
   (*j)["updated_at"] = v;
   return jsonAnswer(200, *j);
@@ -528,8 +525,8 @@ Answer Service::listPrompts() {
   if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
   json list = json::array();
   for (const auto& r : *rows) {
-    json rec{{"id", asInt(r[0])},          {"project_id", asInt(r[1])}, {"conversation_id", asInt(r[2])},
-             {"agent_id", asText(r[3])},   {"prompt", asText(r[4])},    {"at", asText(r[5])}};
+    json rec{{"id", asInt(r[0])},        {"project_id", asInt(r[1])}, {"conversation_id", asInt(r[2])},
+             {"agent_id", asText(r[3])}, {"prompt", asText(r[4])},    {"at", asText(r[5])}};
     for (auto [i, key] : {std::pair{6, "source"}, std::pair{7, "voice_chat"}})
       if (std::holds_alternative<std::string>(r[i])) rec[key] = json::parse(asText(r[i]), nullptr, false);
     list.push_back(std::move(rec));
@@ -551,8 +548,8 @@ Answer Service::savePrompt(const std::string& body) {
   auto l = db_->Lock();
   if (!db_->Run("INSERT INTO prompts(project_id, conversation_id, agent_id, prompt, at, source, voice_chat) "
                 "VALUES(?, ?, ?, ?, ?, ?, ?)",
-                {intField(*j, "project_id").value_or(0), conv, textField(*j, "agent_id"), prompt,
-                 textField(*j, "at"), opt("source"), opt("voice_chat")})
+                {intField(*j, "project_id").value_or(0), conv, textField(*j, "agent_id"), prompt, textField(*j, "at"),
+                 opt("source"), opt("voice_chat")})
            .ok())
     return errorAnswer(500, "lỗi kho dữ liệu");
   int64_t id = db_->LastID();
@@ -664,8 +661,9 @@ void Service::Register(httpd::Mux& m) {
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
 
   // The terminal footer line: the owner's own cloud places none.
-  m.Handle("GET /api/app/ui/chan-man-hinh",
-           authed([](R&, const std::string&) { return Answer{204, "", "application/json; charset=utf-8"}; }));
+  m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
+             return Answer{204, "", "application/json; charset=utf-8"};
+           }));
 
   // Whatever else the host may ask is not kept here: answered at once.
   m.Handle("/", [](W& w, R&) { write(w, notFound()); });

@@ -8,9 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "cloud/db.h"
 #include "internal/base/result.h"
@@ -20,9 +19,9 @@ namespace juv::cloud {
 
 using json = nlohmann::ordered_json;
 
-constexpr int64_t kCodeTTL = 120;                 // seconds a sign-in code lives
-constexpr int64_t kTokenTTL = 30 * 24 * 3600;     // seconds an access token lives
-constexpr int64_t kPageTTL = 10 * 60;             // seconds a sign-in page stays usable
+constexpr int64_t kCodeTTL = 120;              // seconds a sign-in code lives
+constexpr int64_t kTokenTTL = 30 * 24 * 3600;  // seconds an access token lives
+constexpr int64_t kPageTTL = 10 * 60;          // seconds a sign-in page stays usable
 
 // A reply before it is written: status and JSON or text body.
 struct Answer {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -259,8 +259,7 @@ Result<std::shared_ptr<Child>> Spawn(const ChildSpec& spec) {
       CloseFd(p[1]);
     }
   };
-  if ((spec.pipeStdin && pipe2(pin, O_CLOEXEC) != 0) ||
-      (spec.pipeStdout && pipe2(pout, O_CLOEXEC) != 0) ||
+  if ((spec.pipeStdin && pipe2(pin, O_CLOEXEC) != 0) || (spec.pipeStdout && pipe2(pout, O_CLOEXEC) != 0) ||
       (spec.pipeStderr && pipe2(perr, O_CLOEXEC) != 0) || pipe2(report, O_CLOEXEC) != 0) {
     int e = errno;
     closeAll();

@@ -1,5 +1,5 @@
-// Child programs the host talks to over pipes (the Node emulator): start with an exact environment, feed standard input, read
-// standard output and error, end, and collect the exit.
+// Child programs the host talks to over pipes (the Node emulator): start with an exact environment, feed standard
+// input, read standard output and error, end, and collect the exit.
 #pragma once
 #include <chrono>
 #include <memory>

@@ -1,11 +1,12 @@
 #include "platform/child.h"
-#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace juv::platform {
 namespace {

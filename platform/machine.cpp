@@ -23,9 +23,7 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string ReadTrimmed(const char* path) {
-  return Trim(detail::ReadWholeFile(path).value_or(""));
-}
+std::string ReadTrimmed(const char* path) { return Trim(detail::ReadWholeFile(path).value_or("")); }
 
 }  // namespace
 

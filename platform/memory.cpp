@@ -16,8 +16,7 @@ uint64_t KbField(const std::string& path, const std::string& key) {
   std::istringstream in(detail::ReadWholeFile(path).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() ||
-        line[key.size()] != ':') {
+    if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size() || line[key.size()] != ':') {
       continue;
     }
     std::istringstream fields(line.substr(key.size() + 1));

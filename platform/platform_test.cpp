@@ -150,9 +150,8 @@ TEST_F(OpenURLTest, RefusesWithoutDesktopSession) {
 TEST_F(OpenURLTest, RunsOpenerWithTheUrlAndPlainSignals) {
   // A stand-in opener records its argument and its blocked/ignored signal masks.
   std::string out = dir_ + "/out";
-  std::ofstream(dir_ + "/xdg-open")
-      << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " << out << ".tmp\n"
-      << "printf '%s' \"$1\" >> " << out << ".arg\nmv " << out << ".tmp " << out << "\n";
+  std::ofstream(dir_ + "/xdg-open") << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/$$/status > " << out << ".tmp\n"
+                                    << "printf '%s' \"$1\" >> " << out << ".arg\nmv " << out << ".tmp " << out << "\n";
   chmod((dir_ + "/xdg-open").c_str(), 0755);
   setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
   setenv("DISPLAY", ":0", 1);

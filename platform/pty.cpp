@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -168,8 +168,7 @@ std::vector<char*> CArray(std::vector<std::string>& v) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ChildExec(int slave, int errfd, const char* dir, const char* prog, char** argv,
-                            char** envp) {
+[[noreturn]] void ChildExec(int slave, int errfd, const char* dir, const char* prog, char** argv, char** envp) {
   auto fail = [errfd](char what) {
     int e = errno;
     char msg[1 + sizeof e];

@@ -42,9 +42,9 @@ struct ExitInfo {
 };
 
 struct PtyCommand {
-  std::string path;               // program; a bare name is looked up on the host's PATH
-  std::vector<std::string> argv;  // argv[0] included; empty means {path}
-  std::string dir;                // working folder; empty keeps the host's
+  std::string path;                             // program; a bare name is looked up on the host's PATH
+  std::vector<std::string> argv;                // argv[0] included; empty means {path}
+  std::string dir;                              // working folder; empty keeps the host's
   std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt = the host's own
 };
 

@@ -116,8 +116,8 @@ TEST(Pty, EnvironmentIsTheHostsWhenAbsentAndLastEntryWins) {
     p->Wait().ok();
   }
   {
-    auto p = Sh("echo \"v=$A;h=${JUV_PTY_TEST_VAR-none}\"",
-                std::vector<std::string>{"PATH=/usr/bin:/bin", "A=1", "A=2"});
+    auto p =
+        Sh("echo \"v=$A;h=${JUV_PTY_TEST_VAR-none}\"", std::vector<std::string>{"PATH=/usr/bin:/bin", "A=1", "A=2"});
     ASSERT_TRUE(p);
     Collector c(*p);
     EXPECT_TRUE(c.WaitFor("v=2;h=none")) << c.Out();

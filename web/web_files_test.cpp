@@ -42,8 +42,8 @@ TEST(WebFiles, BuildFilesAndPackagesAreNotEmbedded) {
   for (const auto& [path, data] : Table()) {
     EXPECT_EQ(path.find("node_modules"), std::string::npos) << path;
     EXPECT_EQ(path.find("/."), std::string::npos) << path;
-    for (const char* bad : {"web/package.json", "web/package-lock.json", "web/CMakeLists.txt",
-                            "web/web_files.cpp", "web/web_files.h"}) {
+    for (const char* bad :
+         {"web/package.json", "web/package-lock.json", "web/CMakeLists.txt", "web/web_files.cpp", "web/web_files.h"}) {
       EXPECT_NE(path, bad);
     }
   }

@@ -1,5 +1,7 @@
 #include "internal/agents/catalog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
@@ -24,14 +24,22 @@ const std::vector<Spec> kRegistry{
     {"claude", "Claude Code", {"claude"}, {}, {".claude/.credentials.json", ".claude/settings.json"}},
     {"aider", "Aider", {"aider"}, {}, {}},
     {"codex", "Codex", {"codex"}, {}, {".codex/auth.json"}},
-    {"opencode", "OpenCode", {"opencode"}, {"~/.opencode/bin/opencode"},
+    {"opencode",
+     "OpenCode",
+     {"opencode"},
+     {"~/.opencode/bin/opencode"},
      {".opencode/opencode.json", ".config/opencode/opencode.json"}},
-    {"cursor", "Cursor Agent", {"cursor-agent", "cursor"}, {"~/.local/bin/cursor-agent"},
+    {"cursor",
+     "Cursor Agent",
+     {"cursor-agent", "cursor"},
+     {"~/.local/bin/cursor-agent"},
      {"Library/Application Support/Cursor/User/globalStorage/state.vscdb",
       ".config/Cursor/User/globalStorage/state.vscdb", ".cursor/User/globalStorage/state.vscdb"}},
-    {"antigravity", "AntiGravity CLI", {"agy", "antigravity-cli"}, {},
-     {"Library/Application Support/Antigravity/User/globalStorage/state.vscdb",
-      ".gemini/*cred*.json"}},
+    {"antigravity",
+     "AntiGravity CLI",
+     {"agy", "antigravity-cli"},
+     {},
+     {"Library/Application Support/Antigravity/User/globalStorage/state.vscdb", ".gemini/*cred*.json"}},
     {"chatgpt", "ChatGPT CLI", {"chatgpt"}, {}, {}},
     {"kiro", "Kiro", {"kiro-cli"}, {"~/.local/bin/kiro-cli"}, {".aws/sso/cache/kiro-auth-token-cli.json"}},
     {"hermes", "Hermes Agent", {"hermes"}, {}, {}},
@@ -64,13 +72,12 @@ constexpr std::array<IconRow, 13> kAgentIcons{{
 // Shells, interpreters, network tools and other ways out, compared after the
 // normalisation of LenhBiCam.
 const std::unordered_set<std::string> kExtraLenhCam{
-    "sh",      "bash",   "zsh",      "fish",     "dash",    "ksh",     "csh",   "tcsh",
-    "cmd",     "powershell", "pwsh", "curl",     "wget",    "python",  "python2", "python3",
-    "node",    "nodejs", "deno",     "bun",      "ruby",    "perl",    "php",   "lua",
-    "osascript", "env",  "sudo",     "su",       "doas",    "ssh",     "scp",   "nc",
-    "ncat",    "netcat", "socat",    "telnet",   "xargs",   "eval",    "exec",  "open",
-    "wscript", "cscript", "mshta",   "rundll32", "regsvr32", "cargo",  "go",    "npm",
-    "npx",     "pip",    "pip3",     "git",      "tmux",    "screen",  "rm",    "dd"};
+    "sh",      "bash",    "zsh",   "fish",     "dash",      "ksh",     "csh",   "tcsh",   "cmd",  "powershell",
+    "pwsh",    "curl",    "wget",  "python",   "python2",   "python3", "node",  "nodejs", "deno", "bun",
+    "ruby",    "perl",    "php",   "lua",      "osascript", "env",     "sudo",  "su",     "doas", "ssh",
+    "scp",     "nc",      "ncat",  "netcat",   "socat",     "telnet",  "xargs", "eval",   "exec", "open",
+    "wscript", "cscript", "mshta", "rundll32", "regsvr32",  "cargo",   "go",    "npm",    "npx",  "pip",
+    "pip3",    "git",     "tmux",  "screen",   "rm",        "dd"};
 
 std::shared_mutex extraMu;
 std::shared_ptr<const std::vector<Extra>> extraDs = std::make_shared<const std::vector<Extra>>();
@@ -86,9 +93,8 @@ bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, 
 // ^[a-z0-9-]{2,32}$
 bool extraID(const std::string& s) {
   if (s.size() < 2 || s.size() > 32) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // ^[A-Za-z0-9][A-Za-z0-9._-]{0,39}$
@@ -101,9 +107,8 @@ bool extraCmd(const std::string& s) {
 
 Status specLoi(const Spec& s) {
   if (!extraID(s.ID)) return Err(fmt::format("agent id {} không hợp lệ", logx::Quote(s.ID)));
-  bool reserved = startsWith(s.ID, "keppo-") || startsWith(s.ID, "juv-") ||
-                  startsWith(s.ID, "agent-") || s.ID == "system" || s.ID == "core" ||
-                  s.ID == "gemini";
+  bool reserved = startsWith(s.ID, "keppo-") || startsWith(s.ID, "juv-") || startsWith(s.ID, "agent-") ||
+                  s.ID == "system" || s.ID == "core" || s.ID == "gemini";
   for (const auto& r : kRegistry) reserved = reserved || r.ID == s.ID;
   if (reserved) {
     return Err(fmt::format("agent id {} trùng/dành cho agent của JUV", logx::Quote(s.ID)));
@@ -134,17 +139,15 @@ Status KiemKhai(const Spec& s) {
   for (const auto& c : s.Commands) {
     if (!extraCmd(c)) return Err(fmt::format("lệnh {} phải là tên trơn", logx::Quote(c)));
     if (LenhBiCam(c)) {
-      return Err(fmt::format(
-          "lệnh {} nằm trong denylist (shell/trình chạy script/công cụ mạng) — không được khai làm agent",
-          logx::Quote(c)));
+      return Err(
+          fmt::format("lệnh {} nằm trong denylist (shell/trình chạy script/công cụ mạng) — không được khai làm agent",
+                      logx::Quote(c)));
     }
   }
   for (const auto& g : s.LoginGlobs) {
-    bool ok = !g.empty() && g[0] == '.' && g.find("..") == std::string::npos &&
-              g.find(':') == std::string::npos;
+    bool ok = !g.empty() && g[0] == '.' && g.find("..") == std::string::npos && g.find(':') == std::string::npos;
     if (!ok) {
-      return Err(fmt::format("login_globs {} phải tương đối thư mục home, bắt đầu '.'",
-                             logx::Quote(g)));
+      return Err(fmt::format("login_globs {} phải tương đối thư mục home, bắt đầu '.'", logx::Quote(g)));
     }
   }
   return Status::Ok();

@@ -27,7 +27,7 @@ const std::vector<Spec>& Registry();
 struct Extra {
   Spec spec;
   std::string AddonID;
-  std::string Nhan;       // "ĐANG THỬ (chưa duyệt)" for a developer's trial add-on
+  std::string Nhan;  // "ĐANG THỬ (chưa duyệt)" for a developer's trial add-on
   std::string Icon;
   std::string SpawnMode;  // "" terminal agent, "wasm" WebAssembly agent
   std::string Avatar;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/agents/catalog.h"
+
+#include <gtest/gtest.h>
 
 namespace juv::agents {
 namespace {
@@ -29,9 +29,8 @@ TEST_F(Catalog, RegistryOrderAndLookups) {
   ASSERT_EQ(reg.size(), 13u);
   std::vector<std::string> ids;
   for (const auto& r : reg) ids.push_back(r.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "aider", "codex", "opencode", "cursor",
-                                           "antigravity", "chatgpt", "kiro", "hermes", "sgpt",
-                                           "grok", "keppo-mini", "keppo-medium"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "aider", "codex", "opencode", "cursor", "antigravity", "chatgpt",
+                                           "kiro", "hermes", "sgpt", "grok", "keppo-mini", "keppo-medium"}));
   auto med = SpecByID("keppo-medium");
   ASSERT_TRUE(med);
   EXPECT_EQ(med->Commands, std::vector<std::string>{"pi"});
@@ -105,11 +104,9 @@ TEST_F(Catalog, DeclarationChecks) {
       {"empty glob", withGlob(""), "login_globs \"\" phải tương đối thư mục home, bắt đầu '.'"},
       {"bad resume args", badResume, "resume_args phải chứa {{SID}} (hoặc {{CONV}})"},
       {"wasm ok", wasm({}, "W"), ""},
-      {"wasm with command", wasm({"x"}, "W"),
-       "agent spawn_mode=wasm không được khai commands/login_globs/extra_paths"},
+      {"wasm with command", wasm({"x"}, "W"), "agent spawn_mode=wasm không được khai commands/login_globs/extra_paths"},
       {"wasm blank name", wasm({}, "  "), "agent cần tên hiển thị"},
-      {"wasm with args", wasmArgs,
-       "agent spawn_mode=wasm không được khai new_args/resume_args/bypass_args/node_min"},
+      {"wasm with args", wasmArgs, "agent spawn_mode=wasm không được khai new_args/resume_args/bypass_args/node_min"},
       {"unknown mode", mode, "spawn_mode \"docker\" không hỗ trợ"},
   };
   for (const auto& c : cases) EXPECT_EQ(errOf(kiemExtra(c.e)), c.want) << c.name;

@@ -1,9 +1,9 @@
 #include "internal/agents/phien.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
@@ -16,12 +16,12 @@ constexpr size_t kMaxElem = 40;
 
 // Ways to run code or read outside configuration, compared after chuanTen.
 constexpr std::array<std::string_view, 25> kPhienCam{
-    "c",      "e",      "eval",    "exec",      "cmd",  "command", "shell",  "script", "config",
-    "settings", "plugin", "mcpconfig", "mcp", "adddir", "cwd",   "dir",    "env",    "load",
-    "require", "import", "install", "update",   "login", "serve", "run"};
+    "c",        "e",      "eval",      "exec",   "cmd",    "command", "shell", "script", "config",
+    "settings", "plugin", "mcpconfig", "mcp",    "adddir", "cwd",     "dir",   "env",    "load",
+    "require",  "import", "install",   "update", "login",  "serve",   "run"};
 
-constexpr std::array<std::string_view, 10> kDuoiCam{".sh",  ".js",  ".mjs", ".cjs", ".py",
-                                                    ".ts",  ".exe", ".bat", ".cmd", ".ps1"};
+constexpr std::array<std::string_view, 10> kDuoiCam{".sh", ".js",  ".mjs", ".cjs", ".py",
+                                                    ".ts", ".exe", ".bat", ".cmd", ".ps1"};
 
 bool isAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
@@ -77,27 +77,24 @@ Status kiemDay(const char* name, const std::vector<std::string>& list, size_t ca
       continue;
     }
     if (a.find("{{") != std::string::npos || a.find("}}") != std::string::npos) {
-      return Err(fmt::format(
-          "{}[{}]: placeholder {} không hợp lệ (chỉ nhận {{{{SID}}}}, {{{{CONV}}}} là cả phần tử)",
-          name, i, logx::Quote(a)));
+      return Err(fmt::format("{}[{}]: placeholder {} không hợp lệ (chỉ nhận {{{{SID}}}}, {{{{CONV}}}} là cả phần tử)",
+                             name, i, logx::Quote(a)));
     }
     if (a[0] == '-') {
       if (!laCo(a)) {
-        return Err(fmt::format(
-            "{}[{}]: cờ {} sai dạng (-x một chữ cái hoặc --tên-dài ≥3 ký tự, không '=')", name, i,
-            logx::Quote(a)));
+        return Err(fmt::format("{}[{}]: cờ {} sai dạng (-x một chữ cái hoặc --tên-dài ≥3 ký tự, không '=')", name, i,
+                               logx::Quote(a)));
       }
       if (camTen(chuanTen(a))) {
-        return Err(fmt::format("{}[{}]: cờ {} bị cấm (chạy mã/đọc cấu hình ngoài)", name, i,
-                               logx::Quote(a)));
+        return Err(fmt::format("{}[{}]: cờ {} bị cấm (chạy mã/đọc cấu hình ngoài)", name, i, logx::Quote(a)));
       }
       sauCo = true;
       continue;
     }
     if (!sauCo) {
-      return Err(fmt::format(
-          "{}[{}]: từ {} đứng rời — chỉ nhận placeholder hoặc giá trị ngay sau một cờ (không lệnh con)",
-          name, i, logx::Quote(a)));
+      return Err(
+          fmt::format("{}[{}]: từ {} đứng rời — chỉ nhận placeholder hoặc giá trị ngay sau một cờ (không lệnh con)",
+                      name, i, logx::Quote(a)));
     }
     if (!tuGiaTri(a) || camTen(chuanTen(a))) {
       return Err(fmt::format("{}[{}]: giá trị {} không hợp lệ/bị cấm", name, i, logx::Quote(a)));
@@ -136,8 +133,7 @@ std::string chuanTen(std::string_view s) {
 bool camTen(const std::string& n) {
   for (auto w : kPhienCam) {
     if (n == w) return true;
-    if (n.size() >= 3 && w.size() >= 3 &&
-        (n.compare(0, w.size(), w) == 0 || w.compare(0, n.size(), n) == 0)) {
+    if (n.size() >= 3 && w.size() >= 3 && (n.compare(0, w.size(), w) == 0 || w.compare(0, n.size(), n) == 0)) {
       return true;
     }
   }
@@ -188,8 +184,8 @@ std::string LocGiaTri(std::string_view s) {
   return out;
 }
 
-Result<std::vector<std::string>> DungArgs(const std::vector<std::string>& tmpl,
-                                          const std::string& sid, const std::string& conv) {
+Result<std::vector<std::string>> DungArgs(const std::vector<std::string>& tmpl, const std::string& sid,
+                                          const std::string& conv) {
   std::vector<std::string> out;
   out.reserve(tmpl.size());
   for (const auto& a : tmpl) {

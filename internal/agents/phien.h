@@ -41,8 +41,8 @@ Result<NodeMinVersion> PhanTichNodeMin(const std::string& s);
 std::string LocGiaTri(std::string_view s);
 
 // The template with its whole-element placeholders replaced.
-Result<std::vector<std::string>> DungArgs(const std::vector<std::string>& tmpl,
-                                          const std::string& sid, const std::string& conv);
+Result<std::vector<std::string>> DungArgs(const std::vector<std::string>& tmpl, const std::string& sid,
+                                          const std::string& conv);
 
 // Pieces of the check.
 bool laCo(const std::string& s);

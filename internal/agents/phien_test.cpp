@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/agents/phien.h"
+
+#include <gtest/gtest.h>
 
 namespace juv::agents {
 namespace {
@@ -20,50 +20,57 @@ TEST(KiemPhien, TableOfDeclarations) {
   const std::string v40 = std::string(40, 'v');
   std::vector<Case> cases{
       {"resume with SID", {{}, {"--resume", "{{SID}}"}, {}, ""}, ""},
-      {"resume without placeholder", {{}, {"--resume", "abc"}, {}, ""},
+      {"resume without placeholder",
+       {{}, {"--resume", "abc"}, {}, ""},
        "resume_args phải chứa {{SID}} (hoặc {{CONV}})"},
       {"resume with CONV", {{}, {"--conv", "{{CONV}}"}, {}, ""}, ""},
-      {"equals sign in flag", {{"--model=x"}, {}, {}, ""},
+      {"equals sign in flag",
+       {{"--model=x"}, {}, {}, ""},
        "new_args[0]: cờ \"--model=x\" sai dạng (-x một chữ cái hoặc --tên-dài ≥3 ký tự, không '=')"},
-      {"lone value first", {{"chat"}, {}, {}, ""},
+      {"lone value first",
+       {{"chat"}, {}, {}, ""},
        "new_args[0]: từ \"chat\" đứng rời — chỉ nhận placeholder hoặc giá trị ngay sau một cờ (không lệnh con)"},
-      {"two values after a flag", {{"--model", "a", "b"}, {}, {}, ""},
+      {"two values after a flag",
+       {{"--model", "a", "b"}, {}, {}, ""},
        "new_args[2]: từ \"b\" đứng rời — chỉ nhận placeholder hoặc giá trị ngay sau một cờ (không lệnh con)"},
-      {"mcp-config banned", {{"--mcp-config"}, {}, {}, ""},
+      {"mcp-config banned",
+       {{"--mcp-config"}, {}, {}, ""},
        "new_args[0]: cờ \"--mcp-config\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
-      {"config-dir banned", {{"--config-dir"}, {}, {}, ""},
+      {"config-dir banned",
+       {{"--config-dir"}, {}, {}, ""},
        "new_args[0]: cờ \"--config-dir\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
-      {"Add-Dir banned", {{"--Add-Dir"}, {}, {}, ""},
+      {"Add-Dir banned",
+       {{"--Add-Dir"}, {}, {}, ""},
        "new_args[0]: cờ \"--Add-Dir\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
       {"-c banned", {{"-c"}, {}, {}, ""}, "new_args[0]: cờ \"-c\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
-      {"eval banned", {{"--eval"}, {}, {}, ""},
-       "new_args[0]: cờ \"--eval\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
-      {"conf is a prefix of config", {{"--conf"}, {}, {}, ""},
+      {"eval banned", {{"--eval"}, {}, {}, ""}, "new_args[0]: cờ \"--eval\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
+      {"conf is a prefix of config",
+       {{"--conf"}, {}, {}, ""},
        "new_args[0]: cờ \"--conf\" bị cấm (chạy mã/đọc cấu hình ngoài)"},
       {"-v and --verbose pass", {{"-v", "--verbose"}, {}, {}, ""}, ""},
-      {"PS1 suffix", {{"--file", "x.PS1"}, {}, {}, ""},
-       "new_args[1]: giá trị \"x.PS1\" có đuôi tệp chạy được"},
-      {"value starting with a dot", {{"--file", ".hidden"}, {}, {}, ""},
+      {"PS1 suffix", {{"--file", "x.PS1"}, {}, {}, ""}, "new_args[1]: giá trị \"x.PS1\" có đuôi tệp chạy được"},
+      {"value starting with a dot",
+       {{"--file", ".hidden"}, {}, {}, ""},
        "new_args[1]: giá trị \".hidden\" không hợp lệ/bị cấm"},
-      {"banned value name", {{"--mode", "runner"}, {}, {}, ""},
-       "new_args[1]: giá trị \"runner\" không hợp lệ/bị cấm"},
+      {"banned value name", {{"--mode", "runner"}, {}, {}, ""}, "new_args[1]: giá trị \"runner\" không hợp lệ/bị cấm"},
       {"value of 40 passes", {{"--name", v40}, {}, {}, ""}, ""},
-      {"element of 41 fails length first", {{s41}, {}, {}, ""},
-       "new_args[0]: rỗng hoặc dài quá 40 ký tự"},
+      {"element of 41 fails length first", {{s41}, {}, {}, ""}, "new_args[0]: rỗng hoặc dài quá 40 ký tự"},
       {"empty element", {{""}, {}, {}, ""}, "new_args[0]: rỗng hoặc dài quá 40 ký tự"},
-      {"placeholder inside text", {{"--xyz", "a{{SID}}"}, {}, {}, ""},
+      {"placeholder inside text",
+       {{"--xyz", "a{{SID}}"}, {}, {}, ""},
        "new_args[1]: placeholder \"a{{SID}}\" không hợp lệ (chỉ nhận {{SID}}, {{CONV}} là cả phần tử)"},
       {"placeholder takes a flag's value", {{"--session", "{{SID}}", "--fast"}, {}, {}, ""}, ""},
-      {"value after placeholder is lone", {{"--session", "{{SID}}", "x"}, {}, {}, ""},
+      {"value after placeholder is lone",
+       {{"--session", "{{SID}}", "x"}, {}, {}, ""},
        "new_args[2]: từ \"x\" đứng rời — chỉ nhận placeholder hoặc giá trị ngay sau một cờ (không lệnh con)"},
       {"thirteen new args", {std::vector<std::string>(13, "-v"), {}, {}, ""}, "new_args: tối đa 12 phần tử"},
       {"bypass five", {{}, {}, {"-y", "-y", "-y", "-y", "-y"}, ""}, "bypass_args: tối đa 4 phần tử"},
-      {"bypass with SID", {{}, {}, {"--yes", "{{SID}}"}, ""},
-       "bypass_args[1]: không được dùng placeholder"},
+      {"bypass with SID", {{}, {}, {"--yes", "{{SID}}"}, ""}, "bypass_args[1]: không được dùng placeholder"},
       {"bypass ok", {{}, {}, {"--yolo"}, ""}, ""},
       {"node min ok", {{}, {}, {}, "22.13"}, ""},
       {"node min out of range", {{}, {}, {}, "15"}, "node_min \"15\" ngoài khoảng 16–30"},
-      {"resume checked before bypass", {{}, {"x"}, {"--yolo"}, ""},
+      {"resume checked before bypass",
+       {{}, {"x"}, {"--yolo"}, ""},
        "resume_args[0]: từ \"x\" đứng rời — chỉ nhận placeholder hoặc giá trị ngay sau một cờ (không lệnh con)"},
   };
   for (const auto& c : cases) EXPECT_EQ(errOf(c.p), c.want) << c.name;
@@ -127,7 +134,7 @@ TEST(Names, ChuanTenAndCamTen) {
   EXPECT_TRUE(camTen("conf"));
   EXPECT_TRUE(camTen("mcpconfigpath"));
   EXPECT_TRUE(camTen("c"));
-  EXPECT_FALSE(camTen("co"));   // short names are banned only as exact words
+  EXPECT_FALSE(camTen("co"));  // short names are banned only as exact words
   EXPECT_FALSE(camTen("verbose"));
 }
 

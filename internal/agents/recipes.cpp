@@ -1,11 +1,11 @@
 #include "internal/agents/recipes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
@@ -20,10 +20,16 @@ constexpr const char* kCodexBypass = "--dangerously-bypass-approvals-and-sandbox
 
 const std::map<std::string, Behavior> kBehaviors = [] {
   std::map<std::string, Behavior> m;
-  m["claude"] = {{kDSP}, {kDSP, "--resume", kSID}, {kDSP, "--session-id", kNewSID}, true, {},
-                 "~/.claude/projects/*/*.jsonl", false, false};
-  m["codex"] = {{kCodexBypass}, {kCodexBypass, "resume", kSID}, {}, true, {},
-                "~/.codex/sessions/*/*/*/*.jsonl", false, false};
+  m["claude"] = {{kDSP},
+                 {kDSP, "--resume", kSID},
+                 {kDSP, "--session-id", kNewSID},
+                 true,
+                 {},
+                 "~/.claude/projects/*/*.jsonl",
+                 false,
+                 false};
+  m["codex"] = {{kCodexBypass}, {kCodexBypass, "resume", kSID}, {}, true, {}, "~/.codex/sessions/*/*/*/*.jsonl", false,
+                false};
   m["cursor"] = {{"--sandbox", "disabled", "--yolo", "--trust"},
                  {"--sandbox", "disabled", "--yolo", "--trust", "--resume", kSID},
                  {},
@@ -40,15 +46,32 @@ const std::map<std::string, Behavior> kBehaviors = [] {
                       "~/.gemini/antigravity-cli/conversations/*.db",
                       false,
                       false};
-  m["keppo-mini"] = {{"keppo-agent"}, {"keppo-agent", "--conversation", kSID},
-                     {"keppo-agent", "--conversation", kNewSID}, false, {},
-                     "<state>/keppo-mini/sessions/*.db", false, false};
+  m["keppo-mini"] = {{"keppo-agent"},
+                     {"keppo-agent", "--conversation", kSID},
+                     {"keppo-agent", "--conversation", kNewSID},
+                     false,
+                     {},
+                     "<state>/keppo-mini/sessions/*.db",
+                     false,
+                     false};
   m["keppo-medium"] = {{"pi"}, {}, {}, false, {}, "<state>/keppo-medium/sessions/*.db", false, false};
-  m["kiro"] = {{"chat", "--trust-all-tools"}, {"chat", "--trust-all-tools", "--resume-id", kSID}, {},
-               false, {}, "~/.kiro/sessions/cli/*.json", true, false};
+  m["kiro"] = {{"chat", "--trust-all-tools"},
+               {"chat", "--trust-all-tools", "--resume-id", kSID},
+               {},
+               false,
+               {},
+               "~/.kiro/sessions/cli/*.json",
+               true,
+               false};
   m["opencode"] = {{"--auto"}, {"--auto", "--session", kSID}, {}, false, {}, "", true, false};
-  m["grok"] = {{"--always-approve"}, {"--always-approve", "--resume", kSID},
-               {"--always-approve", "--session-id", kNewSID}, false, {}, "", false, false};
+  m["grok"] = {{"--always-approve"},
+               {"--always-approve", "--resume", kSID},
+               {"--always-approve", "--session-id", kNewSID},
+               false,
+               {},
+               "",
+               false,
+               false};
   m["hermes"] = {{"--yolo"}, {"--yolo", "--resume", kSID}, {}, false, {}, "", false, false};
   return m;
 }();
@@ -130,8 +153,8 @@ std::optional<StartRecipe> SpawnRecipe(const std::string& agentID, const SpawnOp
   return r;
 }
 
-Guarded GuardRecipe(const std::string& agentID, const std::string& sessionID,
-                    const StartRecipe& r, const InUseMap* inUse) {
+Guarded GuardRecipe(const std::string& agentID, const std::string& sessionID, const StartRecipe& r,
+                    const InUseMap* inUse) {
   if (agentID == "claude") return ClaudeGuard(sessionID, r, inUse);
   return Guarded{r, sessionID};
 }
@@ -223,8 +246,7 @@ bool IsPiAgent(const std::string& agentID) {
 
 ArgList StripBypassFlags(const ArgList& args) {
   static const std::initializer_list<std::string_view> kBypass{
-      "--auto",           "--yolo", "--trust", "--always-approve", "--trust-all-tools",
-      kDSP,               kCodexBypass};
+      "--auto", "--yolo", "--trust", "--always-approve", "--trust-all-tools", kDSP, kCodexBypass};
   ArgList out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (std::find(kBypass.begin(), kBypass.end(), args[i]) != kBypass.end()) continue;

@@ -62,8 +62,8 @@ struct Guarded {
   StartRecipe recipe;
   std::string pinned;
 };
-Guarded GuardRecipe(const std::string& agentID, const std::string& sessionID,
-                    const StartRecipe& r, const InUseMap* inUse);
+Guarded GuardRecipe(const std::string& agentID, const std::string& sessionID, const StartRecipe& r,
+                    const InUseMap* inUse);
 Guarded ClaudeGuard(const std::string& sessionID, const StartRecipe& r, const InUseMap* inUse);
 
 ArgList ApplyCwd(const ArgList& args, const std::string& cwd);

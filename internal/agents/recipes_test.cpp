@@ -1,9 +1,10 @@
+#include "internal/agents/recipes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "internal/agents/catalog.h"
-#include "internal/agents/recipes.h"
 
 namespace juv::agents {
 namespace {
@@ -60,21 +61,39 @@ TEST_F(Recipes, EveryCatalogueProgram) {
       {"aider", false, {}, false, false, false, {}},
       {"codex", true, {CBP}, false, true, true, {CBP, "resume", "S1"}},
       {"opencode", true, {"--auto"}, false, true, true, {"--auto", "--session", "S1"}},
-      {"cursor", false, {}, false, false, true,
-       {"--sandbox", "disabled", "--yolo", "--trust", "--resume", "S1"}},
-      {"antigravity", true, {DSP, "--add-dir", "{{CWD}}"}, false, true, true,
+      {"cursor", false, {}, false, false, true, {"--sandbox", "disabled", "--yolo", "--trust", "--resume", "S1"}},
+      {"antigravity",
+       true,
+       {DSP, "--add-dir", "{{CWD}}"},
+       false,
+       true,
+       true,
        {DSP, "--add-dir", "{{CWD}}", "--conversation", "S1"}},
       {"chatgpt", false, {}, false, false, false, {}},
-      {"kiro", true, {"chat", "--trust-all-tools"}, false, true, true,
+      {"kiro",
+       true,
+       {"chat", "--trust-all-tools"},
+       false,
+       true,
+       true,
        {"chat", "--trust-all-tools", "--resume-id", "S1"}},
       {"hermes", true, {"--yolo"}, false, true, true, {"--yolo", "--resume", "S1"}},
       {"sgpt", false, {}, false, false, false, {}},
-      {"grok", true, {"--always-approve", "--session-id", "<NEW>"}, true, false, true,
+      {"grok",
+       true,
+       {"--always-approve", "--session-id", "<NEW>"},
+       true,
+       false,
+       true,
        {"--always-approve", "--resume", "S1"}},
-      {"keppo-mini", true, {"keppo-agent", "--conversation", "<NEW>"}, true, false, true,
+      {"keppo-mini",
+       true,
+       {"keppo-agent", "--conversation", "<NEW>"},
+       true,
+       false,
+       true,
        {"keppo-agent", "--conversation", "S1"}},
-      {"keppo-medium", true, {"pi-for", "keppo-medium", "fresh"}, false, false, true,
-       {"pi-for", "keppo-medium", "S1"}},
+      {"keppo-medium", true, {"pi-for", "keppo-medium", "fresh"}, false, false, true, {"pi-for", "keppo-medium", "S1"}},
   };
   ASSERT_EQ(rows.size(), Registry().size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -190,11 +209,10 @@ TEST(Transforms, SubstEveryOccurrence) {
 }
 
 TEST(Transforms, BypassAndCodex) {
-  EXPECT_EQ(StripBypassFlags({"--auto", "--sandbox", "disabled", "--sandbox", "ro", "p", "--yolo",
-                              "--trust", "--always-approve", "--trust-all-tools", DSP, CBP, "--sandbox"}),
+  EXPECT_EQ(StripBypassFlags({"--auto", "--sandbox", "disabled", "--sandbox", "ro", "p", "--yolo", "--trust",
+                              "--always-approve", "--trust-all-tools", DSP, CBP, "--sandbox"}),
             (ArgList{"--sandbox", "ro", "p", "--sandbox"}));
-  EXPECT_EQ(EnsureCodexNoSandbox("codex", {"-s", "read-only", "--full-auto", "prompt"}),
-            (ArgList{CBP, "prompt"}));
+  EXPECT_EQ(EnsureCodexNoSandbox("codex", {"-s", "read-only", "--full-auto", "prompt"}), (ArgList{CBP, "prompt"}));
   EXPECT_EQ(EnsureCodexNoSandbox(" codex ", {"x", CBP, "-a", "never"}), (ArgList{"x", CBP}));
   EXPECT_EQ(EnsureCodexNoSandbox("claude", {"-s", "v"}), (ArgList{"-s", "v"}));
 }

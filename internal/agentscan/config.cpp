@@ -1,5 +1,6 @@
 #include "internal/agentscan/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -160,8 +159,8 @@ std::map<std::string, AgentFlagProfile> DefaultFlagProfiles() {
                  {DSP, "--session-id", N},
                  {DSP, "--resume", S},
                  ""};
-  m["codex"] = {ArgList{"exec", CBP, P}, {"exec", "--json", CBP, P}, {}, ArgList{CBP}, {},
-                {CBP, "resume", S}, kNoteResolve};
+  m["codex"] = {
+      ArgList{"exec", CBP, P}, {"exec", "--json", CBP, P}, {}, ArgList{CBP}, {}, {CBP, "resume", S}, kNoteResolve};
   m["cursor"] = {ArgList{"-p", P, "--force", "--trust"},
                  {"-p", P, "--output-format", "stream-json", "--force", "--trust"},
                  {},
@@ -226,8 +225,7 @@ Status WriteScan(const std::string& raw) {
   return fsx::GhiChac(ScanFilePath(), v.dump(), 0644);
 }
 
-void SetIngestMeta(int64_t at, const std::string& source, std::optional<nlohmann::json> check,
-                   bool raiseBanner) {
+void SetIngestMeta(int64_t at, const std::string& source, std::optional<nlohmann::json> check, bool raiseBanner) {
   std::lock_guard lock(mu);
   ingest.lastAt = at;
   ingest.lastSource = source;

@@ -5,11 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
 
@@ -59,8 +58,7 @@ juv::Result<std::string> IngestToken();
 // Stores a delivered scan as compact JSON with sorted keys.
 Status WriteScan(const std::string& raw);
 
-void SetIngestMeta(int64_t at, const std::string& source, std::optional<nlohmann::json> check,
-                   bool raiseBanner);
+void SetIngestMeta(int64_t at, const std::string& source, std::optional<nlohmann::json> check, bool raiseBanner);
 void MarkSeen();
 // Clears the ingest state and deletes the scan file; the token stays.
 void Reset();

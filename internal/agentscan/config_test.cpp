@@ -1,13 +1,14 @@
+#include "internal/agentscan/config.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
-#include "internal/agentscan/config.h"
 #include "internal/fsx/fsx.h"
 
 namespace juv::agentscan {
@@ -78,9 +79,7 @@ TEST_F(ScanConfig, UndecodableFileCountsAsEmpty) {
   EXPECT_EQ(ReadConfig().size(), 1u);
 }
 
-TEST_F(ScanConfig, RemoveWithoutFolderFails) {
-  EXPECT_FALSE(RemoveAgentConfig("x").ok());
-}
+TEST_F(ScanConfig, RemoveWithoutFolderFails) { EXPECT_FALSE(RemoveAgentConfig("x").ok()); }
 
 TEST_F(ScanConfig, ProfilesTable) {
   auto p = DefaultFlagProfiles();
@@ -135,8 +134,8 @@ TEST_F(ScanConfig, ScanStoreAndIngestState) {
 
   std::string token = *IngestToken();
   Reset();
-  EXPECT_EQ(Snapshot().dump(), "{\"unseen\":false,\"last_at\":0,\"last_source\":\"\",\"scan_file\":\"" +
-                                   ScanFilePath() + "\"}");
+  EXPECT_EQ(Snapshot().dump(),
+            "{\"unseen\":false,\"last_at\":0,\"last_source\":\"\",\"scan_file\":\"" + ScanFilePath() + "\"}");
   EXPECT_FALSE(fs::exists(ScanFilePath()));
   EXPECT_EQ(*IngestToken(), token);
 }

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <tuple>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/execx/execx.h"
@@ -25,9 +25,7 @@
 
 namespace juv::agentscan {
 
-std::function<std::chrono::system_clock::time_point()> demBayGio = [] {
-  return std::chrono::system_clock::now();
-};
+std::function<std::chrono::system_clock::time_point()> demBayGio = [] { return std::chrono::system_clock::now(); };
 std::function<VersionRun(const std::string&, const std::string&)> chayLenhPhienBan = runVersion;
 std::function<std::string()> VersionNoiBo = [] { return updater::HostVersion; };
 
@@ -68,7 +66,8 @@ bool laBinaryNay(const std::string& path) {
   auto self = platform::SelfExePath();
   if (!self.ok() || self->empty() || path.empty()) return false;
   if (fsx::Clean(*self) == fsx::Clean(path)) return true;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(self->c_str(), &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -185,8 +184,8 @@ nlohmann::ordered_json Result::ToJSON() const {
 std::vector<std::string> UserBinDirs(const std::string& home) {
   std::vector<std::string> dirs;
   if (!home.empty()) {
-    for (const char* sub : {".local/bin", "bin", ".cargo/bin", ".opencode/bin", ".npm-global/bin", "go/bin",
-                            ".volta/bin"}) {
+    for (const char* sub :
+         {".local/bin", "bin", ".cargo/bin", ".opencode/bin", ".npm-global/bin", "go/bin", ".volta/bin"}) {
       dirs.push_back(home + "/" + sub);
     }
     globInto(home + "/.nvm/versions/node/*/bin", dirs);
@@ -321,9 +320,8 @@ std::vector<Result> DetectAll() {
   for (size_t i = 0; i < reg.size(); ++i) {
     out[i].ID = reg[i].ID;
     out[i].Name = reg[i].Name;
-    tasks.emplace_back([&, i] {
-      safego::Run("agentscan/detect/" + reg[i].ID, [&] { out[i] = detectOne(home, reg[i]); });
-    });
+    tasks.emplace_back(
+        [&, i] { safego::Run("agentscan/detect/" + reg[i].ID, [&] { out[i] = detectOne(home, reg[i]); }); });
   }
   for (auto& t : tasks) t.join();
   return out;

@@ -6,10 +6,9 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/agents/catalog.h"
 

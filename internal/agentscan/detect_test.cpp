@@ -1,5 +1,6 @@
+#include "internal/agentscan/detect.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/agentscan/detect.h"
 #include "platform/platform.h"
 
 namespace juv::agentscan {
@@ -44,8 +45,10 @@ class Detect : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [k, v] : saved) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     chayLenhPhienBan = runVersion;
     demBayGio = [] { return std::chrono::system_clock::now(); };
@@ -68,17 +71,16 @@ class Detect : public ::testing::Test {
 };
 
 TEST_F(Detect, StandInOnPathWithVersionAndLogin) {
-  std::string p = program("bin2/claude",
-                          "#!/bin/sh\n[ \"$1\" = --version ] && printf '  2.1.0 (Claude Code)  \\nmore\\n'\n");
+  std::string p =
+      program("bin2/claude", "#!/bin/sh\n[ \"$1\" = --version ] && printf '  2.1.0 (Claude Code)  \\nmore\\n'\n");
   touch(home + "/.claude/settings.json");
   Result r = DetectSpec(specOf("claude"));
   EXPECT_TRUE(r.Installed);
   EXPECT_EQ(r.Path, p);
   EXPECT_EQ(r.Version, "2.1.0 (Claude Code)");
   EXPECT_EQ(r.Login, "logged_in");
-  EXPECT_EQ(r.ToJSON().dump(),
-            "{\"id\":\"claude\",\"name\":\"Claude Code\",\"installed\":true,\"path\":\"" + p +
-                "\",\"version\":\"2.1.0 (Claude Code)\",\"login\":\"logged_in\"}");
+  EXPECT_EQ(r.ToJSON().dump(), "{\"id\":\"claude\",\"name\":\"Claude Code\",\"installed\":true,\"path\":\"" + p +
+                                   "\",\"version\":\"2.1.0 (Claude Code)\",\"login\":\"logged_in\"}");
 
   Result none = DetectSpec(specOf("aider"));
   EXPECT_FALSE(none.Installed);
@@ -242,12 +244,17 @@ TEST_F(Detect, UserBinDirs) {
   fs::create_directories(home + "/.nvm/versions/node/v22.1.0/bin");
   fs::create_directories(home + "/.nvm/versions/node/v20.0.0/bin");
   auto dirs = UserBinDirs(home);
-  std::vector<std::string> want{home + "/.local/bin",   home + "/bin",         home + "/.cargo/bin",
-                                home + "/.opencode/bin", home + "/.npm-global/bin", home + "/go/bin",
+  std::vector<std::string> want{home + "/.local/bin",
+                                home + "/bin",
+                                home + "/.cargo/bin",
+                                home + "/.opencode/bin",
+                                home + "/.npm-global/bin",
+                                home + "/go/bin",
                                 home + "/.volta/bin",
                                 home + "/.nvm/versions/node/v20.0.0/bin",
                                 home + "/.nvm/versions/node/v22.1.0/bin",
-                                root + "/cfg/juv/npm-global/bin", root + "/cfg/juv/node/bin"};
+                                root + "/cfg/juv/npm-global/bin",
+                                root + "/cfg/juv/node/bin"};
   EXPECT_EQ(dirs, want);
   EXPECT_EQ(UserBinDirs(""), (std::vector<std::string>{root + "/cfg/juv/npm-global/bin", root + "/cfg/juv/node/bin"}));
 

@@ -1,5 +1,6 @@
 #include "internal/agentspawn/command.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/agentspawn/text.h"
 #include "internal/config/config.h"
@@ -191,13 +190,12 @@ std::vector<std::string> agentEnv(AgentRecipes& r) {
   }
   auto add = r.OpencodeEnv(env);
   env.insert(env.end(), add.begin(), add.end());
-  for (const char* e : {"TERM=xterm-256color", "COLORTERM=truecolor", "FORCE_COLOR=1", "COLUMNS=120",
-                        "LINES=40"}) {
+  for (const char* e : {"TERM=xterm-256color", "COLORTERM=truecolor", "FORCE_COLOR=1", "COLUMNS=120", "LINES=40"}) {
     env.emplace_back(e);
   }
   env.push_back("PATH=" + Join(kept, ":"));
-  for (const char* e : {"GEMINI_SANDBOX=false", "CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1",
-                        "CLAUDE_CODE_FORCE_SYNC_OUTPUT=1"}) {
+  for (const char* e :
+       {"GEMINI_SANDBOX=false", "CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1", "CLAUDE_CODE_FORCE_SYNC_OUTPUT=1"}) {
     env.emplace_back(e);
   }
   return env;

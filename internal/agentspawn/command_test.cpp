@@ -19,11 +19,17 @@ class EnvGuard {
   void Set(const char* name, const char* value) {
     const char* old = getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1); else unsetenv(it->first.c_str());
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
     }
   }
 
@@ -42,9 +48,7 @@ struct TestRecipes : AgentRecipes {
 
   Args UserBinDirs(const std::string& home) override { return userBinDirs ? userBinDirs(home) : Args{}; }
   Args OpencodeEnv(const Args& base) override { return opencodeEnv ? opencodeEnv(base) : Args{}; }
-  std::optional<Behavior> Behaviors(const std::string& id) override {
-    return behaviors ? behaviors(id) : std::nullopt;
-  }
+  std::optional<Behavior> Behaviors(const std::string& id) override { return behaviors ? behaviors(id) : std::nullopt; }
   std::optional<Args> SpawnRecipe(const std::string& id, const std::string& sid, const std::string& cwd, bool safe,
                                   const std::set<std::string>&) override {
     return spawnRecipe ? spawnRecipe(id, sid, cwd, safe) : std::nullopt;
@@ -55,8 +59,8 @@ struct TestRecipes : AgentRecipes {
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cmd-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("cmd-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -83,10 +87,10 @@ TEST_F(Command, AgentEnvDropsColourSwitchesAndAppendsTheAgentVariables) {
   }
   EXPECT_NE(std::find(env.begin(), env.end(), "CLICOLOR_FORCE=1"), env.end());
   std::vector<std::string> tail(env.end() - 9, env.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "FORCE_COLOR=1",
-                                            "COLUMNS=120", "LINES=40", "PATH=/usr/bin:/bin:/opt/a/bin:/opt/b",
-                                            "GEMINI_SANDBOX=false", "CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1",
-                                            "CLAUDE_CODE_FORCE_SYNC_OUTPUT=1"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "FORCE_COLOR=1", "COLUMNS=120",
+                                      "LINES=40", "PATH=/usr/bin:/bin:/opt/a/bin:/opt/b", "GEMINI_SANDBOX=false",
+                                      "CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1", "CLAUDE_CODE_FORCE_SYNC_OUTPUT=1"}));
   EXPECT_EQ(*(env.end() - 10), "OPENCODE_DISABLE_AUTOUPDATE=1");
   EXPECT_EQ(AgentPATH(r_), "/usr/bin:/bin:/opt/a/bin:/opt/b");
 }
@@ -130,7 +134,10 @@ TEST_F(Command, BuildCommandUsesRecipeBinariesAndAdjusters) {
   r_.fixedModel = [](const std::string&, const std::vector<std::string>& a) {
     std::vector<std::string> out;
     for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] == "--model") { ++i; continue; }
+      if (a[i] == "--model") {
+        ++i;
+        continue;
+      }
       out.push_back(a[i]);
     }
     return out;
@@ -154,9 +161,12 @@ TEST_F(Command, NodeVersions) {
   struct Case {
     const char* in;
     std::optional<nodeVer> want;
-  } cases[] = {{"v20.11.1\n", nodeVer{20, 11, 1}}, {"v22.1.0-nightly2024", nodeVer{22, 1, 0}},
-               {"v18.0.0+build", nodeVer{18, 0, 0}}, {"20.11.1", std::nullopt},
-               {"v20.11", std::nullopt},          {"v20.x.1", std::nullopt}};
+  } cases[] = {{"v20.11.1\n", nodeVer{20, 11, 1}},
+               {"v22.1.0-nightly2024", nodeVer{22, 1, 0}},
+               {"v18.0.0+build", nodeVer{18, 0, 0}},
+               {"20.11.1", std::nullopt},
+               {"v20.11", std::nullopt},
+               {"v20.x.1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(phanTichNodeV(c.in), c.want) << c.in;
 
   // A probe that fails is tried again; a success is cached by path, time and size.

@@ -1,12 +1,12 @@
 #include "internal/agentspawn/giay.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "internal/agentspawn/text.h"
 #include "internal/fsx/fsx.h"

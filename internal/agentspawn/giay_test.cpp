@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 namespace juv::agentspawn {
@@ -22,8 +21,8 @@ class Giay : public ::testing::Test {
  protected:
   void SetUp() override {
     XoaHetGiayChoTest();
-    dir_ = fs::temp_directory_path() / ("giay-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("giay-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     file_ = dir_ / "giay.json";
   }
@@ -99,12 +98,12 @@ TEST_F(Giay, PassesSurviveARestartThroughThePrivateFile) {
 
 TEST_F(Giay, LoadingSkipsBadMembersAndKeepsPassesOfThisRun) {
   std::string mine = CapGiay("3");
-  std::ofstream(file_) << nlohmann::json{{"", "1"},
-                                         {"p-empty-key", ""},
-                                         {"p-hen", "hen-gio:2"},
-                                         {"p-three", "3"},
-                                         {"p-four", "4"}}
-                              .dump();
+  std::ofstream(file_) << nlohmann::json{
+      {"", "1"},
+      {"p-empty-key", ""},
+      {"p-hen", "hen-gio:2"},
+      {"p-three", "3"},
+      {"p-four", "4"}}.dump();
   NapGiay(file_.string());
   EXPECT_EQ(ConvTheoGiay("p-four"), "4");
   EXPECT_EQ(ConvTheoGiay("p-three"), "") << "the key already had a pass in this run";

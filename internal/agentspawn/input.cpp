@@ -1,8 +1,8 @@
 // Everything that reaches an agent program's keyboard: raw input, named
 // keys, pastes and whole prompts with their Enter presses.
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "internal/agentspawn/keys.h"
 #include "internal/agentspawn/manager.h"
@@ -90,12 +90,9 @@ Status Manager::ghiChiaKhuc(const std::string& key, const std::string& text) {
   return Status::Ok();
 }
 
-Status Manager::SendPrompt(const std::string& key, const std::string& text) {
-  return SendPromptAgent(key, "", text);
-}
+Status Manager::SendPrompt(const std::string& key, const std::string& text) { return SendPromptAgent(key, "", text); }
 
-Status Manager::SendPromptAgent(const std::string& key, const std::string& agentIDArg,
-                                const std::string& text) {
+Status Manager::SendPromptAgent(const std::string& key, const std::string& agentIDArg, const std::string& text) {
   const std::string agent = agentIDArg.empty() ? agentCuaPhien(key) : agentIDArg;
   if (agent == "cursor") return sendPromptCursor(key, text);
   if (laPiPhien(key)) return sendPromptPi(key, text);

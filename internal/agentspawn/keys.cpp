@@ -1,8 +1,8 @@
 #include "internal/agentspawn/keys.h"
 
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 #include "internal/agentspawn/text.h"
 #include "internal/logx/log.h"
@@ -18,22 +18,40 @@ struct KeyRow {
 };
 
 constexpr KeyRow kKeyTable[] = {
-    {"Enter", "\r", ""},          {"Escape", "\x1b", ""},      {"Tab", "\t", ""},
-    {"BTab", "\x1b[Z", ""},       {"BSpace", "\x7f", ""},      {"Up", "\x1b[A", "\x1bOA"},
-    {"Down", "\x1b[B", "\x1bOB"}, {"Right", "\x1b[C", "\x1bOC"}, {"Left", "\x1b[D", "\x1bOD"},
-    {"Home", "\x1b[H", "\x1bOH"}, {"End", "\x1b[F", "\x1bOF"}, {"PageUp", "\x1b[5~", ""},
-    {"PageDown", "\x1b[6~", ""},  {"C-c", "\x03", ""},         {"C-d", "\x04", ""},
-    {"C-l", "\x0c", ""},          {"C-o", "\x0f", ""},         {"C-p", "\x10", ""},
-    {"C-r", "\x12", ""},          {"C-u", "\x15", ""},         {"y", "y", ""},
-    {"n", "n", ""},               {"a", "a", ""},              {"/", "/", ""},
-    {"1", "1", ""},               {"2", "2", ""},              {"3", "3", ""},
+    {"Enter", "\r", ""},
+    {"Escape", "\x1b", ""},
+    {"Tab", "\t", ""},
+    {"BTab", "\x1b[Z", ""},
+    {"BSpace", "\x7f", ""},
+    {"Up", "\x1b[A", "\x1bOA"},
+    {"Down", "\x1b[B", "\x1bOB"},
+    {"Right", "\x1b[C", "\x1bOC"},
+    {"Left", "\x1b[D", "\x1bOD"},
+    {"Home", "\x1b[H", "\x1bOH"},
+    {"End", "\x1b[F", "\x1bOF"},
+    {"PageUp", "\x1b[5~", ""},
+    {"PageDown", "\x1b[6~", ""},
+    {"C-c", "\x03", ""},
+    {"C-d", "\x04", ""},
+    {"C-l", "\x0c", ""},
+    {"C-o", "\x0f", ""},
+    {"C-p", "\x10", ""},
+    {"C-r", "\x12", ""},
+    {"C-u", "\x15", ""},
+    {"y", "y", ""},
+    {"n", "n", ""},
+    {"a", "a", ""},
+    {"/", "/", ""},
+    {"1", "1", ""},
+    {"2", "2", ""},
+    {"3", "3", ""},
 };
 
 // Lower-case spellings (and a few aliases) to the table's names.
 const std::map<std::string, std::string_view>& TenPhim() {
   static const std::map<std::string, std::string_view> m = [] {
     std::map<std::string, std::string_view> t = {
-        {"esc", "Escape"},  {"escape", "Escape"}, {"enter", "Enter"},
+        {"esc", "Escape"},   {"escape", "Escape"}, {"enter", "Enter"},
         {"return", "Enter"}, {"bspace", "BSpace"}, {"backspace", "BSpace"},
     };
     for (const auto& k : kKeyTable) t.emplace(Lower(k.name), k.name);

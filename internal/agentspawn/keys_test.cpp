@@ -1,7 +1,8 @@
 #include "internal/agentspawn/keys.h"
-#include "internal/gotmux/queries.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/gotmux/queries.h"
 
 namespace juv::agentspawn {
 namespace {
@@ -12,10 +13,12 @@ TEST(Keys, KeyBytesFollowsTheTableAndCursorMode) {
     bool app;
     std::optional<std::string> want;
   } cases[] = {
-      {"Up", false, "\x1b[A"},   {"Up", true, "\x1bOA"},     {"End", true, "\x1bOF"},
-      {"PageUp", true, "\x1b[5~"}, {"Enter", true, "\r"},    {"BSpace", false, "\x7f"},
-      {"C-u", false, "\x15"},    {"/", false, "/"},          {"up", false, std::nullopt},
-      {"C-b", false, std::nullopt}, {"C-n", false, std::nullopt}, {"b", false, std::nullopt},
+      {"Up", false, "\x1b[A"},      {"Up", true, "\x1bOA"},
+      {"End", true, "\x1bOF"},      {"PageUp", true, "\x1b[5~"},
+      {"Enter", true, "\r"},        {"BSpace", false, "\x7f"},
+      {"C-u", false, "\x15"},       {"/", false, "/"},
+      {"up", false, std::nullopt},  {"C-b", false, std::nullopt},
+      {"C-n", false, std::nullopt}, {"b", false, std::nullopt},
       {"4", false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyBytes(c.name, c.app), c.want) << c.name << " " << c.app;

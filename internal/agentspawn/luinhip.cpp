@@ -1,10 +1,9 @@
 // Restart back-off of agents that keep dying right after they start, and the
 // record of every session's end.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/redact.h"
@@ -21,8 +20,8 @@ namespace {
 
 constexpr milliseconds kChetSomDuoi{90000};
 constexpr milliseconds kKhoeMacDinh{90000};
-constexpr seconds kTapMoi{1800};   // a quiet spell this long starts a new episode
-constexpr seconds kCuaSo{600};     // deaths counted toward a first pause
+constexpr seconds kTapMoi{1800};  // a quiet spell this long starts a new episode
+constexpr seconds kCuaSo{600};    // deaths counted toward a first pause
 constexpr int kChetDeNghi = 3;
 
 // A bare program name is found on PATH, as it was when it started.
@@ -49,8 +48,7 @@ std::string ThongBaoLuiNhip(const LuiNhipInfo& i, int minutes) {
   t += fmt::format(" đã thoát {} lần trong {} phút (lần gần nhất sau {}s, mã {}", i.SoLan, minutes, i.SongMs / 1000,
                    i.MaThoat);
   if (std::string ly = Trim(ReplaceAll(i.LyDo, "\n", " ")); !ly.empty()) t += ": " + ly;
-  t += fmt::format("). JUV tạm nghỉ {} giây trước khi tự thử lại — bấm «Thử lại ngay» nếu muốn mở ngay.",
-                   i.ThuLaiSauS);
+  t += fmt::format("). JUV tạm nghỉ {} giây trước khi tự thử lại — bấm «Thử lại ngay» nếu muốn mở ngay.", i.ThuLaiSauS);
   if (i.BinMat) {
     t += " Lưu ý: không thấy tệp chạy của Keppo ơi trên đĩa (có thể phần mềm diệt vi-rút đã xoá/cách ly) — bấm Cài "
          "lại agent.";

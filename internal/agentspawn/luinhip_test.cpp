@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +12,7 @@ using SysTime = Manager::SysTime;
 
 // Two agents declared by add-ons, one of them WebAssembly.
 struct AddonAgents : AgentRecipes {
-  std::vector<Extra> ExtraSao() override {
-    return {{"addon-cli", "Trợ lý", ""}, {"addon-wasm", "Wasm", "wasm"}};
-  }
+  std::vector<Extra> ExtraSao() override { return {{"addon-cli", "Trợ lý", ""}, {"addon-wasm", "Wasm", "wasm"}}; }
 };
 
 class LuiNhip : public ::testing::Test {
@@ -134,10 +131,11 @@ TEST_F(LuiNhip, SessionEndRecord) {
   EXPECT_FALSE(e.BinTonTai);
   EXPECT_EQ(e.BinKichThuoc, 0);
   EXPECT_TRUE(e.ChetSom);
-  EXPECT_EQ(ToJSON(e).dump(),
-            R"({"conv_key":"9","agent_id":"codex","life_ms":2500,"by_user":false,"exit_code":3,"err":"exit status 3","tail":")" +
-                e.Tail + R"(","args":")" + e.Args +
-                R"(","cwd":"/tmp","bin_ton_tai":false,"bin_kich_thuoc":0,"chet_som":true})");
+  EXPECT_EQ(
+      ToJSON(e).dump(),
+      R"({"conv_key":"9","agent_id":"codex","life_ms":2500,"by_user":false,"exit_code":3,"err":"exit status 3","tail":")" +
+          e.Tail + R"(","args":")" + e.Args +
+          R"(","cwd":"/tmp","bin_ton_tai":false,"bin_kich_thuoc":0,"chet_som":true})");
 
   Cmd sh{"sh", {"sh"}, "", std::nullopt};
   SessionEnd ok = m_.dungSessionEnd("9", "codex", &sh, 90s, false, std::nullopt, "", true);

@@ -1,13 +1,12 @@
 // Starts, stops, the exit waiter and the queries of the session manager.
 #include "internal/agentspawn/manager.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/redact.h"
@@ -29,7 +28,7 @@ namespace {
 
 constexpr milliseconds kChoCayChet{5000};
 constexpr milliseconds kThoatNhanh{3000};
-constexpr milliseconds kChoDocHet{2000};   // the reader reaching the end after the program ended
+constexpr milliseconds kChoDocHet{2000};    // the reader reaching the end after the program ended
 constexpr milliseconds kChoLoopXong{3000};  // the last batch flushed
 
 int64_t Ms(milliseconds d) { return static_cast<int64_t>(d.count()); }
@@ -186,8 +185,7 @@ Status Manager::Start(const std::string& cwd, const std::string& sessionID, cons
   return StartCmd(rec.ID, rec.Name, rec.ID, BuildCommand(*Recipes(), cwd, sessionID, rec));
 }
 
-Status Manager::StartCmd(const std::string& key, const std::string& name, const std::string& agentID,
-                         Cmd cmd) {
+Status Manager::StartCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd) {
   {
     std::lock_guard l(mu);
     daChua.erase(key);
@@ -196,8 +194,8 @@ Status Manager::StartCmd(const std::string& key, const std::string& name, const 
   return startCmd(key, name, agentID, std::move(cmd), false);
 }
 
-Status Manager::startCmd(const std::string& key, const std::string& name, const std::string& agentID,
-                         Cmd cmd, bool luiFlag) {
+Status Manager::startCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd,
+                         bool luiFlag) {
   if (tasks_->dung.Closed()) return Err("trình quản lý phiên đang dừng");
   if (!luiFlag) {
     if (auto st = kiemLuiNhip(key, agentID); !st.ok()) return st;
@@ -414,10 +412,9 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   SpawnFailure& rec = a->rec;
   if (fastExit || (quick && !lui1 && !kq.GoiY.empty())) {
     rec.LifetimeMs = Ms(life);
-    rec.Err = fastExit ? fmt::format("agent thoát ngay sau {}ms (chỉ {} byte output): {}", Ms(life), ringLen,
-                                     WaitText(werr))
-                       : fmt::format("agent thoát ngay sau {}ms ({} byte output): {}", Ms(life), ringLen,
-                                     WaitText(werr));
+    rec.Err = fastExit
+                  ? fmt::format("agent thoát ngay sau {}ms (chỉ {} byte output): {}", Ms(life), ringLen, WaitText(werr))
+                  : fmt::format("agent thoát ngay sau {}ms ({} byte output): {}", Ms(life), ringLen, WaitText(werr));
     rec.Output = ghiDauRa(fastExit ? outSnap : tailSnap, ringLen);
     if (std::string extra = LamSachDauRa(kq.LogThem); !extra.empty()) rec.Output += "\n" + extra;
     rec.GoiY = kq.GoiY;

@@ -42,9 +42,9 @@ std::string LoiLuiNhip(const LuiNhipInfo& info);
 std::string ThongBaoLuiNhip(const LuiNhipInfo& info, int minutes);
 
 // The pause of each back-off level.
-inline constexpr std::chrono::seconds LichLuiNhip[] = {
-    std::chrono::seconds(15), std::chrono::seconds(30), std::chrono::seconds(60),
-    std::chrono::seconds(120), std::chrono::seconds(300), std::chrono::seconds(600)};
+inline constexpr std::chrono::seconds LichLuiNhip[] = {std::chrono::seconds(15),  std::chrono::seconds(30),
+                                                       std::chrono::seconds(60),  std::chrono::seconds(120),
+                                                       std::chrono::seconds(300), std::chrono::seconds(600)};
 
 class Manager {
  public:
@@ -187,8 +187,7 @@ class Manager {
   };
   struct ChoArgs;
 
-  Status startCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd,
-                  bool lui);
+  Status startCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd, bool lui);
   void choKetThuc(std::shared_ptr<ChoArgs> a);
   void closeSession(const std::string& key, const std::shared_ptr<Session>& s);
   void recordFail(SpawnFailure f);

@@ -1,9 +1,8 @@
 // The output pipeline: reader, coalescing loop, rings, screens and viewers.
+#include <fmt/format.h>
 #include <string.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "internal/agentspawn/keys.h"
 #include "internal/agentspawn/manager.h"
@@ -19,14 +18,13 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr size_t kDocBuf = 32768;
-constexpr milliseconds kYenLang{3};   // a batch ends after this much quiet...
-constexpr milliseconds kTuoiLo{16};   // ...or at this age...
-constexpr size_t kLoToiDa = 65536;    // ...or at this size
+constexpr milliseconds kYenLang{3};  // a batch ends after this much quiet...
+constexpr milliseconds kTuoiLo{16};  // ...or at this age...
+constexpr size_t kLoToiDa = 65536;   // ...or at this size
 constexpr size_t kBpDuoi = 8;
 
 int64_t UnixNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

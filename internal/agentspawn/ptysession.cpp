@@ -1,8 +1,8 @@
 #include "internal/agentspawn/ptysession.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace juv::agentspawn {
 

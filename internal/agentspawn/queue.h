@@ -80,8 +80,8 @@ class ViewerQueue {
 
   // The session side, under the session lock.
   struct PutResult {
-    bool queued = false;  // the chunk (or an image in its place) went in
-    uint64_t dropped = 0; // chunks this viewer missed in this put
+    bool queued = false;   // the chunk (or an image in its place) went in
+    uint64_t dropped = 0;  // chunks this viewer missed in this put
   };
   PutResult Put(const std::shared_ptr<const std::string>& chunk,
                 const std::function<std::shared_ptr<const std::string>()>& image, Clock::time_point now);

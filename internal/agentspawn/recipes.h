@@ -45,18 +45,18 @@ struct Behavior {
 
 // Result of the early-exit diagnosis of a failed start.
 struct KetQuaChanDoan {
-  std::string GoiY;    // hint for the user
-  std::string TuChua;  // what self-repair did
-  std::string LogThem; // extra log text for the failure's output
+  std::string GoiY;     // hint for the user
+  std::string TuChua;   // what self-repair did
+  std::string LogThem;  // extra log text for the failure's output
 };
 
 // What a start is, as the per-agent preparation of its environment sees it.
 struct StartInfo {
-  std::string key;      // session key
+  std::string key;  // session key
   std::string agentID;
   const Cmd* cmd = nullptr;  // the command as given (program, arguments, folder)
-  int port = 0;         // the host's port, 0 when unknown
-  bool safeRetry = false;  // the one run again in safe mode after an early exit
+  int port = 0;              // the host's port, 0 when unknown
+  bool safeRetry = false;    // the one run again in safe mode after an early exit
 };
 
 // What that preparation leaves to the session.
@@ -81,14 +81,12 @@ class AgentRecipes {
 
   // --- agent integrations: behaviour row and launch recipe of a built-in agent ---
   virtual std::optional<Behavior> Behaviors(const std::string& agentID);
-  virtual std::optional<std::vector<std::string>> SpawnRecipe(const std::string& agentID,
-                                                              const std::string& sessionID,
+  virtual std::optional<std::vector<std::string>> SpawnRecipe(const std::string& agentID, const std::string& sessionID,
                                                               const std::string& cwd, bool safeMode,
                                                               const std::set<std::string>& inUse);
 
   // --- argument adjusters, applied in this order; unchanged by default ---
-  virtual std::vector<std::string> EnsureFixedModel(const std::string& agentID,
-                                                    const std::vector<std::string>& args);
+  virtual std::vector<std::string> EnsureFixedModel(const std::string& agentID, const std::vector<std::string>& args);
   virtual std::vector<std::string> StripMiniFlag(const std::string& agentID, const std::vector<std::string>& args);
   virtual std::vector<std::string> StripCodexScrollback(const std::string& agentID,
                                                         const std::vector<std::string>& args);

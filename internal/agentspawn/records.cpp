@@ -1,8 +1,8 @@
 #include "internal/agentspawn/records.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace juv::agentspawn {

@@ -58,7 +58,10 @@ TEST(Redact, CheDuongNguoiDungShortensEveryHomeForm) {
       {"windows name with space is cut at the space", R"(D:/Users/Le Van/x)", "~ Van/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(CheDuongNguoiDung(c.in), c.want) << c.name;
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(Redact, LamSachDauRaStripsEscapesAndTrims) {

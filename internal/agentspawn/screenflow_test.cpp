@@ -2,7 +2,6 @@
 // reaches the session's screen engine, and a "gom" session whose Node
 // emulator keeps dying falls back to "term" with its screen intact.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 
@@ -25,10 +24,8 @@ using namespace std::chrono_literals;
 using testing::WaitUntil;
 
 // Prints a plain line and a red word, then stays alive.
-const Cmd kChuongTrinh{"/bin/sh",
-                       {"/bin/sh", "-c", "printf 'xin chao\\n\\033[31mdo\\033[0m ok\\n'; exec sleep 30"},
-                       "/",
-                       std::nullopt};
+const Cmd kChuongTrinh{
+    "/bin/sh", {"/bin/sh", "-c", "printf 'xin chao\\n\\033[31mdo\\033[0m ok\\n'; exec sleep 30"}, "/", std::nullopt};
 
 class ScreenFlow : public ::testing::Test {
  protected:

@@ -18,9 +18,9 @@
 
 namespace juv::agentspawn {
 
-inline constexpr size_t kRingCap = 524288;     // the output ring and screenRaw
-inline constexpr size_t kDuoiMax = 8192;       // the agent tail grows past this...
-inline constexpr size_t kDuoiGiu = 4096;       // ...then keeps its last 4096 bytes
+inline constexpr size_t kRingCap = 524288;  // the output ring and screenRaw
+inline constexpr size_t kDuoiMax = 8192;    // the agent tail grows past this...
+inline constexpr size_t kDuoiGiu = 4096;    // ...then keeps its last 4096 bytes
 inline constexpr uint16_t kColsDau = 120;
 inline constexpr uint16_t kRowsDau = 40;
 

@@ -349,11 +349,11 @@ TEST_F(Sessions, APersonaStartPreparesItsFilesAndAnEarlyExitRunsOnceMoreInSafeMo
   }
   ASSERT_TRUE(m_.Stop("77").ok());
   ASSERT_TRUE(WaitUntil([&] { return persona->Calls().size() == 11; })) << persona->Calls().size();
-  EXPECT_EQ(persona->Calls(), (std::vector<std::string>{
-                                  "settings", "shell /bin/bash", "models-chat 43210 77", "files /tmp",
-                                  "key keppo-mini-pi 77", "back tk-1",
-                                  // the safe-mode run
-                                  "models 43210", "settings", "shell /bin/bash", "key keppo-mini-pi 77", "back tk-2"}))
+  EXPECT_EQ(persona->Calls(), (std::vector<std::string>{"settings", "shell /bin/bash", "models-chat 43210 77",
+                                                        "files /tmp", "key keppo-mini-pi 77", "back tk-1",
+                                                        // the safe-mode run
+                                                        "models 43210", "settings", "shell /bin/bash",
+                                                        "key keppo-mini-pi 77", "back tk-2"}))
       << "files prepared in order, each key given back";
 }
 

@@ -5,13 +5,9 @@
 
 namespace juv::agentspawn {
 
-Status Manager::sendPromptCursor(const std::string& key, const std::string& text) {
-  return sendPromptChung(key, text);
-}
+Status Manager::sendPromptCursor(const std::string& key, const std::string& text) { return sendPromptChung(key, text); }
 
-Status Manager::sendPromptPi(const std::string& key, const std::string& text) {
-  return sendPromptChung(key, text);
-}
+Status Manager::sendPromptPi(const std::string& key, const std::string& text) { return sendPromptChung(key, text); }
 
 bool Manager::laPiPhien(const std::string& key) {
   std::shared_ptr<Session> s = phien(key);

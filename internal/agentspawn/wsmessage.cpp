@@ -1,10 +1,9 @@
 #include "internal/agentspawn/wsmessage.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 namespace juv::agentspawn {
 

@@ -45,8 +45,9 @@ TEST(WSMessage, EmptyValuesAreLeftOutAndOrderFollowsTheRecord) {
   r.Cols = 120;
   r.Mode = "gotmux";
   r.Proto = 1;
-  EXPECT_EQ(*EncodeWSMessage(r),
-            R"({"type":"ready","screenflow":"gom","cols":120,"rows":40,"mode":"gotmux","proto":1,"slash":1,"nhay":true})");
+  EXPECT_EQ(
+      *EncodeWSMessage(r),
+      R"({"type":"ready","screenflow":"gom","cols":120,"rows":40,"mode":"gotmux","proto":1,"slash":1,"nhay":true})");
 
   WSMessage s;
   s.Type = "slash";
@@ -74,8 +75,8 @@ TEST(WSMessage, DecodeReadsTheClientMessagesAndRefusesBadFrames) {
   EXPECT_EQ(m->Cols, 80);
   EXPECT_FALSE(m->Truoc.has_value());
 
-  for (const char* bad : {"not json", "[1,2]", R"({"cols":-1})", R"({"rows":70000})", R"({"text":5})",
-                          R"({"data":"@@@@"})"}) {
+  for (const char* bad :
+       {"not json", "[1,2]", R"({"cols":-1})", R"({"rows":70000})", R"({"text":5})", R"({"data":"@@@@"})"}) {
     EXPECT_FALSE(DecodeWSMessage(bad).ok()) << bad;
   }
 }

@@ -1,12 +1,11 @@
 #include "internal/agentstore/store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cctype>
 #include <cstdio>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentstore/sql.h"
@@ -24,8 +23,8 @@ std::string FormatTime(Time t) {
   year_month_day ymd{day};
   hh_mm_ss<seconds> hms{t - day};
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 Result<Time> ParseTime(const std::string& s) {
@@ -87,8 +86,8 @@ Result<std::unique_ptr<Store>> Store::Open() {
 
 Result<std::unique_ptr<Store>> Store::OpenFile(const std::string& path) {
   std::unique_ptr<Store> s(new Store());
-  int rc = sqlite3_open_v2(path.c_str(), &s->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string why = s->db_ ? sqlite3_errmsg(s->db_) : sqlite3_errstr(rc);
     return Err("mở sqlite: " + why);
@@ -133,13 +132,12 @@ juv::Status Store::migrate() {
     if (st.ok() || st.error().msg.find("duplicate column") != std::string::npos) return juv::Status::Ok();
     return Err(std::string(label) + ": " + st.error().msg);
   };
-  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN checked INTEGER NOT NULL DEFAULT 0",
-                          "migrate checked", nullptr);
+  if (auto st =
+          addColumn("ALTER TABLE agents ADD COLUMN checked INTEGER NOT NULL DEFAULT 0", "migrate checked", nullptr);
       !st.ok()) {
     return st;
   }
-  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN status TEXT NOT NULL DEFAULT ''", "migrate status",
-                          nullptr);
+  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN status TEXT NOT NULL DEFAULT ''", "migrate status", nullptr);
       !st.ok()) {
     return st;
   }
@@ -157,8 +155,7 @@ juv::Status Store::migrate() {
     return st;
   }
   bool batAdded = false;
-  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN bat INTEGER NOT NULL DEFAULT 0", "migrate bat",
-                          &batAdded);
+  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN bat INTEGER NOT NULL DEFAULT 0", "migrate bat", &batAdded);
       !st.ok()) {
     return st;
   }
@@ -243,8 +240,8 @@ Result<std::vector<Record>> Store::List() {
 
 Result<std::vector<Record>> Store::ListInstalled() {
   std::lock_guard lock(mu_);
-  return sql::query<Record>(db_, std::string(kRecordCols) + " WHERE installed = 1 AND path != '' ORDER BY id",
-                            {}, readRecord);
+  return sql::query<Record>(db_, std::string(kRecordCols) + " WHERE installed = 1 AND path != '' ORDER BY id", {},
+                            readRecord);
 }
 
 Result<std::vector<Record>> Store::ListInstalledInRegistryOrder() {
@@ -291,8 +288,8 @@ juv::Status Store::SetBat(const std::string& id, bool on) {
 Result<MaintenanceSession> Store::GetMaintenanceSession(const std::string& executor) {
   std::lock_guard lock(mu_);
   auto rows = sql::query<MaintenanceSession>(
-      db_, "SELECT executor, session_id, cwd, updated_at FROM maintenance_sessions WHERE executor = ?",
-      {executor}, [](sqlite3_stmt* s) {
+      db_, "SELECT executor, session_id, cwd, updated_at FROM maintenance_sessions WHERE executor = ?", {executor},
+      [](sqlite3_stmt* s) {
         return MaintenanceSession{sql::colText(s, 0), sql::colText(s, 1), sql::colText(s, 2), sql::colText(s, 3)};
       });
   if (!rows.ok()) return rows.error();

@@ -7,10 +7,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/agentscan/detect.h"
 #include "internal/base/result.h"
@@ -100,8 +99,7 @@ class Store {
   juv::Status SetUnregistered(const std::string& id);
   juv::Status SetBat(const std::string& id, bool on);
   Result<MaintenanceSession> GetMaintenanceSession(const std::string& executor);
-  juv::Status SaveMaintenanceSession(const std::string& executor, const std::string& sessionID,
-                                     const std::string& cwd);
+  juv::Status SaveMaintenanceSession(const std::string& executor, const std::string& sessionID, const std::string& cwd);
 
   // Tool keys of outside apps.
   Result<ToolKey> ToolKeyThem(const std::string& ten, const std::vector<std::string>& tools);

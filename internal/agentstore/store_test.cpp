@@ -1,13 +1,13 @@
+#include "internal/agentstore/store.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "internal/agentstore/store.h"
+#include <nlohmann/json.hpp>
 
 namespace juv::agentstore {
 namespace {
@@ -64,8 +64,10 @@ class StoreTest : public ::testing::Test {
     file = dir + "/juv/agents.db";
   }
   void TearDown() override {
-    if (oldXDG) setenv("XDG_CONFIG_HOME", oldXDG->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (oldXDG)
+      setenv("XDG_CONFIG_HOME", oldXDG->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(dir);
   }
   std::unique_ptr<Store> open() {
@@ -86,22 +88,22 @@ TEST_F(StoreTest, FreshFileHasExactlyTheTablesAndColumnsInWAL) {
   EXPECT_EQ(rawRows(file, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"),
             std::vector<std::string>{});
   auto cols = [&](const std::string& t) {
-    return rawRows(file, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value,'-') || ' ' "
-                         "|| pk FROM pragma_table_info('" + t + "')");
+    return rawRows(file,
+                   "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value,'-') || ' ' "
+                   "|| pk FROM pragma_table_info('" +
+                       t + "')");
   };
   EXPECT_EQ(cols("agents"),
-            (std::vector<std::string>{"id TEXT 0 - 1", "name TEXT 1 - 0", "installed INTEGER 1 0 0",
-                                      "path TEXT 1 '' 0", "version TEXT 1 '' 0", "login TEXT 1 'unknown' 0",
-                                      "scanned_at TEXT 1 - 0", "checked INTEGER 1 0 0", "status TEXT 1 '' 0",
-                                      "bat INTEGER 1 0 0"}));
+            (std::vector<std::string>{"id TEXT 0 - 1", "name TEXT 1 - 0", "installed INTEGER 1 0 0", "path TEXT 1 '' 0",
+                                      "version TEXT 1 '' 0", "login TEXT 1 'unknown' 0", "scanned_at TEXT 1 - 0",
+                                      "checked INTEGER 1 0 0", "status TEXT 1 '' 0", "bat INTEGER 1 0 0"}));
   EXPECT_EQ(cols("meta"), (std::vector<std::string>{"key TEXT 0 - 1", "value TEXT 1 - 0"}));
   EXPECT_EQ(cols("app_goals"),
             (std::vector<std::string>{"conv_id INTEGER 0 - 1", "app_id TEXT 1 - 0", "label TEXT 1 - 0",
                                       "hint TEXT 1 '' 0", "check_plugin TEXT 1 '' 0", "check_action TEXT 1 '' 0",
                                       "done INTEGER 1 0 0", "created_at TEXT 1 - 0", "done_at TEXT 1 '' 0"}));
-  EXPECT_EQ(cols("maintenance_sessions"),
-            (std::vector<std::string>{"executor TEXT 0 - 1", "session_id TEXT 1 '' 0", "cwd TEXT 1 '' 0",
-                                      "updated_at TEXT 1 - 0"}));
+  EXPECT_EQ(cols("maintenance_sessions"), (std::vector<std::string>{"executor TEXT 0 - 1", "session_id TEXT 1 '' 0",
+                                                                    "cwd TEXT 1 '' 0", "updated_at TEXT 1 - 0"}));
   EXPECT_EQ(cols("tool_keys"),
             (std::vector<std::string>{"id TEXT 0 - 1", "ten TEXT 1 - 0", "khoa TEXT 1 - 0", "tools TEXT 1 '' 0",
                                       "bat INTEGER 1 1 0", "tao TEXT 1 '' 0", "lan_cuoi TEXT 1 '' 0",

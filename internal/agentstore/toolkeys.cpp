@@ -1,17 +1,16 @@
 // Tool keys of outside apps. The table keeps a SHA-256 digest of each key
 // and a masked prefix for display; the key itself is shown once, when made.
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/text.h"
 #include "internal/agentstore/sql.h"
 #include "internal/agentstore/store.h"
+#include "internal/base/text.h"
 #include "platform/platform.h"
 
 namespace juv::agentstore {
@@ -104,9 +103,7 @@ Result<std::string> chuoiNgauNhien(size_t n) {
   return hex(b.data(), n);
 }
 
-std::string khoaChe(const std::string& key) {
-  return key.substr(0, std::min(kShownPrefix, key.size())) + "\u2026";
-}
+std::string khoaChe(const std::string& key) { return key.substr(0, std::min(kShownPrefix, key.size())) + "\u2026"; }
 
 std::string khoaLuu(const std::string& key) { return sha256Hex(key) + ":" + khoaChe(key); }
 
@@ -117,8 +114,8 @@ bool ToolKey::ChoPhep(const std::string& tool) const {
 }
 
 nlohmann::ordered_json ToolKey::ToJSON() const {
-  nlohmann::ordered_json j{{"id", ID},      {"ten", Ten},          {"khoa", Khoa},    {"tools", Tools},
-                           {"bat", Bat},    {"tao", Tao},          {"lan_cuoi", LanCuoi}, {"so_lan", SoLan}};
+  nlohmann::ordered_json j{{"id", ID},   {"ten", Ten}, {"khoa", Khoa},        {"tools", Tools},
+                           {"bat", Bat}, {"tao", Tao}, {"lan_cuoi", LanCuoi}, {"so_lan", SoLan}};
   if (!Playlist.empty()) j["playlist"] = Playlist;
   return j;
 }

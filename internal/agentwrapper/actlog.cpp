@@ -1,6 +1,7 @@
 #include "internal/agentwrapper/actlog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,8 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/config/config.h"
 

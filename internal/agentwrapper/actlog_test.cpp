@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/testenv.h"

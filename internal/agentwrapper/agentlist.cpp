@@ -2,8 +2,8 @@
 // else live from the add-on agent plug-ins; the persona's mini row hidden,
 // its medium row always shown with its readiness; sorted by id.
 #include <algorithm>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/agents/catalog.h"
 #include "internal/agentwrapper/wrapper.h"

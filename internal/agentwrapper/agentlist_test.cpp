@@ -1,6 +1,6 @@
-#include "internal/agentwrapper/testenv.h"
-
 #include <nlohmann/json.hpp>
+
+#include "internal/agentwrapper/testenv.h"
 
 namespace juv::agentwrapper {
 namespace {

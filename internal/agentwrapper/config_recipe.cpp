@@ -1,9 +1,9 @@
 // Recipes that do not come from the built-in table: the user's agents
 // configuration file and the session templates an add-on declares; the ids
 // add-on recipes invent; the sessions other running chats hold.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/agents/phien.h"
 #include "internal/agentscan/config.h"

@@ -1,8 +1,8 @@
 // Recipes from the agents configuration file and from add-on templates.
+#include <re2/re2.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/testenv.h"

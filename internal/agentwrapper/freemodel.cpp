@@ -30,14 +30,18 @@ std::string envName(const std::string& entry) {
 
 void DatCcPhien(const std::string& key, const std::optional<CcPhien>& p) {
   std::lock_guard lock(mapsMu);
-  if (p) ccPhien[key] = *p;
-  else ccPhien.erase(key);
+  if (p)
+    ccPhien[key] = *p;
+  else
+    ccPhien.erase(key);
 }
 
 void DatOcFreePhien(const std::string& key, const std::optional<OcFreePhien>& p) {
   std::lock_guard lock(mapsMu);
-  if (p) ocFreePhien[key] = *p;
-  else ocFreePhien.erase(key);
+  if (p)
+    ocFreePhien[key] = *p;
+  else
+    ocFreePhien.erase(key);
 }
 
 std::optional<CcPhien> layCcPhien(const std::string& key, const std::string& agentID) {

@@ -1,7 +1,8 @@
 // Free-model settings of a conversation and how a start applies them.
+#include "internal/agentwrapper/freemodel.h"
+
 #include <gtest/gtest.h>
 
-#include "internal/agentwrapper/freemodel.h"
 #include "internal/agentwrapper/wrapper.h"
 
 namespace juv::agentwrapper {
@@ -60,10 +61,11 @@ TEST(FreeModel, OpenCodeModelsAndMini) {
 
 TEST(FreeModel, CommandCodeArgumentsAndEnvironment) {
   EXPECT_EQ(ApDungArgs(std::optional<CcPhien>{}, ArgList{"-m", "a"}), (ArgList{"-m", "a"}));
-  EXPECT_EQ(ApDungArgs(std::optional<CcPhien>{CcPhien{"k", "b"}}, ArgList{"-m", "a", "--model=c", "go", "--model", "d"}),
-            (ArgList{"go", "-m", "b"}));
-  Env env{"PATH=/bin", "COMMAND_CODE_API_KEY=old", "COMMAND_CODE_API_KEY_ENV_VAR=MY_KEY", "MY_KEY=secret",
-          "COMMANDCODE_API_URL=u", "COMMANDCODE_SKIP_UPDATES=0"};
+  EXPECT_EQ(
+      ApDungArgs(std::optional<CcPhien>{CcPhien{"k", "b"}}, ArgList{"-m", "a", "--model=c", "go", "--model", "d"}),
+      (ArgList{"go", "-m", "b"}));
+  Env env{"PATH=/bin",     "COMMAND_CODE_API_KEY=old", "COMMAND_CODE_API_KEY_ENV_VAR=MY_KEY",
+          "MY_KEY=secret", "COMMANDCODE_API_URL=u",    "COMMANDCODE_SKIP_UPDATES=0"};
   EXPECT_EQ(ApDungEnv(std::nullopt, env), (Env{"PATH=/bin", "COMMANDCODE_SKIP_UPDATES=0"}));
   EXPECT_EQ(ApDungEnv(CcPhien{"", "m"}, env), (Env{"PATH=/bin", "COMMANDCODE_SKIP_UPDATES=1"}));
   EXPECT_EQ(ApDungEnv(CcPhien{"new", "m"}, env),

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <mutex>
 
-#include "internal/base/text.h"
 #include "internal/agents/recipes.h"
 #include "internal/agentscan/config.h"
+#include "internal/base/text.h"
 
 namespace juv::agentwrapper {
 
@@ -23,8 +23,7 @@ bool holds(const std::vector<std::string>& list, const std::string& token) {
 
 // One pass over each element, so text coming from the prompt is never
 // taken for a placeholder.
-std::vector<std::string> fill(const std::vector<std::string>& tmpl, const std::string& prompt,
-                              const std::string& sid) {
+std::vector<std::string> fill(const std::vector<std::string>& tmpl, const std::string& prompt, const std::string& sid) {
   static const std::string kP = "{{PROMPT}}", kS = agents::kSID;
   std::vector<std::string> out;
   for (const auto& a : tmpl) {

@@ -1,8 +1,8 @@
+#include "internal/agentwrapper/headless.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "internal/agentwrapper/headless.h"
 
 namespace juv::agentwrapper {
 namespace {
@@ -17,22 +17,21 @@ TEST(HeadlessArgs, ProfilesWithAndWithoutSessions) {
     L want;
   };
   const std::vector<Case> cases{
-      {"claude", {"P", "S", true},
+      {"claude",
+       {"P", "S", true},
        {"-p", "P", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions", "--resume", "S"}},
       {"claude", {"P", "", false}, {"-p", "P", "--dangerously-skip-permissions"}},
       {"opencode", {"P", "S", true}, {"run", "--format", "json", "--auto", "--session", "S", "P"}},
       {"opencode", {"P", "S", false}, {"run", "P", "--session", "S"}},
       {"opencode", {"P", "", true}, {"run", "--format", "json", "--auto", "P"}},
       {"cursor", {"P", "S", false}, {"-p", "P", "--force", "--trust", "--resume", "S"}},
-      {"grok", {"P", "S", true},
-       {"-p", "P", "--output-format", "streaming-json", "--always-approve", "--resume", "S"}},
+      {"grok", {"P", "S", true}, {"-p", "P", "--output-format", "streaming-json", "--always-approve", "--resume", "S"}},
       {"antigravity", {"P", "S", false}, {"-p", "P", "--dangerously-skip-permissions", "--conversation", "S"}},
       {"kiro", {"P", "S", true}, {"chat", "--no-interactive", "--trust-all-tools", "P", "--resume-id", "S"}},
       {" codex ", {"P", "S", false}, {"exec", "--dangerously-bypass-approvals-and-sandbox", "P"}},
       {"keppo-mini", {"P", "", true}, {"-p", "P", "--output-format", "stream-json"}},
       // Text of the prompt is never taken for a placeholder.
-      {"claude", {"say {{SID}}", "S", false},
-       {"-p", "say {{SID}}", "--dangerously-skip-permissions", "--resume", "S"}},
+      {"claude", {"say {{SID}}", "S", false}, {"-p", "say {{SID}}", "--dangerously-skip-permissions", "--resume", "S"}},
   };
   for (const auto& c : cases) {
     auto got = HeadlessArgs(c.agent, c.o);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/text.h"
 #include "internal/agentwrapper/actlog.h"
+#include "internal/base/text.h"
 
 namespace juv::agentwrapper {
 

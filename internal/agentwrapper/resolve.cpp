@@ -3,16 +3,16 @@
 // since. With more than one possible session, or another chat of the same
 // scope resolving too, only the session whose file holds this chat's last
 // prompt marker is taken; the rest wait for the next attempt.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
-#include "internal/agentwrapper/wrapper.h"
 
 namespace juv::agentwrapper {
 

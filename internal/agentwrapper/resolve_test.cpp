@@ -6,8 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/agentwrapper/testenv.h"
 
@@ -20,8 +20,7 @@ using testing::FakePlugins;
 using testing::FakeSessions;
 
 int64_t nowSec() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class ResolveTest : public ConfigDirTest {

@@ -2,9 +2,9 @@
 // runs it, which flags the chat's settings add or remove, which environment
 // the program gets; then the session manager starts it and the session id is
 // pinned, or found later by the resolution.
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "internal/agents/catalog.h"
 #include "internal/agentscan/detect.h"

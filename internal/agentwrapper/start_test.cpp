@@ -2,23 +2,22 @@
 // stand-in agent programs (shell scripts named like the real ones) run in
 // real pseudo terminals and log their arguments, environment and folder.
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <re2/re2.h>
-#include <nlohmann/json.hpp>
-
 #include "internal/agentspawn/manager.h"
-#include "internal/base/text.h"
 #include "internal/agentwrapper/freemodel.h"
 #include "internal/agentwrapper/spawn_sessions.h"
 #include "internal/agentwrapper/testenv.h"
+#include "internal/base/text.h"
 #include "internal/juvagent/codexargs.h"
 #include "internal/juvagent/sessions.h"
 
@@ -151,8 +150,10 @@ class StartTest : public testing::ConfigDirTest {
     w.reset();
     mgr->StopAll();
     mgr.reset();
-    if (savedStandin) setenv("STANDIN_DIR", savedStandin->c_str(), 1);
-    else unsetenv("STANDIN_DIR");
+    if (savedStandin)
+      setenv("STANDIN_DIR", savedStandin->c_str(), 1);
+    else
+      unsetenv("STANDIN_DIR");
     ConfigDirTest::TearDown();
   }
   // A stand-in program named like the agent's, registered in the store.
@@ -248,7 +249,8 @@ TEST_F(StartTest, CodexSessionIsFoundWhenItsRolloutFileAppears) {
   std::ofstream(old + "/rollout-2026-12-16T09-00-00-11111111-1111-4111-8111-111111111111.jsonl")
       << R"({"payload":{"cwd":")" << cwd << "\"}}\n";
   std::ofstream(old + "/rollout-2026-12-16T09-00-01-22222222-2222-4222-8222-222222222222.jsonl")
-      << R"({"payload":{"cwd":"/elsewhere"}})" << "\n";
+      << R"({"payload":{"cwd":"/elsewhere"}})"
+      << "\n";
   for (const auto& e : fs::directory_iterator(old)) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 1h);
   }
@@ -270,8 +272,7 @@ TEST_F(StartTest, CodexSessionIsFoundWhenItsRolloutFileAppears) {
   std::string sid = TrimSpace(readAll(sidFile));
   ASSERT_TRUE(WaitUntil([&] { return !Resolved().empty(); }, 5s)) << log.Text();
   EXPECT_EQ(Resolved(), (std::vector<std::pair<std::string, std::string>>{{sid, cwd}}));
-  EXPECT_NE(log.Text().find("[resolve 12] FOUND sid=" + sid + " (codex) cwd=" + cwd), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.Text().find("[resolve 12] FOUND sid=" + sid + " (codex) cwd=" + cwd), std::string::npos) << log.Text();
   EXPECT_FALSE(w->Resolving("12"));
 
   // The codex folder is trusted in its config.toml.
@@ -537,8 +538,8 @@ TEST_F(StartTest, WebAssemblyAgentsStartThroughTheirHook) {
   ActRequest a = Req("51", root);
   EXPECT_EQ(errOf(w->Do("wasmy", kStart, &a).err), kErrNotInstalled);
   std::vector<std::string> calls;
-  w->WasmStart = [&](const std::string& key, const std::string& agent, const std::string& name,
-                     const std::string& cwd, bool safe) {
+  w->WasmStart = [&](const std::string& key, const std::string& agent, const std::string& name, const std::string& cwd,
+                     bool safe) {
     calls.push_back(key + " " + agent + " " + name + " " + cwd + (safe ? " safe" : ""));
     return Status::Ok();
   };

@@ -8,10 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/wrapper.h"
 
@@ -34,8 +33,10 @@ class ConfigDirTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [k, v] : saved) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     std::filesystem::remove_all(root);
   }

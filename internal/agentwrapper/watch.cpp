@@ -3,9 +3,9 @@
 // The watch follows what is typed and sent, arms itself on a reset, and
 // polls the agent's sessions for the new one, with the same candidate rules
 // as the start-time resolution so two chats of one folder never swap.
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 #include "internal/agents/recipes.h"
 #include "internal/agentwrapper/wrapper.h"

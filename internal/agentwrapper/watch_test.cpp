@@ -66,10 +66,9 @@ TEST(WatchText, ResetCommands) {
     bool cmd, autocomplete;
   };
   const std::vector<Case> cases{
-      {"/clear", true, false},      {"/CLEAR now", true, false}, {"  /New", true, false},
-      {"/reset\t", true, true},    {"/clearall", false, false}, {"please /clear", false, false},
-      {"/cl\t", false, true},       {"/ne\tw", false, true},     {"  /RE\t", false, true},
-      {"/c\t", false, false},       {"/clx", false, false},      {"hi\t/cl", false, false},
+      {"/clear", true, false},     {"/CLEAR now", true, false},     {"  /New", true, false}, {"/reset\t", true, true},
+      {"/clearall", false, false}, {"please /clear", false, false}, {"/cl\t", false, true},  {"/ne\tw", false, true},
+      {"  /RE\t", false, true},    {"/c\t", false, false},          {"/clx", false, false},  {"hi\t/cl", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isSessionResetCmd(c.text), c.cmd) << c.text;
@@ -105,7 +104,9 @@ TEST(WatchText, TypedLineFollowsKeys) {
   r = applyRawLineBuf("junk", "\x15/ne\t\n\n");
   EXPECT_EQ(r.completed, std::vector<std::string>{"/ne\t"});
 
-  r = applyRawLineBuf("", "a\x03" "b\x01\xff");
+  r = applyRawLineBuf("",
+                      "a\x03"
+                      "b\x01\xff");
   EXPECT_EQ(r.line, "b\xef\xbf\xbd") << "Ctrl-C empties, controls ignored, bad byte replaced";
 
   r = applyRawLineBuf("", std::string(300, 'x'));
@@ -147,7 +148,9 @@ class WatchTest : public testing::ConfigDirTest {
     std::ofstream(p) << text;
     if (ageSec) {
       time_t t = time(nullptr) - ageSec;
-      struct utimbuf u {t, t};
+      struct utimbuf u {
+        t, t
+      };
       ::utime(p.c_str(), &u);
     }
   }
@@ -270,7 +273,6 @@ while IFS= read -r line; do
 done
 )SH";
 
-
 TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   std::string standins = root + "/standins";
   fs::create_directories(standins);
@@ -313,7 +315,7 @@ TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   std::string first = TrimSpace(readAll(standins + "/first"));
   ASSERT_EQ(out.res.SessionID, first);
   ASSERT_TRUE(WaitUntil([&] { return !Got().empty(); }));  // the pinned id, reported at start
-  std::this_thread::sleep_for(1100ms);  // the new file must not look older than the arming
+  std::this_thread::sleep_for(1100ms);                     // the new file must not look older than the arming
 
   ASSERT_TRUE(rw->WriteInput("21", "/clear\r").ok());
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(standins + "/second"); })) << log.Text();

@@ -1,8 +1,8 @@
 #include "internal/agentwrapper/wrapper.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "internal/agents/catalog.h"
@@ -163,8 +163,10 @@ ActOutcome Wrapper::act(const ActRequest& req, actLogEntry* entry) {
       return out;
     }
     auto r = fn(req.AgentID);
-    if (r.ok()) out.res.Raw = *r;
-    else out.err = r.error();
+    if (r.ok())
+      out.res.Raw = *r;
+    else
+      out.err = r.error();
   } else if (a == kStart) {
     // Nothing can run without a session manager.
     if (!spawn_ && !(req.ConvKey.empty() ? bool(links_.startKeyless) : bool(links_.startConv))) {

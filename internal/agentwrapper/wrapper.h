@@ -11,13 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
@@ -84,7 +83,7 @@ struct PluginInfo {
 // library's forward declarations; converts to the value where one is read.
 class JsonValue {
  public:
-  JsonValue();  // null
+  JsonValue();                  // null
   JsonValue(nlohmann::json v);  // implicit: replies are built from plain values
   JsonValue(const JsonValue& o);
   JsonValue(JsonValue&& o) noexcept;
@@ -222,8 +221,7 @@ struct Links {
                                                            const std::string& program)>
       discoverSessionsCLI;
   std::function<bool(const std::string& agentID, const std::string& cwd, const std::string& sid)> sessionAlive;
-  std::function<std::string(const std::string& agentID, const std::string& cwd, const std::string& sid)>
-      sessionPath;
+  std::function<std::string(const std::string& agentID, const std::string& cwd, const std::string& sid)> sessionPath;
   std::function<void(const std::string& agentID, const std::string& cwd)> runPreStart;
 
   // Codex argument adjustments. Unset: the list stays as it is.
@@ -356,8 +354,8 @@ class Wrapper {
   bool Resolving(const std::string& key);
 
   // Session switch watch: the entry points the start and the resolution use.
-  void startWatch(const std::string& key, const std::string& agentID, const std::string& cwd,
-                  const std::string& sid, ResolveFn cb);
+  void startWatch(const std::string& key, const std::string& agentID, const std::string& cwd, const std::string& sid,
+                  ResolveFn cb);
   std::pair<std::string, std::string> tryResolveWatch(const std::string& key);
   bool canWatchResolveLocked(const std::string& key);
   // The rest of the watch: what is typed and sent, arming after a reset,
@@ -375,8 +373,7 @@ class Wrapper {
   struct PollTimes {
     std::chrono::milliseconds resolveFast{1500}, resolveSlow{4000};
     int resolveFastN = 40, resolveTotal = 106;
-    std::vector<std::chrono::milliseconds> afterPrompt{std::chrono::milliseconds(2000),
-                                                       std::chrono::milliseconds(5000),
+    std::vector<std::chrono::milliseconds> afterPrompt{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000),
                                                        std::chrono::milliseconds(10000)};
     // Waits of the switch watch's poll after a reset (63 s in all).
     std::vector<std::chrono::milliseconds> switchWaits = defaultSwitchWaits();
@@ -472,7 +469,7 @@ bool isSessionResetCmd(std::string_view text);
 bool isSessionResetAutocomplete(std::string_view line);
 std::string extractPromptMarker(std::string_view text);
 struct rawLine {
-  std::string line;                  // the line as left after the input
+  std::string line;                    // the line as left after the input
   std::vector<std::string> completed;  // lines ended by Enter, in order
 };
 rawLine applyRawLineBuf(const std::string& cur, std::string_view data);

@@ -1,4 +1,5 @@
 #include <re2/re2.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/agents/catalog.h"
@@ -34,8 +35,7 @@ TEST_F(WrapperTest, StopOfAConversationThatIsNotRunning) {
   EXPECT_EQ(rec["err"], "agent chưa chạy");
   EXPECT_TRUE(rec["ms"].is_number_integer());
   EXPECT_FALSE(rec.contains("agent_id"));
-  EXPECT_TRUE(RE2::FullMatch(rec["at"].get<std::string>(),
-                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))
+  EXPECT_TRUE(RE2::FullMatch(rec["at"].get<std::string>(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))
       << rec["at"];
   // Key order of the record as written.
   EXPECT_EQ(rawLog().rfind("{\"at\":", 0), 0u);
@@ -101,9 +101,7 @@ TEST_F(WrapperTest, AliveAndSessionsFillTheLog) {
   Wrapper w(nullptr, nullptr, nullptr);
   w.SetAliveRunner([](const std::string& id) { return Result<std::string>("ok " + id); });
   Links l;
-  l.listSessions = [](const std::string&, const std::string&) {
-    return std::vector<sessionEntry>{{"a", 1}, {"b", 2}};
-  };
+  l.listSessions = [](const std::string&, const std::string&) { return std::vector<sessionEntry>{{"a", 1}, {"b", 2}}; };
   w.SetLinks(l);
   EXPECT_EQ(w.Do("codex", kAlive).res.Info, "ok codex");
   ActRequest req;

@@ -340,8 +340,7 @@ TEST_F(StoreTest, LogoutKeepsABackupAndIsQuietWithoutAFile) {
   ASSERT_TRUE(ClearToken("nút đăng xuất").ok());
   std::string log = testing::internal::GetCapturedStderr();
   SetGhiVetDangXuat(nullptr);
-  EXPECT_NE(log.find("[auth] ĐĂNG XUẤT: nguồn=nút đăng xuất (token cũ chép sang token.json.bak-*)"),
-            std::string::npos);
+  EXPECT_NE(log.find("[auth] ĐĂNG XUẤT: nguồn=nút đăng xuất (token cũ chép sang token.json.bak-*)"), std::string::npos);
   EXPECT_EQ(traces, std::vector<std::string>{"nút đăng xuất"});
   EXPECT_FALSE(fs::exists(path));
   ASSERT_EQ(danhSachBak(path).size(), 1u);

@@ -1,6 +1,7 @@
 #include "internal/auth/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <array>
@@ -8,11 +9,9 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "internal/base/text.h"
 #include "internal/auth/baseurl.h"
 #include "internal/auth/gate.h"
+#include "internal/base/text.h"
 
 namespace juv::auth {
 
@@ -126,8 +125,7 @@ std::string PhienBanSach() { return phienBanSach(gAppVersion); }
 std::string canonicalHeaderKey(std::string_view name) {
   // Names with characters outside the token set are left as they are.
   for (unsigned char c : name)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                 std::string_view::npos))
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
       return std::string(name);
   std::string out(name);
   bool upper = true;
@@ -262,9 +260,8 @@ KetQua<RawAnswer> goiCloud(Client c, const OutRequest& req, size_t cap) {
 }
 
 CloudAnswer appAPIClientH(Client c, const std::string& method, const std::string& relURL,
-                          const std::string& accessToken, const std::string& deviceID,
-                          const std::string& contentType, const ExtraHeaders& hdr,
-                          const std::optional<std::string>& body) {
+                          const std::string& accessToken, const std::string& deviceID, const std::string& contentType,
+                          const ExtraHeaders& hdr, const std::optional<std::string>& body) {
   if (auto refused = CloudGate.Chan(method, relURL)) return noAnswer(403, *refused);
   OutRequest req;
   req.method = method;
@@ -290,21 +287,18 @@ CloudAnswer AppAPI(const std::string& method, const std::string& relURL, const s
   return appAPIClientH(Client::Http, method, relURL, accessToken, gDeviceID, "application/json", {}, body);
 }
 
-CloudAnswer AppAPIForDevice(const std::string& method, const std::string& relURL,
-                            const std::string& accessToken, const std::string& deviceID,
-                            const std::optional<std::string>& body) {
+CloudAnswer AppAPIForDevice(const std::string& method, const std::string& relURL, const std::string& accessToken,
+                            const std::string& deviceID, const std::optional<std::string>& body) {
   return appAPIClientH(Client::Http, method, relURL, accessToken, deviceID, "application/json", {}, body);
 }
 
 CloudAnswer AppAPILong(const std::string& method, const std::string& relURL, const std::string& accessToken,
                        const std::optional<std::string>& body) {
-  return appAPIClientH(Client::RemoteInject, method, relURL, accessToken, gDeviceID, "application/json", {},
-                       body);
+  return appAPIClientH(Client::RemoteInject, method, relURL, accessToken, gDeviceID, "application/json", {}, body);
 }
 
-CloudAnswer AppAPIContentType(const std::string& method, const std::string& relURL,
-                              const std::string& accessToken, const std::string& contentType,
-                              const std::optional<std::string>& body) {
+CloudAnswer AppAPIContentType(const std::string& method, const std::string& relURL, const std::string& accessToken,
+                              const std::string& contentType, const std::optional<std::string>& body) {
   return appAPIClientH(Client::Http, method, relURL, accessToken, gDeviceID, contentType, {}, body);
 }
 
@@ -313,15 +307,14 @@ CloudAnswer AppAPIHeader(const std::string& method, const std::string& relURL, c
   return appAPIClientH(Client::Http, method, relURL, accessToken, gDeviceID, "application/json", hdr, body);
 }
 
-CloudAnswer appAPIClient(Client c, const std::string& method, const std::string& relURL,
-                         const std::string& accessToken, const std::string& deviceID,
-                         const std::optional<std::string>& body) {
+CloudAnswer appAPIClient(Client c, const std::string& method, const std::string& relURL, const std::string& accessToken,
+                         const std::string& deviceID, const std::optional<std::string>& body) {
   return appAPIClientH(c, method, relURL, accessToken, deviceID, "application/json", {}, body);
 }
 
 CloudAnswer appAPIClientCT(Client c, const std::string& method, const std::string& relURL,
-                           const std::string& accessToken, const std::string& deviceID,
-                           const std::string& contentType, const std::optional<std::string>& body) {
+                           const std::string& accessToken, const std::string& deviceID, const std::string& contentType,
+                           const std::optional<std::string>& body) {
   return appAPIClientH(c, method, relURL, accessToken, deviceID, contentType, {}, body);
 }
 

@@ -90,15 +90,13 @@ using ExtraHeaders = std::map<std::string, std::string>;
 
 // The generic call: BaseURL + "/" + relURL (one leading "/" dropped).
 CloudAnswer appAPIClientH(Client c, const std::string& method, const std::string& relURL,
-                          const std::string& accessToken, const std::string& deviceID,
-                          const std::string& contentType, const ExtraHeaders& hdr,
-                          const std::optional<std::string>& body);
+                          const std::string& accessToken, const std::string& deviceID, const std::string& contentType,
+                          const ExtraHeaders& hdr, const std::optional<std::string>& body);
 
 CloudAnswer AppAPI(const std::string& method, const std::string& relURL, const std::string& accessToken,
                    const std::optional<std::string>& body);
-CloudAnswer AppAPIForDevice(const std::string& method, const std::string& relURL,
-                            const std::string& accessToken, const std::string& deviceID,
-                            const std::optional<std::string>& body);
+CloudAnswer AppAPIForDevice(const std::string& method, const std::string& relURL, const std::string& accessToken,
+                            const std::string& deviceID, const std::optional<std::string>& body);
 inline CloudAnswer appAPIWithDevice(const std::string& method, const std::string& relURL,
                                     const std::string& accessToken, const std::string& deviceID,
                                     const std::optional<std::string>& body) {
@@ -106,17 +104,15 @@ inline CloudAnswer appAPIWithDevice(const std::string& method, const std::string
 }
 CloudAnswer AppAPILong(const std::string& method, const std::string& relURL, const std::string& accessToken,
                        const std::optional<std::string>& body);
-CloudAnswer AppAPIContentType(const std::string& method, const std::string& relURL,
-                              const std::string& accessToken, const std::string& contentType,
-                              const std::optional<std::string>& body);
+CloudAnswer AppAPIContentType(const std::string& method, const std::string& relURL, const std::string& accessToken,
+                              const std::string& contentType, const std::optional<std::string>& body);
 CloudAnswer AppAPIHeader(const std::string& method, const std::string& relURL, const std::string& accessToken,
                          const ExtraHeaders& hdr, const std::optional<std::string>& body);
-CloudAnswer appAPIClient(Client c, const std::string& method, const std::string& relURL,
-                         const std::string& accessToken, const std::string& deviceID,
-                         const std::optional<std::string>& body);
+CloudAnswer appAPIClient(Client c, const std::string& method, const std::string& relURL, const std::string& accessToken,
+                         const std::string& deviceID, const std::optional<std::string>& body);
 CloudAnswer appAPIClientCT(Client c, const std::string& method, const std::string& relURL,
-                           const std::string& accessToken, const std::string& deviceID,
-                           const std::string& contentType, const std::optional<std::string>& body);
+                           const std::string& accessToken, const std::string& deviceID, const std::string& contentType,
+                           const std::optional<std::string>& body);
 
 // /api/app/debug-logs: 200 gives the body, another status an HTTPLoi
 // "debug-logs HTTP %d".

@@ -9,27 +9,25 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/auth/baseurl.h"
 #include "internal/auth/client.h"
 #include "internal/auth/cloudcore.h"
+#include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/settings.h"
 #include "internal/auth/token.h"
-#include "internal/auth/fake_cloud_testutil.h"
-
 
 namespace juv::auth {
 namespace {
 
-using nlohmann::json;
 using fakecloud::control;
 using fakecloud::Fake;
 using fakecloud::log;
 using fakecloud::script;
+using nlohmann::json;
 
 class CloudTest : public ::testing::Test {
  protected:
@@ -160,7 +158,9 @@ TEST(Retry, OnlyABodylessGetOnTheOrdinaryClientIsSentTwice) {
 
 TEST_F(CloudTest, TokenExchange) {
   PKCE p{std::string(64, 'v'), "c", "s"};
-  script({{"method", "POST"}, {"path", "/api/app/token"}, {"status", 200},
+  script({{"method", "POST"},
+          {"path", "/api/app/token"},
+          {"status", 200},
           {"json", {{"access_token", "A"}, {"refresh_token", "R"}, {"user", {{"id", "1"}, {"name", "N"}}}}},
           {"times", 1}});
   auto t = Exchange("http://h/callback", "code-1", p);
@@ -170,13 +170,16 @@ TEST_F(CloudTest, TokenExchange) {
   auto req = log()[0];
   EXPECT_FALSE(req["headers"].contains("authorization"));
   EXPECT_EQ(req["headers"]["x-device-id"], "dev-1");
-  EXPECT_EQ(json::parse(req["body"].get<std::string>()),
-            json({{"grant_type", "authorization_code"}, {"client_id", "tbg-xljysrq"}, {"code", "code-1"},
-                  {"code_verifier", std::string(64, 'v')}, {"redirect_uri", "http://h/callback"}}));
+  EXPECT_EQ(json::parse(req["body"].get<std::string>()), json({{"grant_type", "authorization_code"},
+                                                               {"client_id", "tbg-xljysrq"},
+                                                               {"code", "code-1"},
+                                                               {"code_verifier", std::string(64, 'v')},
+                                                               {"redirect_uri", "http://h/callback"}}));
 
   script({{"method", "POST"}, {"path", "/api/app/token"}, {"status", 404}, {"times", 1}});
   EXPECT_TRUE(ExchangeTheoState("r", p).failedWith(Kind::ChuaCoMa));
-  script({{"method", "POST"}, {"path", "/api/app/token"}, {"status", 200}, {"json", {{"user", nullptr}}}, {"times", 2}});
+  script(
+      {{"method", "POST"}, {"path", "/api/app/token"}, {"status", 200}, {"json", {{"user", nullptr}}}, {"times", 2}});
   EXPECT_EQ(Exchange("r", "c", p).error().msg, "máy chủ không trả access_token");
   EXPECT_EQ(ExchangeTheoState("r", p).error().msg, "phản hồi token không hợp lệ");
   script({{"method", "POST"}, {"path", "/api/app/token"}, {"status", 200}, {"body", "<html>"}, {"times", 1}});
@@ -203,15 +206,18 @@ TEST_F(CloudTest, SettingsCapsAndConflicts) {
   EXPECT_EQ(GetSettingsV("t")->version, 0);
 
   control("DELETE", "log");
-  script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 409},
-          {"json", {{"settings", {{"modules", json::object()}, {"updated_at", 9}}}, {"updated_at", 9}}}, {"times", 1}});
+  script({{"method", "PUT"},
+          {"path", "/api/app/settings"},
+          {"status", 409},
+          {"json", {{"settings", {{"modules", json::object()}, {"updated_at", 9}}}, {"updated_at", 9}}},
+          {"times", 1}});
   auto c = PutSettingsV("t", R"({"modules":{}})", 5);
   ASSERT_TRUE(c.failedWith(Kind::XungDotSettings));
   EXPECT_EQ(c.error().version, 9);
   EXPECT_EQ(json::parse(c.error().body)["updated_at"], 9);
   EXPECT_EQ(json::parse(log()[0]["body"].get<std::string>())["base_version"], 5);
-  for (const json& bad : {json{{"settings", json::object()}, {"updated_at", 9}},
-                          json{{"settings", {{"a", 1}}}, {"updated_at", 0}}}) {
+  for (const json& bad :
+       {json{{"settings", json::object()}, {"updated_at", 9}}, json{{"settings", {{"a", 1}}}, {"updated_at", 0}}}) {
     script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 409}, {"json", bad}, {"times", 1}});
     EXPECT_EQ(PutSettingsV("t", "{}", 0).error().msg, "settings HTTP 409: thân xung đột không đọc được");
   }

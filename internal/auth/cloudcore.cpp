@@ -1,13 +1,13 @@
 #include "internal/auth/cloudcore.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "internal/base/text.h"
 #include "internal/auth/token.h"
 #include "internal/base/jsonfield.h"
+#include "internal/base/text.h"
 
 namespace juv::auth {
 
@@ -115,8 +115,8 @@ nlohmann::ordered_json projectJSON(const Project& p) {
 }
 
 nlohmann::ordered_json conversationJSON(const Conversation& c) {
-  nlohmann::ordered_json j{{"id", c.ID},          {"project_id", c.ProjectID},   {"agent_id", c.AgentID},
-                           {"title", c.Title},    {"session_id", c.SessionID},   {"session_cwd", c.SessionCwd},
+  nlohmann::ordered_json j{{"id", c.ID},          {"project_id", c.ProjectID}, {"agent_id", c.AgentID},
+                           {"title", c.Title},    {"session_id", c.SessionID}, {"session_cwd", c.SessionCwd},
                            {"created", c.Created}};
   if (c.LastPromptAt) j["last_prompt_at"] = c.LastPromptAt;
   if (c.Position) j["position"] = c.Position;

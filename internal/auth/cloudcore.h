@@ -4,11 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/auth/client.h"
 #include "internal/auth/loi.h"
@@ -87,8 +86,7 @@ class CloudCore : public CoreStore {
   // answer was had (no login, the gate, the transport).
   CloudAnswer callRaw(const std::string& method, const std::string& rel,
                       const std::optional<nlohmann::ordered_json>& body);
-  CloudAnswer callRawBytes(const std::string& method, const std::string& rel,
-                           const std::optional<std::string>& body);
+  CloudAnswer callRawBytes(const std::string& method, const std::string& rel, const std::optional<std::string>& body);
   CloudAnswer callRawBytesH(const std::string& method, const std::string& rel, const ExtraHeaders& hdr,
                             const std::optional<std::string>& body);
   CloudAnswer callRawBytesDev(const std::string& method, const std::string& rel, const std::string& contentType,

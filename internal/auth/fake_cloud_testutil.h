@@ -10,9 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/auth/baseurl.h"
 #include "internal/auth/client.h"

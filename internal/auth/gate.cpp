@@ -40,8 +40,7 @@ constexpr std::array<WhiteRow, 8> kWhitelist{{
 bool laTaiPlugin(std::string_view method, std::string_view path) {
   constexpr std::string_view pre = "/api/app/plugins/", suf = "/download";
   if (!sameMethod(method, "GET") && !method.empty()) return false;
-  if (path.size() <= pre.size() + suf.size() || !startsWith(path, pre) ||
-      path.substr(path.size() - suf.size()) != suf)
+  if (path.size() <= pre.size() + suf.size() || !startsWith(path, pre) || path.substr(path.size() - suf.size()) != suf)
     return false;
   std::string_view id = path.substr(pre.size(), path.size() - pre.size() - suf.size());
   return !id.empty() && id.find('/') == std::string_view::npos;
@@ -133,8 +132,8 @@ void CloudGateT::DatCanCapNhat(const CanCapNhatInfo& info) {
     hook = onNeedUpdate_;
   }
   if (!hadOne)
-    logx::Printf("[cloudgate] bản cũ ({} → {}) — dừng mọi lời gọi /api/app/* ngoài whitelist cập nhật",
-                 info.BanHienTai, info.BanToiThieu);
+    logx::Printf("[cloudgate] bản cũ ({} → {}) — dừng mọi lời gọi /api/app/* ngoài whitelist cập nhật", info.BanHienTai,
+                 info.BanToiThieu);
   if (hook) hook(info);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/auth/settings.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/client.h"
@@ -116,8 +117,7 @@ KetQua<SettingsDoc> PutSettingsV(const std::string& accessToken, const std::stri
       auto u = j.find("updated_at");
       if (s != j.end() && s->is_object() && !s->empty() && u != j.end() && u->is_number_integer() &&
           u->get<int64_t>() > 0)
-        return XungDotSettings(s->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace),
-                               u->get<int64_t>());
+        return XungDotSettings(s->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), u->get<int64_t>());
     }
     return LoiKhac("settings HTTP 409: thân xung đột không đọc được");
   }

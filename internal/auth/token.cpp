@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "internal/auth/baseurl.h"
 #include "internal/auth/client.h"

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/auth/loi.h"
 

@@ -2,9 +2,8 @@
 // type counts as absent, as an undecodable answer would.
 #pragma once
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace juv {
 

@@ -21,8 +21,8 @@ void appendCodePoint(std::string& out, utf8proc_int32_t cp) {
 // Runs utf8proc_map; nullopt when the text is not valid UTF-8.
 std::optional<std::string> mapped(std::string_view s, int options) {
   utf8proc_uint8_t* dst = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(bytes(s), static_cast<utf8proc_ssize_t>(s.size()), &dst,
-                                    static_cast<utf8proc_option_t>(options));
+  utf8proc_ssize_t n =
+      utf8proc_map(bytes(s), static_cast<utf8proc_ssize_t>(s.size()), &dst, static_cast<utf8proc_option_t>(options));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> own(dst, &std::free);
   if (n < 0) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));

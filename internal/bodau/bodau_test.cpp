@@ -27,7 +27,10 @@ TEST(BoDau, FoldsVietnameseText) {
 
 TEST(BoDau, InvalidUTF8StillFoldsWhatItCan) {
   // Normalisation refuses the text, so only đ and the case change.
-  EXPECT_EQ(BoDau("Đ\xff" "AB"), "d\xff" "ab");
+  EXPECT_EQ(BoDau("Đ\xff"
+                  "AB"),
+            "d\xff"
+            "ab");
 }
 
 TEST(ChuThuong, LowersEveryScriptAndKeepsBadBytes) {
@@ -45,11 +48,17 @@ namespace {
 
 TEST(Utf8, CountsCutsAndCleans) {
   EXPECT_EQ(DemKyTu("Việt"), 4u);
-  EXPECT_EQ(DemKyTu("a\xff" "b"), 3u);
+  EXPECT_EQ(DemKyTu("a\xff"
+                    "b"),
+            3u);
   EXPECT_EQ(DauKyTu("Việt Nam", 3), "Việ");
   EXPECT_EQ(DauKyTu("ab", 5), "ab");
   // A character cut in half, an overlong slash and a surrogate all go.
-  EXPECT_EQ(ChiUTF8("a\xe1\xbb" "b\xc0\xaf" "c\xed\xa0\x80" "d"), "abcd");
+  EXPECT_EQ(ChiUTF8("a\xe1\xbb"
+                    "b\xc0\xaf"
+                    "c\xed\xa0\x80"
+                    "d"),
+            "abcd");
   EXPECT_EQ(CatKhoangTrang("\xc2\xa0 \t x y\n\xe3\x80\x80"), "x y");
   EXPECT_EQ(CatKhoangTrang(" \xff "), "\xff");
   EXPECT_EQ(CatKhoangTrang("   "), "");

@@ -2,10 +2,9 @@
 // manifest.json and, for add-ons with a web UI, a ui/ folder.
 #pragma once
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/httpd/fileserver.h"
 
@@ -13,7 +12,7 @@ namespace juv::bundle {
 
 struct Package {
   std::string id;
-  nlohmann::json manifest;  // the manifest as written
+  nlohmann::json manifest;                // the manifest as written
   std::shared_ptr<httpd::FileSystem> ui;  // the ui/ folder; null when none
 };
 

@@ -1,13 +1,12 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "internal/fsx/fsx.h"
 #include "platform/platform.h"

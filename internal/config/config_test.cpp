@@ -118,8 +118,7 @@ TEST_F(ConfigTest, DeviceIDIsStillReturnedWhenItCannotBeSaved) {
 
 TEST(StableMachineID, HashesPrefixedTrimmedGuid) {
   // Reference values computed separately: sha256("juv-device-v1:" + guid), bits set.
-  EXPECT_EQ(StableMachineID("3d1219c7c4c5404aaa1f6d2a48adfda4"),
-            "256e7d86-545d-4172-b52a-d6195b563ce7");
+  EXPECT_EQ(StableMachineID("3d1219c7c4c5404aaa1f6d2a48adfda4"), "256e7d86-545d-4172-b52a-d6195b563ce7");
   EXPECT_EQ(StableMachineID("  abc-GUID-1234 \r\n"), "c41b8eb8-939d-4e53-b51d-4b2a8d635053");
   EXPECT_EQ(StableMachineID(" \n"), "");
   EXPECT_EQ(StableMachineID(""), "");

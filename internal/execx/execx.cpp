@@ -1,6 +1,7 @@
 #include "internal/execx/execx.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -127,8 +126,10 @@ Cmd Lenh(const std::string& ten, std::vector<std::string> args, std::string dir)
   Cmd c{ten, std::move(args), std::move(dir), ""};
   if (!coDuongDan(ten)) {
     auto found = TimLenh(ten);
-    if (found.ok()) c.path = *found;
-    else c.err = found.error().msg;
+    if (found.ok())
+      c.path = *found;
+    else
+      c.err = found.error().msg;
   }
   return c;
 }
@@ -167,8 +168,10 @@ KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string&
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.fa, fds[1], 1);
-  if (combine) posix_spawn_file_actions_adddup2(&s.fa, fds[1], 2);
-  else posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
+  if (combine)
+    posix_spawn_file_actions_adddup2(&s.fa, fds[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, dir.c_str());
   // Its own process group, so the deadline can end everything it started;
   // the signal mask and ignored SIGPIPE of the host are not inherited.

@@ -11,8 +11,8 @@
 namespace juv::execx {
 
 // Failure hook: program, working folder, arguments (program excluded), error.
-using GhiLoiFn = void (*)(const std::string& ten, const std::string& dir,
-                          const std::vector<std::string>& args, const std::string& err);
+using GhiLoiFn = void (*)(const std::string& ten, const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& err);
 // Installs the hook (nullptr removes it). Read atomically at every call.
 void DatGhiLoi(GhiLoiFn fn);
 
@@ -46,8 +46,8 @@ KetQua Ngan(const std::string& ten, const std::vector<std::string>& args);
 KetQua Ra(const std::string& ten, const std::vector<std::string>& args);
 // The common runner; a limit of zero or below means the default. When the
 // deadline passes, the program's whole process group is killed.
-KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& dir,
-            const std::string& ten, const std::vector<std::string>& args);
+KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
+            const std::vector<std::string>& args);
 // Chay with extra NAME=VALUE entries over the host's environment.
 KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
                const std::vector<std::string>& args, const std::vector<std::string>& extraEnv);

@@ -1,6 +1,7 @@
 #include "internal/fsx/fsx.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -118,9 +117,7 @@ Status GhiJSONChac(const std::string& path, const nlohmann::ordered_json& v, uns
   return WriteJSON(path, v, mode);
 }
 
-Status GhiJSONChac(const std::string& path, const nlohmann::json& v, unsigned mode) {
-  return WriteJSON(path, v, mode);
-}
+Status GhiJSONChac(const std::string& path, const nlohmann::json& v, unsigned mode) { return WriteJSON(path, v, mode); }
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -180,8 +177,7 @@ Result<std::string> GhepAnToan(const std::string& folder, const std::string& nam
   } else {
     // A clean relative path has ".." only at its front: a folder made of
     // ".." segments is a prefix of the paths above it too.
-    inside = joined.size() > base.size() && joined.compare(0, base.size(), base) == 0 &&
-             joined[base.size()] == '/';
+    inside = joined.size() > base.size() && joined.compare(0, base.size(), base) == 0 && joined[base.size()] == '/';
     std::string_view rest = std::string_view(joined).substr(inside ? base.size() + 1 : 0);
     inside = inside && rest != ".." && rest.substr(0, 3) != "../";
   }

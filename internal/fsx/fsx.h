@@ -1,10 +1,9 @@
 // Atomic state-file writes and confined joins of untrusted names.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
 

@@ -1,7 +1,6 @@
 #include "internal/fsx/fsx.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace juv::fsx {
@@ -30,9 +30,7 @@ class FsxTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  static void Write(const std::string& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
+  static void Write(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
   // Names in the folder that look like a left-over temporary.
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> out;
@@ -99,9 +97,7 @@ TEST_F(FsxTest, GhiChacFailedRenameLeavesNoTemporary) {
   EXPECT_TRUE(Temporaries().empty());
 }
 
-TEST_F(FsxTest, GhiChacIntoMissingFolderFails) {
-  EXPECT_FALSE(GhiChac(Path("no/such/file"), "x", 0644).ok());
-}
+TEST_F(FsxTest, GhiChacIntoMissingFolderFails) { EXPECT_FALSE(GhiChac(Path("no/such/file"), "x", 0644).ok()); }
 
 TEST_F(FsxTest, ConcurrentWritersOfOnePathNeverMixContent) {
   // Each writer has its own temporary, so the survivor is one writer's text whole.
@@ -189,8 +185,8 @@ TEST(GhepAnToan, AcceptsNamesInsideAndRefusesEscapes) {
 
 TEST(Clean, FollowsSlashRules) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},         {"/", "/"},     {"//a//b/", "/a/b"}, {"a/./b/../c", "a/c"},
-      {"../../a", "../../a"}, {"/../a", "/a"}, {"a/../..", ".."},  {"./", "."},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"a/./b/../c", "a/c"}, {"../../a", "../../a"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"./", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }

@@ -1,6 +1,7 @@
 #include "internal/gomlog/gomlog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/config/config.h"
 
@@ -20,7 +19,7 @@ namespace {
 std::mutex g_hookMu;
 std::function<bool()> g_bat;
 
-std::mutex g_mu;  // guards everything below
+std::mutex g_mu;                     // guards everything below
 std::optional<std::string> g_duong;  // nullopt: the default path
 int g_fd = -1;
 long g_n = 0;
@@ -100,10 +99,9 @@ void Dong(std::string_view msg) {
   if (g_n >= kXoay) XoayLocked();
 }
 
-void Co(std::string_view conv, std::string_view nguon, int cuCols, int cuRows, int moiCols,
-        int moiRows, std::string_view chiTiet) {
-  Dong(fmt::format("conv={} nguon={} {}x{}→{}x{} {}", conv, nguon, cuCols, cuRows, moiCols, moiRows,
-                   chiTiet));
+void Co(std::string_view conv, std::string_view nguon, int cuCols, int cuRows, int moiCols, int moiRows,
+        std::string_view chiTiet) {
+  Dong(fmt::format("conv={} nguon={} {}x{}→{}x{} {}", conv, nguon, cuCols, cuRows, moiCols, moiRows, chiTiet));
 }
 
 }  // namespace juv::gomlog

@@ -20,7 +20,7 @@ void DatDuong(std::string path);
 // Appends "YYYY-MM-DDTHH:MM:SS <msg>\n".
 void Dong(std::string_view msg);
 // A size change of a session: "conv=%s nguon=%s %dx%d→%dx%d %s".
-void Co(std::string_view conv, std::string_view nguon, int cuCols, int cuRows, int moiCols,
-        int moiRows, std::string_view chiTiet);
+void Co(std::string_view conv, std::string_view nguon, int cuCols, int cuRows, int moiCols, int moiRows,
+        std::string_view chiTiet);
 
 }  // namespace juv::gomlog

@@ -40,8 +40,8 @@ TEST_F(GomlogTest, LinesCarryTheLocalTimeAndTheSizeChangeFormat) {
   Co("42", "ep-ve-lai", 120, 40, 100, 30, "x");
   Dong("nguon=xv-chet lan=1");
   std::string s = Read(path_);
-  ASSERT_EQ(s.size(), 19 + 1 + std::string("conv=42 nguon=ep-ve-lai 120x40→100x30 x").size() + 1 +
-                          19 + 1 + std::string("nguon=xv-chet lan=1").size() + 1);
+  ASSERT_EQ(s.size(), 19 + 1 + std::string("conv=42 nguon=ep-ve-lai 120x40→100x30 x").size() + 1 + 19 + 1 +
+                          std::string("nguon=xv-chet lan=1").size() + 1);
   EXPECT_EQ(s[4], '-');
   EXPECT_EQ(s[10], 'T');
   EXPECT_EQ(s.substr(20, s.find('\n') - 20), "conv=42 nguon=ep-ve-lai 120x40→100x30 x");

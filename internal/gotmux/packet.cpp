@@ -1,7 +1,6 @@
 #include "internal/gotmux/packet.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace juv::gotmux {
@@ -170,11 +169,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -287,8 +296,7 @@ Row PackRow(const Row& row) {
   for (const auto& c : row) {
     if (!out.empty()) {
       Cell& last = out.back();
-      if (last.W != 2 && c.W != 2 && last.Fg == c.Fg && last.Bg == c.Bg && last.A == c.A &&
-          last.L == c.L) {
+      if (last.W != 2 && c.W != 2 && last.Fg == c.Fg && last.Bg == c.Bg && last.A == c.A && last.L == c.L) {
         if (last.R == 0) {
           last.R = 1;
           if (last.T.empty()) last.T = " ";

@@ -4,12 +4,11 @@
 // a packet under a byte limit by dropping detail before rows.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace juv::gotmux {
 
@@ -36,8 +35,8 @@ enum : uint16_t {
 // One terminal column, or a run of equal columns after packing.
 struct Cell {
   Cell() = default;
-  Cell(std::string t, uint8_t w = 0, std::string fg = {}, std::string bg = {}, uint16_t a = 0,
-       std::string l = {}, int r = 0)
+  Cell(std::string t, uint8_t w = 0, std::string fg = {}, std::string bg = {}, uint16_t a = 0, std::string l = {},
+       int r = 0)
       : T(std::move(t)), W(w), Fg(std::move(fg)), Bg(std::move(bg)), A(a), L(std::move(l)), R(r) {}
 
   std::string T;   // characters; empty for an empty cell

@@ -43,8 +43,9 @@ TEST(PacketJSON, KeysInOrderAndEmptyMembersLeftOut) {
   EXPECT_EQ(ToJSON(h), R"({"proto":1,"seq":0,"cols":80,"from":2,"total":9,"hbase":100,"lines":[[{"t":"q"}]]})");
   h.Degraded = true;
   h.Wrap = {false};
-  EXPECT_EQ(ToJSON(h),
-            R"({"proto":1,"seq":0,"cols":80,"from":2,"total":9,"hbase":100,"degraded":true,"lines":[[{"t":"q"}]],"wrap":[false]})");
+  EXPECT_EQ(
+      ToJSON(h),
+      R"({"proto":1,"seq":0,"cols":80,"from":2,"total":9,"hbase":100,"degraded":true,"lines":[[{"t":"q"}]],"wrap":[false]})");
 }
 
 TEST(PacketJSON, StringsAreEscapedAndStayValidUTF8) {
@@ -222,9 +223,9 @@ TEST(PacketRange, BoundsFollowTheRangeRule) {
     int64_t from;
     int n, count, start, end;
   };
-  for (const Case& c : {Case{0, 10, 5, 0, 5}, Case{2, 2, 5, 2, 4}, Case{-3, 5, 10, 0, 2},
-                        Case{-3, 3, 10, 0, 0}, Case{-3, -1, 10, 0, 10}, Case{12, 4, 10, 10, 10},
-                        Case{4, -1, 10, 4, 10}, Case{0, 0, 10, 0, 0}}) {
+  for (const Case& c :
+       {Case{0, 10, 5, 0, 5}, Case{2, 2, 5, 2, 4}, Case{-3, 5, 10, 0, 2}, Case{-3, 3, 10, 0, 0},
+        Case{-3, -1, 10, 0, 10}, Case{12, 4, 10, 10, 10}, Case{4, -1, 10, 4, 10}, Case{0, 0, 10, 0, 0}}) {
     auto [s, e] = RangeBounds(c.from, c.n, c.count);
     EXPECT_EQ(s, c.start) << c.from << " " << c.n;
     EXPECT_EQ(e, c.end) << c.from << " " << c.n;

@@ -13,11 +13,8 @@ struct Query {
 };
 // Tried in this order at every position.
 constexpr Query kQueries[] = {
-    {"\x1b[?1004h", Answer::FocusOut},
-    {"\x1b[6n", Answer::CursorPos},
-    {"\x1b[5n", Answer::Ready},
-    {"\x1b[c", Answer::Attrs},
-    {"\x1b[0c", Answer::Attrs},
+    {"\x1b[?1004h", Answer::FocusOut}, {"\x1b[6n", Answer::CursorPos}, {"\x1b[5n", Answer::Ready},
+    {"\x1b[c", Answer::Attrs},         {"\x1b[0c", Answer::Attrs},
 };
 
 }  // namespace
@@ -34,12 +31,18 @@ std::string AnswerQueries(std::string_view data, std::string& tail, int row, int
       if (end > buf.size() || end <= oldTail) continue;
       if (std::string_view(buf).substr(i, q.req.size()) != q.req) continue;
       switch (q.ans) {
-        case Answer::FocusOut: out += kFocusOut; break;
+        case Answer::FocusOut:
+          out += kFocusOut;
+          break;
         case Answer::CursorPos:
           out += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "R";
           break;
-        case Answer::Ready: out += "\x1b[0n"; break;
-        case Answer::Attrs: out += "\x1b[?1;2c"; break;
+        case Answer::Ready:
+          out += "\x1b[0n";
+          break;
+        case Answer::Attrs:
+          out += "\x1b[?1;2c";
+          break;
       }
     }
   }

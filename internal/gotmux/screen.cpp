@@ -31,8 +31,7 @@ std::string Screen::Feed(std::string_view out) {
     vt_->Write(out);
     // The terminal answers every query but the focus switch itself.
     std::string ans = AnswerQueries(out, tail_, 0, 0);
-    for (size_t at = ans.find(kFocusOut); at != std::string::npos;
-         at = ans.find(kFocusOut, at + kFocusOut.size())) {
+    for (size_t at = ans.find(kFocusOut); at != std::string::npos; at = ans.find(kFocusOut, at + kFocusOut.size())) {
       reply += kFocusOut;
     }
   }

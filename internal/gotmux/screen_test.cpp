@@ -79,7 +79,7 @@ TEST(Screen, BumpQueuesAtMostOneSignalPerSubscriber) {
   EXPECT_EQ(q->Size(), 0u);
   EXPECT_FALSE(q->Closed());
   EXPECT_EQ(f.vt->host, "abc");  // host text goes through WriteHost
-  f.vt->bao();                    // a replay counts as a change
+  f.vt->bao();                   // a replay counts as a change
   EXPECT_EQ(f.s->Seq(), 5u);
 }
 

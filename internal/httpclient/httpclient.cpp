@@ -1,12 +1,11 @@
 #include "internal/httpclient/httpclient.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace juv::httpclient {
 
@@ -52,8 +51,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* userp) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    s->resp->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                  std::string(Trim(line.substr(colon + 1))));
+    s->resp->headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
   return n;
 }
@@ -103,8 +101,7 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
 
-  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                         req.method == "PATCH";
+  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
@@ -129,8 +126,7 @@ Result<Response> Do(const Request& req) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return Err(fmt::format("{} \"{}\": {}", req.method, req.url,
-                           errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return Err(fmt::format("{} \"{}\": {}", req.method, req.url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

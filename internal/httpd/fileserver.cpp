@@ -361,9 +361,9 @@ std::string TypeByExtension(const std::string& name) {
 
 std::string SniffContentType(std::string_view data) {
   data = data.substr(0, 512);
-  static constexpr const char* kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                          "<H1",  "<DIV",  "<FONT",  "<TABLE", "<A",  "<STYLE",
-                                          "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr const char* kHTML[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* sig : kHTML) {
     if (MatchesHTML(data, sig)) return "text/html; charset=utf-8";
   }
@@ -459,8 +459,8 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, const 
   if (ranges.size() == 1) {
     send = ranges[0];
     status = 206;
-    h.Set("Content-Range", "bytes " + std::to_string(send.start) + "-" +
-                               std::to_string(send.start + send.length - 1) + "/" + std::to_string(size));
+    h.Set("Content-Range", "bytes " + std::to_string(send.start) + "-" + std::to_string(send.start + send.length - 1) +
+                               "/" + std::to_string(size));
   }
   h.Set("Accept-Ranges", "bytes");
   if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send.length));

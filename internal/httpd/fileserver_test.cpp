@@ -24,16 +24,11 @@ const unsigned char kSubIndex[] = "<p>sub</p>";
 
 // sizeof - 1 drops the literal's terminating NUL.
 const EmbeddedFile kFiles[] = {
-    {"index.html", kIndex, sizeof kIndex - 1},
-    {"css/site.css", kCss, sizeof kCss - 1},
-    {"css/Print.CSS", kCss, sizeof kCss - 1},
-    {"img/logo.png", kPng, sizeof kPng - 1},
-    {"docs/readme", kText, sizeof kText - 1},
-    {"docs/a b?.txt", kText, sizeof kText - 1},
-    {"docs/deep/x.bin", kBlob, sizeof kBlob - 1},
-    {"bin/blob", kBlob, sizeof kBlob - 1},
-    {"digits.txt", kDigits, sizeof kDigits - 1},
-    {"sub/index.html", kSubIndex, sizeof kSubIndex - 1},
+    {"index.html", kIndex, sizeof kIndex - 1},    {"css/site.css", kCss, sizeof kCss - 1},
+    {"css/Print.CSS", kCss, sizeof kCss - 1},     {"img/logo.png", kPng, sizeof kPng - 1},
+    {"docs/readme", kText, sizeof kText - 1},     {"docs/a b?.txt", kText, sizeof kText - 1},
+    {"docs/deep/x.bin", kBlob, sizeof kBlob - 1}, {"bin/blob", kBlob, sizeof kBlob - 1},
+    {"digits.txt", kDigits, sizeof kDigits - 1},  {"sub/index.html", kSubIndex, sizeof kSubIndex - 1},
 };
 
 class FileServerTest : public ::testing::Test {

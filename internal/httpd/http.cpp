@@ -114,14 +114,12 @@ struct DateScanner {
     }
     return false;
   }
-  bool Clock(std::tm& t) {
-    return Num(2, t.tm_hour) && Lit(":") && Num(2, t.tm_min) && Lit(":") && Num(2, t.tm_sec);
-  }
+  bool Clock(std::tm& t) { return Num(2, t.tm_hour) && Lit(":") && Num(2, t.tm_min) && Lit(":") && Num(2, t.tm_sec); }
 };
 
 std::optional<int64_t> ToUnix(std::tm t) {
-  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 ||
-      t.tm_min > 59 || t.tm_sec > 60) {
+  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 ||
+      t.tm_sec > 60) {
     return std::nullopt;
   }
   return int64_t(timegm(&t));
@@ -188,9 +186,7 @@ std::string Request::PathValue(std::string_view name) const {
   return it == values_.end() ? "" : it->second;
 }
 
-void Request::SetPathValue(std::string name, std::string value) {
-  values_[std::move(name)] = std::move(value);
-}
+void Request::SetPathValue(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
 
 Result<size_t> Request::ReadBody(std::string& out, size_t n) {
   if (!body_) return size_t{0};
@@ -301,69 +297,132 @@ void Redirect(ResponseWriter& w, Request& r, std::string url, int status) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -449,12 +508,23 @@ std::string HTMLEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -482,9 +552,8 @@ std::string FormatHTTPDate(int64_t unixSeconds) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -494,9 +563,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
     DateScanner d{s};
-    if (d.Word(kDays, nullptr) && d.Lit(", ") && d.Num(2, t.tm_mday) && d.Lit(" ") &&
-        d.Word(kMonths, &t.tm_mon) && d.Lit(" ") && d.Num(4, year) && d.Lit(" ") && d.Clock(t) &&
-        d.Lit(" GMT") && d.s.empty()) {
+    if (d.Word(kDays, nullptr) && d.Lit(", ") && d.Num(2, t.tm_mday) && d.Lit(" ") && d.Word(kMonths, &t.tm_mon) &&
+        d.Lit(" ") && d.Num(4, year) && d.Lit(" ") && d.Clock(t) && d.Lit(" GMT") && d.s.empty()) {
       t.tm_year = year - 1900;
       return ToUnix(t);
     }
@@ -504,9 +572,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   {
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT".
     DateScanner d{s};
-    if (d.Word(kLongDays, nullptr) && d.Lit(", ") && d.Num(2, t.tm_mday) && d.Lit("-") &&
-        d.Word(kMonths, &t.tm_mon) && d.Lit("-") && d.Num(2, year) && d.Lit(" ") && d.Clock(t) &&
-        d.Lit(" GMT") && d.s.empty()) {
+    if (d.Word(kLongDays, nullptr) && d.Lit(", ") && d.Num(2, t.tm_mday) && d.Lit("-") && d.Word(kMonths, &t.tm_mon) &&
+        d.Lit("-") && d.Num(2, year) && d.Lit(" ") && d.Clock(t) && d.Lit(" GMT") && d.s.empty()) {
       t.tm_year = year < 69 ? year + 100 : year;
       return ToUnix(t);
     }
@@ -514,9 +581,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   {
     // asctime: "Sun Nov  6 08:49:37 1994".
     DateScanner d{s};
-    if (d.Word(kDays, nullptr) && d.Lit(" ") && d.Word(kMonths, &t.tm_mon) && d.Lit(" ") &&
-        d.Num(2, t.tm_mday, true) && d.Lit(" ") && d.Clock(t) && d.Lit(" ") && d.Num(4, year) &&
-        d.s.empty()) {
+    if (d.Word(kDays, nullptr) && d.Lit(" ") && d.Word(kMonths, &t.tm_mon) && d.Lit(" ") && d.Num(2, t.tm_mday, true) &&
+        d.Lit(" ") && d.Clock(t) && d.Lit(" ") && d.Num(4, year) && d.s.empty()) {
       t.tm_year = year - 1900;
       return ToUnix(t);
     }

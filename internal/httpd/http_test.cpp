@@ -14,9 +14,9 @@ TEST(HttpHelpers, CleanPathKeepsTrailingSlash) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},          {"/", "/"},          {"a/b", "/a/b"},      {"/a/../b", "/b"},
-      {"//x", "/x"},      {"/a/./", "/a/"},    {"/a/.", "/a"},       {"/a/b/..", "/a"},
-      {"/../..", "/"},    {"/a//b/", "/a/b/"}, {"/a/b/../", "/a/"},  {"/..a/b", "/..a/b"},
+      {"", "/"},       {"/", "/"},          {"a/b", "/a/b"},     {"/a/../b", "/b"},
+      {"//x", "/x"},   {"/a/./", "/a/"},    {"/a/.", "/a"},      {"/a/b/..", "/a"},
+      {"/../..", "/"}, {"/a//b/", "/a/b/"}, {"/a/b/../", "/a/"}, {"/..a/b", "/..a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(PathClean(""), ".");

@@ -35,9 +35,12 @@ Rel Inverse(Rel r) {
 
 Rel Combine(Rel r1, Rel r2) {
   switch (r1) {
-    case Rel::kEquivalent: return r2;
-    case Rel::kDisjoint: return Rel::kDisjoint;
-    case Rel::kOverlaps: return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
+    case Rel::kEquivalent:
+      return r2;
+    case Rel::kDisjoint:
+      return Rel::kDisjoint;
+    case Rel::kOverlaps:
+      return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
     case Rel::kMoreGeneral:
     case Rel::kMoreSpecific:
       if (r2 == Rel::kEquivalent) return r1;
@@ -248,8 +251,7 @@ struct Mux::Impl {
     n->pattern = p;
   }
 
-  const Node* Match(const std::string& method, std::string_view path,
-                    std::vector<std::string>& matches) const {
+  const Node* Match(const std::string& method, std::string_view path, std::vector<std::string>& matches) const {
     auto tryMethod = [&](const std::string& m) -> const Node* {
       auto it = byMethod.find(m);
       if (it == byMethod.end()) return nullptr;
@@ -275,11 +277,9 @@ void Mux::Handle(const std::string& pattern, Handler h) {
   for (const auto& other : impl_->patterns) {
     Rel rel = ComparePatterns(*p, *other);
     if (rel == Rel::kEquivalent || rel == Rel::kOverlaps) {
-      std::string why = rel == Rel::kEquivalent
-                            ? "both match exactly the same requests"
-                            : "both match some requests and neither is more specific";
-      throw std::logic_error("route pattern \"" + pattern + "\" conflicts with pattern \"" +
-                             other->str + "\": " + why);
+      std::string why = rel == Rel::kEquivalent ? "both match exactly the same requests"
+                                                : "both match some requests and neither is more specific";
+      throw std::logic_error("route pattern \"" + pattern + "\" conflicts with pattern \"" + other->str + "\": " + why);
     }
   }
   p->handler = std::move(h);

@@ -150,13 +150,13 @@ TEST(Mux, ConflictingAndMalformedPatternsThrow) {
     const char* first;
     const char* second;
   } conflicts[] = {
-      {"/a", "/a"},                       // the same pattern twice
-      {"GET /a/{x}", "GET /a/{y}"},       // same requests, other names
-      {"/a/{x}", "/{y}/b"},               // overlap, neither more specific
-      {"GET /a/{x}", "/a/b"},             // method more specific, path less
+      {"/a", "/a"},                  // the same pattern twice
+      {"GET /a/{x}", "GET /a/{y}"},  // same requests, other names
+      {"/a/{x}", "/{y}/b"},          // overlap, neither more specific
+      {"GET /a/{x}", "/a/b"},        // method more specific, path less
       {"GET /a/", "/a/b"},
       {"/a/", "/a/{rest...}"},
-      {"/{$}", "GET /{$}x"},              // second is malformed
+      {"/{$}", "GET /{$}x"},  // second is malformed
   };
   for (const auto& c : conflicts) {
     Mux mux;
@@ -180,8 +180,8 @@ TEST(Mux, ConflictingAndMalformedPatternsThrow) {
   EXPECT_NE(message.find("GET /x/{id}"), std::string::npos) << message;
   EXPECT_NE(message.find("GET /x/{name}"), std::string::npos) << message;
 
-  for (const char* bad : {"", "GET", "GET api", "/{x", "/a{x}", "/{x...}/y", "/{$}/a", "/{x}/{x}", "/{}",
-                          "/{1x}", "GET /a/../b", "GE T /a"}) {
+  for (const char* bad : {"", "GET", "GET api", "/{x", "/a{x}", "/{x...}/y", "/{$}/a", "/{x}/{x}", "/{}", "/{1x}",
+                          "GET /a/../b", "GE T /a"}) {
     Mux m;
     EXPECT_THROW(m.Handle(bad, Named("bad")), std::logic_error) << bad;
   }
@@ -189,8 +189,8 @@ TEST(Mux, ConflictingAndMalformedPatternsThrow) {
 
 TEST(Mux, CompatiblePatternsCoexist) {
   Mux mux;
-  for (const char* p : {"/", "/a/{x}", "/a/b", "GET /a/b", "HEAD /a/b", "/a/", "/a/{x}/c", "/b/{y}",
-                        "GET /{$}", "/x/{rest...}", "/x/y/{rest...}"}) {
+  for (const char* p : {"/", "/a/{x}", "/a/b", "GET /a/b", "HEAD /a/b", "/a/", "/a/{x}/c", "/b/{y}", "GET /{$}",
+                        "/x/{rest...}", "/x/y/{rest...}"}) {
     EXPECT_NO_THROW(mux.Handle(p, Named(p))) << p;
   }
   EXPECT_EQ(mux.size(), 11u);

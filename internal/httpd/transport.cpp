@@ -19,8 +19,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -42,11 +42,11 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr size_t kHeaderLimit = 1 << 20;           // request line and header fields
-constexpr size_t kResponseBuffer = 64 * 1024;      // body held back to learn its length
-constexpr size_t kDrainLimit = 256 * 1024;         // unread body discarded to keep the connection
-constexpr size_t kReadChunk = 16 * 1024;           // socket read while waiting for a request
-constexpr size_t kBodyReadLimit = 64 * 1024;       // body bytes handed out per read
+constexpr size_t kHeaderLimit = 1 << 20;                       // request line and header fields
+constexpr size_t kResponseBuffer = 64 * 1024;                  // body held back to learn its length
+constexpr size_t kDrainLimit = 256 * 1024;                     // unread body discarded to keep the connection
+constexpr size_t kReadChunk = 16 * 1024;                       // socket read while waiting for a request
+constexpr size_t kBodyReadLimit = 64 * 1024;                   // body bytes handed out per read
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);  // reading after our last byte
 constexpr auto kHeaderDeadline = std::chrono::seconds(30);     // request line and headers
 constexpr auto kIdleTimeout = std::chrono::seconds(120);       // kept-alive, waiting for the next request
@@ -57,9 +57,9 @@ constexpr int kMaxRequestsPerConn = 10000;
 // several tabs the host stays far below this, while each connection costs a
 // thread and a descriptor.
 constexpr int kMaxConns = 512;
-constexpr auto kWebSocketIdle = std::chrono::seconds(60);      // silent peer cut; pinged at half
-constexpr auto kRefusalNoteEvery = std::chrono::minutes(1);    // log of connections refused at the cap
-constexpr auto kEvictWait = std::chrono::milliseconds(100);    // for a connection made to give up its slot
+constexpr auto kWebSocketIdle = std::chrono::seconds(60);    // silent peer cut; pinged at half
+constexpr auto kRefusalNoteEvery = std::chrono::minutes(1);  // log of connections refused at the cap
+constexpr auto kEvictWait = std::chrono::milliseconds(100);  // for a connection made to give up its slot
 constexpr int kTrimAfterBurst = 16;  // connections open at once after which memory is handed back
 // Descriptors the process asks for: the connections under the cap besides
 // the host's own files, terminals and agents.
@@ -275,7 +275,8 @@ Clock::time_point Deadline(Clock::time_point from, std::chrono::milliseconds lim
 // the blocking stream that Beast's parser and asio::write use: a read or
 // write that would block waits in poll() until `deadline`.
 struct Conn {
-  Conn(tcp::socket s, std::shared_ptr<void> slot) : sock(std::move(s)), fd(sock.native_handle()), slot(std::move(slot)) {}
+  Conn(tcp::socket s, std::shared_ptr<void> slot)
+      : sock(std::move(s)), fd(sock.native_handle()), slot(std::move(slot)) {}
   tcp::socket sock;
   const int fd;
   std::string remoteAddr;
@@ -392,9 +393,15 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // reads from and the writer it answers through.
 class Exchange : public ResponseWriter {
  public:
-  Exchange(ServerState& srv, Conn& c, beast::flat_buffer& buf, Parser& p, bool http11, bool head,
-           bool keepAlive, bool expectContinue)
-      : srv_(srv), c_(c), buf_(buf), p_(p), http11_(http11), head_(head), keepAlive_(keepAlive),
+  Exchange(ServerState& srv, Conn& c, beast::flat_buffer& buf, Parser& p, bool http11, bool head, bool keepAlive,
+           bool expectContinue)
+      : srv_(srv),
+        c_(c),
+        buf_(buf),
+        p_(p),
+        http11_(http11),
+        head_(head),
+        keepAlive_(keepAlive),
         expectContinue_(expectContinue) {}
 
   // ResponseWriter.
@@ -705,7 +712,8 @@ class RequestBody : public BodySource {
 
 void SendError(ServerState& srv, Conn& c, int status) {
   std::string text = std::to_string(status) + " " + StatusText(status);
-  std::string out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  std::string out =
+      "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
   error_code ec;
   c.deadline = Deadline(Clock::now(), srv.opts.writeTimeout);
   asio::write(c, asio::buffer(out), ec);
@@ -727,7 +735,8 @@ bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool last) {
     c.firstHead = false;
   }
   if (ec) {
-    if (ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    if (ec == bhttp::error::end_of_stream ||
+        ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
       return false;  // the peer went away
     }
     SendError(srv, c, ec == bhttp::error::header_limit ? 431 : 400);
@@ -872,7 +881,7 @@ void ServeConn(std::shared_ptr<ServerState> srv, std::unique_ptr<Conn> c) {
   // Closed only after it left the set, so Shutdown never touches a reused
   // descriptor. An upgraded socket is the WebSocket's to close.
   if (!upgraded) CloseConn(*c, linger);
-  c.reset();  // gives up the slot (unless a WebSocket holds it)
+  c.reset();                                 // gives up the slot (unless a WebSocket holds it)
   if (previous.joinable()) previous.join();  // it has ended, or is about to
   TrimAfterBurst(*srv->slots);
   std::lock_guard lk(srv->mu);
@@ -991,7 +1000,8 @@ Status HttpServer::Serve(std::shared_ptr<Listener> l) {
     }
     if (a.ec) {
       if (TemporaryAcceptError(a.ec)) {
-        backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000)) : std::chrono::milliseconds(5);
+        backoff =
+            backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000)) : std::chrono::milliseconds(5);
         logx::Printf("http: Accept error: {}; retrying in {}ms", a.ec.message(), backoff.count());
         std::this_thread::sleep_for(backoff);
         continue;

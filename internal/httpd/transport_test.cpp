@@ -151,8 +151,8 @@ class ServerTest : public ::testing::Test {
     mux.Handle("GET /hello", [](ResponseWriter& w, Request&) { w.Write("hello"); });
     mux.Handle("/echo", [](ResponseWriter& w, Request& r) {
       w.header().Set("Content-Type", "text/plain");
-      w.Write(r.method + " " + r.path + " " + r.rawPath + " ?" + r.rawQuery + " " + r.proto + " " + r.host +
-              " " + r.header.Get("X-Test") + " " + std::to_string(r.contentLength));
+      w.Write(r.method + " " + r.path + " " + r.rawPath + " ?" + r.rawQuery + " " + r.proto + " " + r.host + " " +
+              r.header.Get("X-Test") + " " + std::to_string(r.contentLength));
     });
     mux.Handle("GET /page", [](ResponseWriter& w, Request&) { w.Write("<html><body>x</body></html>"); });
     mux.Handle("GET /empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
@@ -355,8 +355,10 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOnlyUpToALimit) {
   EXPECT_EQ(c.Read().body, "hello");
 
   const size_t size = 300 * 1024;
-  std::thread sender([&] { c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
-                                  "\r\n\r\n" + std::string(size, 'y')); });
+  std::thread sender([&] {
+    c.Send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'y'));
+  });
   Response r = c.Read();
   sender.join();
   EXPECT_EQ(r.body, "ignored");
@@ -365,10 +367,11 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOnlyUpToALimit) {
 
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   Start();
-  for (const std::string& req : {std::string("GARBAGE\r\n\r\n"), Get("/%zz"), std::string("GET /hello HTTP/1.1\r\n\r\n"),
-                                std::string("GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
-                                std::string("GET relative HTTP/1.1\r\nHost: a\r\n\r\n"),
-                                std::string("POST /all HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n")}) {
+  for (const std::string& req :
+       {std::string("GARBAGE\r\n\r\n"), Get("/%zz"), std::string("GET /hello HTTP/1.1\r\n\r\n"),
+        std::string("GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+        std::string("GET relative HTTP/1.1\r\nHost: a\r\n\r\n"),
+        std::string("POST /all HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n")}) {
     Client c(listener->Port());
     c.Send(req);
     Response r = c.Read();
@@ -481,8 +484,8 @@ TEST_F(ServerTest, HeaderDeadlineCutsSilentAndSlowClientsButNotAKeptAliveOne) {
   Start();
   struct Case {
     std::string name;
-    std::string sent;        // at once
-    bool dribble = false;    // then a byte every 50 ms, without end
+    std::string sent;      // at once
+    bool dribble = false;  // then a byte every 50 ms, without end
   } cases[] = {
       {"silent", ""},
       {"half a request line", "GET /hel"},

@@ -1,6 +1,8 @@
 // WebSockets end to end: a small client over plain sockets speaks the wire
 // protocol (masked frames, fragments, control frames) to the server on
 // 127.0.0.1.
+#include "internal/httpd/websocket.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +19,6 @@
 
 #include "internal/httpd/mux.h"
 #include "internal/httpd/server.h"
-#include "internal/httpd/websocket.h"
 
 namespace juv::httpd {
 namespace {
@@ -396,7 +397,7 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryOfEverySize) {
       {kText, "xin chào"},
       {kText, ""},
       {kBinary, binary},
-      {kText, std::string(200, 'm')},     // 16-bit length
+      {kText, std::string(200, 'm')},      // 16-bit length
       {kBinary, std::string(70000, 'L')},  // 64-bit length
   };
   for (const auto& tc : cases) {
@@ -491,7 +492,8 @@ TEST_F(WebSocketTest, SelectsOnlyAnOfferedSubprotocol) {
 }
 
 TEST_F(WebSocketTest, RefusesBadHandshakesAndStaysHTTP) {
-  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kKey) + "\r\n";
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kKey) + "\r\n";
   const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
   const std::string self = "127.0.0.1:" + std::to_string(port());
   struct Case {
@@ -508,7 +510,8 @@ TEST_F(WebSocketTest, RefusesBadHandshakesAndStaysHTTP) {
       {"version 8", upgrade + "Sec-WebSocket-Version: 8\r\n", 426, "websocket: unsupported version\n"},
       {"foreign Origin", upgrade + v13 + "Origin: http://evil.example\r\n", 403,
        "websocket: request Origin not authorized\n"},
-      {"other port", upgrade + v13 + "Origin: http://127.0.0.1:1\r\n", 403, "websocket: request Origin not authorized\n"},
+      {"other port", upgrade + v13 + "Origin: http://127.0.0.1:1\r\n", 403,
+       "websocket: request Origin not authorized\n"},
       {"Origin null", upgrade + v13 + "Origin: null\r\n", 403, "websocket: request Origin not authorized\n"},
       {"Origin is the Host", upgrade + v13 + "Origin: http://" + self + "\r\n", 101, ""},
       {"Origin is a pattern", upgrade + v13 + "Origin: https://UI.Example\r\n", 101, ""},

@@ -22,9 +22,8 @@ constexpr std::string_view kNoAltScreen = "--no-alt-screen";
 constexpr std::array<std::string_view, 3> kScrollbackValues{
     "tui.alternate_screen=never", "tui.fullscreen_transcript=false", "tui.raw_output_mode=true"};
 constexpr std::array<std::string_view, 14> kValueSwitches{
-    "-c",        "-i",       "-m",        "-p",      "--oss",     "--image",          "--model",
-    "--config",  "--enable", "--remote",  "--disable", "--profile", "--local-provider",
-    "--remote-auth-token-env"};
+    "-c",       "-i",       "-m",       "-p",        "--oss",     "--image",          "--model",
+    "--config", "--enable", "--remote", "--disable", "--profile", "--local-provider", "--remote-auth-token-env"};
 constexpr std::chrono::seconds kHelpLimit{5};
 
 bool isCodex(const std::string& agentID) { return TrimSpace(agentID) == "codex"; }
@@ -113,7 +112,7 @@ ArgList EnsureCodexScrollback(const std::string& agentID, const std::string& cod
                  logx::Quote(codexPath));
     return args;
   }
-  ArgList out{std::string(kNoAltScreen), "-c", std::string(kScrollbackValues[0]), "-c",
+  ArgList out{std::string(kNoAltScreen),         "-c", std::string(kScrollbackValues[0]), "-c",
               std::string(kScrollbackValues[1]), "-c", std::string(kScrollbackValues[2])};
   ArgList rest = stripScrollback(args);
   out.insert(out.end(), rest.begin(), rest.end());

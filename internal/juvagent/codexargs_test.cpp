@@ -7,8 +7,9 @@
 namespace juv::juvagent {
 namespace {
 
-const ArgList kPrefix{"--no-alt-screen", "-c", "tui.alternate_screen=never", "-c",
-                      "tui.fullscreen_transcript=false", "-c", "tui.raw_output_mode=true"};
+const ArgList kPrefix{
+    "--no-alt-screen",         "-c", "tui.alternate_screen=never", "-c", "tui.fullscreen_transcript=false", "-c",
+    "tui.raw_output_mode=true"};
 
 TEST(CodexArgs, OtherAgentsUnchanged) {
   ArgList a{"--no-alt-screen", "-m", "x", "-c", "tui.raw_output_mode=true"};
@@ -63,8 +64,8 @@ class CodexHelpTest : public testing::HomeTest {
   }
   // A stand-in Codex whose help does or doesn't know the switch, or fails.
   void standIn(const std::string& helpLine, int exitCode) {
-    script(prog, "echo \"$@\" >> '" + runs + "'\necho 'Usage: codex [OPTIONS]'\necho '" + helpLine +
-                     "' >&2\nexit " + std::to_string(exitCode) + "\n");
+    script(prog, "echo \"$@\" >> '" + runs + "'\necho 'Usage: codex [OPTIONS]'\necho '" + helpLine + "' >&2\nexit " +
+                     std::to_string(exitCode) + "\n");
   }
   int helpRuns() {
     std::string t = get(runs);

@@ -1,7 +1,11 @@
 #include "internal/juvagent/sessions.h"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,13 +13,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
+#include <set>
 
 #include "internal/agents/recipes.h"
 #include "internal/base/text.h"
@@ -268,9 +267,12 @@ std::string claudeEncodeCwd(const std::string& cwd) {
 std::string grokEncodeCwd(const std::string& cwd) {
   std::string out;
   for (unsigned char c : cwd) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -602,9 +604,8 @@ SessionList ListSessionsCLI(const std::string& agentID, const std::string& cwd, 
           std::string id = row.value("id", nlohmann::json()).is_string() ? row["id"].get<std::string>() : "";
           if (!startsWith(id, "ses_") || id.size() <= 6) continue;
           int64_t updated = row.contains("updated") && row["updated"].is_number() ? row["updated"].get<int64_t>() : 0;
-          std::string dir = row.contains("directory") && row["directory"].is_string()
-                                ? row["directory"].get<std::string>()
-                                : "";
+          std::string dir =
+              row.contains("directory") && row["directory"].is_string() ? row["directory"].get<std::string>() : "";
           while (!dir.empty() && dir.back() == '/') dir.pop_back();
           all.push_back({{id, updated / 1000, ""}, dir});
         }

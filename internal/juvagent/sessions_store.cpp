@@ -1,6 +1,8 @@
 // Reading another program's SQLite store, session-file fingerprints and
 // OpenCode's folder and environment.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "internal/base/text.h"
 #include "internal/juvagent/sessions.h"
@@ -54,8 +53,10 @@ Result<sqlite3*> openReadable(const std::string& path) {
 std::string sqliteURIReadOnly(const std::string& path) {
   std::string out = "file:";
   for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out + "?mode=ro";
 }

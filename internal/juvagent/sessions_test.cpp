@@ -1,11 +1,11 @@
 #include "internal/juvagent/sessions.h"
 
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/juvagent/testhome.h"
 
@@ -25,7 +25,9 @@ std::vector<std::string> ids(const std::vector<Session>& v) {
 }
 
 void setMtime(const std::string& path, int64_t sec) {
-  struct utimbuf t {static_cast<time_t>(sec), static_cast<time_t>(sec)};
+  struct utimbuf t {
+    static_cast<time_t>(sec), static_cast<time_t>(sec)
+  };
   ::utime(path.c_str(), &t);
 }
 
@@ -107,8 +109,10 @@ TEST_F(SessionsTest, CodexListingFilteredByRecordedFolder) {
   std::string f1 = day + "rollout-2025-01-02T03-04-05-" + kU1 + ".jsonl";
   std::string f2 = day + "rollout-2025-01-02T09-00-00-" + kU2 + ".jsonl";
   std::string f3 = day + "rollout-2025-01-02T10-00-00-" + kU3 + ".jsonl";
-  put(f1, R"({"type":"session_meta","payload":{"id":"x","cwd": "C:\\Work\\App\\","x":1}})" "\n");
-  put(f2, R"({"payload":{"cwd":"/other"}})" "\n");
+  put(f1, R"({"type":"session_meta","payload":{"id":"x","cwd": "C:\\Work\\App\\","x":1}})"
+          "\n");
+  put(f2, R"({"payload":{"cwd":"/other"}})"
+          "\n");
   put(f3, std::string(17000, ' ') + R"({"cwd":"c:/work/app"})");  // too far in
   put(day + "notes.jsonl", "");
 
@@ -177,8 +181,9 @@ TEST_F(SessionsTest, HermesOpenSessionsNewestFirst) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir + "/state.db").c_str(), &db), SQLITE_OK);
   sql(db, "CREATE TABLE sessions (id TEXT, started_at REAL, ended_at REAL)");
-  sql(db, "INSERT INTO sessions VALUES ('old', 1600000000, NULL), ('new', 1700000000.9, NULL), "
-          "('done', 1800000000, 1800000100), ('  ', 1750000000, NULL), ('nul', NULL, NULL)");
+  sql(db,
+      "INSERT INTO sessions VALUES ('old', 1600000000, NULL), ('new', 1700000000.9, NULL), "
+      "('done', 1800000000, 1800000100), ('  ', 1750000000, NULL), ('nul', NULL, NULL)");
   for (int i = 0; i < 60; ++i) sql(db, "INSERT INTO sessions VALUES ('bulk" + std::to_string(i) + "', 1000, NULL)");
   sqlite3_close(db);
   SessionList l = ListSessions("hermes", "/ignored");
@@ -195,21 +200,23 @@ TEST_F(SessionsTest, HermesOpenSessionsNewestFirst) {
 TEST_F(SessionsTest, ListingByTheAgentsOwnCommand) {
   std::string bin = root + "/bin/";
   script(bin + "opencode",
-         "echo \"$PWD|$CI|$NO_COLOR|$TERM|$*\" > '" + root + "/oc.args'\n"
-         "printf 'Loading\\033[32m...\\033[0m\\n[{\"id\":\"ses_abc1\",\"updated\":1700000000999,\"directory\":\"" +
-             root + "/proj/\"},\\n{\"id\":\"ses_x\",\"updated\":5},{\"id\":\"other_1234\"},\\033[1m{\"id\":\"ses_def2\","
+         "echo \"$PWD|$CI|$NO_COLOR|$TERM|$*\" > '" + root +
+             "/oc.args'\n"
+             "printf 'Loading\\033[32m...\\033[0m\\n[{\"id\":\"ses_abc1\",\"updated\":1700000000999,\"directory\":\"" +
+             root +
+             "/proj/\"},\\n{\"id\":\"ses_x\",\"updated\":5},{\"id\":\"other_1234\"},\\033[1m{\"id\":\"ses_def2\","
              "\"updated\":1600000000000,\"directory\":\"/else\"}]\\033[0m done\\n'\n");
-  script(bin + "kiro",
-         "echo 'Chat SessionId: " + kU1 + " (2 messages)'\necho 'Chat SessionId: short'\n"
-         "echo '  Chat SessionId:   " + kU2 + "'\n");
+  script(bin + "kiro", "echo 'Chat SessionId: " + kU1 +
+                           " (2 messages)'\necho 'Chat SessionId: short'\n"
+                           "echo '  Chat SessionId:   " +
+                           kU2 + "'\n");
   fs::create_directories(root + "/proj");
 
   SessionList oc = ListSessionsCLI("opencode", root + "/proj", bin + "opencode");
   ASSERT_TRUE(oc.listable);
   EXPECT_EQ(ids(oc.sessions), (std::vector<std::string>{"ses_abc1"}));
   EXPECT_EQ(oc.sessions[0].Mtime, 1700000000);
-  EXPECT_EQ(get(root + "/oc.args"),
-            root + "/proj|1|1|dumb|session list --format json -n 200\n");
+  EXPECT_EQ(get(root + "/oc.args"), root + "/proj|1|1|dumb|session list --format json -n 200\n");
   EXPECT_EQ(ids(ListSessionsCLI("opencode", "/", bin + "opencode").sessions),
             (std::vector<std::string>{"ses_abc1", "ses_def2"}))
       << "no session of the folder: all of them";

@@ -30,8 +30,10 @@ class HomeTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [k, v] : saved) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     std::filesystem::remove_all(root);
   }

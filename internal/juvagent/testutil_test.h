@@ -61,9 +61,7 @@ inline Val I(long long i) { return {"", false, true, i}; }
 
 class Db {
  public:
-  explicit Db(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-  }
+  explicit Db(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
   ~Db() { sqlite3_close(db_); }
   void exec(const std::string& q) {
     char* msg = nullptr;

@@ -183,14 +183,30 @@ class Reader {
     if (eof()) return false;
     char e = s_[i_++];
     switch (e) {
-      case 'b': if (out) *out += '\b'; return true;
-      case 't': if (out) *out += '\t'; return true;
-      case 'n': if (out) *out += '\n'; return true;
-      case 'f': if (out) *out += '\f'; return true;
-      case 'r': if (out) *out += '\r'; return true;
-      case 'e': if (out) *out += '\x1b'; return true;
-      case '"': if (out) *out += '"'; return true;
-      case '\\': if (out) *out += '\\'; return true;
+      case 'b':
+        if (out) *out += '\b';
+        return true;
+      case 't':
+        if (out) *out += '\t';
+        return true;
+      case 'n':
+        if (out) *out += '\n';
+        return true;
+      case 'f':
+        if (out) *out += '\f';
+        return true;
+      case 'r':
+        if (out) *out += '\r';
+        return true;
+      case 'e':
+        if (out) *out += '\x1b';
+        return true;
+      case '"':
+        if (out) *out += '"';
+        return true;
+      case '\\':
+        if (out) *out += '\\';
+        return true;
       case 'u':
       case 'U': {
         size_t n = e == 'u' ? 4 : 8;
@@ -290,8 +306,8 @@ class Reader {
     }
     if (i_ == b) return false;
     std::string_view t(s_.data() + b, i_ - b);
-    if (t == "true" || t == "false" || t == "inf" || t == "+inf" || t == "-inf" || t == "nan" ||
-        t == "+nan" || t == "-nan") {
+    if (t == "true" || t == "false" || t == "inf" || t == "+inf" || t == "-inf" || t == "nan" || t == "+nan" ||
+        t == "-nan") {
       return true;
     }
     char f = t[0] == '+' || t[0] == '-' ? (t.size() > 1 ? t[1] : 0) : t[0];
@@ -348,16 +364,32 @@ Result<std::string> tomlQuote(const std::string& s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -373,8 +405,7 @@ bool tomlDocHopLe(const std::string& text, std::vector<TomlPath>* paths) {
 bool tomlDefines(const std::vector<TomlPath>& paths, const std::vector<std::string>& want) {
   for (const auto& p : paths) {
     bool wantIsPrefix = p.keys.size() >= want.size() && std::equal(want.begin(), want.end(), p.keys.begin());
-    bool valueAbove = p.value && p.keys.size() < want.size() &&
-                      std::equal(p.keys.begin(), p.keys.end(), want.begin());
+    bool valueAbove = p.value && p.keys.size() < want.size() && std::equal(p.keys.begin(), p.keys.end(), want.begin());
     if (wantIsPrefix || valueAbove) return true;
   }
   return false;

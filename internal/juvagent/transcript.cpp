@@ -3,14 +3,13 @@
 #include "internal/juvagent/transcript.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -26,8 +25,7 @@ constexpr std::array<std::string_view, 11> khoiMayTen{
     "function_calls",    "INSTRUCTIONS",    "environment_context"};
 
 // Cursor's wrappers around the user's words.
-constexpr std::array<std::string_view, 5> cursorThe{"timestamp", "environment", "instructions", "rules",
-                                                    "memories"};
+constexpr std::array<std::string_view, 5> cursorThe{"timestamp", "environment", "instructions", "rules", "memories"};
 
 const RE2& locTimestampRe() {
   static const RE2 re(R"((?s)<timestamp(\s[^>]*)?>.*?</timestamp>)");
@@ -75,9 +73,7 @@ struct Fd {
 }  // namespace
 
 void to_json(nlohmann::json& j, const Luot& l) { j = nlohmann::json{{"vai", l.Vai}, {"noi", l.Noi}}; }
-void to_json(nlohmann::ordered_json& j, const Luot& l) {
-  j = nlohmann::ordered_json{{"vai", l.Vai}, {"noi", l.Noi}};
-}
+void to_json(nlohmann::ordered_json& j, const Luot& l) { j = nlohmann::ordered_json{{"vai", l.Vai}, {"noi", l.Noi}}; }
 
 std::string bocNoiDung(const nlohmann::json& content) {
   if (content.is_string()) return content.get<std::string>();

@@ -4,13 +4,12 @@
 // The agents' files are only ever read.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
 
@@ -50,8 +49,7 @@ DocLuot ReadTranscriptLuot(const std::string& agentID, const std::string& path, 
 // for JSON-lines files the newest turns from a per-file tail cache that
 // reads only what was appended since the last call. At least nLuot turns
 // come back whenever the examined end of the file holds that many.
-DocLuot ReadTranscriptDuoi(const std::string& agentID, const std::string& path, const std::string& sid,
-                           int nLuot);
+DocLuot ReadTranscriptDuoi(const std::string& agentID, const std::string& path, const std::string& sid, int nLuot);
 
 // An assistant text without time stamps, system notifications and machine
 // blocks, trimmed.

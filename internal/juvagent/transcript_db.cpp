@@ -1,19 +1,18 @@
 // Session stores kept in SQLite databases: Cursor's blob store, OpenCode's
 // part and message tables, Hermes' messages. Opened read-only, read whole.
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
-
-#include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/juvagent/transcript.h"
 #include "internal/juvagent/sessions.h"
+#include "internal/juvagent/transcript.h"
 
 namespace juv::juvagent {
 
@@ -103,8 +102,7 @@ bool laChuDocDuoc(std::string_view text) {
     auto cat = utf8proc_category(cp);
     bool letter = cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
                   cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO;
-    bool space = cp == ' ' || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
-                 cat == UTF8PROC_CATEGORY_ZP;
+    bool space = cp == ' ' || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
     if (letter || space) ++good;
   }
   return good * 2 >= counted;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/juvagent/transcript.h"
@@ -180,8 +180,7 @@ std::pair<int64_t, int64_t> duoiThongKe(const std::string& path) {
   return {e->soLanDoc, e->soByte};
 }
 
-DocLuot ReadTranscriptDuoi(const std::string& agentID, const std::string& path, const std::string& sid,
-                           int nLuot) {
+DocLuot ReadTranscriptDuoi(const std::string& agentID, const std::string& path, const std::string& sid, int nLuot) {
   std::string lower = ToLower(path);
   if (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".db") == 0) {
     return ReadTranscriptLuot(agentID, path, sid, 0);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/juvagent/testutil_test.h"

@@ -1,6 +1,7 @@
 #include "internal/juvagent/trust.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -67,9 +66,7 @@ class exactNumbers : public nlohmann::json_sax<json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 // The file's JSON object, an empty one for a missing file; an error for
@@ -151,9 +148,8 @@ Status trustAntigravity(const std::string& home, const std::string& dir) {
   std::string path = (folder / "settings.json").string();
   auto doc = readJSONObject(path);
   if (!doc.ok()) return doc.error();
-  json list = doc->contains("trustedWorkspaces") && (*doc)["trustedWorkspaces"].is_array()
-                  ? (*doc)["trustedWorkspaces"]
-                  : json::array();
+  json list = doc->contains("trustedWorkspaces") && (*doc)["trustedWorkspaces"].is_array() ? (*doc)["trustedWorkspaces"]
+                                                                                           : json::array();
   for (const auto& e : list) {
     if (e.is_string() && e.get<std::string>() == dir) return Status::Ok();
   }
@@ -180,9 +176,12 @@ void TrustDir(const std::string& agentID, const std::string& folder) {
   if (!home || home->empty()) return;
 
   std::lock_guard lock(trustMu);
-  if (agentID == "claude") report(trustClaude(*home, dir));
-  else if (agentID == "codex") report(trustCodex(*home, dir));
-  else if (agentID == "antigravity") report(trustAntigravity(*home, dir));
+  if (agentID == "claude")
+    report(trustClaude(*home, dir));
+  else if (agentID == "codex")
+    report(trustCodex(*home, dir));
+  else if (agentID == "antigravity")
+    report(trustAntigravity(*home, dir));
 }
 
 }  // namespace juv::juvagent

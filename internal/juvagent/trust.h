@@ -2,9 +2,8 @@
 // program started by the host in a folder never stalls on its "do you trust
 // this folder?" question inside a pseudo terminal.
 #pragma once
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "internal/base/result.h"
 

@@ -30,7 +30,8 @@ TEST_F(TrustTest, ClaudeFolderWithSpaceKeepsOtherKeysAndNumbers) {
   std::string dir = root + "/my app";
   fs::create_directories(dir);
   put(claudeFile(), R"({"numStartups": 12345678901234, "ratio": 0.1, "big": 18446744073709551615,
-    "tipsHistory": {"x": 3}, "projects": {")" + dir + R"(": {"allowedTools": ["Bash"], "hasTrustDialogAccepted": false},
+    "tipsHistory": {"x": 3}, "projects": {")" +
+                        dir + R"(": {"allowedTools": ["Bash"], "hasTrustDialogAccepted": false},
     "/other": {"hasTrustDialogAccepted": true, "n": -7}}})");
   TrustDir("claude", dir);
   std::string text = get(claudeFile());
@@ -61,7 +62,8 @@ TEST_F(TrustTest, ClaudeMissingFileAndAlreadyTrusted) {
 }
 
 TEST_F(TrustTest, UnreadableOrForeignFilesAreLeftAlone) {
-  const std::vector<std::string> bad{"not json", "", "[1,2]", "{\"a\": 1", "{\"huge\": 123456789012345678901234567890}"};
+  const std::vector<std::string> bad{"not json", "", "[1,2]", "{\"a\": 1",
+                                     "{\"huge\": 123456789012345678901234567890}"};
   for (const auto& content : bad) {
     put(claudeFile(), content);
     put(agyFile(), content);
@@ -113,15 +115,15 @@ TEST_F(TrustTest, CodexMissingFileCreatesFolderOwnerOnly) {
 
 TEST_F(TrustTest, CodexLeavesUnparsableOrConflictingFilesAlone) {
   const std::vector<std::string> keep{
-      "model = \n",                                          // value missing
-      "[unclosed\n",                                         // header
-      "note = \"\"\"open\nmultiline\n",                      // unterminated string
-      "a = [1, 2\n",                                         // array
-      std::string("bin\0ary = 1\n", 12),                     // control byte
-      "# mentions [projects.\"/w/x\"] already\n",            // header anywhere counts
-      "[projects.'/w/x']\ntrust_level = \"untrusted\"\n",    // same table, other quoting
+      "model = \n",                                        // value missing
+      "[unclosed\n",                                       // header
+      "note = \"\"\"open\nmultiline\n",                    // unterminated string
+      "a = [1, 2\n",                                       // array
+      std::string("bin\0ary = 1\n", 12),                   // control byte
+      "# mentions [projects.\"/w/x\"] already\n",          // header anywhere counts
+      "[projects.'/w/x']\ntrust_level = \"untrusted\"\n",  // same table, other quoting
       "[projects]\n\"/w/x\" = { trust_level = \"trusted\" }\n",
-      "projects = { \"/w/y\" = {} }\n",                      // inline table can't be extended
+      "projects = { \"/w/y\" = {} }\n",  // inline table can't be extended
   };
   for (const auto& content : keep) {
     put(codexFile(), content);
@@ -131,7 +133,9 @@ TEST_F(TrustTest, CodexLeavesUnparsableOrConflictingFilesAlone) {
 }
 
 TEST_F(TrustTest, CodexEscapesControlCharactersInPath) {
-  std::string dir = "/w/a\"b\\c\nd\x7f" "e";
+  std::string dir =
+      "/w/a\"b\\c\nd\x7f"
+      "e";
   TrustDir("codex", dir);
   std::string text = get(codexFile());
   EXPECT_NE(text.find("[projects.\"/w/a\\\"b\\\\c\\nd\\u007fe\"]"), std::string::npos) << text;
@@ -180,8 +184,8 @@ TEST(Toml, WellFormedDocuments) {
       "[a.b.\"c d\"]\nx.y = { z = 1, w = [1,2] }\n[[list]]\nk = 'v'\r\n",
   };
   for (const auto& t : good) EXPECT_TRUE(tomlDocHopLe(t)) << t;
-  const std::vector<std::string> bad{"a\n", "a = 1 b = 2\n", "= 1\n", "a = \"x\n\"\n", "[a\n",
-                                     "a = {b = 1\n", "a = 'x'junk\n", "\xff = 1\n"};
+  const std::vector<std::string> bad{"a\n",  "a = 1 b = 2\n", "= 1\n",         "a = \"x\n\"\n",
+                                     "[a\n", "a = {b = 1\n",  "a = 'x'junk\n", "\xff = 1\n"};
   for (const auto& t : bad) EXPECT_FALSE(tomlDocHopLe(t)) << t;
 }
 

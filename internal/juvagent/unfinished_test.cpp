@@ -8,10 +8,11 @@ namespace juv::juvagent {
 namespace {
 
 std::string toolUse(const std::string& id, const std::string& name) {
-  return nlohmann::json{{"type", "assistant"},
-                        {"message",
-                         {{"role", "assistant"},
-                          {"content", {{{"type", "text"}, {"text", "ok"}}, {{"type", "tool_use"}, {"id", id}, {"name", name}}}}}}}
+  return nlohmann::json{
+             {"type", "assistant"},
+             {"message",
+              {{"role", "assistant"},
+               {"content", {{{"type", "text"}, {"text", "ok"}}, {{"type", "tool_use"}, {"id", id}, {"name", name}}}}}}}
              .dump() +
          "\n";
 }
@@ -41,19 +42,29 @@ TEST_F(Unfinished, Cases) {
       {"question pending", " Claude ", toolUse("t1", "AskUserQuestion"), {true, true, true}},
       {"answered call", "claude", toolUse("t1", "Bash") + toolResult("t1"), {false, false, true}},
       {"question opened last decides", "claude", toolUse("t1", "Bash") + toolUse("t2", "ask_user"), {true, true, true}},
-      {"ordinary call opened last decides", "claude", toolUse("t2", "ask_user") + toolUse("t1", "Bash"),
+      {"ordinary call opened last decides",
+       "claude",
+       toolUse("t2", "ask_user") + toolUse("t1", "Bash"),
        {true, false, true}},
-      {"closed later call leaves the earlier", "claude",
-       toolUse("t2", "ask_followup_question") + toolUse("t1", "Bash") + toolResult("t1"), {true, true, true}},
+      {"closed later call leaves the earlier",
+       "claude",
+       toolUse("t2", "ask_followup_question") + toolUse("t1", "Bash") + toolResult("t1"),
+       {true, true, true}},
       {"question names are exact", "claude", toolUse("t1", "askuserquestion"), {true, false, true}},
       {"broken lines skipped", "claude", "{not json\n" + toolUse("t1", "Read") + "\n  \n[1]\n", {true, false, true}},
       {"codex task open", "codex", codex("task_started"), {true, false, true}},
       {"codex task done", "codex", codex("task_started") + codex("task_complete"), {false, false, true}},
-      {"codex call answered", "codex", codex("function_call", "c1", "shell") + codex("function_call_output", "c1"),
+      {"codex call answered",
+       "codex",
+       codex("function_call", "c1", "shell") + codex("function_call_output", "c1"),
        {false, false, true}},
-      {"codex custom call answered", "codex",
-       codex("custom_tool_call", "c1", "apply_patch") + codex("custom_tool_call_output", "c1"), {false, false, true}},
-      {"codex question pending", "codex", codex("task_started") + codex("function_call", "c1", "ask_user"),
+      {"codex custom call answered",
+       "codex",
+       codex("custom_tool_call", "c1", "apply_patch") + codex("custom_tool_call_output", "c1"),
+       {false, false, true}},
+      {"codex question pending",
+       "codex",
+       codex("task_started") + codex("function_call", "c1", "ask_user"),
        {true, true, true}},
       {"codex call without id", "codex", codex("function_call", "", "shell"), {false, false, true}},
       {"empty file", "claude", "", {false, false, false}},

@@ -1,13 +1,12 @@
 #include "internal/manhinh/man_hinh_ao.h"
 
+#include <fmt/format.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "internal/gotmux/screen.h"
 #include "internal/logx/log.h"
@@ -77,8 +76,8 @@ ManHinhAo::Cell FromVTerm(const VTermScreenCell& v) {
 
 // A blank cell without any style: the trailing ones of a line are dropped.
 bool Plain(const ManHinhAo::Cell& c) {
-  return c.width == 1 && c.chars.empty() && !c.bold && !c.italic && !c.blink && !c.reverse &&
-         !c.strike && c.underline == 0 && c.fgType == 0 && c.bgType == 0;
+  return c.width == 1 && c.chars.empty() && !c.bold && !c.italic && !c.blink && !c.reverse && !c.strike &&
+         c.underline == 0 && c.fgType == 0 && c.bgType == 0;
 }
 
 std::string LineText(const ManHinhAo::Line& line) {
@@ -119,8 +118,8 @@ std::string Sgr(const ManHinhAo::Cell& c) {
 
 bool SameStyle(const ManHinhAo::Cell& a, const ManHinhAo::Cell& b) {
   return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
-         a.strike == b.strike && a.underline == b.underline && a.fgType == b.fgType &&
-         a.bgType == b.bgType && a.fg == b.fg && a.bg == b.bg;
+         a.strike == b.strike && a.underline == b.underline && a.fgType == b.fgType && a.bgType == b.bgType &&
+         a.fg == b.fg && a.bg == b.bg;
 }
 
 // One line's cells with the style changes between them; ends in default style.
@@ -228,14 +227,14 @@ struct VTermCallbacks {
 
 namespace {
 const VTermScreenCallbacks kScreenCallbacks = {
-    nullptr,                        // damage
-    nullptr,                        // moverect
-    nullptr,                        // movecursor
-    &VTermCallbacks::SetTermProp,   // settermprop
-    nullptr,                        // bell
-    nullptr,                        // resize
-    &VTermCallbacks::PushLine,      // sb_pushline
-    &VTermCallbacks::PopLine,       // sb_popline
+    nullptr,                       // damage
+    nullptr,                       // moverect
+    nullptr,                       // movecursor
+    &VTermCallbacks::SetTermProp,  // settermprop
+    nullptr,                       // bell
+    nullptr,                       // resize
+    &VTermCallbacks::PushLine,     // sb_pushline
+    &VTermCallbacks::PopLine,      // sb_popline
 };
 }  // namespace
 
@@ -567,7 +566,7 @@ ScreenText ManHinhAo::Chu(int history) {
 }
 
 std::string ToJSON(const ScreenText& t) {
-  nlohmann::ordered_json j = {{"mode", t.Mode}, {"cols", t.Cols}, {"rows", t.Rows}, {"cx", t.CX},
+  nlohmann::ordered_json j = {{"mode", t.Mode}, {"cols", t.Cols}, {"rows", t.Rows},  {"cx", t.CX},
                               {"cy", t.CY},     {"alt", t.Alt},   {"lines", t.Lines}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

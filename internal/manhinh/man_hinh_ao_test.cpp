@@ -35,10 +35,17 @@ TEST(ManHinhAo, ByteStreamsGiveTheirTextViewsAndSurviveSerialisation) {
     bool alt;
   };
   const Case cases[] = {
-      {"colours", {"\x1b[31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m \x1b[1;4;7mbold\x1b[0m\r\n\x1b[44m  \x1b[0mx"},
-       "red rgb bold\n  x\n", false},
+      {"colours",
+       {"\x1b[31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m \x1b[1;4;7mbold\x1b[0m\r\n\x1b[44m  \x1b[0mx"},
+       "red rgb bold\n  x\n",
+       false},
       {"256 colours", {"\x1b[38;5;200;48;5;17mhi\x1b[0m \x1b[92mbright"}, "hi bright\n", false},
-      {"wide and combining", {"a\xe5\xae\xbd" "b e\xcc\x81!"}, "a\xe5\xae\xbd" "b e\xcc\x81!\n", false},
+      {"wide and combining",
+       {"a\xe5\xae\xbd"
+        "b e\xcc\x81!"},
+       "a\xe5\xae\xbd"
+       "b e\xcc\x81!\n",
+       false},
       {"split sequence and UTF-8", {"\x1b[3", "2mgreen \xe5", "\xae\xbd"}, "green \xe5\xae\xbd\n", false},
       {"alternate screen", {"normal\r\n\x1b[?1049h\x1b[Halt here"}, "alt here\n", true},
       {"alternate and back", {"normal\r\n\x1b[?1049h", "alt", "\x1b[?1049l"}, "normal\n", false},
@@ -70,7 +77,9 @@ TEST(ManHinhAo, ByteAtATimeGivesTheSameScreenAsOneWrite) {
 }
 
 TEST(ManHinhAo, TextSnapshotKeepsWideCellsAndSpaces) {
-  auto m = Fed({"a\xe5\xae\xbd" " e\xcc\x81"}, 10, 2);
+  auto m = Fed({"a\xe5\xae\xbd"
+                " e\xcc\x81"},
+               10, 2);
   auto s = m->khungChuTron();
   EXPECT_EQ(s.Proto, 1);
   EXPECT_EQ(s.Cols, 10);
@@ -138,7 +147,9 @@ TEST(ManHinhAo, ModesAreTrackedAcrossWritesAndMouseNeverSerialised) {
   }
   EXPECT_NE(ser.find("\x1b[?2004h"), std::string::npos);
   EXPECT_NE(ser.find("\x1b[?25l"), std::string::npos);
-  m->Write("\x1b" "c");
+  m->Write(
+      "\x1b"
+      "c");
   EXPECT_EQ(m->CheDo(), std::make_pair(false, false));
 }
 
@@ -166,9 +177,9 @@ TEST(ManHinhAo, SerialisedSwitchFollowsTheVariable) {
     const char* value;
     bool canary, want;
   };
-  for (const Case& c : {Case{" OFF ", true, false}, Case{"no", true, false}, Case{"0", true, false},
-                        Case{"yes", false, true}, Case{"1", false, true}, Case{"", true, true},
-                        Case{"", false, false}}) {
+  for (const Case& c :
+       {Case{" OFF ", true, false}, Case{"no", true, false}, Case{"0", true, false}, Case{"yes", false, true},
+        Case{"1", false, true}, Case{"", true, true}, Case{"", false, false}}) {
     setenv("JUV_VT_EMU", c.value, 1);
     EXPECT_EQ(vtEmuBat([&] { return c.canary; }), c.want) << c.value;
   }

@@ -1,9 +1,9 @@
 #include "internal/manhinh/phien.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/execx/execx.h"
 #include "internal/gomlog/gomlog.h"
@@ -177,8 +177,7 @@ std::string lyDoXV(const xv::MoKQ& loi) {
   return taiNodeHong() ? "tai-hong" : "khong-node";
 }
 
-ManHinhPhien DungMan(const std::string& key, const std::string& flow, int cols, int rows,
-                     const GomHooks& hooks) {
+ManHinhPhien DungMan(const std::string& key, const std::string& flow, int cols, int rows, const GomHooks& hooks) {
   ManHinhPhien out;
   std::string f = flow;
   if (f == "gom") {
@@ -206,12 +205,11 @@ ManHinhPhien DungMan(const std::string& key, const std::string& flow, int cols, 
   return out;
 }
 
-bool XvPhatLai(xv::VT& vt, const std::string& key, std::string_view raw, int64_t rawN,
-               bool coDoiTuRing, bool closed) {
+bool XvPhatLai(xv::VT& vt, const std::string& key, std::string_view raw, int64_t rawN, bool coDoiTuRing, bool closed) {
   vt.PhatLai(raw, rawN);
   bool du = static_cast<int64_t>(raw.size()) == rawN;
-  gomlog::Dong(fmt::format("conv={} nguon=xv-phat-lai raw={} rawN={} ring_du={} doi_co={}", key, raw.size(),
-                           rawN, du, coDoiTuRing));
+  gomlog::Dong(fmt::format("conv={} nguon=xv-phat-lai raw={} rawN={} ring_du={} doi_co={}", key, raw.size(), rawN, du,
+                           coDoiTuRing));
   return !closed && !(du && !coDoiTuRing);
 }
 

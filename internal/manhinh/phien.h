@@ -85,14 +85,12 @@ struct ManHinhPhien {
   std::shared_ptr<gotmux::Signal> doiMan;
 };
 
-ManHinhPhien DungMan(const std::string& key, const std::string& flow, int cols, int rows,
-                     const GomHooks& hooks);
+ManHinhPhien DungMan(const std::string& key, const std::string& flow, int cols, int rows, const GomHooks& hooks);
 
 // Replays the session's recent output (raw, and rawN counted on the same
 // stream) into its terminal and logs it; true when a redraw must follow (the
 // copy misses older output or the size changed) and the session is open.
-bool XvPhatLai(xv::VT& vt, const std::string& key, std::string_view raw, int64_t rawN,
-               bool coDoiTuRing, bool closed);
+bool XvPhatLai(xv::VT& vt, const std::string& key, std::string_view raw, int64_t rawN, bool coDoiTuRing, bool closed);
 
 // A new in-process emulator that shows what viewers have seen: the output ring fed in.
 std::shared_ptr<ManHinhAo> MoiTuRing(int cols, int rows, std::string_view ring);

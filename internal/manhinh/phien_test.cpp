@@ -1,7 +1,6 @@
 #include "internal/manhinh/phien.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -172,7 +171,7 @@ TEST_F(PhienTest, GomSessionGetsACellScreenWiredToItsTerminal) {
   EXPECT_FALSE(XvPhatLai(*p.xvVT, "5", ring, static_cast<int64_t>(ring.size()), false, false));
   EXPECT_TRUE(XvPhatLai(*p.xvVT, "5", ring, 600 * 1024, false, false));  // older output is missing
   EXPECT_TRUE(XvPhatLai(*p.xvVT, "5", ring, static_cast<int64_t>(ring.size()), true, false));  // resized
-  EXPECT_FALSE(XvPhatLai(*p.xvVT, "5", ring, 600 * 1024, true, true));  // closed: no redraw
+  EXPECT_FALSE(XvPhatLai(*p.xvVT, "5", ring, 600 * 1024, true, true));                         // closed: no redraw
   std::ifstream in(dir_ + "/rodivaz-co.log");
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("conv=5 nguon=xv-phat-lai raw=102400 rawN=102400 ring_du=true doi_co=false"), std::string::npos);

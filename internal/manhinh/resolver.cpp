@@ -1,11 +1,11 @@
 #include "internal/manhinh/resolver.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
@@ -157,8 +157,8 @@ std::optional<Clock::time_point> ParseRFC3339(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   std::time_t t = timegm(&tm) - offset;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t) +
-                                                                       std::chrono::nanoseconds(ns)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t) + std::chrono::nanoseconds(ns)));
 }
 
 std::string ToJSON(const LKG& r) {

@@ -187,9 +187,13 @@ TEST_F(ResolveTest, NoDirectoryMeansNoRecord) {
 TEST(Resolver, AnswerTextsAndNormaliser) {
   EXPECT_EQ(A("gotmux", "", "plan").String(), "gom(plan)");
   EXPECT_EQ(A("x", "y", "").String(), "()");
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"gom", "gom"}, {"gotmux", "gom"}, {"term", "term"}, {"xterm", "term"},
-           {"GOM", ""}, {" gom", ""}, {"", ""}}) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"gom", "gom"},
+                                                                         {"gotmux", "gom"},
+                                                                         {"term", "term"},
+                                                                         {"xterm", "term"},
+                                                                         {"GOM", ""},
+                                                                         {" gom", ""},
+                                                                         {"", ""}}) {
     EXPECT_EQ(chuan(in), out) << in;
   }
   auto a = ParseAnswer(R"({"screenflow":"term","source":"admin","other":[1]})");

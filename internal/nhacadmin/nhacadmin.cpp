@@ -58,8 +58,7 @@ std::string removeEscapes(std::string_view s) {
 
 bool dropped(char32_t c) {
   if (c == '\n') return false;
-  return c < 32 || c == 127 || (c >= 128 && c <= 159) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return c < 32 || c == 127 || (c >= 128 && c <= 159) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 std::string pathOf(const std::string& fileName) {
@@ -79,9 +78,7 @@ bool startsWith(const std::vector<std::string>& args, std::initializer_list<cons
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Muc& m) {
-  j = nlohmann::json{{"noi_dung", m.noiDung}, {"het_luc", m.hetLuc}};
-}
+void to_json(nlohmann::json& j, const Muc& m) { j = nlohmann::json{{"noi_dung", m.noiDung}, {"het_luc", m.hetLuc}}; }
 
 void from_json(const nlohmann::json& j, Muc& m) {
   m = Muc{};

@@ -1,13 +1,13 @@
 #include "internal/nhacadmin/nhacadmin.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace juv::nhacadmin {
@@ -22,16 +22,26 @@ TEST(Loc, RemovesWhatCouldSteerATerminal) {
       {"\x1b[31;1mđỏ\x1b[0m", "đỏ"},
       {"a\tb\rc", "abc"},
       {"dòng 1\ndòng 2", "dòng 1\ndòng 2"},
-      {"\xe2\x80\xae" "evil\xe2\x81\xa6" "x\xe2\x81\xa9", "evilx"},   // RLO, LRI, PDI
-      {"\x1b]0;title\x07ok", "ok"},                                      // OSC ended by BEL
-      {"\x1b]8;;http://x\x1b\\link", "link"},                             // OSC ended by ESC backslash
-      {"\x1b]open\x1b[2Jrest", "rest"},                                   // OSC cut by the next sequence
-      {"\x1b" "Mup", "up"},                                               // single character
-      {"\x1b[12", "12"},                                                  // incomplete CSI: ESC [ go
-      {"a\x1b\nb", "a\nb"},                                               // ESC before a line feed
-      {"\xc2\x9b" "31m" "x\x7f", "31mx"},                                 // C1 CSI and DEL
+      {"\xe2\x80\xae"
+       "evil\xe2\x81\xa6"
+       "x\xe2\x81\xa9",
+       "evilx"},                               // RLO, LRI, PDI
+      {"\x1b]0;title\x07ok", "ok"},            // OSC ended by BEL
+      {"\x1b]8;;http://x\x1b\\link", "link"},  // OSC ended by ESC backslash
+      {"\x1b]open\x1b[2Jrest", "rest"},        // OSC cut by the next sequence
+      {"\x1b"
+       "Mup",
+       "up"},                // single character
+      {"\x1b[12", "12"},     // incomplete CSI: ESC [ go
+      {"a\x1b\nb", "a\nb"},  // ESC before a line feed
+      {"\xc2\x9b"
+       "31m"
+       "x\x7f",
+       "31mx"},  // C1 CSI and DEL
       {"  \n trimmed \t\n", "trimmed"},
-      {"\xff" "bad", "bad"},
+      {"\xff"
+       "bad",
+       "bad"},
   };
   for (const auto& c : cases) EXPECT_EQ(Loc(c.in), c.want) << c.in;
 }
@@ -58,8 +68,10 @@ class StoreTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
   }
   void TearDown() override {
-    if (hadXDG_) ::setenv("XDG_CONFIG_HOME", oldXDG_.c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (hadXDG_)
+      ::setenv("XDG_CONFIG_HOME", oldXDG_.c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root_);
   }
   fs::path file() const { return root_ / "juv" / kTepNhac; }
@@ -125,20 +137,13 @@ TEST_F(StoreTest, InPrintsOnlyForRunsThatShowNotices) {
     std::vector<std::string> args;
     bool shows;
   } cases[] = {
-      {{"chat", "1", "hi"}, true},
-      {{"mem"}, true},
-      {{"mem", "xem"}, true},
-      {{"safemod"}, true},
-      {{"safemod", "mem"}, true},
-      {{}, false},
-      {{"version"}, false},
-      {{"-v"}, false},
-      {{"--version", "x"}, false},
-      {{"statusline"}, false},
-      {{"keppo-agent", "x"}, false},
-      {{"mem", "cuoi-phien"}, false},
-      {{"safemod", "hook"}, false},
-      {{"task", "done", "--hook"}, false},
+      {{"chat", "1", "hi"}, true},   {{"mem"}, true},
+      {{"mem", "xem"}, true},        {{"safemod"}, true},
+      {{"safemod", "mem"}, true},    {{}, false},
+      {{"version"}, false},          {{"-v"}, false},
+      {{"--version", "x"}, false},   {{"statusline"}, false},
+      {{"keppo-agent", "x"}, false}, {{"mem", "cuoi-phien"}, false},
+      {{"safemod", "hook"}, false},  {{"task", "done", "--hook"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printed(c.args), c.shows ? shown : "") << ::testing::PrintToString(c.args);

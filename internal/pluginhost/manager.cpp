@@ -22,8 +22,7 @@ std::string Manager::HostURL() const {
 void Manager::StartHooks() {}
 void Manager::Shutdown() {}
 
-Result<nlohmann::json> Manager::Invoke(const std::string& id, const std::string&,
-                                       const nlohmann::json&) {
+Result<nlohmann::json> Manager::Invoke(const std::string& id, const std::string&, const nlohmann::json&) {
   return Err("plugin " + id + " chưa được cài");
 }
 

@@ -3,9 +3,8 @@
 // folders and answers every call with "not installed".
 #pragma once
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "internal/base/result.h"
 
@@ -20,8 +19,7 @@ class Manager {
   void StartHooks();
   void Shutdown();
   // Calls action of the add-on id; an error when it is not installed.
-  Result<nlohmann::json> Invoke(const std::string& id, const std::string& action,
-                                const nlohmann::json& params);
+  Result<nlohmann::json> Invoke(const std::string& id, const std::string& action, const nlohmann::json& params);
   const std::string& PluginsDir() const { return pluginsDir_; }
   const std::string& StateFile() const { return stateFile_; }
 

@@ -1,11 +1,10 @@
 #include "internal/rodivaz/rodivaz.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace juv::rodivaz {
 

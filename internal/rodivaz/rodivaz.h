@@ -36,8 +36,7 @@ struct DoiManSub {
 // Owns neither the screen nor the terminal: closing it changes nothing.
 class Session {
  public:
-  Session(std::shared_ptr<gotmux::Screen> scr, std::shared_ptr<xv::VT> x)
-      : scr_(std::move(scr)), x_(std::move(x)) {}
+  Session(std::shared_ptr<gotmux::Screen> scr, std::shared_ptr<xv::VT> x) : scr_(std::move(scr)), x_(std::move(x)) {}
 
   Result<MouseState> Chuot();
   // Wheel turns of n lines at cell (x, y), (-1, -1) for the centre.

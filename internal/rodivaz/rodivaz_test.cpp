@@ -17,12 +17,8 @@ TEST(Rodivaz, WheelEventBytes) {
 
 TEST(Rodivaz, PromptMarksCountOnceEach) {
   std::vector<std::string> lines = {
-      "x [PromptID #a1] first",
-      "nothing here",
-      "[PromptID #b2] and [PromptID #c3]",
-      "[PromptID #a1] again",
-      "[PromptID #] empty id",
-      "[PromptID #c3]",
+      "x [PromptID #a1] first", "nothing here",          "[PromptID #b2] and [PromptID #c3]",
+      "[PromptID #a1] again",   "[PromptID #] empty id", "[PromptID #c3]",
   };
   EXPECT_EQ(mocPrompt(lines), (std::vector<int>{0, 2, 5}));
 }

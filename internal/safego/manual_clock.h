@@ -17,9 +17,8 @@ class ManualClock final : public Clock {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
   }
 
-  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-               std::stop_token st, std::chrono::milliseconds d,
-               const std::function<bool()>& pred) override {
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token st,
+               std::chrono::milliseconds d, const std::function<bool()>& pred) override {
     const auto deadline = Now() + d;
     // Registration happens without lk: Advance takes the clock's lock and then
     // the waiter's, never the other way round.

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/config/config.h"
 #include "internal/logx/log.h"
@@ -60,8 +59,8 @@ std::string Demangled(const char* line) {
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
   std::string mangled = s.substr(open + 1, plus - open - 1);
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                              std::free);
   if (status != 0 || !name) return s;
   return s.substr(0, open + 1) + name.get() + s.substr(plus);
 }
@@ -99,15 +98,12 @@ void Ghi(const std::string& name, std::exception_ptr crash) {
   Ghi(name, CrashValue(crash));
 }
 
-void Ghi(const std::string& name, const std::string& crashValue) {
-  GhiVoiStack(name, crashValue, StackSnapshot());
-}
+void Ghi(const std::string& name, const std::string& crashValue) { GhiVoiStack(name, crashValue, StackSnapshot()); }
 
 void GhiVoiStack(const std::string& name, const std::string& crashValue, std::string stack) {
   if (stack.size() > kStackMax) stack.resize(kStackMax);
   logx::Line(fmt::format("PANIC thu hồi tại {}: {}\n{}", name, crashValue, stack));
-  AppendPanicLog(fmt::format("=== {} PANIC tại {}: {} ===\n{}\n\n", LocalRFC3339(), name,
-                             crashValue, stack));
+  AppendPanicLog(fmt::format("=== {} PANIC tại {}: {} ===\n{}\n\n", LocalRFC3339(), name, crashValue, stack));
 }
 
 std::string StackSnapshot() {

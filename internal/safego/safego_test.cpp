@@ -53,9 +53,8 @@ TEST_F(SafegoTest, CrashInGoIsLoggedAndAppendedToPanicLog) {
 
   EXPECT_NE(err.find(" PANIC thu hồi tại lenh_may/hoi: boom\n"), std::string::npos) << err;
   std::string log = ReadPanicLog();
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("^=== \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) "
-                      "PANIC tại lenh_may/hoi: boom ===\n")))
+  EXPECT_TRUE(std::regex_search(log, std::regex("^=== \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) "
+                                                "PANIC tại lenh_may/hoi: boom ===\n")))
       << log;
   EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
   EXPECT_EQ(Mode(LogsDir()), 0755u);
@@ -72,9 +71,8 @@ TEST_F(SafegoTest, EntriesAreAppendedWithTheLocalOffset) {
   unsetenv("TZ");
 
   std::string log = ReadPanicLog();
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("=== [0-9T:-]{19}Z PANIC tại a: one ===\nstack-a\n\n\n"
-                      "=== [0-9T:-]{19}\\+07:00 PANIC tại b: two ===\nstack-b\n\n\n")))
+  EXPECT_TRUE(std::regex_match(log, std::regex("=== [0-9T:-]{19}Z PANIC tại a: one ===\nstack-a\n\n\n"
+                                               "=== [0-9T:-]{19}\\+07:00 PANIC tại b: two ===\nstack-b\n\n\n")))
       << log;
 }
 
@@ -88,8 +86,7 @@ TEST_F(SafegoTest, StackIsCutAtExactly16KiBInBothOutputs) {
   EXPECT_NE(err.find(kept), std::string::npos);
   EXPECT_EQ(err.find('y'), std::string::npos);
   std::string log = ReadPanicLog();
-  EXPECT_NE(log.find(" PANIC tại t: v ===\n" + std::string(kStackMax, 'x') + "\n\n"),
-            std::string::npos);
+  EXPECT_NE(log.find(" PANIC tại t: v ===\n" + std::string(kStackMax, 'x') + "\n\n"), std::string::npos);
   EXPECT_EQ(log.find('y'), std::string::npos);
 }
 

@@ -8,12 +8,9 @@ namespace {
 
 class Steady final : public Clock {
  public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-               std::stop_token st, std::chrono::milliseconds d,
-               const std::function<bool()>& pred) override {
+  std::chrono::steady_clock::time_point Now() const override { return std::chrono::steady_clock::now(); }
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token st,
+               std::chrono::milliseconds d, const std::function<bool()>& pred) override {
     return cv.wait_for(lk, st, d, pred);
   }
 };
@@ -57,13 +54,12 @@ bool TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
   ReapLocked(finished);
   const uint64_t id = next_++;
   std::stop_token st = src_.get_token();
-  book_->tasks.emplace(
-      id, std::jthread([book = book_, id, st, name = std::move(name), fn = std::move(fn)] {
-        Run(name, [&] { fn(st); });
-        std::lock_guard done(book->mu);
-        // Stop may have taken the thread already; it joins it then.
-        if (book->tasks.count(id) != 0) book->done.push_back(id);
-      }));
+  book_->tasks.emplace(id, std::jthread([book = book_, id, st, name = std::move(name), fn = std::move(fn)] {
+                         Run(name, [&] { fn(st); });
+                         std::lock_guard done(book->mu);
+                         // Stop may have taken the thread already; it joins it then.
+                         if (book->tasks.count(id) != 0) book->done.push_back(id);
+                       }));
   return true;
 }
 

@@ -23,9 +23,8 @@ class Clock {
   virtual std::chrono::steady_clock::time_point Now() const = 0;
   // Waits on cv (with lk held) until pred(), stop requested on st, or d elapsed on this clock.
   // Returns pred().
-  virtual bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk,
-                       std::stop_token st, std::chrono::milliseconds d,
-                       const std::function<bool()>& pred) = 0;
+  virtual bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token st,
+                       std::chrono::milliseconds d, const std::function<bool()>& pred) = 0;
 };
 // The steady clock of the machine.
 Clock& SystemClock();

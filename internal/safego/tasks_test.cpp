@@ -48,8 +48,7 @@ template <class F>
 std::chrono::milliseconds Timed(F&& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               t0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
 class TaskGroupTest : public ::testing::Test {

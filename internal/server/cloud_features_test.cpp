@@ -135,7 +135,8 @@ class ServerTest : public ::testing::Test {
     oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
   }
   void TearDown() override {
     srv.reset();
@@ -169,10 +170,10 @@ TEST_F(ServerTest, UIOnlyRoutesAndProofs) {
 TEST_F(ServerTest, UnprovenCallersGetNoCloudCall) {
   // Signed in, so that only the caller proof stands between them and the cloud.
   ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
-  for (auto [method, path] : {std::pair{"GET", "/api/cloud/me"}, std::pair{"PUT", "/api/settings"},
-                              std::pair{"GET", "/api/settings"}, std::pair{"POST", "/api/booking/me"},
-                              std::pair{"POST", "/api/sandbox-login"}, std::pair{"POST", "/api/login"},
-                              std::pair{"POST", "/api/debug-upload"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/cloud/me"}, std::pair{"PUT", "/api/settings"}, std::pair{"GET", "/api/settings"},
+        std::pair{"POST", "/api/booking/me"}, std::pair{"POST", "/api/sandbox-login"}, std::pair{"POST", "/api/login"},
+        std::pair{"POST", "/api/debug-upload"}}) {
     httpd::Recorder w;
     auto r = httpd::NewRequest(method, path);
     r.host = "127.0.0.1:8765";

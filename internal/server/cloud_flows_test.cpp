@@ -50,7 +50,8 @@ class FlowTest : public ::testing::Test {
     control("POST", "reset");
     auth::CloudGate.XoaCanCapNhat();
     (void)auth::ClearToken("test");
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
     srv->services().events->registerConn(std::make_shared<EventsConn>(std::make_unique<RecordingWS>(events, eventsMu)));
   }
   void TearDown() override {
@@ -126,9 +127,13 @@ TEST_F(FlowTest, RefusalsDuringAConfirmationAddExactlyOneMore) {
 
 TEST_F(FlowTest, SettingsEditsRetryOnConflicts) {
   signIn("t");
-  script({{"method", "GET"}, {"path", "/api/app/settings"},
+  script({{"method", "GET"},
+          {"path", "/api/app/settings"},
           {"json", {{"modules", {{"x", 1}}}, {"updated_at", 4}, {"keep", true}}}});
-  script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 409}, {"times", 3},
+  script({{"method", "PUT"},
+          {"path", "/api/app/settings"},
+          {"status", 409},
+          {"times", 3},
           {"json", {{"settings", {{"modules", json::object()}, {"updated_at", 7}}}, {"updated_at", 7}}}});
   int runs = 0;
   auto st = srv->services().settingsSuaTho([&](std::map<std::string, json>&) -> auth::TrangThai {
@@ -148,10 +153,13 @@ TEST_F(FlowTest, SettingsEditsRetryOnConflicts) {
 
   control("DELETE", "log");
   script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"json", {{"updated_at", 8}}}});
-  ASSERT_TRUE(srv->services().settingsSuaModule("y", [](const std::optional<json>& cur) {
-                   EXPECT_FALSE(cur.has_value());
-                   return auth::KetQua<std::optional<json>>(std::optional<json>());
-                 }).ok());
+  ASSERT_TRUE(srv->services()
+                  .settingsSuaModule("y",
+                                     [](const std::optional<json>& cur) {
+                                       EXPECT_FALSE(cur.has_value());
+                                       return auth::KetQua<std::optional<json>>(std::optional<json>());
+                                     })
+                  .ok());
   auto l = log();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[1]["body"], R"({"base_version":4,"keep":true,"modules":{"x":1}})");
@@ -160,7 +168,9 @@ TEST_F(FlowTest, SettingsEditsRetryOnConflicts) {
 TEST_F(FlowTest, AnUnreadableConflictStopsTheEdit) {
   signIn("t");
   script({{"method", "GET"}, {"path", "/api/app/settings"}, {"json", {{"updated_at", 2}}}});
-  script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 409},
+  script({{"method", "PUT"},
+          {"path", "/api/app/settings"},
+          {"status", 409},
           {"json", {{"settings", json::object()}, {"updated_at", 3}}}});
   int runs = 0;
   auto st = srv->services().suaSettingsRoot([&](json&) -> auth::TrangThai {

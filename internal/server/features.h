@@ -8,17 +8,17 @@
 
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
-#include "internal/server/features/conversations/conversations.h"
-#include "internal/server/features/projects/projects.h"
 #include "internal/server/features/addons/addons.h"
 #include "internal/server/features/agents/agents.h"
-#include "internal/server/features/prompt/prompt.h"
-#include "internal/server/features/terminal/terminal.h"
-#include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
+#include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/host/host.h"
+#include "internal/server/features/projects/projects.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/settings/settings.h"
 #include "internal/server/features/signin/signin.h"
+#include "internal/server/features/terminal/terminal.h"
+#include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -49,10 +49,9 @@ class Features {
   std::unique_ptr<ConvPrompts> convPrompts_;
   std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
-  std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>,
-             std::unique_ptr<Projects>, std::unique_ptr<Conversations>, std::unique_ptr<Agents>,
-             std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>,
-             std::unique_ptr<Host>>
+  std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<Projects>,
+             std::unique_ptr<Conversations>, std::unique_ptr<Agents>, std::unique_ptr<Addons>,
+             std::unique_ptr<Transcript>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>>
       all_;
 };
 

@@ -18,8 +18,8 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/server.h"
 #include "internal/server/route_table.h"
+#include "internal/server/server.h"
 
 namespace juv::server {
 namespace {
@@ -73,7 +73,8 @@ class GateTest : public ::testing::Test {
     oldCwd = fs::current_path();
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
-    srv = Server::New(nullptr, nullptr, [this] { quitCalled = true; }, "http://127.0.0.1:8765");
+    srv = Server::New(
+        nullptr, nullptr, [this] { quitCalled = true; }, "http://127.0.0.1:8765");
   }
   void TearDown() override {
     if (srv && srv->services().agentParts.spawn) srv->services().agentParts.spawn->StopAll();
@@ -107,9 +108,9 @@ class GateTest : public ::testing::Test {
   // aside: a refusal may be logged) and the writes the cloud received.
   std::string anh() {
     std::ostringstream s;
-    for (const std::string& t : {std::string("/api/projects"), "/api/conversations?project=" + P,
-                                 std::string("/api/settings"), std::string("/api/tools/khoa"),
-                                 "/api/affix?scope=project&id=" + P, "/api/conversations/" + C})
+    for (const std::string& t :
+         {std::string("/api/projects"), "/api/conversations?project=" + P, std::string("/api/settings"),
+          std::string("/api/tools/khoa"), "/api/affix?scope=project&id=" + P, "/api/conversations/" + C})
       s << t << " " << call("GET", t, "", true).body << "\n";
     std::set<std::string> files;
     for (auto it = fs::recursive_directory_iterator(root + "/home"); it != fs::recursive_directory_iterator(); ++it) {
@@ -127,7 +128,8 @@ class GateTest : public ::testing::Test {
     auto log = nlohmann::json::parse(fc::control("GET", "log").body, nullptr, false);
     if (log.is_array())
       for (const auto& e : log)
-        if (e.value("method", "") != "GET") s << "cloud " << e.value("method", "") << " " << e.value("path", "") << "\n";
+        if (e.value("method", "") != "GET")
+          s << "cloud " << e.value("method", "") << " " << e.value("path", "") << "\n";
     if (srv->services().agentParts.spawn)
       for (const auto& k : srv->services().agentParts.spawn->RunningIDs()) s << "running " << k << "\n";
     s << "quit " << quitCalled << "\n";
@@ -145,8 +147,8 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
   auto p = call("POST", "/api/projects", R"({"name":"Cổng"})", true);
   ASSERT_EQ(p.code, 200) << p.body;
   int64_t project = nlohmann::json::parse(p.body).value("id", int64_t{0});
-  auto c = call("POST", "/api/conversations",
-                nlohmann::json{{"project_id", project}, {"agent_id", "claude"}}.dump(), true);
+  auto c =
+      call("POST", "/api/conversations", nlohmann::json{{"project_id", project}, {"agent_id", "claude"}}.dump(), true);
   ASSERT_EQ(c.code, 200) << c.body;
   int64_t conv = nlohmann::json::parse(c.body).value("id", int64_t{0});
   P = std::to_string(project);
@@ -181,9 +183,13 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
       {"GET /ws/conv/{id}", "/ws/conv/" + C},
   };
   auto fill = [&](std::string path) {
-    for (const auto& [k, v] : std::map<std::string, std::string>{
-             {"{id}", C}, {"{pid}", P}, {"{ma...}", "x"}, {"{file...}", "a.js"}, {"{path...}", "x"},
-             {"{file_id}", "f1"}, {"{device}", "may1"}}) {
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"{id}", C},
+                                                                 {"{pid}", P},
+                                                                 {"{ma...}", "x"},
+                                                                 {"{file...}", "a.js"},
+                                                                 {"{path...}", "x"},
+                                                                 {"{file_id}", "f1"},
+                                                                 {"{device}", "may1"}}) {
       for (auto at = path.find(k); at != std::string::npos; at = path.find(k)) path.replace(at, k.size(), v);
     }
     return path;
@@ -212,8 +218,11 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
     std::string body = bodies.count(pat) ? bodies.at(pat) : "{}";
     std::map<std::string, std::string> extra = proof;
     if (row.websocket) {
-      extra.insert({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
-                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Protocol", "juv-nonce.sai"}});
+      extra.insert({{"Connection", "Upgrade"},
+                    {"Upgrade", "websocket"},
+                    {"Sec-WebSocket-Version", "13"},
+                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                    {"Sec-WebSocket-Protocol", "juv-nonce.sai"}});
       body.clear();
     }
     auto got = call(method, target, body, false, extra);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/server/tables.h"
 
@@ -27,7 +26,7 @@ const std::vector<IPNet>& blockedNets() {
   static const std::vector<IPNet> nets = [] {
     std::vector<IPNet> v;
     for (const char* cidr : {
-             "127.0.0.0/8", "::1/128",                                      // loopback
+             "127.0.0.0/8", "::1/128",                                     // loopback
              "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",  // private
              "169.254.0.0/16", "fe80::/10",                                // link-local unicast
              "224.0.0.0/4", "ff00::/8",                                    // multicast, link-local too
@@ -199,8 +198,7 @@ Result<httpclient::Response> GuardedClient::Do(const httpclient::Request& req) c
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(left, opt_.connectTimeout).count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, opt_.connectTimeout).count()));
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -247,20 +245,15 @@ Result<httpclient::Response> GuardedClient::Do(const httpclient::Request& req) c
     }
     // Credentials stay with the address they were given for.
     std::erase_if(headers, [](const auto& kv) {
-      return strcasecmp(kv.first.c_str(), "Authorization") == 0 ||
-             strcasecmp(kv.first.c_str(), "Cookie") == 0;
+      return strcasecmp(kv.first.c_str(), "Authorization") == 0 || strcasecmp(kv.first.c_str(), "Cookie") == 0;
     });
     url = std::move(target);
   }
 }
 
-bool khungAvaChuyenHuong(const std::string& url, int soYeuCau) {
-  return soYeuCau < 3 && lowerScheme(url) == "https";
-}
+bool khungAvaChuyenHuong(const std::string& url, int soYeuCau) { return soYeuCau < 3 && lowerScheme(url) == "https"; }
 
-bool tinAnhChuyenHuong(const std::string& url, int soYeuCau) {
-  return soYeuCau <= 2 && tinAnhURLHopLe(url);
-}
+bool tinAnhChuyenHuong(const std::string& url, int soYeuCau) { return soYeuCau <= 2 && tinAnhURLHopLe(url); }
 
 bool tinAnhURLHopLe(std::string_view url) {
   for (char ch : url) {

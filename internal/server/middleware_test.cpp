@@ -1,21 +1,21 @@
+#include "internal/server/core/middleware.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/httpd/recorder.h"
 #include "internal/logx/log.h"
-#include "internal/server/core/middleware.h"
-#include "internal/server/server.h"
 #include "internal/server/core/throttle_log.h"
 #include "internal/server/core/ws_origin.h"
+#include "internal/server/server.h"
 
 namespace juv::server {
 
@@ -267,9 +267,8 @@ TEST_F(Chain, EnforceSwitch) {
   struct {
     const char* value;
     bool refused;
-  } cases[] = {{"OFF", false},  {"off", false}, {" Off ", false}, {"False", false}, {"0", false},
-               {" 0 ", false},  {"1", true},    {"", true},       {"no", true},     {"offf", true},
-               {"disable", true}};
+  } cases[] = {{"OFF", false}, {"off", false}, {" Off ", false}, {"False", false}, {"0", false},     {" 0 ", false},
+               {"1", true},    {"", true},     {"no", true},     {"offf", true},   {"disable", true}};
   int i = 0;
   for (const auto& c : cases) {
     setenv("JUV_HOST_ORIGIN_ENFORCE", c.value, 1);
@@ -380,9 +379,7 @@ TEST_F(Throttle, OverflowAndPruning) {
 
 TEST_F(Throttle, WriterRunsOutsideTheLock) {
   // A writer that uses the table again would deadlock if it were called under the lock.
-  log.SetWriter([this](const std::string& s) {
-    lines.push_back(s + " size=" + std::to_string(log.Size()));
-  });
+  log.SetWriter([this](const std::string& s) { lines.push_back(s + " size=" + std::to_string(log.Size())); });
   note("a");
   EXPECT_EQ(lines, std::vector<std::string>{"a|h size=1"});
 }
@@ -402,9 +399,7 @@ TEST_F(Chain, EventsSocketOrigin) {
   };
   // The events handler refuses a signed-out host itself: seeing its refusal
   // means the request got past the origin rule.
-  auto reachedEvents = [](const httpd::Recorder& w) {
-    return w.code() == 401 && w.body == "cần đăng nhập\n";
-  };
+  auto reachedEvents = [](const httpd::Recorder& w) { return w.code() == 401 && w.body == "cần đăng nhập\n"; };
 
   httpd::Recorder refused = serve(with("https://wsevil.example"));
   EXPECT_EQ(refused.code(), 403);
@@ -432,7 +427,8 @@ TEST_F(Chain, EventsSocketOrigin) {
   EXPECT_EQ(remoteRefused.code(), 403);
   EXPECT_EQ(remoteRefused.body, "origin không được phép\n");
   ASSERT_EQ(wsLines.size(), 2u);
-  EXPECT_EQ(wsLines[1], "ws-origin: 403 origin=\"https://wsevil3.example\" host=\"127.0.0.1:8765\" path=\"" + remote + "\"");
+  EXPECT_EQ(wsLines[1],
+            "ws-origin: 403 origin=\"https://wsevil3.example\" host=\"127.0.0.1:8765\" path=\"" + remote + "\"");
   httpd::Recorder remoteOwn = serve(with(kOwnOrigin, remote));
   EXPECT_EQ(remoteOwn.code(), 501);
   EXPECT_EQ(routeOf(remoteOwn), "GET /ws/remote/{dev}/conv/{id}");
@@ -540,7 +536,11 @@ TEST(UploadLog, ErrorTextHidesPaths) {
 }
 
 TEST(UploadLog, CleanField) {
-  EXPECT_EQ(lamSachLog("a\x01" "b\x7f" "c\r\n", 100), "a b c  ");
+  EXPECT_EQ(lamSachLog("a\x01"
+                       "b\x7f"
+                       "c\r\n",
+                       100),
+            "a b c  ");
   EXPECT_EQ(lamSachLog("ăâđêôơư", 3), "ăâđ");
   EXPECT_EQ(lamSachLog(std::string(150, 'o'), 100), std::string(100, 'o'));
   EXPECT_EQ(lamSachLog("", 100), "");
@@ -659,10 +659,10 @@ TEST_F(Upload, LogFieldsAreCleaned) {
 // Usage count and agent notice
 
 TEST_F(Chain, CommandHeaderNeverFailsARequest) {
-  for (const Headers& h : {Headers{{"X-JUV-Lenh-GA", "/tom-tat"}},
-                           Headers{{"X-JUV-Lenh-GA", "/tom-tat"}, {"X-Forwarded-For", "203.0.113.9"}},
-                           Headers{{"X-JUV-Lenh-GA", "/tom-tat"}, {"Forwarded", "for=203.0.113.9"}},
-                           Headers{{"X-JUV-Lenh-GA", ""}}}) {
+  for (const Headers& h :
+       {Headers{{"X-JUV-Lenh-GA", "/tom-tat"}},
+        Headers{{"X-JUV-Lenh-GA", "/tom-tat"}, {"X-Forwarded-For", "203.0.113.9"}},
+        Headers{{"X-JUV-Lenh-GA", "/tom-tat"}, {"Forwarded", "for=203.0.113.9"}}, Headers{{"X-JUV-Lenh-GA", ""}}}) {
     httpd::Recorder w = serve(req("GET", "/api/ping", h));
     EXPECT_EQ(w.code(), 200) << h.back().first;
     EXPECT_FALSE(w.sent().Has("X-JUV-Nhac-Agent"));

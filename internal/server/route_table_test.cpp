@@ -37,10 +37,10 @@ TEST(RouteTable, EveryPatternOnce) {
 
 TEST(RouteTable, MethodCounts) {
   // "" is a pattern without a method (every method).
-  const std::map<std::string, int> wantDirect = {
-      {"GET", 194}, {"POST", 235}, {"PUT", 13}, {"PATCH", 0}, {"DELETE", 10}, {"", 5}};
-  const std::map<std::string, int> wantAll = {
-      {"GET", 269}, {"POST", 327}, {"PUT", 16}, {"PATCH", 2}, {"DELETE", 14}, {"", 5}};
+  const std::map<std::string, int> wantDirect = {{"GET", 194}, {"POST", 235},  {"PUT", 13},
+                                                 {"PATCH", 0}, {"DELETE", 10}, {"", 5}};
+  const std::map<std::string, int> wantAll = {{"GET", 269}, {"POST", 327},  {"PUT", 16},
+                                              {"PATCH", 2}, {"DELETE", 14}, {"", 5}};
   std::map<std::string, int> direct, all;
   for (const auto& [m, n] : wantAll) direct[m] = all[m] = 0;
   for (size_t i = 0; i < kRouteCount; ++i) {
@@ -56,12 +56,11 @@ TEST(RouteTable, MethodCounts) {
 // Groups are bound one after another, each as one block, in this order.
 TEST(RouteTable, GroupsInBindingOrder) {
   const std::vector<std::pair<std::string, size_t>> want = {
-      {"routes", 457},           // 456 patterns and the catch-all "/"
-      {"dangKyJuvv", 56},        {"dangKyFormTheme", 13}, {"dangKyAPISafemod", 19},
-      {"dangKyHua", 21},         {"dangKyCcFree", 20},  // 4 of them through dangKyOcFree
-      {"registerDynskill", 10},  {"registerJobRoutes", 6}, {"dangKyGhepNoi", 6},
-      {"dangKyVavoHop", 12},     {"dangKyVavoXa", 4},      {"routesCodeCanh", 2},
-      {"routesHarnessChat", 7},
+      {"routes", 457},  // 456 patterns and the catch-all "/"
+      {"dangKyJuvv", 56},       {"dangKyFormTheme", 13},  {"dangKyAPISafemod", 19}, {"dangKyHua", 21},
+      {"dangKyCcFree", 20},  // 4 of them through dangKyOcFree
+      {"registerDynskill", 10}, {"registerJobRoutes", 6}, {"dangKyGhepNoi", 6},     {"dangKyVavoHop", 12},
+      {"dangKyVavoXa", 4},      {"routesCodeCanh", 2},    {"routesHarnessChat", 7},
   };
   std::vector<std::pair<std::string, size_t>> got;
   for (size_t i = 0; i < kRouteCount; ++i) {
@@ -82,9 +81,8 @@ TEST(RouteTable, CatchAllIsTheLastDirectRoute) {
 // A row filed under the wrong area shows up here.
 TEST(RouteTable, DirectRoutesPerSubsystem) {
   const std::map<int, int> want = {
-      {2, 33},  {3, 14},  {5, 30},  {6, 3},  {7, 23},  {8, 47},  {9, 31},  {10, 17},
-      {12, 23}, {13, 25}, {14, 6},  {16, 6}, {17, 40}, {18, 8},  {19, 9},  {21, 39},
-      {23, 17}, {24, 5},  {25, 6},  {27, 24}, {29, 3}, {30, 48},
+      {2, 33}, {3, 14},  {5, 30}, {6, 3},  {7, 23},  {8, 47},  {9, 31}, {10, 17}, {12, 23}, {13, 25}, {14, 6},
+      {16, 6}, {17, 40}, {18, 8}, {19, 9}, {21, 39}, {23, 17}, {24, 5}, {25, 6},  {27, 24}, {29, 3},  {30, 48},
   };
   std::map<int, int> got;
   for (size_t i = 0; i < kRouteCount; ++i)
@@ -94,7 +92,7 @@ TEST(RouteTable, DirectRoutesPerSubsystem) {
 
 TEST(RouteTable, WebSocketRoutes) {
   const std::set<std::string> want = {
-      "GET /ws/events", "GET /ws/agents/{id}", "GET /ws/conv/{id}", "GET /ws/remote/{dev}/conv/{id}",
+      "GET /ws/events",     "GET /ws/agents/{id}", "GET /ws/conv/{id}", "GET /ws/remote/{dev}/conv/{id}",
       "GET /api/edge/hand",  // proxied through to the browser extension's hub
   };
   std::set<std::string> got;
@@ -120,8 +118,7 @@ TEST(RouteTable, RegistersOnAFreshMuxWithoutConflict) {
   EXPECT_EQ(mux.size(), kRouteCount);
   // Binding any route a second time is a start-up error.
   for (size_t i = 0; i < kRouteCount; ++i) {
-    EXPECT_THROW(mux.Handle(kRouteTable[i].pattern, [](httpd::ResponseWriter&, httpd::Request&) {}),
-                 std::logic_error)
+    EXPECT_THROW(mux.Handle(kRouteTable[i].pattern, [](httpd::ResponseWriter&, httpd::Request&) {}), std::logic_error)
         << kRouteTable[i].pattern;
   }
   EXPECT_EQ(mux.size(), kRouteCount);

@@ -17,17 +17,16 @@
 
 namespace juv::server {
 
-std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web,
-                                    pluginhost::Manager* mgr, std::function<void()> onQuit,
-                                    std::string localURL) {
+std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web, pluginhost::Manager* mgr,
+                                    std::function<void()> onQuit, std::string localURL) {
   if (mgr) mgr->SetHostURL(localURL);
 
   std::unique_ptr<Server> srv(new Server());
   srv->services_ = std::make_unique<Services>();
   Services* s = srv->services_.get();
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  s->bootID = Base36(static_cast<unsigned long long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  s->bootID =
+      Base36(static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   s->uiNonce = newUINonce();
   s->web = std::move(web);
   s->mgr = mgr;
@@ -67,7 +66,6 @@ Server::~Server() {
   if (hubThread_.joinable()) hubThread_.join();
   services_.reset();
 }
-
 
 namespace {
 

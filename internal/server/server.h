@@ -10,13 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/auth/cloudcore.h"
 #include "internal/auth/token.h"
@@ -50,9 +49,8 @@ Features* buildFeatures(Services& s);
 class Server {
  public:
   // Builds the server; never fails (a feature whose store fails runs without it).
-  static std::unique_ptr<Server> New(std::shared_ptr<httpd::FileSystem> web,
-                                     pluginhost::Manager* mgr, std::function<void()> onQuit,
-                                     std::string localURL);
+  static std::unique_ptr<Server> New(std::shared_ptr<httpd::FileSystem> web, pluginhost::Manager* mgr,
+                                     std::function<void()> onQuit, std::string localURL);
   // Stops the features in reverse order, then the events hub, then the
   // shared services.
   ~Server();
@@ -84,10 +82,5 @@ class Server {
   size_t placeholders_ = 0;
   std::thread hubThread_;
 };
-
-
-
-
-
 
 }  // namespace juv::server

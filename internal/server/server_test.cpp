@@ -1,3 +1,5 @@
+#include "internal/server/server.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "internal/server/server.h"
 
 namespace juv::server {
 namespace {
@@ -131,7 +131,7 @@ TEST(Caller, LoopbackAndPort) {
   struct {
     std::string addr;
     bool pure, any;
-  } cases[] = {{"127.0.0.1:80", true, true},  {"[::1]:80", true, true},   {"127.0.0.2:80", false, true},
+  } cases[] = {{"127.0.0.1:80", true, true},  {"[::1]:80", true, true},  {"127.0.0.2:80", false, true},
                {"10.0.0.1:80", false, false}, {"garbage", false, false}, {"[::ffff:127.0.0.1]:9", false, true}};
   for (const auto& c : cases) {
     Request r;
@@ -186,7 +186,8 @@ TEST_F(WebTest, StartPageCarriesNonceAndStamps) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.h.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.h.Get("Cache-Control"), "no-store, must-revalidate");
-  EXPECT_EQ(w.body.find("<html><head><script>window.__JUV_UI_NONCE__=\"" + srv->services().uiNonce + "\";</script>"), 0u);
+  EXPECT_EQ(w.body.find("<html><head><script>window.__JUV_UI_NONCE__=\"" + srv->services().uiNonce + "\";</script>"),
+            0u);
   auto at = w.body.find("src=\"/js/app.js?v=");
   ASSERT_NE(at, std::string::npos);
   std::string stamp = w.body.substr(at + 18, 8);

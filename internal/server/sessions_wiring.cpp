@@ -10,10 +10,10 @@
 #include "internal/auth/client.h"
 #include "internal/auth/token.h"
 #include "internal/gomlog/gomlog.h"
+#include "internal/logx/log.h"
 #include "internal/manhinh/phien.h"
 #include "internal/manhinh/resolver.h"
 #include "internal/safego/safego.h"
-#include "internal/logx/log.h"
 #include "internal/server/core/events.h"
 #include "internal/server/server.h"
 
@@ -48,13 +48,12 @@ void dungManHinh(agentspawn::Manager& m) {
   manhinh::DatCoRodivaz(rodivazBat);
   manhinh::DatBaoRoiTerm([](const std::string& lyDo) { logx::Printf("screenflow: term-loi ly_do={}", lyDo); });
   auto r = manhinh::NewHost({
-      [] () -> std::optional<manhinh::Login> {
+      []() -> std::optional<manhinh::Login> {
         auto t = auth::LoadToken();
         if (!t.ok()) return std::nullopt;
         return manhinh::Login{t->user.ID, t->AccessToken};
       },
-      [](const std::string& method, const std::string& path, const std::string& token)
-          -> Result<manhinh::CloudReply> {
+      [](const std::string& method, const std::string& path, const std::string& token) -> Result<manhinh::CloudReply> {
         auto a = auth::appAPIWithDevice(method, path, token, auth::DeviceID(), std::nullopt);
         if (!a.ok()) return Error(*a.err);
         return manhinh::CloudReply{a.status, a.body};
@@ -66,9 +65,7 @@ void dungManHinh(agentspawn::Manager& m) {
   });
 }
 
-bool laSoThapPhan(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit);
-}
+bool laSoThapPhan(const std::string& s) { return !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit); }
 
 }  // namespace
 
@@ -116,7 +113,6 @@ void dungAgentParts(Services& s) {
     std::string pass = r.header.Get("X-JUV-Conv-Key");
     return !pass.empty() && laSoThapPhan(agentspawn::ConvTheoGiay(pass));
   };
-
 }
 
 // Loads the agents' passes from the owner's folder, so running agents keep
@@ -131,11 +127,9 @@ void Server::DonGiayMoCoi() {
   AgentParts& agentParts = services_->agentParts;
   if (!agentParts.spawn) return;
   auto running = agentParts.spawn->RunningIDs();
-  int n = agentspawn::DonGiayMoCoi([&running](const std::string& key) {
-    return std::find(running.begin(), running.end(), key) != running.end();
-  });
+  int n = agentspawn::DonGiayMoCoi(
+      [&running](const std::string& key) { return std::find(running.begin(), running.end(), key) != running.end(); });
   if (n > 0) logx::Printf("quyen-doi: thu {} giấy thông hành mồ côi (chat không còn phiên chạy)", n);
 }
-
 
 }  // namespace juv::server

@@ -12,7 +12,6 @@ namespace juv::server {
 
 class Services;
 
-
 // Creates the session manager, opens the store and builds the wrapper, with
 // the session callbacks set; called by New before the routes.
 void dungAgentParts(Services& s);

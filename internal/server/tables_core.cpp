@@ -32,9 +32,7 @@ const RE2& PatternTable::at(size_t i) const {
   return *compiled_.at(i);
 }
 
-std::array<const PatternTable*, 3> patternTables() {
-  return {&corePatterns(), &llmPatterns(), &morePatterns()};
-}
+std::array<const PatternTable*, 3> patternTables() { return {&corePatterns(), &llmPatterns(), &morePatterns()}; }
 
 void compileAllPatterns() {
   for (const PatternTable* t : patternTables()) t->compileAll();
@@ -96,8 +94,7 @@ bool IPNet::Contains(std::span<const uint8_t> ip) const {
   return true;
 }
 
-TextReplacer::TextReplacer(std::vector<std::pair<std::string, std::string>> pairs)
-    : pairs_(std::move(pairs)) {
+TextReplacer::TextReplacer(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {
   for (size_t i = 0; i < pairs_.size(); ++i) {
     if (pairs_[i].first.empty()) std::abort();  // an empty text would match everywhere
     byFirst_[static_cast<uint8_t>(pairs_[i].first[0])].push_back(static_cast<uint16_t>(i));
@@ -128,71 +125,79 @@ std::string TextReplacer::Replace(std::string_view s) const {
 
 namespace {
 
-#define CORE_PATTERNS(X) \
-  /* server core */ \
-  X(reAssetTinh, R"re((src|href)="(/(?:js|css|vendor|plugins)/[^"?]+\.(?:js|css))")re") \
-  X(reDuongAbs, R"re((^|[\s"'(:=,])(/[^/\s"'),;]+(?:/[^/\s"'),;]*)+))re") \
-  X(reDuongWin, R"re([A-Za-z]:\\[^\s"']*)re") \
-  /* cloud booking proxy */ \
-  X(reBookingRel, R"re(^(me|slots|mine|reservations(/\d+)?|admin/(grants|slots(/open|/\d+(/confirm|/close)?)?))$)re") \
-  /* agent integrations: the escape character, then a CSI sequence */ \
-  X(reANSI, "\x1b" R"re(\[[0-9;]*[a-zA-Z])re") \
-  /* agent control and terminal views */ \
-  X(affixKhoangTrangRe, R"re([\s\p{Cc}]+)re") \
-  X(tepThe, R"re(\[Đã upload ([^\]]+?)(?: - nếu cần base64 thì [^\]]*)?\])re") \
-  X(chanLaHTML, R"re((?i)<(a|b|strong|i|em|u|span|br)\b)re") \
-  X(chanLaMD, R"re(\[[^\]]+\]\(https?://|\*\*.+\*\*)re") \
-  X(chanThe, R"re(<(/?)([a-zA-Z][a-zA-Z0-9]*)([^>]*)>)re") \
-  X(chanHref, R"re((?i)\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'))re") \
-  X(chanStyle, R"re((?i)\bstyle\s*=\s*(?:"([^"]*)"|'([^']*)'))re") \
-  X(chanMauCSS, R"re((?i)^\s*(color|background|background-color)\s*:\s*#([0-9a-f]{3}|[0-9a-f]{6})\s*$)re") \
-  X(chanURLOk, R"re(^https?://[^\x00-\x20\x7f"<>\\]+$)re") \
-  X(chanVatBo, R"re((?is)<(script|style)\b[^>]*>.*?(?:</(?:script|style)\s*>|$))re") \
-  X(chanMDLink, R"re(\[([^\]]+)\]\(([^)\s]+)\))re") \
-  X(chanMDDam, R"re(\*\*(.+?)\*\*)re") \
-  X(chanMDNg, R"re(\*([^*]+)\*|\b_([^_]+)_\b)re") \
-  X(chanLoc, R"re(\x1b\[[0-9;:]*m|\x1b\]8;;(?:https?://[^\x00-\x20\x7f\x1b\x07\\"<>]+)?(?:\x1b\\|\x07)|\x1b\]8;[^\x07\x1b]*(?:\x1b\\|\x07)?|[\x00-\x1f\x7f])re") \
-  X(chanGiu, R"re(^(?:\x1b\[[0-9;:]*m|\x1b\]8;;(?:https?://[^\x00-\x20\x7f\x1b\x07\\"<>]+)?(?:\x1b\\|\x07))$)re") \
-  /* projects, conversations and views */ \
-  X(reHtmlKhoiThe, R"re((?i)</?(p|div|h[1-6]|li|tr|br|ul|ol|table|blockquote|pre|hr|dt|dd|figure|figcaption|details|summary|caption)\b[^>]*>)re") \
-  X(reHtmlBoNoiDung, R"re((?is)<(script|style|noscript|template)\b.*?</(script|style|noscript|template)\s*>)re") \
-  X(reHtmlThe, R"re((?s)<[^>]*>)re") \
-  X(reHtmlDongTrong, R"re(\n{2,})re") \
-  X(modelTierHopLe, R"re(^[a-z]{0,20}$)re") \
-  X(sessionIDHopLe, R"re(^[A-Za-z0-9._:-]{1,128}$)re") \
-  X(projectmanDeviceRe, R"re(^[A-Za-z0-9._-]{1,128}$)re") \
-  X(reLoneTag, R"re((?is)<\s*/?\s*(script|iframe|object|embed|link|meta|form)\b[^>]*>)re") \
-  X(reOnAttr, R"re((?is)\son[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))re") \
-  X(reBadURL, R"re((?is)\s(href|src|action)\s*=\s*("|')?\s*(javascript|data|vbscript):[^"'\s>]*("|')?)re") \
-  X(ansiRe, R"re(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\x1b\[[0-9;?]*[ -/]*[@-~]|[\x00-\x08\x0b\x0c\x0e-\x1f\x7f])re") \
-  X(urlRe, R"re(https?://[^\s<>"'`|\\^]+)re") \
-  /* agent chat: screens of the agent programs */ \
-  X(claudeSpinnerRe, R"re(^\s*[^\p{L}\p{N}\s⏺⎿❯─│>]\s+\p{L}[\p{L}'’ -]{0,40}…)re") \
-  X(claudeBorderRe, R"re(^[─━]{8,}$)re") \
-  X(codexWorkingRe, R"re(^\s*[•◦]\s+\p{L}[\p{L} ]*\(\s*[0-9hms ]+•\s*esc to interrupt\))re") \
-  X(codexWorkedRe, R"re(^\s*Worked for [0-9hms ]+\s*•\s*\d{1,2}:\d{2})re") \
-  X(cursorSpinnerRe, R"re(^[\x{2800}-\x{28FF}]{1,3}\s+\p{L})re") \
-  X(commandcodeSpinnerRe, R"re(^[·○◇☆✧⌘]\s+\p{L}[\p{L}'’ -]{0,40}…(\s+(esc to interrupt.*|[0-9]+))?$)re") \
-  /* supervision and delegation */ \
-  X(reMayKhac, R"re(^[A-Za-z0-9._-]{1,128}$)re") \
-  X(canhManNhieu, R"re(\b\d{1,2}:\d{2}(:\d{2})?\b|\b\d+[hms](\s*\d+[ms])*\b|[↑↓]\s*[\d.]+[kKmM]?|\b\d+(\.\d+)?%|\$[0-9]+\.[0-9]{2}|[\x{2800}-\x{28ff}◐◓◑◒✻✶✳✢·✽⌘])re") \
-  X(qaRacRe, R"re((?m)^\s*[^\p{L}\p{N}\s⏺⎿❯─│>]\s+\p{L}[\p{L}'’ -]{0,40}…|running Stop hook|esc to interrupt|\(\d+s ·|🧠|⏵⏵|bypass ?permissions)re") \
-  X(qaReWorking, R"re((?i)(──+|—+)\s*(?:[●◦•]\.*\s*Working\b|.{0,20}?Keppo đang suy nghĩ(?:\s|─|—|$)))re") \
-  X(qaReThanhPi, R"re(↑.*↓.*\$)re") \
-  X(qaReCursorWorking, R"re((?i)^[\x{2800}-\x{28FF}\s]*Working\b.*\btokens\b)re") \
-  X(qaReCursorTip, R"re(^(Tip:\s|→\s*Add a follow-up))re") \
-  X(qaReCursorDuoi, R"re((?i)^((·\s*)?esc cancel|preserve context\.?)$)re") \
-  X(qaReCursorThanh, R"re(^\[[^\]]+\].*[▓░]+.*\d+%)re") \
-  X(qaBoMaMau, R"re(\x1b\[[0-9;?]*[a-zA-Z]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][A-Za-z0-9]|[\x00-\x08\x0b\x0c\x0e-\x1f\x7f])re") \
-  X(qaKhungRe, R"re([\x{2500}-\x{257F}\x{2580}-\x{259F}\x{25A0}-\x{25FF}])re") \
-  X(qaBoSoLuot, R"re((?i)^\s*(?:\[PromptID #[0-9a-f]+\]|#[0-9a-f]+)\s+)re") \
-  X(qaTheDauDong, R"re((?mi)^\s*(?:\[PromptID #([0-9a-f]+)\]|#([0-9a-f]+))(?:\s|$))re") \
+#define CORE_PATTERNS(X)                                                                                                                                         \
+  /* server core */                                                                                                                                              \
+  X(reAssetTinh, R"re((src|href)="(/(?:js|css|vendor|plugins)/[^"?]+\.(?:js|css))")re")                                                                          \
+  X(reDuongAbs, R"re((^|[\s"'(:=,])(/[^/\s"'),;]+(?:/[^/\s"'),;]*)+))re")                                                                                        \
+  X(reDuongWin, R"re([A-Za-z]:\\[^\s"']*)re")                                                                                                                    \
+  /* cloud booking proxy */                                                                                                                                      \
+  X(reBookingRel, R"re(^(me|slots|mine|reservations(/\d+)?|admin/(grants|slots(/open|/\d+(/confirm|/close)?)?))$)re")                                            \
+  /* agent integrations: the escape character, then a CSI sequence */                                                                                            \
+  X(reANSI,                                                                                                                                                      \
+    "\x1b"                                                                                                                                                       \
+    R"re(\[[0-9;]*[a-zA-Z])re")                                                                                                                                  \
+  /* agent control and terminal views */                                                                                                                         \
+  X(affixKhoangTrangRe, R"re([\s\p{Cc}]+)re")                                                                                                                    \
+  X(tepThe, R"re(\[Đã upload ([^\]]+?)(?: - nếu cần base64 thì [^\]]*)?\])re")                                                                                   \
+  X(chanLaHTML, R"re((?i)<(a|b|strong|i|em|u|span|br)\b)re")                                                                                                     \
+  X(chanLaMD, R"re(\[[^\]]+\]\(https?://|\*\*.+\*\*)re")                                                                                                         \
+  X(chanThe, R"re(<(/?)([a-zA-Z][a-zA-Z0-9]*)([^>]*)>)re")                                                                                                       \
+  X(chanHref, R"re((?i)\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'))re")                                                                                                 \
+  X(chanStyle, R"re((?i)\bstyle\s*=\s*(?:"([^"]*)"|'([^']*)'))re")                                                                                               \
+  X(chanMauCSS, R"re((?i)^\s*(color|background|background-color)\s*:\s*#([0-9a-f]{3}|[0-9a-f]{6})\s*$)re")                                                       \
+  X(chanURLOk, R"re(^https?://[^\x00-\x20\x7f"<>\\]+$)re")                                                                                                       \
+  X(chanVatBo, R"re((?is)<(script|style)\b[^>]*>.*?(?:</(?:script|style)\s*>|$))re")                                                                             \
+  X(chanMDLink, R"re(\[([^\]]+)\]\(([^)\s]+)\))re")                                                                                                              \
+  X(chanMDDam, R"re(\*\*(.+?)\*\*)re")                                                                                                                           \
+  X(chanMDNg, R"re(\*([^*]+)\*|\b_([^_]+)_\b)re")                                                                                                                \
+  X(chanLoc,                                                                                                                                                     \
+    R"re(\x1b\[[0-9;:]*m|\x1b\]8;;(?:https?://[^\x00-\x20\x7f\x1b\x07\\"<>]+)?(?:\x1b\\|\x07)|\x1b\]8;[^\x07\x1b]*(?:\x1b\\|\x07)?|[\x00-\x1f\x7f])re")          \
+  X(chanGiu, R"re(^(?:\x1b\[[0-9;:]*m|\x1b\]8;;(?:https?://[^\x00-\x20\x7f\x1b\x07\\"<>]+)?(?:\x1b\\|\x07))$)re")                                                \
+  /* projects, conversations and views */                                                                                                                        \
+  X(reHtmlKhoiThe,                                                                                                                                               \
+    R"re((?i)</?(p|div|h[1-6]|li|tr|br|ul|ol|table|blockquote|pre|hr|dt|dd|figure|figcaption|details|summary|caption)\b[^>]*>)re")                               \
+  X(reHtmlBoNoiDung, R"re((?is)<(script|style|noscript|template)\b.*?</(script|style|noscript|template)\s*>)re")                                                 \
+  X(reHtmlThe, R"re((?s)<[^>]*>)re")                                                                                                                             \
+  X(reHtmlDongTrong, R"re(\n{2,})re")                                                                                                                            \
+  X(modelTierHopLe, R"re(^[a-z]{0,20}$)re")                                                                                                                      \
+  X(sessionIDHopLe, R"re(^[A-Za-z0-9._:-]{1,128}$)re")                                                                                                           \
+  X(projectmanDeviceRe, R"re(^[A-Za-z0-9._-]{1,128}$)re")                                                                                                        \
+  X(reLoneTag, R"re((?is)<\s*/?\s*(script|iframe|object|embed|link|meta|form)\b[^>]*>)re")                                                                       \
+  X(reOnAttr, R"re((?is)\son[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))re")                                                                                          \
+  X(reBadURL, R"re((?is)\s(href|src|action)\s*=\s*("|')?\s*(javascript|data|vbscript):[^"'\s>]*("|')?)re")                                                       \
+  X(ansiRe,                                                                                                                                                      \
+    R"re(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_]|\x1b\[[0-9;?]*[ -/]*[@-~]|[\x00-\x08\x0b\x0c\x0e-\x1f\x7f])re")                                         \
+  X(urlRe, R"re(https?://[^\s<>"'`|\\^]+)re")                                                                                                                    \
+  /* agent chat: screens of the agent programs */                                                                                                                \
+  X(claudeSpinnerRe, R"re(^\s*[^\p{L}\p{N}\s⏺⎿❯─│>]\s+\p{L}[\p{L}'’ -]{0,40}…)re")                                                                 \
+  X(claudeBorderRe, R"re(^[─━]{8,}$)re")                                                                                                                         \
+  X(codexWorkingRe, R"re(^\s*[•◦]\s+\p{L}[\p{L} ]*\(\s*[0-9hms ]+•\s*esc to interrupt\))re")                                                                     \
+  X(codexWorkedRe, R"re(^\s*Worked for [0-9hms ]+\s*•\s*\d{1,2}:\d{2})re")                                                                                       \
+  X(cursorSpinnerRe, R"re(^[\x{2800}-\x{28FF}]{1,3}\s+\p{L})re")                                                                                                 \
+  X(commandcodeSpinnerRe, R"re(^[·○◇☆✧⌘]\s+\p{L}[\p{L}'’ -]{0,40}…(\s+(esc to interrupt.*|[0-9]+))?$)re")                                                        \
+  /* supervision and delegation */                                                                                                                               \
+  X(reMayKhac, R"re(^[A-Za-z0-9._-]{1,128}$)re")                                                                                                                 \
+  X(canhManNhieu,                                                                                                                                                \
+    R"re(\b\d{1,2}:\d{2}(:\d{2})?\b|\b\d+[hms](\s*\d+[ms])*\b|[↑↓]\s*[\d.]+[kKmM]?|\b\d+(\.\d+)?%|\$[0-9]+\.[0-9]{2}|[\x{2800}-\x{28ff}◐◓◑◒✻✶✳✢·✽⌘])re")         \
+  X(qaRacRe,                                                                                                                                                     \
+    R"re((?m)^\s*[^\p{L}\p{N}\s⏺⎿❯─│>]\s+\p{L}[\p{L}'’ -]{0,40}…|running Stop hook|esc to interrupt|\(\d+s ·|🧠|⏵⏵|bypass ?permissions)re") \
+  X(qaReWorking, R"re((?i)(──+|—+)\s*(?:[●◦•]\.*\s*Working\b|.{0,20}?Keppo đang suy nghĩ(?:\s|─|—|$)))re")                                                       \
+  X(qaReThanhPi, R"re(↑.*↓.*\$)re")                                                                                                                              \
+  X(qaReCursorWorking, R"re((?i)^[\x{2800}-\x{28FF}\s]*Working\b.*\btokens\b)re")                                                                                \
+  X(qaReCursorTip, R"re(^(Tip:\s|→\s*Add a follow-up))re")                                                                                                       \
+  X(qaReCursorDuoi, R"re((?i)^((·\s*)?esc cancel|preserve context\.?)$)re")                                                                                      \
+  X(qaReCursorThanh, R"re(^\[[^\]]+\].*[▓░]+.*\d+%)re")                                                                                                          \
+  X(qaBoMaMau,                                                                                                                                                   \
+    R"re(\x1b\[[0-9;?]*[a-zA-Z]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[()][A-Za-z0-9]|[\x00-\x08\x0b\x0c\x0e-\x1f\x7f])re")                                        \
+  X(qaKhungRe, R"re([\x{2500}-\x{257F}\x{2580}-\x{259F}\x{25A0}-\x{25FF}])re")                                                                                   \
+  X(qaBoSoLuot, R"re((?i)^\s*(?:\[PromptID #[0-9a-f]+\]|#[0-9a-f]+)\s+)re")                                                                                      \
+  X(qaTheDauDong, R"re((?mi)^\s*(?:\[PromptID #([0-9a-f]+)\]|#([0-9a-f]+))(?:\s|$))re")
 
 enum : size_t {
 #define X(name, text) k_##name,
   CORE_PATTERNS(X)
 #undef X
-  kCoreSingles
+      kCoreSingles
 };
 
 constexpr std::array<std::string_view, 8> kDangerTags = {"script", "iframe", "object", "embed",
@@ -220,7 +225,8 @@ const std::vector<CanhMauHang>& canhMauHangRows() {
       v.push_back({std::move(loai), "", std::move(mau), true, true, true});
     };
     for (const char* end : hetLuot) add("het_luot", std::string(kHetLuotDau) + end);
-    add("het_luot", R"re((?m)^[ \t⎿⚠️✗✖×■▲!│┃└]*api error: *(?:429\b|request rejected \(429\)))re");
+    add("het_luot",
+        R"re((?m)^[ \t⎿⚠️✗✖×■▲!│┃└]*api error: *(?:429\b|request rejected \(429\)))re");
     add("xac_nhan",
         R"re((do you want to|\(y/n\)|\[y/n\]|❯\s*1\.\s*yes|permission required|approve\?|yes,\s*and\s*don't\s*ask\s*again|apply\s+patch\?))re");
     add("gia_tien", R"re(\$[0-9]+\.[0-9]{2})re");
@@ -243,8 +249,8 @@ const PatternTable& corePatterns() {
     };
     for (std::string_view tag : kDangerTags) {
       std::string t(tag);
-      rows.push_back({"rePairTags[" + t + "]",
-                      R"re((?is)<\s*)re" + t + R"re(\b[^>]*>.*?<\s*/\s*)re" + t + R"re(\s*>)re"});
+      rows.push_back(
+          {"rePairTags[" + t + "]", R"re((?is)<\s*)re" + t + R"re(\b[^>]*>.*?<\s*/\s*)re" + t + R"re(\s*>)re"});
     }
     // The code watch ignores case in every built-in row.
     const auto& hang = canhMauHangRows();
@@ -302,8 +308,7 @@ IPNet mustNet(std::string_view cidr) {
 }  // namespace
 
 const std::vector<IPNet>& rfc1918() {
-  static const std::vector<IPNet> v = {mustNet("10.0.0.0/8"), mustNet("172.16.0.0/12"),
-                                       mustNet("192.168.0.0/16")};
+  static const std::vector<IPNet> v = {mustNet("10.0.0.0/8"), mustNet("172.16.0.0/12"), mustNet("192.168.0.0/16")};
   return v;
 }
 
@@ -323,8 +328,8 @@ const StrSet& moDunKhoaNgoai() {
 }
 
 const StrSet& agentSetupIDs() {
-  static const StrSet s = {"claude", "codex",       "cursor", "kiro",       "opencode",
-                           "antigravity", "grok", "hermes", "keppo-mini", "keppo-medium"};
+  static const StrSet s = {"claude",      "codex", "cursor", "kiro",       "opencode",
+                           "antigravity", "grok",  "hermes", "keppo-mini", "keppo-medium"};
   return s;
 }
 
@@ -402,13 +407,26 @@ std::chrono::system_clock::time_point processStart() {
 void appendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
 }

@@ -237,12 +237,12 @@ TEST(Networks, CgnatHoldsItsEdgesOnly) {
 TEST(Networks, Rfc1918HoldsItsEdgesOnly) {
   ASSERT_EQ(rfc1918().size(), 3u);
   EXPECT_EQ(rfc1918()[1].bits(), 12);
-  for (const char* in : {"10.0.0.0", "10.255.255.255", "172.16.0.0", "172.31.255.255", "192.168.0.0",
-                         "192.168.255.255", "::ffff:10.1.2.3"}) {
+  for (const char* in : {"10.0.0.0", "10.255.255.255", "172.16.0.0", "172.31.255.255", "192.168.0.0", "192.168.255.255",
+                         "::ffff:10.1.2.3"}) {
     EXPECT_TRUE(inRfc1918(in)) << in;
   }
-  for (const char* out : {"9.255.255.255", "11.0.0.0", "172.15.255.255", "172.32.0.0", "192.167.255.255",
-                          "192.169.0.0", "fd00::1"}) {
+  for (const char* out :
+       {"9.255.255.255", "11.0.0.0", "172.15.255.255", "172.32.0.0", "192.167.255.255", "192.169.0.0", "fd00::1"}) {
     EXPECT_FALSE(inRfc1918(out)) << out;
   }
 }
@@ -288,8 +288,7 @@ TEST(Replacers, ChanEscTurnsWrittenEscapesIntoReal) {
   EXPECT_EQ(chanEsc().Replace(R"(\033\\)"), "\x1b\\");
   EXPECT_EQ(chanEsc().Replace(R"(\033\\)").size(), 2u);
   EXPECT_EQ(chanEsc().Replace(R"(\e[31mđỏ\x1b[0m)"), "\x1b[31mđỏ\x1b[0m");
-  EXPECT_EQ(chanEsc().Replace(R"(\e]8;;https://a.vn\e\\a\e]8;;\x1b\\)"),
-            "\x1b]8;;https://a.vn\x1b\\a\x1b]8;;\x1b\\");
+  EXPECT_EQ(chanEsc().Replace(R"(\e]8;;https://a.vn\e\\a\e]8;;\x1b\\)"), "\x1b]8;;https://a.vn\x1b\\a\x1b]8;;\x1b\\");
   EXPECT_EQ(chanEsc().Replace(R"(\x1c \03 \)"), R"(\x1c \03 \)");
 }
 
@@ -448,8 +447,7 @@ class LocalServer {
 };
 
 std::string ok200(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string redirectTo(const std::string& location) {
@@ -529,9 +527,8 @@ TEST(GuardedClient, FollowsTwoRedirectsAndRefusesTheThird) {
     return n == 0 ? ok200("xong") : redirectTo("/r" + std::to_string(n - 1));
   });
   // The avatar client's count, without its https condition (tests have no TLS).
-  GuardedClient c(openTo127([](const std::string& url, int made) {
-    return made < 3 && url.rfind("http://127.0.0.1:", 0) == 0;
-  }));
+  GuardedClient c(
+      openTo127([](const std::string& url, int made) { return made < 3 && url.rfind("http://127.0.0.1:", 0) == 0; }));
   auto two = c.Do(get(srv.url("127.0.0.1", "/r2")));
   ASSERT_TRUE(two.ok()) << two.error().message();
   EXPECT_EQ(two->body, "xong");

@@ -1,3 +1,5 @@
+#include "internal/server/core/ws_origin.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 
 #include "internal/httpd/recorder.h"
 #include "internal/logx/log.h"
-#include "internal/server/core/ws_origin.h"
 #include "platform/platform.h"
 
 namespace juv::server {
@@ -166,8 +167,12 @@ TEST_F(WsOrigin, NormalisedHost) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"Example.COM:8080", "example.com"}, {"example.com.", "example.com"}, {"example.com.:80", "example.com"},
-      {"[::1]:8765", "::1"},               {"[::1]", "::1"},                {"::1", "::1"},
+      {"Example.COM:8080", "example.com"},
+      {"example.com.", "example.com"},
+      {"example.com.:80", "example.com"},
+      {"[::1]:8765", "::1"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(wsChuanHost(c.in), c.out) << c.in;
@@ -293,7 +298,8 @@ TEST_F(WsRefusalLog, OneLinePerPairPerFiveMinutes) {
   // Quotes and control characters in the Origin are escaped in the line.
   EXPECT_TRUE(refuse("https://q\"\x01.example"));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "ws-origin: 403 origin=\"https://q\\\"\\x01.example\" host=\"127.0.0.1:8765\" path=\"/ws/events\"");
+  EXPECT_EQ(lines[3],
+            "ws-origin: 403 origin=\"https://q\\\"\\x01.example\" host=\"127.0.0.1:8765\" path=\"/ws/events\"");
 }
 
 TEST_F(WsRefusalLog, OverflowPairsShareOneEntry) {
@@ -321,7 +327,8 @@ TEST_F(WsRefusalLog, EveryRefusalWhenAsked) {
   EXPECT_TRUE(refuse("https://every.example"));
   EXPECT_TRUE(refuse("https://every.example"));
   std::string err = testing::internal::GetCapturedStderr();
-  const std::string line = "ws-origin: 403 origin=\"https://every.example\" host=\"127.0.0.1:8765\" path=\"/ws/events\"\n";
+  const std::string line =
+      "ws-origin: 403 origin=\"https://every.example\" host=\"127.0.0.1:8765\" path=\"/ws/events\"\n";
   size_t first = err.find(line);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_NE(err.find(line, first + line.size()), std::string::npos) << err;

@@ -1,13 +1,12 @@
 #include "internal/vetkhoidong/vetkhoidong.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/bodau/utf8.h"
 #include "internal/config/config.h"
@@ -18,7 +17,7 @@ namespace juv::vetkhoidong {
 
 namespace {
 
-constexpr size_t kDongToiDa = 300;  // characters of one line
+constexpr size_t kDongToiDa = 300;   // characters of one line
 constexpr size_t kGiaTriToiDa = 80;  // characters of one value
 constexpr size_t kChuoiBiMat = 24;   // token characters in a row that look like a key
 constexpr const char* kBiMat[] = {"sk-", "bearer ", "key=", "token=", "secret", "password", "authorization"};
@@ -37,15 +36,13 @@ std::string catKyTu(const std::string& s, size_t n) {
   return std::string(bodau::DauKyTu(s, n - 1)) + "…";
 }
 
-bool laKyTuKhoa(unsigned char c) {
-  return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-}
+bool laKyTuKhoa(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; }
 
 std::string thoiGian(std::time_t t) {
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&t, &tm);
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
   long off = tm.tm_gmtoff;
   if (off == 0) return s + "Z";
   char sign = off < 0 ? '-' : '+';
@@ -120,8 +117,7 @@ std::string CheArgs(const std::vector<std::string>& args) {
   return out + suffix;
 }
 
-std::string DungDong(std::time_t t, int pid, int ppid, const std::string& mode,
-                     const std::vector<std::string>& args) {
+std::string DungDong(std::time_t t, int pid, int ppid, const std::string& mode, const std::vector<std::string>& args) {
   return catKyTu(fmt::format("{} pid={} ppid={} mode={} args={}", thoiGian(t), pid, ppid, mode, CheArgs(args)),
                  kDongToiDa);
 }

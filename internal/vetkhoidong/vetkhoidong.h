@@ -26,8 +26,7 @@ void GhiExec(const std::string& ten, const std::string& dir, const std::vector<s
 // Makes GhiExec the failure hook of execx.
 void CaiHookExec();
 
-std::string DungDong(std::time_t t, int pid, int ppid, const std::string& mode,
-                     const std::vector<std::string>& args);
+std::string DungDong(std::time_t t, int pid, int ppid, const std::string& mode, const std::vector<std::string>& args);
 std::string DungDongExec(std::time_t t, int pid, const std::string& ten, const std::string& dir,
                          const std::vector<std::string>& args, const std::string& err);
 // Masks an argument list: message bodies become their size, secrets "***".

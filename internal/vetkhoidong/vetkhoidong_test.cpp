@@ -35,14 +35,22 @@ TEST(CheMot, MasksSecretsTokensAndLength) {
       {"top-SECRET", "***"},
       {std::string(23, 'a'), std::string(23, 'a')},
       {std::string(24, 'a'), "***"},
-      {"ab_cd-ef.gh0123456789XYZ", "***"},          // 24 token characters
+      {"ab_cd-ef.gh0123456789XYZ", "***"},  // 24 token characters
       {"ab_cd-ef.gh0123456789XY Z", "ab_cd-ef.gh0123456789XY Z"},
       {"dòng\nhai\tba\x7f", "dòng hai ba "},
       {long100, long100.substr(0, 79) + "…"},
       {std::string(80, ' '), std::string(80, ' ')},
       // Characters, not bytes: 81 letters "ệ" are cut to 79 of them.
-      {[] { std::string s; for (int i = 0; i < 81; ++i) s += "ệ"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 79; ++i) s += "ệ"; return s + "…"; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 81; ++i) s += "ệ";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 79; ++i) s += "ệ";
+         return s + "…";
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(cheMot(c.in), c.want) << c.in;
 }
@@ -76,8 +84,8 @@ TEST(DungDong, FormatsAndCutsLines) {
   EXPECT_EQ(cut.size(), 299u + 3u);  // ASCII line: 299 bytes and the 3-byte ellipsis
 
   std::string ex = DungDongExec(0, 5, "adb", "/tmp", {"devices"}, "exec: \"adb\": not found");
-  EXPECT_NE(ex.find(" pid=5 exec-loi ten=adb dir=/tmp args=devices err=exec: \"adb\": not found"),
-            std::string::npos) << ex;
+  EXPECT_NE(ex.find(" pid=5 exec-loi ten=adb dir=/tmp args=devices err=exec: \"adb\": not found"), std::string::npos)
+      << ex;
   EXPECT_EQ(ex.find("ppid"), std::string::npos);
 }
 
@@ -146,8 +154,7 @@ TEST_F(LogFile, ExecHookAddsLines) {
   (void)execx::Ra("juv-no-such-program-x", {"--flag"});
   auto l = lines();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_NE(l[0].find("exec-loi ten=juv-no-such-program-x dir= args=--flag err=exec: "), std::string::npos)
-      << l[0];
+  EXPECT_NE(l[0].find("exec-loi ten=juv-no-such-program-x dir= args=--flag err=exec: "), std::string::npos) << l[0];
 }
 
 TEST_F(LogFile, NoPathMeansNoWrite) {

@@ -1,10 +1,10 @@
 // The emulator process: start, handshake, writer and reader per generation,
 // requests, deaths, restarts and the close.
-#include <cstdlib>
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/execx/execx.h"
 #include "internal/gomlog/gomlog.h"
@@ -26,8 +26,8 @@ const char* const kCoNode[] = {"--expose-gc", "--max-semi-space-size=1", "--max-
 const char* const kEnvGiu[] = {"HOME", "TMPDIR", "LANG", "LC_ALL"};
 constexpr const char* kEnvPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 
-constexpr int kLogDongToiDa = 200;     // error lines logged per process
-constexpr size_t kLogDongDu = 4096;    // longest unfinished error line kept
+constexpr int kLogDongToiDa = 200;   // error lines logged per process
+constexpr size_t kLogDongDu = 4096;  // longest unfinished error line kept
 constexpr size_t kErrLogCut = 300;
 
 std::mutex g_hookMu;
@@ -188,8 +188,7 @@ Bo::Bo(std::string node, std::string ver, std::string js)
 
 Bo::~Bo() = default;
 
-Result<std::shared_ptr<Bo>> Bo::Khoi(const std::string& node, const std::string& ver,
-                                     const std::string& js) {
+Result<std::shared_ptr<Bo>> Bo::Khoi(const std::string& node, const std::string& ver, const std::string& js) {
   auto bo = std::make_shared<Bo>(node, ver, js);
   auto st = bo->KhoiLocked();
   if (!st) return st.error();
@@ -412,8 +411,7 @@ void Bo::ChetRoi(int gen, const std::string& rawErr) {
     for (auto& [sid, vt] : vts_) open.push_back(vt);
   }
   if (n > chetToiDa) {
-    logx::Printf("xv: node chết {} lần trong {} ({}) — thôi dựng, các phiên rơi về term", n,
-                 DurText(cuaSoChet), err);
+    logx::Printf("xv: node chết {} lần trong {} ({}) — thôi dựng, các phiên rơi về term", n, DurText(cuaSoChet), err);
     gomlog::Dong(fmt::format("nguon=xv-hong lan={} loi={}", n, err));
     hong_.store(true);
     for (auto& vt : open) vt->BaoHong();

@@ -473,7 +473,8 @@ TEST_F(XvTest, AnOverflowingSendQueueRebuildsTheTerminal) {
   EXPECT_EQ(replays.load(), 0);
   kill(pid, SIGCONT);
   ASSERT_TRUE(Eventually([&] { return replays.load() == 1; }, 10s));
-  EXPECT_TRUE(Eventually([&] { return EventLog().find("nguon=xv-tran-hang sid=1 mo_lai_lan=1") != std::string::npos; }));
+  EXPECT_TRUE(
+      Eventually([&] { return EventLog().find("nguon=xv-tran-hang sid=1 mo_lai_lan=1") != std::string::npos; }));
   vt->Write("!");
   auto k = vt->ChupKhung();
   EXPECT_EQ(k.loi, "");

@@ -17,9 +17,7 @@ std::vector<bool> WrapDu(const KhungDai& k, size_t n) {
   return out;
 }
 
-std::string ChuKyDong(const gotmux::Row& packed, bool wrap) {
-  return (wrap ? "w" : "") + gotmux::ToJSON(packed);
-}
+std::string ChuKyDong(const gotmux::Row& packed, bool wrap) { return (wrap ? "w" : "") + gotmux::ToJSON(packed); }
 
 void AppendBools(std::string& out, const std::vector<bool>& v) {
   out += '[';
@@ -62,8 +60,8 @@ std::string ToJSON(const Goi& g) {
 }
 
 bool BangNhau(const ChuKy& a, const ChuKy& b) {
-  return a.Dau == b.Dau && a.Goc == b.Goc && a.Song == b.Song && a.CX == b.CX && a.CY == b.CY &&
-         a.Hidden == b.Hidden && a.Dong == b.Dong;
+  return a.Dau == b.Dau && a.Goc == b.Goc && a.Song == b.Song && a.CX == b.CX && a.CY == b.CY && a.Hidden == b.Hidden &&
+         a.Dong == b.Dong;
 }
 
 gotmux::Lines GoiDong(const gotmux::Lines& rows) {
@@ -114,8 +112,7 @@ GoiVaChuKy GoiDay(const KhungDai& k, bool cu) {
 }
 
 SinhKQ SinhGoi(const ChuKy& cu, const KhungDai& k) {
-  bool cung = k.The == cu.The && k.Cols == cu.Cols && k.Rows == cu.Rows && k.Alt == cu.Alt &&
-              k.M.Mouse == cu.Mouse;
+  bool cung = k.The == cu.The && k.Cols == cu.Cols && k.Rows == cu.Rows && k.Alt == cu.Alt && k.M.Mouse == cu.Mouse;
   if (!cung || k.Alt || k.Dau < cu.Dau) {
     auto full = GoiDay(k, false);
     if (cung && BangNhau(full.chuKy, cu)) return {std::nullopt, cu};
@@ -144,8 +141,7 @@ SinhKQ SinhGoi(const ChuKy& cu, const KhungDai& k) {
   g.Goc = k.Goc;
   g.Song = k.Song;
   std::vector<bool> wrap = WrapDu(k, packed.size());
-  g.Lines.assign(std::make_move_iterator(packed.begin() + static_cast<long>(j)),
-                 std::make_move_iterator(packed.end()));
+  g.Lines.assign(std::make_move_iterator(packed.begin() + static_cast<long>(j)), std::make_move_iterator(packed.end()));
   g.Wrap.assign(wrap.begin() + static_cast<long>(j), wrap.end());
   g.CX = k.CX;
   g.CY = k.CY;

@@ -68,14 +68,9 @@ TEST(Goi, ChangesCarryOnlyLinesFromTheFirstDifference) {
   KhungDai mouse = base;
   mouse.M.Mouse = "vt200";
   const Case cases[] = {
-      {"appended", appended, false, 13, 1},
-      {"cursor", cursor, false, 13, 0},
-      {"forward", forward, false, 13, 0},
-      {"changed", changed, false, 11, 2},
-      {"back", back, true, 0, 4},
-      {"new the", newThe, true, 0, 3},
-      {"columns", wider, true, 0, 3},
-      {"mouse", mouse, true, 0, 3},
+      {"appended", appended, false, 13, 1}, {"cursor", cursor, false, 13, 0}, {"forward", forward, false, 13, 0},
+      {"changed", changed, false, 11, 2},   {"back", back, true, 0, 4},       {"new the", newThe, true, 0, 3},
+      {"columns", wider, true, 0, 3},       {"mouse", mouse, true, 0, 3},
   };
   for (const auto& c : cases) {
     auto r = SinhGoi(sig, c.k);

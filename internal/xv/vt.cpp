@@ -1,10 +1,10 @@
 // One virtual terminal in the emulator process: output and size out,
 // captures, history, long frames and text in, replays after a restart or
 // an overflow of the send queue.
-#include <thread>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/gomlog/gomlog.h"
 #include "internal/logx/log.h"
@@ -64,7 +64,6 @@ std::string TrimRight(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
-
 
 }  // namespace
 

@@ -34,7 +34,7 @@ inline constexpr int treToiDa = 3;
 inline constexpr std::chrono::minutes cuaSoChet{10};
 inline constexpr int chetToiDa = 5;
 inline constexpr uint32_t kScrollback = 5000;
-inline constexpr size_t kWriteChunk = 262144;     // 256 KiB per W or WQ frame
+inline constexpr size_t kWriteChunk = 262144;      // 256 KiB per W or WQ frame
 inline constexpr int64_t kQueueCeiling = 4194304;  // 4 MiB
 inline constexpr int64_t kReopenLevel = 2097152;   // 2 MiB
 inline constexpr std::chrono::milliseconds kCloseWait = 1s;
@@ -132,8 +132,7 @@ class Bo : public std::enable_shared_from_this<Bo> {
   ~Bo();
 
   // Makes and starts a Bo over this script (what Mo does after its checks).
-  static Result<std::shared_ptr<Bo>> Khoi(const std::string& node, const std::string& ver,
-                                          const std::string& js);
+  static Result<std::shared_ptr<Bo>> Khoi(const std::string& node, const std::string& ver, const std::string& js);
 
   void Dong();
   std::shared_ptr<VT> NewVT(int cols, int rows);

@@ -56,9 +56,8 @@ Status statusFromJSON(const nlohmann::json& j, std::string& err) {
     err = "trạng thái agent không phải object JSON";
     return s;
   }
-  if (!take(j, "id", s.ID, err) || !take(j, "name", s.Name, err) ||
-      !take(j, "installed", s.Installed, err) || !take(j, "path", s.Path, err) ||
-      !take(j, "version", s.Version, err) || !take(j, "login", s.Login, err)) {
+  if (!take(j, "id", s.ID, err) || !take(j, "name", s.Name, err) || !take(j, "installed", s.Installed, err) ||
+      !take(j, "path", s.Path, err) || !take(j, "version", s.Version, err) || !take(j, "login", s.Login, err)) {
     return s;
   }
   if (j.contains("sessions") && j["sessions"].is_array()) {

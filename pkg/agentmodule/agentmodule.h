@@ -1,11 +1,10 @@
 // The contract between the host and add-on agents: what an agent plug-in
 // answers to "agent_status". Add-on agents use the same types.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace juv::agentmodule {
 

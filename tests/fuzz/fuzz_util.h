@@ -11,9 +11,7 @@
 
 namespace juv::fuzz {
 
-inline std::string_view View(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view View(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The first n-1 fields end at a line feed; the last takes the rest.
 inline std::vector<std::string> Fields(std::string_view in, size_t n) {
@@ -57,7 +55,7 @@ inline std::vector<std::string> Lines(std::string_view in) {
 }  // namespace juv::fuzz
 
 // A property that must hold for every input.
-#define FUZZ_CHECK(cond, detail)                 \
-  do {                                           \
+#define FUZZ_CHECK(cond, detail)                     \
+  do {                                               \
     if (!(cond)) ::juv::fuzz::Broken(#cond, detail); \
   } while (0)

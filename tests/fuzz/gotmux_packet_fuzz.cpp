@@ -3,9 +3,8 @@
 // itself in a program's output (the rest): packets stay valid JSON under
 // any cells and limit, and queries are answered the same however the
 // output is split into reads.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/gotmux/packet.h"
 #include "internal/gotmux/queries.h"
@@ -15,9 +14,7 @@ using namespace juv::gotmux;
 
 namespace {
 
-void CheckJSON(const std::string& packet, std::string_view in) {
-  FUZZ_CHECK(nlohmann::json::accept(packet), in);
-}
+void CheckJSON(const std::string& packet, std::string_view in) { FUZZ_CHECK(nlohmann::json::accept(packet), in); }
 
 }  // namespace
 

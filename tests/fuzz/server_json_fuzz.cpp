@@ -108,9 +108,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("JUV_SERVER_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   if (!auth::SaveToken(auth::Token{"t", "", {}}).ok()) std::abort();
   fs::current_path(h->home);
-  std::atexit([] { std::error_code ec; fs::remove_all(h->home, ec); });
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(h->home, ec);
+  });
 
-  h->srv = server::Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+  h->srv = server::Server::New(
+      nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
   h->handler = h->srv->Handler();
   std::ifstream nf(h->home + "/.config/juv/ui_nonce");
   std::getline(nf, h->nonce);

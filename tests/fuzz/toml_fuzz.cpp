@@ -1,10 +1,9 @@
 // The TOML checker that guards edits of an agent program's own config file:
 // any text is judged without a crash, every key path it reports is seen as
 // defined, and a quoted string reads back as TOML and as JSON.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/juvagent/toml.h"
 #include "tests/fuzz/fuzz_util.h"

@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
     }
     inputs.push_back(std::move(in));
   }
-  std::sort(inputs.begin(), inputs.end(),
-            [](const Input& a, const Input& b) { return a.path < b.path; });
+  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.path < b.path; });
 
   size_t total = 0;
   for (const auto& in : inputs) total += in.data.size();

@@ -1,22 +1,21 @@
+#include "internal/server/core/caller.h"
+
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
-#include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/middleware.h"
 #include "internal/server/core/services.h"
@@ -28,9 +27,7 @@ namespace juv::server {
 namespace {
 
 bool isHexNonce(const std::string& s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-           return std::isxdigit(c) != 0;
-         });
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 std::string freshNonce() {
@@ -166,8 +163,7 @@ std::string newUINonce() {
 std::string Services::callerOf(const Request& r) const {
   // Compared in constant time: any local program may probe the nonce.
   const std::string got = r.header.Get("X-JUV-Caller");
-  if (!uiNonce.empty() && got.size() == uiNonce.size() &&
-      CRYPTO_memcmp(got.data(), uiNonce.data(), got.size()) == 0)
+  if (!uiNonce.empty() && got.size() == uiNonce.size() && CRYPTO_memcmp(got.data(), uiNonce.data(), got.size()) == 0)
     return "ui";
   return "agent";
 }

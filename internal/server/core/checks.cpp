@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/agentspawn/giay.h"
@@ -69,9 +68,8 @@ std::optional<int64_t> convCuaNguoiGoi(const Services& s, const Request& r) {
 }
 
 void tuChoiNguonLa(ResponseWriter& w) {
-  writeJSON(w, 403, nlohmann::ordered_json{{"ok", false},
-                                           {"code", "nguon_la"},
-                                           {"error", "nguồn gọi không được phép"}});
+  writeJSON(w, 403,
+            nlohmann::ordered_json{{"ok", false}, {"code", "nguon_la"}, {"error", "nguồn gọi không được phép"}});
 }
 
 bool chanNguonLa(Services& s, ResponseWriter& w, const Request& r) {

@@ -1,9 +1,9 @@
-#include <string_view>
+#include "internal/server/core/json_reply.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "internal/auth/loi.h"
-#include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 
 namespace juv::server {
@@ -25,8 +25,7 @@ std::string escapeForHTML(const std::string& in) {
       out += "\\u0026";
     } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < in.size() &&
                static_cast<unsigned char>(in[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(in[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(in[i + 2]) == 0xA9)) {
+               (static_cast<unsigned char>(in[i + 2]) == 0xA8 || static_cast<unsigned char>(in[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(in[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -56,9 +55,7 @@ std::string encodeJSON(const nlohmann::ordered_json& v) { return encode(v); }
 std::string encodeJSON(const nlohmann::json& v) { return encode(v); }
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v) { write(w, status, v); }
-void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
-  write(w, status, v);
-}
+void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& v) { write(w, status, v); }
 
 void writeError(ResponseWriter& w, int status, const std::string& msg) {
   writeJSON(w, status, nlohmann::ordered_json{{"error", msg}});

@@ -1,10 +1,9 @@
 // JSON replies and the small checks every route shares.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/httpd/http.h"
 

@@ -1,18 +1,18 @@
 #include "internal/server/core/middleware.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/text.h"
 #include "internal/agentspawn/wsmessage.h"
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/server/core/caller.h"
-#include "internal/server/tables.h"
 #include "internal/server/core/ws_origin.h"
+#include "internal/server/tables.h"
 
 namespace juv::server {
 
@@ -128,9 +128,9 @@ std::string tenUpload(const Request& r, long long* conv) {
   *conv = -1;
   if (r.method != "POST") return "";
   static const std::pair<const char*, const char*> fixed[] = {
-      {"/api/form/save", "form/save"},         {"/api/form/upload", "form/upload"},
-      {"/api/voice/clone", "voice/clone"},     {"/api/debug-upload", "debug-upload"},
-      {"/api/inbox/upload", "inbox/upload"},   {"/api/gslides/create", "gslides/create"},
+      {"/api/form/save", "form/save"},       {"/api/form/upload", "form/upload"},
+      {"/api/voice/clone", "voice/clone"},   {"/api/debug-upload", "debug-upload"},
+      {"/api/inbox/upload", "inbox/upload"}, {"/api/gslides/create", "gslides/create"},
   };
   for (const auto& [path, name] : fixed)
     if (r.path == path) return name;
@@ -214,8 +214,8 @@ std::vector<Middleware> hostMiddleware() {
         if (startsWith(r.path, "/ws/")) {
           const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
           if (every && std::string(every) == "1")
-            logx::Line("ws-origin: thấy origin=" + logx::Quote(r.header.Get("Origin")) + " host=" +
-                       logx::Quote(r.host) + " path=" + logx::Quote(r.path) +
+            logx::Line("ws-origin: thấy origin=" + logx::Quote(r.header.Get("Origin")) +
+                       " host=" + logx::Quote(r.host) + " path=" + logx::Quote(r.path) +
                        " cho=" + (wsOriginChoPhep(r) ? "true" : "false"));
           if (!wsChanOrigin(w, r)) return;
         }

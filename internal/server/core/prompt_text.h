@@ -1,11 +1,11 @@
 // Small pure helpers on prompt texts that the prompt path and the
 // conversations both use.
 #pragma once
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 

@@ -3,9 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
-
 #include <nlohmann/json_fwd.hpp>
+#include <type_traits>
 
 #include "internal/httpd/http.h"
 

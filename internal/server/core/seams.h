@@ -6,11 +6,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/result.h"
 
@@ -61,8 +60,8 @@ class ProjectFolders {
 // Without the projects feature: the project's folder as stored.
 class NoProjectFolders : public ProjectFolders {
  public:
-  std::string spawnCwd(const std::string& projectFolder, const std::string& sessionID,
-                       const std::string& sessionFolder, int64_t conv) override;
+  std::string spawnCwd(const std::string& projectFolder, const std::string& sessionID, const std::string& sessionFolder,
+                       int64_t conv) override;
 };
 
 // What the prompt path needs of the conversations: the prompt history (each
@@ -86,12 +85,11 @@ class ConvPrompts {
 class NoConvPrompts final : public ConvPrompts {
  public:
   Result<int64_t> savePromptHistory(int64_t, const std::string&, const std::string&) override { return int64_t{0}; }
-  Result<int64_t> savePromptHistoryVoice(int64_t, const std::string&, const std::string&,
-                                         const std::string&) override {
+  Result<int64_t> savePromptHistoryVoice(int64_t, const std::string&, const std::string&, const std::string&) override {
     return int64_t{0};
   }
-  Result<int64_t> savePromptHistoryPJVoice(int64_t, int64_t, const std::string&, const std::string&,
-                                           const std::string&, const nlohmann::json&) override {
+  Result<int64_t> savePromptHistoryPJVoice(int64_t, int64_t, const std::string&, const std::string&, const std::string&,
+                                           const nlohmann::json&) override {
     return int64_t{0};
   }
   std::string convSpawnCwd(int64_t) override { return ""; }
@@ -108,9 +106,8 @@ class PromptBox {
   // reader task. slashCap: the browser said hello with "slash"; nguon: the
   // socket's sender record; gui sends one JSON message through the socket's
   // gate, and may be called after the socket closed (it then drops it).
-  virtual void fromSocket(const std::string& key, bool slashCap, bool originTinCay,
-                          const nlohmann::ordered_json& nguon, std::function<void(const std::string&)> gui,
-                          const agentspawn::WSMessage& m) = 0;
+  virtual void fromSocket(const std::string& key, bool slashCap, bool originTinCay, const nlohmann::ordered_json& nguon,
+                          std::function<void(const std::string&)> gui, const agentspawn::WSMessage& m) = 0;
 };
 // Without the prompt feature a prompt message is dropped like an unknown one.
 class NoPromptBox final : public PromptBox {

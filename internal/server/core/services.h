@@ -7,11 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/auth/cloudcore.h"
 #include "internal/httpd/http.h"
@@ -89,8 +88,7 @@ class Services {
   // Settings edits of the host's own features (read-modify-write, retried
   // on conflicts under one lock).
   using SuaTho = std::function<auth::TrangThai(std::map<std::string, nlohmann::json>&)>;
-  using SuaModule =
-      std::function<auth::KetQua<std::optional<nlohmann::json>>(const std::optional<nlohmann::json>&)>;
+  using SuaModule = std::function<auth::KetQua<std::optional<nlohmann::json>>(const std::optional<nlohmann::json>&)>;
   using SuaRoot = std::function<auth::TrangThai(nlohmann::json&)>;
   auth::TrangThai settingsSuaTho(const SuaTho& sua);
   auth::TrangThai settingsSuaModule(const std::string& key, const SuaModule& sua);

@@ -1,6 +1,7 @@
 // The read-modify-write edits of the owner's settings document made by the
 // host's own features.
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/settings.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "internal/base/text.h"
 #include "internal/auth/baseurl.h"
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "platform/platform.h"
 
@@ -57,8 +57,7 @@ bool wsHostCungMienGoc(const std::string& hostHeader) {
   std::string b = wsChuanHost(wsCloudHost());
   if (h.empty() || b.empty() || b == "localhost" || isIPLiteral(b)) return false;
   auto labels = splitLabels(b);
-  if (labels.size() != 3 || std::any_of(labels.begin(), labels.end(), [](auto& l) { return l.empty(); }))
-    return false;
+  if (labels.size() != 3 || std::any_of(labels.begin(), labels.end(), [](auto& l) { return l.empty(); })) return false;
   std::string root = labels[1] + "." + labels[2];
   if (wsSuffixCongCong(root)) return false;
   return h == root || endsWith(h, "." + root);
@@ -81,10 +80,9 @@ const std::vector<std::string>& wsMienJUVChinhThuc() {
 
 bool wsSuffixCongCong(const std::string& root) {
   static const std::unordered_set<std::string> suffixes{
-      "co.uk",        "org.uk",     "ac.uk",      "gov.uk",     "com.au",   "net.au",
-      "org.au",       "co.jp",      "co.nz",      "co.in",      "co.za",    "com.cn",
-      "com.br",       "com.vn",     "net.vn",     "org.vn",     "edu.vn",   "gov.vn",
-      "github.io",    "herokuapp.com", "vercel.app", "netlify.app", "pages.dev", "workers.dev",
+      "co.uk",  "org.uk", "ac.uk",     "gov.uk",        "com.au",     "net.au",      "org.au",    "co.jp",
+      "co.nz",  "co.in",  "co.za",     "com.cn",        "com.br",     "com.vn",      "net.vn",    "org.vn",
+      "edu.vn", "gov.vn", "github.io", "herokuapp.com", "vercel.app", "netlify.app", "pages.dev", "workers.dev",
   };
   return suffixes.count(root) > 0;
 }
@@ -173,8 +171,7 @@ bool wsOriginChoPhep(const httpd::Request& r) {
   if (!wsHostTinCay(r.host)) return false;
   OriginParts o = parseOrigin(r.header.Get("Origin"));
   std::string scheme = ToLower(o.scheme);
-  if (!o.ok || (scheme != "http" && scheme != "https") || (!o.path.empty() && o.path != "/"))
-    return false;
+  if (!o.ok || (scheme != "http" && scheme != "https") || (!o.path.empty() && o.path != "/")) return false;
   std::string oh = ToLower(o.host);
   if (oh == ToLower(r.host)) return true;
   for (const auto& d : wsMienJUVChinhThuc())
@@ -191,8 +188,7 @@ ThrottleLog& wsLogBang() {
 void wsLogChan(const httpd::Request& r) {
   std::string origin = r.header.Get("Origin");
   auto line = [&r](const std::string& o, const std::string& h) {
-    return "ws-origin: 403 origin=" + logx::Quote(o) + " host=" + logx::Quote(h) +
-           " path=" + logx::Quote(r.path);
+    return "ws-origin: 403 origin=" + logx::Quote(o) + " host=" + logx::Quote(h) + " path=" + logx::Quote(r.path);
   };
   const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
   if (every && std::string(every) == "1") {

@@ -1,13 +1,13 @@
-#include <openssl/sha.h>
+#include "internal/server/features/addons/addons.h"
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/bundle/bundle.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/web.h"
-#include "internal/server/features/addons/addons.h"
 #include "internal/updater/version.h"
 #include "platform/platform.h"
 
@@ -23,8 +23,7 @@ class UnderPrefix : public httpd::FileSystem {
       : prefix_(std::move(prefix)), fs_(std::move(fs)) {}
   std::optional<httpd::FsNode> Open(const std::string& name) const override {
     if (name == prefix_) return fs_->Open(".");
-    if (name.size() > prefix_.size() && name.compare(0, prefix_.size(), prefix_) == 0 &&
-        name[prefix_.size()] == '/') {
+    if (name.size() > prefix_.size() && name.compare(0, prefix_.size(), prefix_) == 0 && name[prefix_.size()] == '/') {
       return fs_->Open(name.substr(prefix_.size() + 1));
     }
     return std::nullopt;
@@ -132,9 +131,10 @@ void Addons::handlePluginsList(ResponseWriter& w, Request&) {
     rows.push_back(std::move(row));
   }
   auto self = platform::SelfExePath();
-  writeJSON(w, 200, nlohmann::ordered_json{{"host_version", updater::HostVersion},
-                                           {"juv_bin", self.ok() ? *self : std::string("juv")},
-                                           {"plugins", std::move(rows)}});
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"host_version", updater::HostVersion},
+                                   {"juv_bin", self.ok() ? *self : std::string("juv")},
+                                   {"plugins", std::move(rows)}});
 }
 
 void Addons::handlePluginUI(ResponseWriter& w, Request& r) {
@@ -164,8 +164,7 @@ void Addons::handleAppPage(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   auto a = timAddon(id);
   // Frame add-ons belong to the frame shell, which is not part of this host yet.
-  if (!a || !a->usable || a->khung || strOf(a->manifest, "ui_mode") != "standalone" || a->camUITinh ||
-      !a->ui) {
+  if (!a || !a->usable || a->khung || strOf(a->manifest, "ui_mode") != "standalone" || a->camUITinh || !a->ui) {
     httpd::Error(w, "404 page not found", 404);
     return;
   }
@@ -176,8 +175,8 @@ void Addons::handleAppPage(ResponseWriter& w, Request& r) {
   if ((id == "live" || id == "tivrel") && !s_.uiNonce.empty() && laDieuHuongTrang(r) && node && !node->dir) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
-    w.Write(chenSauHead(node->data, "<script>window.__JUV_UI_NONCE__=" +
-                                         encodeJSON(nlohmann::json(s_.uiNonce)) + ";</script>"));
+    w.Write(chenSauHead(node->data,
+                        "<script>window.__JUV_UI_NONCE__=" + encodeJSON(nlohmann::json(s_.uiNonce)) + ";</script>"));
     return;
   }
   if (!node || node->dir) {

@@ -3,12 +3,11 @@
 // the packages built into the program.
 #pragma once
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/httpd/fileserver.h"
 #include "internal/server/core/seams.h"
@@ -20,9 +19,9 @@ struct AddonUI {
   std::string id;
   nlohmann::json manifest;  // every manifest key; the list row is built from it
   bool enabled = true;
-  bool usable = true;       // installed and able to run
-  bool camUITinh = false;   // the UI folder must not be served as files
-  bool khung = false;       // shown in the frame shell instead of its own page
+  bool usable = true;                     // installed and able to run
+  bool camUITinh = false;                 // the UI folder must not be served as files
+  bool khung = false;                     // shown in the frame shell instead of its own page
   std::shared_ptr<httpd::FileSystem> ui;  // null when it has no UI folder
 };
 

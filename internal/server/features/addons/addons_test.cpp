@@ -1,5 +1,7 @@
 // The add-on list, the add-on UI file route, the stamps of add-on UI files
 // and the stand-alone app pages, over the real route table.
+#include "internal/server/features/addons/addons.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features/addons/addons.h"
 #include "internal/server/features/host/host.h"
 #include "internal/server/server.h"
 
@@ -28,7 +29,8 @@ class PluginsUITest : public ::testing::Test {
     const char* h = std::getenv("HOME");
     oldHome = h ? h : "";
     setenv("HOME", (root + "/home").c_str(), 1);
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
   }
   void TearDown() override {
     srv.reset();
@@ -163,8 +165,8 @@ TEST_F(PluginsUITest, StampsOfAddonFilesFollowTheirTimeAndSize) {
   addDisk("tu-do", {{"version", "1"}});
   std::string file = root + "/addons/tu-do/ui/main.js";
   auto t = fs::last_write_time(file);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
   EXPECT_EQ(dauAsset("/plugins/tu-do/ui/main.js"), dauPluginUI(secs, 15));
   std::ofstream(file) << "console.log(12345);";
   fs::last_write_time(file, t + std::chrono::seconds(40));
@@ -219,8 +221,8 @@ TEST_F(PluginsUITest, AppPagesNeedTheLoginAndStayInTheirFolder) {
   addDisk("live", {{"version", "1"}, {"ui_mode", "standalone"}});
   addDisk("thuong", {{"version", "1"}});
 
-  EXPECT_EQ(get("/app/no-such").code, 404);   // unknown: 404 even without a login
-  EXPECT_EQ(get("/app/thuong").code, 404);    // not a stand-alone add-on
+  EXPECT_EQ(get("/app/no-such").code, 404);  // unknown: 404 even without a login
+  EXPECT_EQ(get("/app/thuong").code, 404);   // not a stand-alone add-on
   auto r = get("/app/tu-do");
   EXPECT_EQ(r.code, 302);
   EXPECT_EQ(r.header.Get("Location"), "/");

@@ -2,12 +2,11 @@
 // the agent wrapper, which does the work.
 #include "internal/server/features/agents/agents.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/server/core/json_reply.h"
-
-#include <memory>
 
 namespace juv::server {
 

@@ -14,10 +14,10 @@ namespace juv::server {
 
 // The check of a request's X-Juv-Tool-Key for one tool code.
 struct KiemKhoaKetQua {
-  std::string nhan;   // caller label
-  bool app = false;   // the key was looked up as an app key
+  std::string nhan;  // caller label
+  bool app = false;  // the key was looked up as an app key
   bool choPhep = false;
-  std::string lyDo;   // refusal reason
+  std::string lyDo;  // refusal reason
 };
 
 // The host's own tool key, made once per process ("" when randomness fails).

@@ -1,3 +1,5 @@
+#include "internal/server/features/agents/agents.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "internal/agentstore/store.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features/agents/agents.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -63,7 +64,8 @@ class AgentRoutesTest : public ::testing::Test {
     fs::create_directories(root + "/home");
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
     auto st = agentstore::Store::Open();
     ASSERT_TRUE(st.ok()) << st.error().msg;
     store = std::move(st.value());
@@ -78,8 +80,10 @@ class AgentRoutesTest : public ::testing::Test {
     store.reset();
     srv.reset();
     for (auto& [k, v] : saved) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
     }
     fs::remove_all(root);
   }
@@ -269,7 +273,8 @@ TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
 }
 
 TEST_F(AgentRoutesTest, KeyRoutesOnlyFromTheUI) {
-  for (Handler h : {&Agents::handleToolKhoaList, &Agents::handleToolKhoaThem, &Agents::handleToolKhoaSua, &Agents::handleToolKhoaPlaylist}) {
+  for (Handler h : {&Agents::handleToolKhoaList, &Agents::handleToolKhoaThem, &Agents::handleToolKhoaSua,
+                    &Agents::handleToolKhoaPlaylist}) {
     auto rep = call(h, "POST", "/api/tools/khoa", "{}", false);
     EXPECT_EQ(rep.code, 403);
     EXPECT_EQ(rep.body["error"], "chỉ cấp/thu khoá được từ giao diện JUV");
@@ -288,7 +293,8 @@ TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
   bad = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", std::string(20000, ' '));
   EXPECT_EQ(bad.body["error"], "thân yêu cầu không đọc được");
 
-  auto made = call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"Báo cáo\",\"tools\":[\"\",\" tts \"]}");
+  auto made =
+      call(&Agents::handleToolKhoaThem, "POST", "/api/tools/khoa", "{\"ten\":\"Báo cáo\",\"tools\":[\"\",\" tts \"]}");
   ASSERT_EQ(made.code, 200);
   EXPECT_EQ(made.body["ok"], true);
   const std::string key = made.body["khoa"]["khoa"];
@@ -320,9 +326,11 @@ TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
   call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\"}");
   EXPECT_TRUE(agents->kiemKhoaTool(toolRequest(key), "tts").choPhep);
 
-  EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\" \"}").body["error"], "thiếu mã khoá");
-  EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"x\",\"bat\":\"no\"}").body["error"],
+  EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\" \"}").body["error"],
             "thiếu mã khoá");
+  EXPECT_EQ(
+      call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"x\",\"bat\":\"no\"}").body["error"],
+      "thiếu mã khoá");
   EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"nobody\"}").code, 200);
   call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/xoa", "{\"id\":\"" + id + "\"}");
   EXPECT_EQ(agents->kiemKhoaTool(toolRequest(key), "tts").lyDo, "khoá không đúng hoặc đã bị thu hồi");
@@ -344,20 +352,21 @@ TEST_F(AgentRoutesTest, PlaylistBinding) {
   auto a = *store->ToolKeyThem("Trùng", {});
   auto b = *store->ToolKeyThem("trùng", {});
   auto c = *store->ToolKeyThem("Một", {});
-  auto rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"TRÙNG\",\"playlist\":\"x\"}");
+  auto rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
+                  "{\"id\":\"TRÙNG\",\"playlist\":\"x\"}");
   EXPECT_EQ(rep.code, 400);
   EXPECT_EQ(rep.body["error"], "tên app trùng nhiều khoá — dùng mã khoá");
   rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"không-có\"}");
   EXPECT_EQ(rep.code, 404);
   EXPECT_EQ(rep.body["error"], "không có khoá nào mã/tên \"không-có\"");
-  rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"một\",\"playlist\":\"zz\"}");
+  rep =
+      call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist", "{\"id\":\"một\",\"playlist\":\"zz\"}");
   EXPECT_EQ(rep.code, 400);
   EXPECT_EQ(rep.body["error"], "không có playlist «zz» (hoặc đã bị xoá). Playlist dùng được: pl-abc123 («Nhanh»)");
   rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
              "{\"id\":\"" + a.ID + "\",\"playlist\":\" Nhanh \"}");
   ASSERT_EQ(rep.code, 200);
-  EXPECT_EQ(rep.raw,
-            "{\"ok\":true,\"id\":\"" + a.ID + "\",\"playlist\":\"pl-abc123\",\"ten_playlist\":\"Nhanh\"}");
+  EXPECT_EQ(rep.raw, "{\"ok\":true,\"id\":\"" + a.ID + "\",\"playlist\":\"pl-abc123\",\"ten_playlist\":\"Nhanh\"}");
   EXPECT_EQ((*store->ToolKeyTheoKhoa(a.Khoa)).Playlist, "pl-abc123");
   rep = call(&Agents::handleToolKhoaPlaylist, "POST", "/api/tools/khoa/playlist",
              "{\"id\":\"" + a.ID + "\",\"playlist\":\"-\"}");

@@ -1,16 +1,15 @@
 // Tool keys: the check of X-Juv-Tool-Key shared by the tool and LLM gateways,
 // and the owner's routes that list, issue, switch, delete and bind app keys.
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <cctype>
 #include <locale>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/text.h"
 #include "internal/agentstore/store.h"
+#include "internal/base/text.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/features/agents/agents.h"
 #include "platform/platform.h"
@@ -211,8 +210,9 @@ void Agents::handleToolKhoaPlaylist(ResponseWriter& w, Request& r) {
   if (auto st = (*store)->ToolKeyPlaylist(keyID, chosen.id); !st.ok()) {
     return writeError(w, 500, st.error().msg);
   }
-  writeJSON(w, 200,
-            nlohmann::ordered_json{{"ok", true}, {"id", keyID}, {"playlist", chosen.id}, {"ten_playlist", chosen.name}});
+  writeJSON(
+      w, 200,
+      nlohmann::ordered_json{{"ok", true}, {"id", keyID}, {"playlist", chosen.id}, {"ten_playlist", chosen.name}});
 }
 
 }  // namespace juv::server

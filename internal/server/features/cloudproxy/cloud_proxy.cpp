@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -231,8 +230,8 @@ void CloudProxy::handleCloudProxy(ResponseWriter& w, Request& r) {
   std::string pub = contentTypePubView(path, a.status);
   w.header().Set("Content-Type", pub.empty() ? "application/json" : pub);
   if (!pub.empty())
-    w.header().Set("Cache-Control", path.find("/pub/juv-video-player.js") != std::string::npos ? "public, max-age=300"
-                                                                                               : "no-store");
+    w.header().Set("Cache-Control",
+                   path.find("/pub/juv-video-player.js") != std::string::npos ? "public, max-age=300" : "no-store");
   bool playerAsset = !pub.empty() && (laTrinhPhatVideo(path) || path.find("/app/xplayer") != std::string::npos);
   chanNoiDungChuDong(w, playerAsset);
   w.WriteHeader(a.status == 0 ? 200 : a.status);

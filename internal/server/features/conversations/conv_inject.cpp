@@ -1,11 +1,10 @@
 // Prompt injection: host features type a prompt into a conversation's agent
 // only once it is up and its output has settled, so the text never lands
 // while the program is still drawing its first screen.
-#include <thread>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/agentwrapper/wrapper.h"

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "internal/agents/catalog.h"
-#include "internal/agentspawn/testrecipes_test.h"
 #include "internal/agentspawn/manager.h"
+#include "internal/agentspawn/testrecipes_test.h"
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
@@ -106,8 +106,11 @@ class ConvSessionTest : public ::testing::Test {
     fs::current_path(root + "/work");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
 
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-    srv->services().agentParts.spawn->SetManHinhResolver([] { return std::pair<std::string, std::string>{"term", "test"}; });
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv->services().agentParts.spawn->SetManHinhResolver([] {
+      return std::pair<std::string, std::string>{"term", "test"};
+    });
     manhinh::DatCoRodivaz([] { return true; });
     http = std::make_unique<httpd::HttpServer>(srv->Handler());
     auto l = httpd::Listen("127.0.0.1", 0);
@@ -220,13 +223,17 @@ TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSession
     EXPECT_EQ(storedSid(id), "");
 
     testing::WSClient ws(listener->Port());
-    auto h = ws.Open("/ws/conv/" + std::to_string(id), "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
+    auto h = ws.Open("/ws/conv/" + std::to_string(id),
+                     "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
     ASSERT_EQ(h.status, 101) << h.raw;
     ws.SendText(R"({"type":"hello","caps":["slash"]})");
-    ASSERT_FALSE(until(ws, [](const json& j) { return j["type"] == "ready"; }, 8s).is_null());
+    ASSERT_FALSE(until(
+                     ws, [](const json& j) { return j["type"] == "ready"; }, 8s)
+                     .is_null());
     ws.SendText(msg);
 
-    json got = until(ws, [](const json& j) { return j["type"] == "session_id"; }, 10s);
+    json got = until(
+        ws, [](const json& j) { return j["type"] == "session_id"; }, 10s);
     ASSERT_FALSE(got.is_null()) << "no session_id message";
     ASSERT_TRUE(choDen([&] { return fs::exists(out + ".sid"); }));
     const std::string sid = TrimSpace(docTep(out + ".sid"));
@@ -316,9 +323,8 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
   struct SelfRepair : agentspawn::testing::ForwardingRecipes {
     using ForwardingRecipes::ForwardingRecipes;
     agentspawn::KetQuaChanDoan ChanDoanThoatSom(agentspawn::Manager&, const std::string&, const std::string&,
-                                                const std::string&, const std::vector<std::string>&,
-                                                const std::string&, bool, const std::string&,
-                                                const std::string&) override {
+                                                const std::string&, const std::vector<std::string>&, const std::string&,
+                                                bool, const std::string&, const std::string&) override {
       std::lock_guard l(mu);
       return agentspawn::KetQuaChanDoan{"phiên cũ hỏng", tuChua, ""};
     }
@@ -328,10 +334,12 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
   auto repair = std::make_shared<SelfRepair>(srv->services().agentParts.spawn->Recipes());
   srv->services().agentParts.spawn->SetRecipes(repair);
   testing::WSClient tabs(listener->Port());
-  ASSERT_EQ(tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status, 101);
+  ASSERT_EQ(tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status,
+            101);
 
   auto p = call("POST", "/api/projects", json{{"name", "Hỏng"}}.dump());
-  auto c = call("POST", "/api/conversations", json{{"project_id", p.body.value("id", 0)}, {"agent_id", "codex"}}.dump());
+  auto c =
+      call("POST", "/api/conversations", json{{"project_id", p.body.value("id", 0)}, {"agent_id", "codex"}}.dump());
   ASSERT_EQ(c.code, 200) << c.body;
   const int64_t id = c.body.value("id", int64_t{0});
   const std::string key = std::to_string(id);
@@ -353,7 +361,8 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
     ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
     auto st = call("POST", "/api/conversations/" + key + "/start");
     ASSERT_EQ(st.code, 200) << st.body;
-    json ev = until(tabs, [](const json& j) { return j["type"] == "agent.spawn_fail"; }, 10s);
+    json ev = until(
+        tabs, [](const json& j) { return j["type"] == "agent.spawn_fail"; }, 10s);
     ASSERT_FALSE(ev.is_null());
     EXPECT_EQ(ev["failure"]["key"], key);
     EXPECT_EQ(ev["failure"]["tu_chua"], what);
@@ -388,7 +397,7 @@ TEST(RunStateMarks, HealthyClearsDeathMarksAndRecentRevivalsAreTold) {
   std::ofstream(runstatePath()) << json::array({{{"conv_id", 1}, {"agent", "a"}, {"hoi_sinh_luc", t - 30}},
                                                 {{"conv_id", 2}, {"agent", "a"}, {"hoi_sinh_luc", t - 90}},
                                                 {{"conv_id", 3}, {"agent", "a"}}})
-                                      .dump();
+                                       .dump();
   RunState restarted;
   EXPECT_TRUE(restarted.vuaHoiSinh(1, now));
   EXPECT_FALSE(restarted.vuaHoiSinh(2, now));

@@ -1,19 +1,18 @@
 // Conversation start and stop: a stored conversation becomes a running agent
 // in its working folder (with its rules, tier arguments and safe mode) and
 // back; and the process statistics of a running one.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
 #include "internal/agents/catalog.h"
 #include "internal/agentspawn/manager.h"
-#include "internal/agentwrapper/wrapper.h"
 #include "internal/agentwrapper/actlog.h"
+#include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
@@ -47,7 +46,8 @@ std::string thongBaoSafe(const std::string& bin) {
        " (đúng ba đối số, mỗi đối số một dòng tối đa 8 KB). Không gọi `juv mem` trực tiếp, không truyền tệp, đầu vào "
        "chuẩn hay JSON, không sửa cây.\n";
   t += "Việc thật (đặt lệnh, gọi API) cần một script do người dùng viết, đặt tên khớp juv_safe/tools/<tên>.py, và "
-       "bạn gọi bằng " + c("safemod run juv_safe/tools/<tên>.py <đối số>") +
+       "bạn gọi bằng " +
+       c("safemod run juv_safe/tools/<tên>.py <đối số>") +
        ". Hãy hỏi người dùng: «Bạn có muốn tự viết script cho việc này không?» và nói rõ: script khớp tên sẽ chạy "
        "ngay; JUV báo mọi script mới hoặc đã đổi theo mã băm; tài khoản đã đặt mật khẩu safemod-otp phải duyệt từng "
        "script trong màn hình chế độ an toàn của JUV (lại sau mỗi lần sửa); và họ nên đọc từng dòng. Đối số của run "
@@ -190,14 +190,15 @@ bool laLoiSafeMode(SafeMode& safe, const std::optional<Error>& err, int status) 
 
 void xuatLuiNhip429(ResponseWriter& w, const agentspawn::LuiNhipInfo& i) {
   w.header().Set("Retry-After", std::to_string(i.ThuLaiSauS));
-  writeJSON(w, 429, nlohmann::ordered_json{{"error", agentspawn::LoiLuiNhip(i)},
-                                           {"reason", "lui_nhip"},
-                                           {"thu_lai_sau", i.ThuLaiSauS},
-                                           {"lan", i.SoLan},
-                                           {"ly_do", i.LyDo},
-                                           {"ma_thoat", i.MaThoat},
-                                           {"bin_mat", i.BinMat},
-                                           {"ten", i.Ten}});
+  writeJSON(w, 429,
+            nlohmann::ordered_json{{"error", agentspawn::LoiLuiNhip(i)},
+                                   {"reason", "lui_nhip"},
+                                   {"thu_lai_sau", i.ThuLaiSauS},
+                                   {"lan", i.SoLan},
+                                   {"ly_do", i.LyDo},
+                                   {"ma_thoat", i.MaThoat},
+                                   {"bin_mat", i.BinMat},
+                                   {"ten", i.Ten}});
 }
 
 std::optional<int64_t> procRSSKB(int pid) {
@@ -268,8 +269,7 @@ void Conversations::handleConvStop(ResponseWriter& w, Request& r, const Call& ca
     agentwrapper::ActRequest stop;
     stop.ConvKey = key;
     auto out = s.agentParts.agents->Do("", agentwrapper::kStop, &stop);
-    if (!out.err.ok() && !agentwrapper::IsNotRunning(out.err.error()))
-      return writeError(w, 400, out.err.error().msg);
+    if (!out.err.ok() && !agentwrapper::IsNotRunning(out.err.error())) return writeError(w, 400, out.err.error().msg);
   }
   if (s.core && seams_.wasm != &WasmAgents::none()) {
     if (auto c = s.core->GetConversation(*id); c.ok()) {

@@ -1,11 +1,13 @@
 // Conversation routes: the list with previews and run state, the running
 // list, create (and start at once), get, rename / tier / session re-binding,
 // reorder and delete.
+#include "internal/server/features/conversations/conversations.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/agents/catalog.h"
 #include "internal/agentspawn/manager.h"
@@ -16,10 +18,9 @@
 #include "internal/juvagent/sessions.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
+#include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
-#include "internal/server/core/events.h"
-#include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
 
@@ -64,9 +65,8 @@ struct Than {
 
 bool sessionIDHopLe(const std::string& s) {
   if (s.empty() || s.size() > 128 || s.find("..") != std::string::npos) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
 }
 
 }  // namespace
@@ -140,8 +140,8 @@ std::string convNhacGom(const std::string& title) {
 }
 
 nlohmann::ordered_json convThanTao(bool running, const std::string& startErr, const auth::Conversation& c) {
-  nlohmann::ordered_json j{{"id", c.ID},           {"project_id", c.ProjectID}, {"agent_id", c.AgentID},
-                           {"title", c.Title},     {"created", c.Created},       {"session_id", c.SessionID},
+  nlohmann::ordered_json j{{"id", c.ID},        {"project_id", c.ProjectID}, {"agent_id", c.AgentID},
+                           {"title", c.Title},  {"created", c.Created},      {"session_id", c.SessionID},
                            {"running", running}};
   if (!startErr.empty()) j["start_error"] = startErr;
   if (std::string n = convNhacGom(c.Title); !n.empty()) j["nhac"] = n;
@@ -179,16 +179,18 @@ void Conversations::handleConversationsList(ResponseWriter& w, Request& r) {
   auto sync = s.ptySyncPayload();
   auto out = nlohmann::ordered_json::array();
   for (const auto& c : *list) out.push_back(auth::conversationJSON(c));
-  writeJSON(w, 200, nlohmann::ordered_json{
-                        {"conversations", out}, {"running", sync["pty_running"]}, {"idle", sync["pty_idle"]}});
+  writeJSON(
+      w, 200,
+      nlohmann::ordered_json{{"conversations", out}, {"running", sync["pty_running"]}, {"idle", sync["pty_idle"]}});
 }
 
 void Conversations::handleConversationsRunning(ResponseWriter& w, Request&) {
   auto sync = s.ptySyncPayload();
-  writeJSON(w, 200, nlohmann::ordered_json{{"conversations", sync["pty_running_details"]},
-                                           {"running", sync["pty_running"]},
-                                           {"idle", sync["pty_idle"]},
-                                           {"device_id", config::DeviceID()}});
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"conversations", sync["pty_running_details"]},
+                                   {"running", sync["pty_running"]},
+                                   {"idle", sync["pty_idle"]},
+                                   {"device_id", config::DeviceID()}});
 }
 
 void Conversations::handleConversationCreate(ResponseWriter& w, Request& r) {
@@ -244,21 +246,22 @@ void Conversations::handleConversationCreate(ResponseWriter& w, Request& r) {
   if (start) {
     MoAgent m = convMoAgent(c->ID);
     if (m.reply)
-      if (auto it = m.reply->find("session_id"); it != m.reply->end() && it->is_string() &&
-                                                 !it->get<std::string>().empty())
+      if (auto it = m.reply->find("session_id");
+          it != m.reply->end() && it->is_string() && !it->get<std::string>().empty())
         c->SessionID = it->get<std::string>();
     auto out = convThanTao(m.reply.has_value(), m.err ? m.err->msg : "", *c);
     if (!m.reply && laLoiSafeMode(*seams_.safe, m.err, m.status)) out["start_error_reason"] = "safe_mode";
     return writeJSON(w, 200, out);
   }
   if (std::string n = convNhacGom(c->Title); !n.empty()) {
-    return writeJSON(w, 200, nlohmann::ordered_json{{"id", c->ID},
-                                                    {"project_id", c->ProjectID},
-                                                    {"agent_id", c->AgentID},
-                                                    {"title", c->Title},
-                                                    {"created", c->Created},
-                                                    {"session_id", c->SessionID},
-                                                    {"nhac", n}});
+    return writeJSON(w, 200,
+                     nlohmann::ordered_json{{"id", c->ID},
+                                            {"project_id", c->ProjectID},
+                                            {"agent_id", c->AgentID},
+                                            {"title", c->Title},
+                                            {"created", c->Created},
+                                            {"session_id", c->SessionID},
+                                            {"nhac", n}});
   }
   writeJSON(w, 200, auth::conversationJSON(*c));
 }
@@ -269,14 +272,15 @@ void Conversations::handleConversationGet(ResponseWriter& w, Request&, const Cal
   std::vector<auth::Conversation> one{*c};
   seams_.enrich->group(one);
   const auto& x = one.front();
-  writeJSON(w, 200, nlohmann::ordered_json{{"id", x.ID},
-                                           {"project_id", x.ProjectID},
-                                           {"agent_id", x.AgentID},
-                                           {"title", x.Title},
-                                           {"session_id", x.SessionID},
-                                           {"is_group", x.IsGroup},
-                                           {"group_id", x.GroupID},
-                                           {"group_role", x.GroupRole}});
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"id", x.ID},
+                                   {"project_id", x.ProjectID},
+                                   {"agent_id", x.AgentID},
+                                   {"title", x.Title},
+                                   {"session_id", x.SessionID},
+                                   {"is_group", x.IsGroup},
+                                   {"group_id", x.GroupID},
+                                   {"group_role", x.GroupRole}});
 }
 
 void Conversations::handleConversationUpdate(ResponseWriter& w, Request& r, const Call& call) {
@@ -365,7 +369,8 @@ void Conversations::handleConversationDelete(ResponseWriter& w, Request& r, cons
   const int64_t conv = *id;
   relayNen(conv, false);
   state_->chay("conv_delete/bo-ghim", [this, conv] {
-    auto st = s.settingsSuaModule("__pin", [conv](const std::optional<nlohmann::json>& m) { return boGhimConv(m, conv); });
+    auto st =
+        s.settingsSuaModule("__pin", [conv](const std::optional<nlohmann::json>& m) { return boGhimConv(m, conv); });
     if (!st.ok() && st.error().msg != kKhongCoGiDoi) logx::Printf("[conv-delete] bỏ ghim {}: {}", conv, st.error().msg);
   });
   writeJSON(w, 200, nlohmann::ordered_json{{"id", *id}, {"ok", true}});

@@ -12,13 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/auth/cloudcore.h"
 #include "internal/base/result.h"
@@ -52,8 +51,8 @@ struct CloudPrompt {
 Result<int64_t> savePromptHistory(Services& s, int64_t conv, const std::string& agentID, const std::string& text);
 Result<int64_t> savePromptHistorySrc(Services& s, int64_t conv, const std::string& agentID, const std::string& text,
                                      const nlohmann::json& source);
-Result<int64_t> savePromptHistoryVoice(Services& s, int64_t conv, const std::string& agentID,
-                                       const std::string& text, const std::string& listen);
+Result<int64_t> savePromptHistoryVoice(Services& s, int64_t conv, const std::string& agentID, const std::string& text,
+                                       const std::string& listen);
 Result<int64_t> savePromptHistoryPJVoice(Services& s, int64_t project, int64_t conv, const std::string& agentID,
                                          const std::string& text, const std::string& listen,
                                          const nlohmann::json& source);
@@ -74,8 +73,7 @@ nlohmann::ordered_json modelTierBangHienThi(const std::string& table);
 std::optional<std::vector<std::string>> modelTierArgs(const std::string& table, const std::string& agentID,
                                                       const std::string& tier);
 // "/model <id>" of the persona: the normalised id and whether it was one.
-std::pair<std::string, bool> modelGachKeppo(const std::string& prompt,
-                                            ModelPlaylists& models = ModelPlaylists::none());
+std::pair<std::string, bool> modelGachKeppo(const std::string& prompt, ModelPlaylists& models = ModelPlaylists::none());
 
 // ---------------------------------------------------------------------------
 // Run state entries (running.json).

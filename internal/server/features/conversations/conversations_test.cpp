@@ -1,6 +1,8 @@
 // Projects and conversations over the real route table, against the fake
 // cloud, with agents as real programs in real pseudo terminals (a stand-in
 // shell script started by a test start link of the wrapper).
+#include "internal/server/features/conversations/conversations.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/server.h"
 
@@ -70,7 +71,8 @@ class ConvTest : public ::testing::Test {
     std::ofstream(exiter) << "#!/bin/sh\necho 'het roi'\nexit 3\n";
     fs::permissions(exiter, fs::perms::owner_all);
 
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
     TiemCho& t = conv().tiemCho();
     t.warmup = 300ms;
     t.settleMin = 300ms;
@@ -111,8 +113,10 @@ class ConvTest : public ::testing::Test {
     Request r = httpd::NewRequest(method, target);
     r.remoteAddr = "127.0.0.1:5000";
     for (const auto& [k, v] : headers) {
-      if (k == "ui") r.header.Set("X-JUV-Caller", srv->services().uiNonce);
-      else r.header.Set(k, v);
+      if (k == "ui")
+        r.header.Set("X-JUV-Caller", srv->services().uiNonce);
+      else
+        r.header.Set(k, v);
     }
     struct Body : httpd::BodySource {
       std::string data;
@@ -181,17 +185,26 @@ TEST(ConvHelpers, SlugsFoldersAndIDs) {
   struct {
     const char* name;
     const char* slug;
-  } slugs[] = {{"Dự án Đầu tiên!", "du_an_dau_tien"}, {"Ứng dụng Việt", "ung_dung_viet"},
-               {"ABC  123", "abc_123"},               {"?!... ---", "du_an"},
-               {"  _x_ ", "x"},                        {"Ngôn ngữ\xff\xfe" "C++", "ngon_ngu_c"}};
+  } slugs[] = {{"Dự án Đầu tiên!", "du_an_dau_tien"},
+               {"Ứng dụng Việt", "ung_dung_viet"},
+               {"ABC  123", "abc_123"},
+               {"?!... ---", "du_an"},
+               {"  _x_ ", "x"},
+               {"Ngôn ngữ\xff\xfe"
+                "C++",
+                "ngon_ngu_c"}};
   for (const auto& c : slugs) EXPECT_EQ(projectSlug(c.name), c.slug) << c.name;
   // A long name still gives a folder name that fits in 255 bytes.
   EXPECT_EQ(projectSlug(std::string(300, 'x')), std::string(kSlugToiDa, 'x'));
   EXPECT_EQ(projectSlug(std::string(kSlugToiDa - 1, 'a') + " bcd"), std::string(kSlugToiDa - 1, 'a'));
   EXPECT_EQ(projectSlug(std::string(kSlugToiDa, 'a')), std::string(kSlugToiDa, 'a'));
 
-  for (auto [in, ok, v] : {std::tuple{"-5", true, -5LL}, {"12", true, 12LL}, {"12a", false, 0LL}, {"", false, 0LL},
-                           {"9223372036854775808", false, 0LL}, {"9223372036854775807", true, 9223372036854775807LL}}) {
+  for (auto [in, ok, v] : {std::tuple{"-5", true, -5LL},
+                           {"12", true, 12LL},
+                           {"12a", false, 0LL},
+                           {"", false, 0LL},
+                           {"9223372036854775808", false, 0LL},
+                           {"9223372036854775807", true, 9223372036854775807LL}}) {
     auto got = soNguyen64(in);
     EXPECT_EQ(got.has_value(), ok) << in;
     if (ok) {
@@ -292,8 +305,12 @@ TEST(ConvHelpers, PreviewsTitlesAndPins) {
   EXPECT_EQ(modelTierBangHienThi(table).dump(),
             R"({"claude":{"manh":["--model","opus"]},"codex":{"nhanh":["-m","gpt-mini"]}})");
   EXPECT_EQ(modelTierBangHienThi("[]").dump(), "{}");
-  for (auto [tier, ok] : {std::pair{"", true}, {"abc", true}, {"Abc", false}, {"ab1", false},
-                          {"aaaaaaaaaaaaaaaaaaaa", true}, {"aaaaaaaaaaaaaaaaaaaaa", false}})
+  for (auto [tier, ok] : {std::pair{"", true},
+                          {"abc", true},
+                          {"Abc", false},
+                          {"ab1", false},
+                          {"aaaaaaaaaaaaaaaaaaaa", true},
+                          {"aaaaaaaaaaaaaaaaaaaaa", false}})
     EXPECT_EQ(tierHopLe(tier), ok) << tier;
 }
 
@@ -322,15 +339,15 @@ TEST_F(ConvTest, ProjectsCreateListUpdateDelete) {
   // Control bytes would be typed into terminals with the folder; a NUL
   // would create a folder other than the one stored.
   for (const std::string& bad : {std::string("\\n"), std::string("\\u0000"), std::string("\\u001b[2J")}) {
-    auto r = call("PUT", "/api/projects/" + std::to_string(id),
-                  R"({"name":"a","cwd":")" + root + "/x" + bad + R"(y"})");
+    auto r =
+        call("PUT", "/api/projects/" + std::to_string(id), R"({"name":"a","cwd":")" + root + "/x" + bad + R"(y"})");
     EXPECT_EQ(r.code, 400) << bad;
     EXPECT_EQ(r.body["error"], "đường dẫn thư mục có ký tự không hợp lệ") << bad;
   }
   EXPECT_FALSE(fs::exists(root + "/x"));
   EXPECT_EQ(cwdCua(id), want);
-  auto moved = call("PUT", "/api/projects/" + std::to_string(id),
-                    R"({"name":"Mới","cwd":")" + root + R"(/a/../moi/./sau"})");
+  auto moved =
+      call("PUT", "/api/projects/" + std::to_string(id), R"({"name":"Mới","cwd":")" + root + R"(/a/../moi/./sau"})");
   ASSERT_EQ(moved.code, 200) << moved.body;
   EXPECT_EQ(moved.body["cwd"], root + "/moi/sau");
   EXPECT_TRUE(fs::is_directory(root + "/moi/sau"));
@@ -579,7 +596,8 @@ TEST_F(ConvTest, EarlyExitsBackOff) {
     using ForwardingRecipes::ForwardingRecipes;
     std::vector<agentspawn::Extra> ExtraSao() override { return {{"kiro", "Kiro", ""}}; }
   };
-  srv->services().agentParts.spawn->SetRecipes(std::make_shared<WatchKiro>(srv->services().agentParts.spawn->Recipes()));
+  srv->services().agentParts.spawn->SetRecipes(
+      std::make_shared<WatchKiro>(srv->services().agentParts.spawn->Recipes()));
   int64_t p = taoDuAn();
   auto c = taoChat(p, {{"agent_id", "kiro"}});
   const std::string base = "/api/conversations/" + std::to_string(c["id"].get<int64_t>());
@@ -588,7 +606,8 @@ TEST_F(ConvTest, EarlyExitsBackOff) {
     last = call("POST", base + "/start");
     if (last.code == 429) break;
     ASSERT_EQ(last.code, 200) << last.body;
-    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(std::to_string(c["id"].get<int64_t>())); }));
+    ASSERT_TRUE(
+        choDen([&] { return !srv->services().agentParts.spawn->IsRunning(std::to_string(c["id"].get<int64_t>())); }));
   }
   ASSERT_EQ(last.code, 429) << last.body;
   EXPECT_EQ(last.body["reason"], "lui_nhip");
@@ -621,8 +640,8 @@ TEST_F(ConvTest, SafeModeRefusalsAndNotice) {
   ASSERT_EQ(ok.code, 200) << ok.body;
   EXPECT_EQ(ok.body["canh_bao_safe"], "cẩn thận");
   const std::string cwd = cwdCua(p);
-  ASSERT_TRUE(choDen([&] { return docTep(cwd + "/input.txt").find("/opt/juv/juv safemod ls") != std::string::npos; },
-                     15s));
+  ASSERT_TRUE(
+      choDen([&] { return docTep(cwd + "/input.txt").find("/opt/juv/juv safemod ls") != std::string::npos; }, 15s));
   EXPECT_TRUE(choDen([&] { return docTep(cwd + "/input.txt").find("/opt/juv/juv safemod run") != std::string::npos; }));
 }
 
@@ -701,7 +720,8 @@ TEST_F(ConvTest, TierTableAndHistoryAreCached) {
   };
   // A failed load is cached as an empty table: no retry within 60 s.
   EXPECT_FALSE(conv().modelTierArgsChoConv("claude", "nhanh"));
-  fc::script({{"method", "GET"}, {"path", "/api/app/prompts/juv_model_tier"}, {"body", R"({"claude":{"nhanh":["x"]}})"}});
+  fc::script(
+      {{"method", "GET"}, {"path", "/api/app/prompts/juv_model_tier"}, {"body", R"({"claude":{"nhanh":["x"]}})"}});
   EXPECT_FALSE(conv().modelTierArgsChoConv("claude", "nhanh"));
   EXPECT_FALSE(conv().modelTierArgsChoConv("claude", " "));  // a blank tier asks nothing
   EXPECT_EQ(calls("/api/app/prompts/juv_model_tier"), 1);

@@ -2,7 +2,6 @@
 // extra arguments that pick the tier's models; and the slash-command tests
 // of prompts.
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"

@@ -1,15 +1,14 @@
 // Prompt history: every prompt that reaches a conversation through the host
 // is stored in the cloud; the conversation list reads the history back for
 // its previews through a short cache.
-#include <ctime>
-#include <mutex>
-
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include "internal/base/jsonfield.h"
+#include "internal/base/text.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/conversations/conversations.h"
@@ -29,11 +28,8 @@ int64_t projectCua(Services& s, int64_t conv) {
 Result<int64_t> addPromptVoice(auth::CloudCore& c, int64_t project, int64_t conv, const std::string& agentID,
                                const std::string& text, const std::string& at, const nlohmann::json& source,
                                const std::string& listen) {
-  nlohmann::ordered_json body{{"project_id", project},
-                              {"conversation_id", conv},
-                              {"agent_id", agentID},
-                              {"prompt", text},
-                              {"at", at}};
+  nlohmann::ordered_json body{
+      {"project_id", project}, {"conversation_id", conv}, {"agent_id", agentID}, {"prompt", text}, {"at", at}};
   if (!source.is_null() && !(source.is_object() && source.empty()) && !(source.is_string() && source.empty()))
     body["source"] = source;
   if (listen == "updates" || listen == "final") body["voice_chat"] = {{"v", 1}, {"listen", listen}};
@@ -62,8 +58,8 @@ Result<int64_t> savePromptHistorySrc(Services& s, int64_t conv, const std::strin
   return savePromptHistoryPJVoice(s, projectCua(s, conv), conv, agentID, text, "", source);
 }
 
-Result<int64_t> savePromptHistoryVoice(Services& s, int64_t conv, const std::string& agentID,
-                                       const std::string& text, const std::string& listen) {
+Result<int64_t> savePromptHistoryVoice(Services& s, int64_t conv, const std::string& agentID, const std::string& text,
+                                       const std::string& listen) {
   return savePromptHistoryPJVoice(s, projectCua(s, conv), conv, agentID, text, listen, nullptr);
 }
 

@@ -1,23 +1,22 @@
 // The run state: which conversations have a running agent, kept in
 // running.json so that a restarted host knows them; and the binding of a
 // conversation to its agent session id.
-#include <algorithm>
-#include <mutex>
-
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include "internal/agentspawn/manager.h"
-#include "internal/agentwrapper/wrapper.h"
 #include "internal/agentwrapper/actlog.h"
+#include "internal/agentwrapper/wrapper.h"
+#include "internal/base/jsonfield.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
-#include "internal/base/jsonfield.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/conversations/conversations.h"
@@ -210,8 +209,7 @@ std::string Conversations::convSpawnCwd(int64_t conv) {
 
 namespace {
 
-bool chetSomTrong(std::mutex& mu, const std::map<int64_t, std::string>& chetSom, int64_t conv,
-                  const std::string& sid) {
+bool chetSomTrong(std::mutex& mu, const std::map<int64_t, std::string>& chetSom, int64_t conv, const std::string& sid) {
   std::lock_guard l(mu);
   auto it = chetSom.find(conv);
   return it != chetSom.end() && !sid.empty() && it->second == TrimSpace(sid);

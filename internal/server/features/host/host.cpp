@@ -1,16 +1,15 @@
-#include <chrono>
+#include "internal/server/features/host/host.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/token.h"
-
 #include "internal/config/config.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/ws_origin.h"
-#include "internal/server/features/host/host.h"
 #include "internal/updater/version.h"
 #include "platform/platform.h"
 
@@ -59,8 +58,7 @@ void Host::handleSysMem(ResponseWriter& w, Request&) {
 }
 
 void Host::handleDevice(ResponseWriter& w, Request&) {
-  writeJSON(w, 200, nlohmann::ordered_json{{"device_id", config::DeviceID()},
-                                           {"hostname", platform::Hostname()}});
+  writeJSON(w, 200, nlohmann::ordered_json{{"device_id", config::DeviceID()}, {"hostname", platform::Hostname()}});
 }
 
 void Host::handleEventsWS(ResponseWriter& w, Request& r) {

@@ -1,6 +1,6 @@
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/httpd/fileserver.h"
@@ -26,8 +26,7 @@ bool Host::serveIndexWithNonce(ResponseWriter& w, Request&) {
   auto node = s_.web->Open("index.html");
   if (!node || node->dir) return false;
   std::string page = danDauAsset(node->data);
-  page = chenSauHead(page, "<script>window.__JUV_UI_NONCE__=" + encodeJSON(nlohmann::json(s_.uiNonce)) +
-                               ";</script>");
+  page = chenSauHead(page, "<script>window.__JUV_UI_NONCE__=" + encodeJSON(nlohmann::json(s_.uiNonce)) + ";</script>");
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store, must-revalidate");
   w.WriteHeader(200);
@@ -78,8 +77,7 @@ std::string Host::danDauAsset(const std::string& html) {
   re2::StringPiece input(html);
   re2::StringPiece m[3];
   size_t pos = 0;
-  while (pos <= html.size() &&
-         re.Match(input, pos, html.size(), RE2::UNANCHORED, m, 3)) {
+  while (pos <= html.size() && re.Match(input, pos, html.size(), RE2::UNANCHORED, m, 3)) {
     size_t start = static_cast<size_t>(m[0].data() - html.data());
     size_t end = start + m[0].size();
     out.append(html, pos, start - pos);

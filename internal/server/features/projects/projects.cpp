@@ -1,6 +1,8 @@
 // Projects and their folders: the slug folder a new project gets, where a
 // conversation's agent starts, the project routes with their conversation
 // counts, the folder browser of the UI and the relay of its project tree.
+#include "internal/server/features/projects/projects.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +10,12 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <optional>
 #include <mutex>
-#include <thread>
-#include <set>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "internal/auth/client.h"
 #include "internal/base/text.h"
@@ -24,7 +25,6 @@
 #include "internal/safego/safego.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
-#include "internal/server/features/projects/projects.h"
 #include "platform/platform.h"
 
 namespace juv::server {
@@ -37,9 +37,8 @@ namespace {
 const std::unordered_map<char32_t, char>& asciiFold() {
   static const std::unordered_map<char32_t, char> m = [] {
     const std::pair<char, const char*> rows[] = {
-        {'a', "áàảãạăắằẳẵặâấầẩẫậ"}, {'e', "éèẻẽẹêếềểễệ"}, {'i', "íìỉĩị"},
-        {'o', "óòỏõọôốồổỗộơớờởỡợ"}, {'u', "úùủũụưứừửữự"}, {'y', "ýỳỷỹỵ"},
-        {'d', "đ"},
+        {'a', "áàảãạăắằẳẵặâấầẩẫậ"}, {'e', "éèẻẽẹêếềểễệ"}, {'i', "íìỉĩị"}, {'o', "óòỏõọôốồổỗộơớờởỡợ"},
+        {'u', "úùủũụưứừửữự"},       {'y', "ýỳỷỹỵ"},       {'d', "đ"},
     };
     std::unordered_map<char32_t, char> out;
     for (const auto& [ascii, letters] : rows) {
@@ -132,9 +131,8 @@ void Projects::enrichProjectConvCounts(std::vector<auth::Project>& projects) {
     auto it = map.find(p.ID);
     if (it == map.end()) continue;
     p.ConvCount = static_cast<int>(it->second.size());
-    p.StartedCount = static_cast<int>(
-        std::count_if(it->second.begin(), it->second.end(),
-                      [&](int64_t id) { return running.count(std::to_string(id)) > 0; }));
+    p.StartedCount = static_cast<int>(std::count_if(it->second.begin(), it->second.end(),
+                                                    [&](int64_t id) { return running.count(std::to_string(id)) > 0; }));
   }
 }
 
@@ -142,9 +140,8 @@ namespace {
 
 bool laDevice(const std::string& d) {
   if (d.empty() || d.size() > 128) return false;
-  return std::all_of(d.begin(), d.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == '-';
-  });
+  return std::all_of(d.begin(), d.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 void loiCay(ResponseWriter& w, int status, const char* code, const char* msg) {
@@ -326,8 +323,7 @@ void Projects::handleProjectDelete(ResponseWriter& w, Request& r, const Call& c)
   if (!chanNguonLa(s, w, r)) return;
   auto convs = s.core->ListConversations(c.id);
   if (!convs.ok()) return writeCoreErr(w, convs.error());
-  if (!convs->empty())
-    return writeError(w, 409, "Không xoá được: dự án còn cuộc chat. Xoá hết cuộc chat trước.");
+  if (!convs->empty()) return writeError(w, 409, "Không xoá được: dự án còn cuộc chat. Xoá hết cuộc chat trước.");
   if (auto st = s.core->DeleteProject(c.id); !st.ok()) return writeCoreErr(w, st.error());
   writeJSON(w, 200, nlohmann::ordered_json{{"id", c.id}, {"ok", true}});
 }
@@ -383,8 +379,7 @@ void Projects::handleProjectmanTree(ResponseWriter& w, Request& r) {
   if (r.header.Has("Sec-Fetch-Site") && r.header.Get("Sec-Fetch-Site") != "same-origin")
     return loiCay(w, 403, "cross_origin", "không cho gọi từ nguồn khác");
   // Writing the tree overwrites the owner's cloud copy: only a caller with proof.
-  if (r.method == "PUT" && !s.nguoiGoiCoChungMinh(r))
-    return loiCay(w, 403, "nguon_la", "nguồn gọi không được phép");
+  if (r.method == "PUT" && !s.nguoiGoiCoChungMinh(r)) return loiCay(w, 403, "nguon_la", "nguồn gọi không được phép");
   const std::string device = r.Query("device");
   if (!laDevice(device)) return loiCay(w, 400, "bad_device", "device không hợp lệ");
   auth::CloudAnswer a;
@@ -401,9 +396,9 @@ void Projects::handleProjectmanTree(ResponseWriter& w, Request& r) {
     return loiCay(w, 405, "method", "chỉ GET/PUT");
   }
   if (!a.ok() || a.status == 404 || a.status == 502 || a.status == 503)
-    return writeJSON(w, 200, nlohmann::ordered_json{{"ok", false},
-                                                    {"code", "cloud_unavailable"},
-                                                    {"error", "chưa đọc được cây từ cloud"}});
+    return writeJSON(
+        w, 200,
+        nlohmann::ordered_json{{"ok", false}, {"code", "cloud_unavailable"}, {"error", "chưa đọc được cây từ cloud"}});
   if (a.body.size() > kCayToiDa) return loiCay(w, 502, "too_large", "phản hồi cloud quá lớn");
   if (!nlohmann::json::accept(a.body)) return loiCay(w, 502, "bad_cloud", "phản hồi cloud không hợp lệ");
   static const std::set<int> qua{200, 400, 403, 409, 413, 429};

@@ -1,5 +1,6 @@
 #include "internal/server/features/prompt/affix.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,8 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "internal/auth/cloudcore.h"
 #include "internal/auth/settings.h"
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
@@ -18,7 +18,6 @@
 #include "internal/config/config.h"
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
-#include "internal/auth/cloudcore.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
@@ -184,7 +183,8 @@ bool docAffixVao(const std::string& body, AffixVao* v) {
   if (auto x = given("everyN")) {
     if (x->is_number_integer()) {
       v->everyN = x->get<int64_t>();
-    } else if (x->is_number_float() && x->get<double>() == static_cast<double>(static_cast<int64_t>(x->get<double>()))) {
+    } else if (x->is_number_float() &&
+               x->get<double>() == static_cast<double>(static_cast<int64_t>(x->get<double>()))) {
       v->everyN = static_cast<int64_t>(x->get<double>());
     } else {
       return false;
@@ -271,8 +271,7 @@ void Affixes::benGhi(int64_t id, const State& st) {
 auth::KetQua<std::string> Affixes::settingsChoAffix(const std::string& tok) {
   {
     std::lock_guard<std::mutex> l(nhoMu_);
-    if (nhoCo_ && nhoTok_ == tok && std::chrono::steady_clock::now() - nhoLuc_ < kNhoHan)
-      return nhoRaw_;
+    if (nhoCo_ && nhoTok_ == tok && std::chrono::steady_clock::now() - nhoLuc_ < kNhoHan) return nhoRaw_;
   }
   auto r = auth::settingsCall("GET", tok, std::nullopt);
   if (!r.ok()) return r.error();
@@ -489,17 +488,24 @@ bool affixDuocSoi() {
 
 void affixGuiSoi(Services& s, int64_t convID, const AffixSoi& soi) {
   if (!s.events || convID <= 0 || !affixDuocSoi()) return;
-  s.events->send(ordered_json{{"type", "affix:soi"},   {"conv", std::to_string(convID)},
-                              {"ma", soi.ma},          {"dau", soi.dau},
-                              {"thay", soi.thay},      {"quen", soi.quen},
-                              {"quen_toi", soi.quenToi}, {"full", soi.full},
-                              {"man_hinh", soi.manHinh}, {"smart", soi.smart},
-                              {"chua_so", soi.chuaSo}, {"ly_do", soi.lyDo},
-                              {"ma_cu", soi.maCu},     {"suf_cu", soi.sufCu},
+  s.events->send(ordered_json{{"type", "affix:soi"},
+                              {"conv", std::to_string(convID)},
+                              {"ma", soi.ma},
+                              {"dau", soi.dau},
+                              {"thay", soi.thay},
+                              {"quen", soi.quen},
+                              {"quen_toi", soi.quenToi},
+                              {"full", soi.full},
+                              {"man_hinh", soi.manHinh},
+                              {"smart", soi.smart},
+                              {"chua_so", soi.chuaSo},
+                              {"ly_do", soi.lyDo},
+                              {"ma_cu", soi.maCu},
+                              {"suf_cu", soi.sufCu},
                               {"suf_moi", soi.sufMoi}});
   if (!soi.maCu.empty())
-    logx::Printf("affix #{}: mã luật ĐỔI {} → {} ({})\n  câu chèn cũ: {}\n  câu chèn mới: {}", convID, soi.maCu,
-                 soi.ma, soi.lyDo, logx::Quote(soi.sufCu), logx::Quote(soi.sufMoi));
+    logx::Printf("affix #{}: mã luật ĐỔI {} → {} ({})\n  câu chèn cũ: {}\n  câu chèn mới: {}", convID, soi.maCu, soi.ma,
+                 soi.lyDo, logx::Quote(soi.sufCu), logx::Quote(soi.sufMoi));
 }
 
 void Affixes::xoaNhoTam() {
@@ -594,42 +600,43 @@ void Prompt::handleAffixSet(httpd::ResponseWriter& w, httpd::Request& r) {
     return;
   }
   AffixRec saved;
-  auto st = s_.settingsSuaModule(kAffixModule, [&](const std::optional<json>& cur) -> auth::KetQua<std::optional<json>> {
-    json all = json::object();
-    if (cur) {
-      if (cur->is_object()) {
-        all = *cur;
-      } else if (cur->is_string()) {
-        auto j = json::parse(cur->get<std::string>(), nullptr, false);
-        if (j.is_object()) all = j;
-      }
-    }
-    const char* scope = p.scope == "project" ? "project" : "conv";
-    if (!all.contains("project") || !all["project"].is_object()) all["project"] = json::object();
-    if (!all.contains("conv") || !all["conv"].is_object()) all["conv"] = json::object();
-    json& rec = all[scope][p.id];
-    if (!rec.is_object()) rec = json::object();
-    if (v.prefix) {
-      rec["prefix"] = *v.prefix;
-      if (!v.prefixOn) rec["prefixOn"] = !TrimSpace(*v.prefix).empty();
-    }
-    if (v.suffix) {
-      rec["suffix"] = *v.suffix;
-      if (!v.suffixOn) rec["suffixOn"] = !TrimSpace(*v.suffix).empty();
-    }
-    if (v.prefixOn) rec["prefixOn"] = *v.prefixOn;
-    if (v.suffixOn) rec["suffixOn"] = *v.suffixOn;
-    if (v.tokenCutting) rec["tokenCutting"] = *v.tokenCutting;
-    if (v.everyN) {
-      if (*v.everyN <= 0) return auth::LoiKhac(kLoiEveryN);
-      rec["everyN"] = *v.everyN;
-    }
-    if (v.smartRemind) rec["smartRemind"] = *v.smartRemind;
-    if (v.luatNen) rec["luatNen"] = *v.luatNen;
-    if (soNguyen(rec, "everyN") <= 0) rec["everyN"] = 3;
-    saved = affixRecTu(rec);
-    return std::optional<json>(all);
-  });
+  auto st =
+      s_.settingsSuaModule(kAffixModule, [&](const std::optional<json>& cur) -> auth::KetQua<std::optional<json>> {
+        json all = json::object();
+        if (cur) {
+          if (cur->is_object()) {
+            all = *cur;
+          } else if (cur->is_string()) {
+            auto j = json::parse(cur->get<std::string>(), nullptr, false);
+            if (j.is_object()) all = j;
+          }
+        }
+        const char* scope = p.scope == "project" ? "project" : "conv";
+        if (!all.contains("project") || !all["project"].is_object()) all["project"] = json::object();
+        if (!all.contains("conv") || !all["conv"].is_object()) all["conv"] = json::object();
+        json& rec = all[scope][p.id];
+        if (!rec.is_object()) rec = json::object();
+        if (v.prefix) {
+          rec["prefix"] = *v.prefix;
+          if (!v.prefixOn) rec["prefixOn"] = !TrimSpace(*v.prefix).empty();
+        }
+        if (v.suffix) {
+          rec["suffix"] = *v.suffix;
+          if (!v.suffixOn) rec["suffixOn"] = !TrimSpace(*v.suffix).empty();
+        }
+        if (v.prefixOn) rec["prefixOn"] = *v.prefixOn;
+        if (v.suffixOn) rec["suffixOn"] = *v.suffixOn;
+        if (v.tokenCutting) rec["tokenCutting"] = *v.tokenCutting;
+        if (v.everyN) {
+          if (*v.everyN <= 0) return auth::LoiKhac(kLoiEveryN);
+          rec["everyN"] = *v.everyN;
+        }
+        if (v.smartRemind) rec["smartRemind"] = *v.smartRemind;
+        if (v.luatNen) rec["luatNen"] = *v.luatNen;
+        if (soNguyen(rec, "everyN") <= 0) rec["everyN"] = 3;
+        saved = affixRecTu(rec);
+        return std::optional<json>(all);
+      });
   if (!st.ok()) {
     writeError(w, 502, "không lưu được: " + st.error().msg);
     return;

@@ -1,5 +1,7 @@
 // Prompt prefixes and suffixes: the turn decisions, the beat file across
 // restarts, and /api/affix against the fake cloud's settings record.
+#include "internal/server/features/prompt/affix.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/features/conversations/conversations.h"
-#include "internal/server/features/prompt/affix.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -163,7 +164,8 @@ TEST_F(AffixTurns, CountAndIDsSurviveARestart) {
 
 TEST_F(AffixTurns, TheBeatFileKeepsAtMost500Conversations) {
   json all = json::object();
-  for (int i = 1; i <= 500; ++i) all[std::to_string(1000 + i)] = {{"n", 1}, {"last_full", 1}, {"quen", 0}, {"luc", 5000 + i}};
+  for (int i = 1; i <= 500; ++i)
+    all[std::to_string(1000 + i)] = {{"n", 1}, {"last_full", 1}, {"quen", 0}, {"luc", 5000 + i}};
   all["1250"]["luc"] = 10;  // the oldest write
   std::ofstream(beatPath()) << all.dump();
   (void)affixApplySoi(17, cat("p", "", 3, false), "");
@@ -190,8 +192,15 @@ TEST_F(AffixTurns, AnUnreadableBeatFileIsKeptAside) {
 
 TEST(AffixSettings, ConversationFallsBackToItsProject) {
   json m = {{"conv", {{"5", {{"prefix", ""}, {"prefixOn", true}, {"suffix", "s-conv"}, {"suffixOn", true}}}}},
-            {"project", {{"2", {{"prefix", "p-proj"}, {"prefixOn", true}, {"suffix", "s-proj"}, {"suffixOn", true},
-                                {"tokenCutting", true}, {"everyN", 0}, {"smartRemind", false}}}}}};
+            {"project",
+             {{"2",
+               {{"prefix", "p-proj"},
+                {"prefixOn", true},
+                {"suffix", "s-proj"},
+                {"suffixOn", true},
+                {"tokenCutting", true},
+                {"everyN", 0},
+                {"smartRemind", false}}}}}};
   auto cd = affixTuModule(m, 5, 2);
   EXPECT_EQ(cd.prefix, "p-proj");
   EXPECT_EQ(cd.suffix, "s-conv");
@@ -213,7 +222,8 @@ class AffixHTTP : public ::testing::Test {
   void SetUp() override {
     control("POST", "reset");
     ASSERT_TRUE(auth::SaveToken(auth::Token{"tok", "", auth::User{"u", "n", "", {}, ""}}).ok());
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
   }
   struct Body : httpd::BodySource {
     std::string data;
@@ -245,7 +255,8 @@ TEST_F(AffixHTTP, SaveAndRead) {
   auto [st, j] = call("POST", "/api/affix", R"({"scope":"conv","id":12,"prefix":"Trả lời ngắn.","everyN":2})");
   ASSERT_EQ(st, 200) << j;
   EXPECT_EQ(j.dump(), json::parse(R"({"ok":true,"scope":"conv","id":"12","prefix":"Trả lời ngắn.","prefixOn":true,
-      "suffix":"","suffixOn":false,"tokenCutting":false,"everyN":2,"smartRemind":true,"luatNen":false})").dump());
+      "suffix":"","suffixOn":false,"tokenCutting":false,"everyN":2,"smartRemind":true,"luatNen":false})")
+                          .dump());
   EXPECT_EQ(module()["conv"]["12"]["prefix"], "Trả lời ngắn.");
 
   auto [st2, blank] = call("POST", "/api/affix", R"({"id":" 12 ","prefix":"  ","tokenCutting":true})");

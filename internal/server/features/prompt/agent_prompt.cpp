@@ -38,7 +38,8 @@ const char* const kMediumConfigGuide =
     "\n"
     "1. Đọc cấu hình: gọi juv-config (GET) để xem chat đang dùng playlist nào (`playlist`), LLM nào (`llm`), "
     "danh sách playlist có sẵn (`playlists`: id, ten, so_nguon, tran_ctx, co_san).\n"
-    "2. Đổi playlist: PUT juv-config với playlist=<id> lấy đúng từ danh sách; playlist rỗng đưa chat về chuỗi mặc định. "
+    "2. Đổi playlist: PUT juv-config với playlist=<id> lấy đúng từ danh sách; playlist rỗng đưa chat về chuỗi mặc "
+    "định. "
     "KHÔNG đoán id — nếu không chắc, hỏi lại người dùng.\n"
     "3. Nhân bản rồi sửa: playlist_nhan_ban=true (hoặc một tên) tạo bản sao của playlist đang dùng rồi áp bản sao; "
     "sửa bản sao bằng playlist_sua, không sửa playlist có sẵn.\n"
@@ -141,8 +142,10 @@ std::map<std::string, std::string> buildFallbacks() {
 std::string motDoanDuong(const std::string& s) {
   std::string e = httpd::EscapePath(s), out;
   for (char c : e) {
-    if (c == '/') out += "%2F";
-    else out += c;
+    if (c == '/')
+      out += "%2F";
+    else
+      out += c;
   }
   return out;
 }

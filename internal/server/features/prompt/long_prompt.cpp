@@ -1,17 +1,16 @@
 #include "internal/server/features/prompt/long_prompt.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "internal/auth/cloudcore.h"
 #include "internal/base/text.h"
 #include "internal/bodau/utf8.h"
 #include "internal/fsx/fsx.h"
-#include "internal/auth/cloudcore.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/prompt/prompt.h"
@@ -24,8 +23,20 @@ namespace {
 // White space as Unicode has it (the separators that split words).
 bool laKhoangTrang(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -98,9 +109,8 @@ std::string longPromptNewID(const std::string& folder) {
     std::string id = fmt::format("{:x}", v + 0x10000);
     if (!coFile(folder + "/" + id + ".md")) return id;
   }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fmt::format("{:x}", static_cast<uint64_t>(ns % 1000000000));
 }
 
@@ -115,7 +125,7 @@ std::string Prompt::convWorkDir(int64_t convID) {
 }
 
 LongPromptKetQua Prompt::longPromptToFile(int64_t convID, const std::string& agentID, const std::string& prompt,
-                                  const std::string& voiceListen) {
+                                          const std::string& voiceListen) {
   LongPromptKetQua unchanged{prompt, false, 0};
   if (demKyTu(prompt) <= kLongPromptMax || agentID == "keppo-mini") return unchanged;
   std::string dir = convWorkDir(convID);

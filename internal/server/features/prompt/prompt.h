@@ -14,12 +14,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/httpd/http.h"
@@ -131,7 +130,7 @@ class Prompt final : public PromptBox, public RuleBlocks, public SettingsFollowe
   // First delivery of (conversation, history id): false with the age of the
   // earlier one when it was delivered in the last 10 minutes.
   std::pair<bool, std::chrono::milliseconds> tiemLanDauDo(int64_t conv, int64_t hid,
-                                                           std::chrono::steady_clock::time_point now);
+                                                          std::chrono::steady_clock::time_point now);
   void tiemQuen(int64_t conv, int64_t hid);
 
   // Runs send(key, text) in the background after the previous send of the

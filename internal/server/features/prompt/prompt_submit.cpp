@@ -1,6 +1,6 @@
-#include <memory>
-
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
@@ -89,7 +89,7 @@ constexpr auto kTiemNho = std::chrono::minutes(10);
 }  // namespace
 
 std::pair<bool, std::chrono::milliseconds> Prompt::tiemLanDauDo(int64_t conv, int64_t hid,
-                                                                 std::chrono::steady_clock::time_point now) {
+                                                                std::chrono::steady_clock::time_point now) {
   if (hid <= 0) return {true, std::chrono::milliseconds(0)};
   std::lock_guard<std::mutex> l(tiemMu_);
   auto key = std::make_pair(conv, hid);
@@ -407,7 +407,8 @@ void Prompt::xuLyPromptWS(PromptSocket& sock, const agentspawn::WSMessage& m) {
 
   if (voice.valid && !gach && hid > 0) {
     if (links.voiceChatNoi) text = links.voiceChatNoi(conv, typed, voice.listen, hid, m.VoiceChat, text);
-    guiJSON(sock, ordered_json{{"type", "prompt.accepted"}, {"prompt_id", hid}, {"voice_chat", {{"listen", voice.listen}}}});
+    guiJSON(sock,
+            ordered_json{{"type", "prompt.accepted"}, {"prompt_id", hid}, {"voice_chat", {{"listen", voice.listen}}}});
   }
 
   // Delivery, once per history id.
@@ -446,7 +447,9 @@ void Prompt::xuLyPromptWS(PromptSocket& sock, const agentspawn::WSMessage& m) {
   }
 
   if (pl.emitHook)
-    pl.emitHook("prompt.sent", encodeJSON(ordered_json{{"conversation_id", conv}, {"prompt", typed}, {"at", gioRFC3339(std::chrono::system_clock::now())}}));
+    pl.emitHook("prompt.sent", encodeJSON(ordered_json{{"conversation_id", conv},
+                                                       {"prompt", typed},
+                                                       {"at", gioRFC3339(std::chrono::system_clock::now())}}));
   if (conv > 0) {
     if (pl.zidoriOnPrompt) tasks_.Go("agent_handlers/zidoriOnPrompt", [f = pl.zidoriOnPrompt, conv] { f(conv); });
     if (pl.kbOnPrompt) tasks_.Go("agent_handlers/kbOnPrompt", [f = pl.kbOnPrompt, conv] { f(conv); });

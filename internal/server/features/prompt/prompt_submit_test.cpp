@@ -66,7 +66,8 @@ class Submit : public ::testing::Test {
     char t[] = "/tmp/juv-submit-XXXXXX";
     dir = mkdtemp(t);
     std::ofstream(dir + "/agent.py") << kStandIn;
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
     auto pj = srv->services().core->CreateProject("p", dir);
     ASSERT_TRUE(pj.ok());
     project = pj->ID;
@@ -89,7 +90,8 @@ class Submit : public ::testing::Test {
   void startAgent(const std::string& key) {
     agentspawn::Cmd cmd = agentspawn::BuildCmd("/usr/bin/python3", {dir + "/agent.py", dir + "/got.jsonl"}, dir);
     ASSERT_TRUE(srv->services().agentParts.spawn->StartCmd(key, "Thử", "grok", cmd).ok());
-    ASSERT_TRUE(cho([&] { return srv->services().agentParts.spawn->ScreenTail(key, 4096).find("SAN SANG") != std::string::npos; }));
+    ASSERT_TRUE(cho(
+        [&] { return srv->services().agentParts.spawn->ScreenTail(key, 4096).find("SAN SANG") != std::string::npos; }));
   }
   std::vector<std::string> got() {
     std::vector<std::string> out;
@@ -158,8 +160,10 @@ TEST_F(Submit, APromptReachesTheAgentTaggedWithItsHistoryID) {
 
 TEST_F(Submit, AffixesLongPromptsAndSlashCommandsShapeTheText) {
   startAgent(sock.key);
-  cloudSettings({{"__affix", {{"conv", {{std::to_string(conv), {{"prefix", "TRƯỚC"}, {"prefixOn", true},
-                                                              {"suffix", "SAU"}, {"suffixOn", true}}}}}}}});
+  cloudSettings({{"__affix",
+                  {{"conv",
+                    {{std::to_string(conv),
+                      {{"prefix", "TRƯỚC"}, {"prefixOn", true}, {"suffix", "SAU"}, {"suffixOn", true}}}}}}}});
   submit("một");
   ASSERT_TRUE(cho([&] { return got().size() == 1; }));
   EXPECT_EQ(got()[0], "[PromptID #1] TRƯỚC\nmột\nSAU");
@@ -219,7 +223,8 @@ TEST_F(Submit, AnAgentKeyedSocketHasNoHistoryOrTag) {
 // The sends of one session run one after another; once the feature stops
 // a new send runs nowhere and nobody waits for it.
 TEST(SendQueue, InOrderPerKeyAndNothingAfterStop) {
-  auto srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+  auto srv = Server::New(
+      nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
   NoConvPrompts convs;
   NoConvSessions sessions;
   Prompt p(srv->services(), convs, sessions);

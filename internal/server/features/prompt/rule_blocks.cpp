@@ -1,14 +1,13 @@
 #include "internal/server/features/prompt/rule_blocks.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/auth/cloudcore.h"
 #include "internal/auth/settings.h"
@@ -162,8 +161,7 @@ TepLuat luatNenChoNao(const std::string& agentIDRaw, const std::string& folder, 
   return t;
 }
 
-KhoiMoi khoiThay(const std::string& old, const std::string& block, const std::string& dau,
-                 const std::string& cuoi) {
+KhoiMoi khoiThay(const std::string& old, const std::string& block, const std::string& dau, const std::string& cuoi) {
   Vung v = timKhoi(old, dau, cuoi);
   if (v.dau == std::string::npos) {
     if (trang(old)) return {block + "\n", true};

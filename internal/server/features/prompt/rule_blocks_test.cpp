@@ -1,20 +1,20 @@
 // Rule blocks in agent rule files and long prompts moved into files, on real
 // folders, against the fake cloud.
+#include "internal/server/features/prompt/rule_blocks.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/recorder.h"
-#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/prompt/long_prompt.h"
-#include "internal/server/features/prompt/rule_blocks.h"
+#include "internal/server/features/prompt/prompt.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -73,8 +73,8 @@ TEST(KhoiThay, ReplacesOnlyTheBlockAndAppendsOtherwise) {
       {"blank lines only", "\n\n  \n", B + "\n", true},
       {"user text, no block", "# Dự án\nviết test.\n\n\n", "# Dự án\nviết test.\n\n" + B + "\n", true},
       {"same block", "đầu\n\n" + B + "\nđuôi\n", "đầu\n\n" + B + "\nđuôi\n", false},
-      {"other body", "đầu\r\n" + std::string(kLuatNenDau) + "\ncũ\n" + kLuatNenCuoi + "đuôi",
-       "đầu\r\n" + B + "đuôi", true},
+      {"other body", "đầu\r\n" + std::string(kLuatNenDau) + "\ncũ\n" + kLuatNenCuoi + "đuôi", "đầu\r\n" + B + "đuôi",
+       true},
       {"end before start", std::string("a\n") + kLuatNenCuoi + "\nb\n" + kLuatNenDau + "\nc",
        std::string("a\n") + kLuatNenCuoi + "\nb\n" + kLuatNenDau + "\nc\n\n" + B + "\n", true},
   };
@@ -127,7 +127,8 @@ TEST(LuatNenChoNao, FilesPerAgent) {
             std::vector<std::string>{"/p/.cursor/rules/juv-tool-codemap.mdc"});
   EXPECT_EQ(luatNenChoNao("kiro", "/p", kTenLuatNen).rieng,
             std::vector<std::string>{"/p/.kiro/steering/juv-luat-nen.md"});
-  EXPECT_EQ(luatNenChoNao("cline", "/p", kTenLuatNen).rieng, std::vector<std::string>{"/p/.clinerules/juv-luat-nen.md"});
+  EXPECT_EQ(luatNenChoNao("cline", "/p", kTenLuatNen).rieng,
+            std::vector<std::string>{"/p/.clinerules/juv-luat-nen.md"});
   auto g = luatNenChoNao("grok", "/p", kTenLuatNen);
   EXPECT_TRUE(g.chung.empty() && g.rieng.empty());
 }
@@ -236,7 +237,8 @@ class LongPromptServer : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
     auto pj = srv->services().core->CreateProject("p", dir.path);
     ASSERT_TRUE(pj.ok());
     auto c = srv->services().core->CreateConversation(pj->ID, "claude", "t");

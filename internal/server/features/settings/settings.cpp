@@ -3,6 +3,7 @@
 #include "internal/server/features/settings/settings.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/client.h"
@@ -90,11 +91,12 @@ void Settings::handleSettingsPut(ResponseWriter& w, Request& r) {
   auto put = auth::PutSettingsV(t->AccessToken, body, base);
   if (put.failedWith(auth::Kind::XungDotSettings)) {
     auto ban = nlohmann::ordered_json::parse(put.error().body, nullptr, false);
-    writeJSON(w, 409, nlohmann::ordered_json{{"ok", false},
-                                             {"error", "conflict"},
-                                             {"code", "settings_conflict"},
-                                             {"settings", ban},
-                                             {"updated_at", put.error().version}});
+    writeJSON(w, 409,
+              nlohmann::ordered_json{{"ok", false},
+                                     {"error", "conflict"},
+                                     {"code", "settings_conflict"},
+                                     {"settings", ban},
+                                     {"updated_at", put.error().version}});
     return;
   }
   if (!put.ok()) {

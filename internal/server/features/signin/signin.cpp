@@ -3,18 +3,18 @@
 // refusals.
 #include "internal/server/features/signin/signin.h"
 
-#include <chrono>
+#include <fmt/format.h>
+
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/text.h"
 #include "internal/auth/client.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/token.h"
+#include "internal/base/text.h"
 #include "internal/httpd/mux.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
@@ -405,8 +405,8 @@ void Signin::xacNhanTuChoi(const std::string& nguon) {
   if (!t.ok()) return;
   auto a = auth::appAPIWithDevice("GET", "/api/app/me", t->AccessToken, auth::DeviceID(), std::nullopt);
   if (!a.ok() || a.status == 0 || a.status >= 500) {
-    logx::Printf("[auth] {} bị 401 nhưng /me không trả lời ({}, {}) — giữ phiên", nguon,
-                 a.err ? a.err->msg : "<nil>", a.status);
+    logx::Printf("[auth] {} bị 401 nhưng /me không trả lời ({}, {}) — giữ phiên", nguon, a.err ? a.err->msg : "<nil>",
+                 a.status);
     return;
   }
   if (a.status >= 200 && a.status <= 299) {

@@ -1,13 +1,13 @@
 #include "internal/server/features/terminal/agent_ws.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/manager.h"
@@ -20,11 +20,11 @@
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "internal/server/core/ws_origin.h"
 #include "internal/server/features/terminal/chan_man_hinh.h"
 #include "internal/server/features/terminal/cochung.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/terminal/ws_hello.h"
-#include "internal/server/core/ws_origin.h"
 
 namespace juv::server {
 
@@ -35,7 +35,7 @@ using agentspawn::WSMessage;
 
 constexpr auto kHelloCells = 400ms;
 constexpr auto kHelloTerm = 2s;
-constexpr auto kHelloHua = 5s;  // the browser promised a hello (?h=1)
+constexpr auto kHelloHua = 5s;   // the browser promised a hello (?h=1)
 constexpr auto kChoNhip = 50ms;  // how often the wait loop looks at its other events
 constexpr auto kChoTacVu = 5s;   // how long the clean-up waits for the socket's tasks
 const std::string kNonceProto = "juv-nonce.";
@@ -183,15 +183,9 @@ void tinPromptWS(AgentWSConn& c, const WSMessage& m) {
 // is off: their messages ("rodivaz_…", "gotmux_nhay") find no row. The
 // "prompt" row is the prompt submission path.
 constexpr DongTinWS kTinWS[] = {
-    {"prompt", &tinPromptWS},
-    {"hello", &tinHello},
-    {"input", &tinInput},
-    {"key", &tinKey},
-    {"paste", &tinPaste},
-    {"resize", &tinResize},
-    {"history", &tinHistory},
-    {"screen_ack", &tinScreenAck},
-    {"resize_claim", &tinResizeClaim},
+    {"prompt", &tinPromptWS}, {"hello", &tinHello},          {"input", &tinInput},
+    {"key", &tinKey},         {"paste", &tinPaste},          {"resize", &tinResize},
+    {"history", &tinHistory}, {"screen_ack", &tinScreenAck}, {"resize_claim", &tinResizeClaim},
 };
 
 // Early messages: input and resize are applied once attached, the rest is lost.
@@ -214,7 +208,9 @@ void xuLyTin(AgentWSConn& c, const httpd::WSMessage& raw) {
 // its terminal is reset first.
 std::string goiRa(const agentspawn::OutChunk& ch) {
   if (!ch.image) return agentspawn::EncodeOutput(*ch.data).value_or("");
-  std::string b = "\x1b" "c";
+  std::string b =
+      "\x1b"
+      "c";
   b += *ch.data;
   return agentspawn::EncodeOutput(b).value_or("");
 }

@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/gotmux/screen.h"
@@ -50,9 +49,9 @@ struct AgentWSConn {
   std::string key;
   std::shared_ptr<wsGate> gate;
   CheDo mode = CheDo::kRaw;
-  bool snapshot = false;               // raw with an emulator snapshot
+  bool snapshot = false;                // raw with an emulator snapshot
   std::shared_ptr<gotmux::Screen> scr;  // cell mode only
-  std::atomic<bool> slash{false};      // the browser declared "slash" (read by the prompt path)
+  std::atomic<bool> slash{false};       // the browser declared "slash" (read by the prompt path)
   bool rodivazCells = false, rodivazKhung = false, gotmuxNhay = false;
   uint64_t viewer = 0;  // number given by the shared size
   nguonGui nguon;
@@ -81,8 +80,8 @@ void doiCoWS(AgentWSConn& c, const agentspawn::WSMessage& m);
 void nhapWS(AgentWSConn& c, const agentspawn::WSMessage& m, bool resolve);
 
 // Limits of the socket.
-constexpr size_t kTinWSToiDa = 4 * 1024 * 1024;    // largest message from the browser
-constexpr size_t kLegacyCat = 256 * 1024;          // held output sent to a legacy client
-constexpr std::chrono::seconds kGhiWSToiDa{10};     // a write to a stalled viewer ends the socket
+constexpr size_t kTinWSToiDa = 4 * 1024 * 1024;  // largest message from the browser
+constexpr size_t kLegacyCat = 256 * 1024;        // held output sent to a legacy client
+constexpr std::chrono::seconds kGhiWSToiDa{10};  // a write to a stalled viewer ends the socket
 
 }  // namespace juv::server

@@ -1,9 +1,8 @@
 #include "internal/server/features/terminal/agent_ws_cells.h"
 
 #include <condition_variable>
-#include <variant>
-
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/logx/log.h"
@@ -16,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kChanNhip = 5s;     // the footer is asked to refresh this often
+constexpr auto kChanNhip = 5s;       // the footer is asked to refresh this often
 constexpr auto kTermCuNhip = 500ms;  // the old-terminal pump's poll
 
 // Sleeps d; false when stop came first.
@@ -241,8 +240,7 @@ void gotmuxPump(std::stop_token outer, std::shared_ptr<wsGate> gate, const std::
   }
 }
 
-void termCuPump(std::stop_token stop, std::shared_ptr<wsGate> gate, const std::string& key,
-                agentspawn::Manager& m) {
+void termCuPump(std::stop_token stop, std::shared_ptr<wsGate> gate, const std::string& key, agentspawn::Manager& m) {
   uint64_t seq = 0;
   std::string last;
   for (;;) {

@@ -73,7 +73,6 @@ void gotmuxPump(std::stop_token stop, std::shared_ptr<wsGate> gate, const std::s
                 std::shared_ptr<gotmux::Screen> scr, chanDem& footer);
 // Polls the in-process emulator every 500 ms and sends a packet when the
 // picture changed (seq 1, 2, … per connection), until stop or a failed write.
-void termCuPump(std::stop_token stop, std::shared_ptr<wsGate> gate, const std::string& key,
-                agentspawn::Manager& m);
+void termCuPump(std::stop_token stop, std::shared_ptr<wsGate> gate, const std::string& key, agentspawn::Manager& m);
 
 }  // namespace juv::server

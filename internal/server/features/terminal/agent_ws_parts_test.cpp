@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/gotmux/screen.h"
@@ -163,7 +162,7 @@ TEST(Gate, KindsOfMessages) {
   } cases[] = {
       {R"({"type":"output","data":"aGk="})", "output"},
       {R"({"type":"screen_cells","proto":1})", "screen_cells"},
-      {R"({"type":"oops)", ""},                  // no closing quote
+      {R"({"type":"oops)", ""},                           // no closing quote
       {R"({ "type":"snapshot","data":""})", "snapshot"},  // blank: parsed
       {R"({"data":"x","type":"ready"})", "ready"},
       {"[1,2]", ""},
@@ -416,11 +415,16 @@ TEST(Footer, FormatsAreDetectedAndConverted) {
 
 TEST(Footer, OnlyColoursAndSafeLinksReachTheEmulator) {
   EXPECT_EQ(chanLoc("\\e[31mred\\e[0m"), E + "[31mred" + E + "[0m");
-  EXPECT_EQ(chanLoc(E + "[2Jx"), "[2Jx");                     // other sequences lose their ESC
-  EXPECT_EQ(chanLoc(E + "]8;;https://a.vn\x07" "a" + E + "]8;;\x07"),
+  EXPECT_EQ(chanLoc(E + "[2Jx"), "[2Jx");  // other sequences lose their ESC
+  EXPECT_EQ(chanLoc(E +
+                    "]8;;https://a.vn\x07"
+                    "a" +
+                    E + "]8;;\x07"),
             E + "]8;;https://a.vn" + E + "\\a" + E + "]8;;" + E + "\\");
   EXPECT_EQ(chanLoc(E + "]8;;file:///etc/passwd" + E + "\\a"), "a");  // refused link dropped
-  EXPECT_EQ(chanLoc("a\rb\x7f" "c"), "abc");
+  EXPECT_EQ(chanLoc("a\rb\x7f"
+                    "c"),
+            "abc");
   EXPECT_EQ(chanLoc("\\033]8;;https://a.vn\\033\\\\x"), E + "]8;;https://a.vn" + E + "\\x");
 }
 

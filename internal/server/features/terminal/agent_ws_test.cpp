@@ -1,20 +1,20 @@
 // The conversation terminal socket end to end: the real server on
 // 127.0.0.1, real pseudo terminals running small stand-in programs, and a
 // WebSocket client written apart from the server's.
+#include "internal/server/features/terminal/agent_ws.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/token.h"
 #include "internal/httpd/server.h"
 #include "internal/manhinh/phien.h"
-#include "internal/server/features/terminal/agent_ws.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/server.h"
 #include "internal/server/sessions_wiring.h"
@@ -45,7 +45,8 @@ class AgentWSTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
     setenv("JUV_CHAN", "0", 1);  // no cloud here
     ASSERT_TRUE(auth::SaveToken(auth::Token{"t", "", {}}).ok());
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
     sm = srv->services().agentParts.spawn.get();
     sm->SetManHinhResolver([this] { return std::pair<std::string, std::string>{flow, "test"}; });
     http = std::make_unique<httpd::HttpServer>(srv->Handler());
@@ -84,7 +85,8 @@ class AgentWSTest : public ::testing::Test {
   std::unique_ptr<WSClient> open(const std::string& path, const std::string& extra = "", int* status = nullptr,
                                  std::string* head = nullptr) {
     auto c = std::make_unique<WSClient>(listener->Port());
-    auto h = c->Open(path, extra.empty() ? "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n" : extra);
+    auto h =
+        c->Open(path, extra.empty() ? "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n" : extra);
     if (status) *status = h.status;
     if (head) *head = h.raw + h.body;
     return c;
@@ -162,7 +164,8 @@ TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
       {"another conversation's pass", "/ws/conv/7", "X-JUV-Conv-Key: " + other + "\r\n", 403},
       {"own pass", "/ws/conv/7", "X-JUV-Conv-Key: " + pass + "\r\n", 101},
       {"caller header", "/ws/conv/7", "X-JUV-Caller: " + srv->services().uiNonce + "\r\n", 101},
-      {"nonce among offers", "/ws/conv/7", "Sec-WebSocket-Protocol: chat, juv-nonce." + srv->services().uiNonce + "\r\n", 101},
+      {"nonce among offers", "/ws/conv/7",
+       "Sec-WebSocket-Protocol: chat, juv-nonce." + srv->services().uiNonce + "\r\n", 101},
   };
   for (const auto& cs : cases) {
     int status = 0;
@@ -213,7 +216,9 @@ TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   ASSERT_FALSE(banner.is_null());
   EXPECT_EQ(banner["seq"], 1);
   // Nothing while the picture stays the same.
-  EXPECT_TRUE(until(*c, [](const json& j) { return j["type"] == "screen_cells"; }, 1200ms).is_null());
+  EXPECT_TRUE(until(
+                  *c, [](const json& j) { return j["type"] == "screen_cells"; }, 1200ms)
+                  .is_null());
 
   c->SendText(input("hello\r"));
   auto echo = until(*c, [](const json& j) {
@@ -247,10 +252,13 @@ TEST_F(AgentWSTest, TerminalSessionGivesCellsAndInputEchoes) {
   c->SendText(R"({"type":"paste","text":"pasted"})");
   c->SendText(R"({"type":"key","text":"Enter"})");
   std::string last;
-  ASSERT_FALSE(until(*c, [&](const json& j) {
-                 if (j["type"] == "screen_cells") last = cellsText(j);
-                 return j["type"] == "screen_cells" && cellsText(j).find("got:pasted") != std::string::npos;
-               }).is_null()) << last;
+  ASSERT_FALSE(until(*c,
+                     [&](const json& j) {
+                       if (j["type"] == "screen_cells") last = cellsText(j);
+                       return j["type"] == "screen_cells" && cellsText(j).find("got:pasted") != std::string::npos;
+                     })
+                   .is_null())
+      << last;
 }
 
 TEST_F(AgentWSTest, CellSessionGivesCellsFromTheScreen) {
@@ -383,9 +391,12 @@ TEST_F(AgentWSTest, AgentKeyedSessionsUseTheOtherRoute) {
 
 TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
   // About 13 MB of messages: far more than the stalled socket's buffers.
-  ASSERT_TRUE(start("13", false, "read go; head -c 10000000 /dev/zero | tr '\\0' 'y'; printf 'END-MARK\\r\\n'; read x"));
+  ASSERT_TRUE(
+      start("13", false, "read go; head -c 10000000 /dev/zero | tr '\\0' 'y'; printf 'END-MARK\\r\\n'; read x"));
   auto stalled = std::make_unique<WSClient>(listener->Port());
-  ASSERT_EQ(stalled->Open("/ws/conv/13", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status, 101);
+  ASSERT_EQ(
+      stalled->Open("/ws/conv/13", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status,
+      101);
   stalled->SendText(R"({"type":"hello","caps":["term"]})");  // raw, and then it never reads again
   auto live = open("/ws/conv/13");
   live->SendText(R"({"type":"hello","caps":["term"]})");
@@ -442,7 +453,8 @@ TEST_F(AgentWSTest, PromisedHelloThatNeverComesKeepsCellsAndHandsTheReadOver) {
   if (!start("15", true)) GTEST_SKIP() << "no Node emulator";
   auto t0 = std::chrono::steady_clock::now();
   auto c = open("/ws/conv/15?h=1");
-  auto ready = until(*c, [](const json& j) { return j["type"] == "ready"; }, 10s);
+  auto ready = until(
+      *c, [](const json& j) { return j["type"] == "ready"; }, 10s);
   ASSERT_FALSE(ready.is_null());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
   EXPECT_EQ(ready["mode"], "gotmux");

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "internal/auth/client.h"
 #include "internal/auth/cloudcore.h"
@@ -52,9 +51,9 @@ void themUTF8(std::string& out, uint32_t cp) {
 // HTML character references: the common names and every numeric form.
 std::string boThoat(const std::string& s) {
   static const std::map<std::string, std::string> ten{
-      {"amp", "&"},   {"lt", "<"},      {"gt", ">"},      {"quot", "\""},  {"apos", "'"},
-      {"nbsp", "\u00a0"}, {"copy", "\u00a9"}, {"reg", "\u00ae"}, {"hellip", "\u2026"},
-      {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"laquo", "\u00ab"}, {"raquo", "\u00bb"}};
+      {"amp", "&"},        {"lt", "<"},         {"gt", ">"},        {"quot", "\""},       {"apos", "'"},
+      {"nbsp", "\u00a0"},  {"copy", "\u00a9"},  {"reg", "\u00ae"},  {"hellip", "\u2026"}, {"mdash", "\u2014"},
+      {"ndash", "\u2013"}, {"laquo", "\u00ab"}, {"raquo", "\u00bb"}};
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -163,12 +162,23 @@ std::string chanMD(const std::string& md) {
   std::string s;
   for (char c : md) {
     switch (c) {
-      case '&': s += "&amp;"; break;
-      case '\'': s += "&#39;"; break;
-      case '<': s += "&lt;"; break;
-      case '>': s += "&gt;"; break;
-      case '"': s += "&#34;"; break;
-      default: s += c;
+      case '&':
+        s += "&amp;";
+        break;
+      case '\'':
+        s += "&#39;";
+        break;
+      case '<':
+        s += "&lt;";
+        break;
+      case '>':
+        s += "&gt;";
+        break;
+      case '"':
+        s += "&#34;";
+        break;
+      default:
+        s += c;
     }
   }
   static const RE2 link(R"re(\[([^\]]*)\]\(([^)\s]+)\))re");
@@ -298,9 +308,9 @@ std::string chanDich(const std::string& text, const std::string& format) {
 
 std::string chanLoc(const std::string& text) {
   // Written-out escapes first; the string terminator forms before the bare ones.
-  static const std::pair<const char*, const char*> viet[] = {
-      {"\\e\\\\", "\x1b\\"}, {"\\033\\\\", "\x1b\\"}, {"\\x1b\\\\", "\x1b\\"},
-      {"\\e", "\x1b"},       {"\\033", "\x1b"},       {"\\x1b", "\x1b"}};
+  static const std::pair<const char*, const char*> viet[] = {{"\\e\\\\", "\x1b\\"},   {"\\033\\\\", "\x1b\\"},
+                                                             {"\\x1b\\\\", "\x1b\\"}, {"\\e", "\x1b"},
+                                                             {"\\033", "\x1b"},       {"\\x1b", "\x1b"}};
   std::string s;
   for (size_t i = 0; i < text.size();) {
     bool hit = false;
@@ -349,9 +359,8 @@ std::string chanLoc(const std::string& text) {
         if (semi != std::string::npos) {
           std::string params = inner.substr(0, semi);
           std::string target = inner.substr(semi + 1);
-          bool paramsOk = std::none_of(params.begin(), params.end(), [](unsigned char p) {
-            return p < 32 || p == 127;
-          });
+          bool paramsOk =
+              std::none_of(params.begin(), params.end(), [](unsigned char p) { return p < 32 || p == 127; });
           if (paramsOk && (target.empty() || laUrlAnToan(target))) {
             out += "\x1b]8;" + params + ";" + target + "\x1b\\";
           }

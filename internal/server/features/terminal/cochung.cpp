@@ -4,15 +4,14 @@
 // never held across a cloud call.
 #include "internal/server/features/terminal/cochung.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 
 namespace juv::server {
-
 
 namespace {
 
@@ -128,8 +127,7 @@ CoKichThuoc doCoChung::eff(const std::string& key, CoTime now) {
     for (const auto& [n, v] : xit->second) lay(v.cols, rowsEff(v, now));
   if (auto mit = ma_.find(key); mit != ma_.end()) {
     auto& list = mit->second;
-    list.erase(std::remove_if(list.begin(), list.end(), [now](const coMa& m) { return m.den <= now; }),
-               list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), [now](const coMa& m) { return m.den <= now; }), list.end());
     for (const auto& m : list) lay(m.cols, m.rows);
     if (list.empty()) ma_.erase(mit);
   }
@@ -208,8 +206,8 @@ CoKichThuoc doCoChung::EffNow(const std::string& key, CoTime now) {
   return eff(key, now);
 }
 
-doCoChung::KetQuaGhim doCoChung::Ghim(const std::string& key, uint64_t viewer, const std::string& owner,
-                                      uint16_t cols, uint16_t rows, CoTime now) {
+doCoChung::KetQuaGhim doCoChung::Ghim(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols,
+                                      uint16_t rows, CoTime now) {
   if (cols == 0 || rows == 0) return {};
   std::lock_guard l(mu_);
   // A pin held by a viewer that has left would never be released.

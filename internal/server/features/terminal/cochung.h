@@ -13,12 +13,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/loi.h"
@@ -56,8 +55,8 @@ struct coXem {
   uint16_t cols = 0, rows = 0;  // in effect for this viewer (0 = none reported)
   uint16_t rowCho = 0;          // a row count waiting to take effect (0 = none)
   CoTime rowChoLuc{};
-  std::string may;              // the machine the viewer runs on
-  CoTime luc{};                 // last report
+  std::string may;  // the machine the viewer runs on
+  CoTime luc{};     // last report
 };
 
 // A departed viewer still counted until den.
@@ -68,11 +67,11 @@ struct coMa {
 
 // A size pin of one conversation.
 struct coGhim {
-  std::string owner;   // the claimant's own identifier, kept across reconnections
-  uint64_t seq = 0;    // viewer holding the pin; 0 once it has left
+  std::string owner;  // the claimant's own identifier, kept across reconnections
+  uint64_t seq = 0;   // viewer holding the pin; 0 once it has left
   uint16_t cols = 0, rows = 0;
   uint64_t ver = 0;
-  CoTime den{};        // when a released pin expires
+  CoTime den{};  // when a released pin expires
 };
 
 class doCoChung {
@@ -85,8 +84,8 @@ class doCoChung {
   // id in decimal); viewer numbers start at 1 and are never reused. Reports,
   // claims and resumes of a viewer that is not joined (any more) change nothing.
   uint64_t Join(const std::string& key);
-  CoKichThuoc ReportMay(const std::string& key, uint64_t viewer, const std::string& may, uint16_t cols,
-                        uint16_t rows, CoTime now);
+  CoKichThuoc ReportMay(const std::string& key, uint64_t viewer, const std::string& may, uint16_t cols, uint16_t rows,
+                        CoTime now);
   struct RoiDi {
     bool laGhim = false;  // the viewer held the pin: re-apply after kCoGhimHetSau
     bool laMay = false;   // the viewer was on the pinned machine: re-apply at once
@@ -99,8 +98,8 @@ class doCoChung {
     CoKichThuoc co;
     uint64_t ver = 0;
   };
-  KetQuaGhim Ghim(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols,
-                  uint16_t rows, CoTime now);
+  KetQuaGhim Ghim(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols, uint16_t rows,
+                  CoTime now);
   struct KetQuaBo {
     bool bo = false;  // the pin was removed
     CoKichThuoc co;
@@ -110,8 +109,8 @@ class doCoChung {
     bool resumed = false;
     CoKichThuoc co;
   };
-  KetQuaResume Resume(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols,
-                      uint16_t rows, CoTime now);
+  KetQuaResume Resume(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols, uint16_t rows,
+                      CoTime now);
 
   // "may📌", "ghim⟳" or "min".
   std::string Luat(const std::string& key, CoTime now);

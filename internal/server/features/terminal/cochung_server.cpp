@@ -2,12 +2,12 @@
 // pinned-machine provider, the cloud access of the pinned-machine record, the
 // handling of the terminal socket's "resize_claim" and "rodivaz_ghim"
 // messages, and the delayed tasks joined at stop.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/auth/client.h"
@@ -47,8 +47,7 @@ std::vector<std::string> runningIDs(Services& s) {
 }
 
 int64_t unixGiay() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -137,8 +136,7 @@ auth::KetQua<std::string> ghimDocCloud() {
   std::string ban = TrimSpace(doc->ban);
   if (ban.empty()) return std::string();
   auto j = nlohmann::json::parse(ban, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_null()))
-    return auth::LoiKhac("cấu hình trên máy chủ không đọc được");
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return auth::LoiKhac("cấu hình trên máy chủ không đọc được");
   if (j.is_null()) return std::string();
   auto mit = j.find("modules");
   if (mit == j.end() || mit->is_null()) return std::string();
@@ -155,8 +153,9 @@ auth::TrangThai Terminal::ghimGhiCloud(const std::optional<std::string>& raw) {
     if (j.is_discarded()) return auth::LoiKhac("ghim máy: JSON không hợp lệ");
     val = std::move(j);
   }
-  auto st = s_.settingsSuaModule(kModuleGhim, [&val](const std::optional<nlohmann::json>&)
-                                                  -> auth::KetQua<std::optional<nlohmann::json>> { return val; });
+  auto st = s_.settingsSuaModule(
+      kModuleGhim,
+      [&val](const std::optional<nlohmann::json>&) -> auth::KetQua<std::optional<nlohmann::json>> { return val; });
   if (!st.ok()) return st.error();
   return auth::OkTT();
 }

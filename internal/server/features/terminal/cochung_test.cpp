@@ -2,9 +2,8 @@
 // times; the pinned-machine record against scripted cloud reads and writes.
 #include "internal/server/features/terminal/cochung.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -210,8 +209,8 @@ TEST(GhimMay, MachineIdentifiers) {
   for (const auto& c : cases) EXPECT_EQ(kiemMay(c.may), c.ok) << c.may;
 }
 
-agentspawn::WSMessage ghimMsg(std::string op, std::string may, std::string ten = "", uint16_t c = 0,
-                              uint16_t r = 0, bool ep = false) {
+agentspawn::WSMessage ghimMsg(std::string op, std::string may, std::string ten = "", uint16_t c = 0, uint16_t r = 0,
+                              bool ep = false) {
   agentspawn::WSMessage m;
   m.Type = "rodivaz_ghim";
   m.Op = std::move(op);
@@ -245,8 +244,8 @@ TEST(GhimMay, PinMessages) {
   EXPECT_TRUE(same.doi);
   EXPECT_FALSE(same.gt);
 
-  for (const auto& bad : {ghimMsg("ghim", "x:desk"), ghimMsg("ghim", "w:"), ghimMsg("ghim", "w:a\tb"),
-                          ghimMsg("doi", "w:desk")}) {
+  for (const auto& bad :
+       {ghimMsg("ghim", "x:desk"), ghimMsg("ghim", "w:"), ghimMsg("ghim", "w:a\tb"), ghimMsg("doi", "w:desk")}) {
     auto e = apGhimMay(held, bad, 1);
     EXPECT_EQ(e.loi, "rodivaz_ghim sai") << bad.May << " " << bad.Op;
     EXPECT_EQ(e.gt, held);
@@ -261,12 +260,16 @@ TEST(GhimMay, LoadsAtMostEvery30sAndKeepsTheRecordOnFailures) {
   auth::KetQua<std::string> next = std::string(R"({"may":"w:desk","cols":200})");
   std::vector<std::optional<std::string>> writes;
   bool writeFails = false;
-  k.SetCloud([&]() -> auth::KetQua<std::string> { ++reads; return next; },
-             [&](const std::optional<std::string>& raw) -> auth::TrangThai {
-               if (writeFails) return auth::LoiKhac("mạng lỗi");
-               writes.push_back(raw);
-               return auth::OkTT();
-             });
+  k.SetCloud(
+      [&]() -> auth::KetQua<std::string> {
+        ++reads;
+        return next;
+      },
+      [&](const std::optional<std::string>& raw) -> auth::TrangThai {
+        if (writeFails) return auth::LoiKhac("mạng lỗi");
+        writes.push_back(raw);
+        return auth::OkTT();
+      });
   CoTime t = CoClock::now();
   EXPECT_TRUE(k.NapNeu(t, false));
   ASSERT_TRUE(k.Lay());

@@ -11,7 +11,7 @@ namespace juv::server {
 // An action of the leader and member rights check (named apart from the
 // conversations' own gate, whose record differs).
 struct QuyenTrenConv {
-  std::string ten;   // "tiem", "dung", …
+  std::string ten;  // "tiem", "dung", …
   int muc = 0;
   bool dongKhiLoi = false;  // refuse when the job table cannot be read
 };

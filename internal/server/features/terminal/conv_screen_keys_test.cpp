@@ -2,6 +2,8 @@
 // the fake cloud's conversation store and a real terminal whose stand-in
 // program logs every byte it reads and echoes it to the screen; and the
 // pinned machine's cloud module and size re-application on the same server.
+#include "internal/server/features/terminal/conv_screen_keys.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include "internal/auth/token.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/features/terminal/cochung.h"
-#include "internal/server/features/terminal/conv_screen_keys.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/server.h"
 
@@ -44,7 +45,8 @@ class ConvRoutes : public ::testing::Test {
     char tmpl[] = "/tmp/juv-conv-keys-XXXXXX";
     dir = mkdtemp(tmpl);
     ASSERT_TRUE(auth::SaveToken(auth::Token{"tok", "", auth::User{"u", "n", "", {}, ""}}).ok());
-    srv = Server::New(nullptr, nullptr, [] {}, "http://127.0.0.1:1");
+    srv = Server::New(
+        nullptr, nullptr, [] {}, "http://127.0.0.1:1");
     auto p = srv->services().core->CreateProject("P", dir);
     ASSERT_TRUE(p.ok()) << p.error().msg;
     auto c = srv->services().core->CreateConversation(p->ID, "claude", "c");
@@ -159,9 +161,8 @@ TEST_F(ConvRoutes, NamedKeysAreTranslatedAndPaced) {
   // Pastes are bracketed; text is sent unchanged, line feeds included.
   k = keys(id, {{"keys", {"paste:a\nb", "text:c\nd", "C-c", "BTab"}}, {"delay_ms", -5}});
   ASSERT_EQ(k.code, 200) << k.body;
-  EXPECT_TRUE(WaitUntil([&] {
-    return received(id) == "\x1b\x1b[Ahi\r\x1b[200~a\nb\x1b[201~c\nd\x03\x1b[Z";
-  })) << received(id);
+  EXPECT_TRUE(WaitUntil([&] { return received(id) == "\x1b\x1b[Ahi\r\x1b[200~a\nb\x1b[201~c\nd\x03\x1b[Z"; }))
+      << received(id);
 
   // The longest pause is 2 s.
   t0 = std::chrono::steady_clock::now();
@@ -236,8 +237,11 @@ TEST_F(ConvRoutes, StoppedMissingAndMalformedConversations) {
   EXPECT_EQ(keys("999999", {{"keys", {"Enter"}}}).code, 404);
 
   // The store's other failures come through with their text.
-  script({{"method", "GET"}, {"path", "/api/app/conversations/" + id}, {"status", 500},
-          {"json", {{"error", "kho hỏng"}}}, {"times", 1}});
+  script({{"method", "GET"},
+          {"path", "/api/app/conversations/" + id},
+          {"status", 500},
+          {"json", {{"error", "kho hỏng"}}},
+          {"times", 1}});
   auto e = call("GET", "/api/conversations/" + id + "/screen");
   EXPECT_EQ(e.code, 500);
   EXPECT_EQ(e.body, json({{"error", "kho hỏng"}}));
@@ -306,7 +310,7 @@ TEST_F(ConvRoutes, PinClaimsAnswerOnOrOff) {
   auto v = term().coChung().Join(id);
   term().coChung().ReportMay(id, v, "w:a", 120, 40, CoClock::now());
   const Case cases[] = {
-      {"   ", "", 90, 30, {120, 40}, false},       // blank owner: the effective size, off
+      {"   ", "", 90, 30, {120, 40}, false},      // blank owner: the effective size, off
       {" a ", "", 90, 30, {90, 30}, true},        // claim
       {"a", "", 0, 30, {0, 0}, false},            // a claim without a size changes nothing
       {"b", "resume", 100, 35, {0, 0}, false},    // another owner cannot resume
@@ -350,10 +354,12 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   term().coChung().ReportMay(id, v, "w:a", 100, 30, CoClock::now());
   ASSERT_EQ(srv->services().agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(120, 40)));
 
-  script({{"method", "GET"}, {"path", "/api/app/settings"}, {"status", 200},
+  script({{"method", "GET"},
+          {"path", "/api/app/settings"},
+          {"status", 200},
           {"json", {{"theme", "x"}, {"modules", {{"__affix", {{"a", 1}}}}}, {"updated_at", 7}}}});
-  script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 200},
-          {"json", {{"updated_at", 8}}}, {"times", 1}});
+  script(
+      {{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 200}, {"json", {{"updated_at", 8}}}, {"times", 1}});
   control("DELETE", "log");
   std::vector<std::pair<std::string, std::string>> errors;
   auto guiLoi = [&](const std::string& code, const std::string& text) { errors.emplace_back(code, text); };
@@ -383,13 +389,13 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
   EXPECT_EQ(srv->services().agentParts.spawn->Size(id), (std::pair<uint16_t, uint16_t>(100, 30)));
 
   // A save the cloud refuses keeps the old record and says so.
-  script({{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 500},
-          {"json", {{"error", "hỏng"}}}, {"times", 1}});
+  script(
+      {{"method", "PUT"}, {"path", "/api/app/settings"}, {"status", 500}, {"json", {{"error", "hỏng"}}}, {"times", 1}});
   m.May = "w:other";
   term().rodivazGhim(m, guiLoi);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], std::make_pair(std::string("rodivaz_ghim_luu"),
-                                      std::string("Chưa lưu được ghim lên cloud — thử lại")));
+  EXPECT_EQ(errors[0],
+            std::make_pair(std::string("rodivaz_ghim_luu"), std::string("Chưa lưu được ghim lên cloud — thử lại")));
   EXPECT_EQ(term().gmGhim().Lay()->may, "w:desk");
 
   m.May = "x:bad";
@@ -399,7 +405,9 @@ TEST_F(ConvRoutes, PinnedMachineIsStoredInTheCloudAndSizesReapplied) {
 
   // A forced reload reads the module back from the cloud's settings.
   control("DELETE", "script");
-  script({{"method", "GET"}, {"path", "/api/app/settings"}, {"status", 200},
+  script({{"method", "GET"},
+          {"path", "/api/app/settings"},
+          {"status", 200},
           {"json", {{"modules", {{"__rodivaz_ghim", {{"may", "i:phone"}}}}}, {"updated_at", 9}}}});
   EXPECT_TRUE(term().gmGhim().NapNeu(CoClock::now(), true));
   EXPECT_EQ(term().gmGhim().Lay()->may, "i:phone");

@@ -29,9 +29,9 @@ using wsRead = Result<httpd::WSMessage>;
 using wsReadQueue = gotmux::Chan<wsRead>;
 
 struct HelloKetQua {
-  std::vector<std::string> caps;               // empty when no announcement came
-  std::vector<agentspawn::WSMessage> early;     // well-formed messages before it
-  std::shared_ptr<wsReadQueue> pending;         // a read still outstanding, else null
+  std::vector<std::string> caps;             // empty when no announcement came
+  std::vector<agentspawn::WSMessage> early;  // well-formed messages before it
+  std::shared_ptr<wsReadQueue> pending;      // a read still outstanding, else null
 };
 
 // Waits up to limit (or until stop) for a "hello" or any message with caps.

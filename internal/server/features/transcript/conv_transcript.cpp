@@ -3,9 +3,9 @@
 // stamp of the file so that the UI's polls cost nothing while it is unchanged.
 #include "internal/server/features/transcript/conv_transcript.h"
 
-#include <charconv>
-
 #include <re2/re2.h>
+
+#include <charconv>
 
 #include "internal/base/text.h"
 #include "internal/juvagent/sessions.h"
@@ -91,9 +91,9 @@ std::string tepKind(const std::string& path) {
   if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "file";
   const std::string ext = ToLower(path.substr(dot));
   static const std::pair<const char*, const char*> kinds[] = {
-      {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"}, {".gif", "image"}, {".webp", "image"},
-      {".heic", "image"}, {".mp3", "audio"}, {".m4a", "audio"}, {".wav", "audio"}, {".aac", "audio"},
-      {".mp4", "video"}, {".mov", "video"}, {".m4v", "video"},
+      {".jpg", "image"},  {".jpeg", "image"}, {".png", "image"}, {".gif", "image"}, {".webp", "image"},
+      {".heic", "image"}, {".mp3", "audio"},  {".m4a", "audio"}, {".wav", "audio"}, {".aac", "audio"},
+      {".mp4", "video"},  {".mov", "video"},  {".m4v", "video"},
   };
   for (const auto& [e, k] : kinds) {
     if (ext == e) return k;

@@ -3,10 +3,9 @@
 // route so they can be tested alone.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/httpd/http.h"
 #include "internal/juvagent/transcript.h"

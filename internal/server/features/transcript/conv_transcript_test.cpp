@@ -11,8 +11,8 @@ Luot hoi(std::string t) { return {std::string(juvagent::kVaiNguoiDung), std::mov
 Luot dap(std::string t) { return {std::string(juvagent::kVaiTroLy), std::move(t)}; }
 
 TEST(ConvTranscript, Pairs) {
-  auto caps = transcriptGhepCap({dap("chào trước"), hoi(" một "), hoi("hai"), dap("đáp a"), dap("  "), dap(" đáp b "),
-                                 hoi("ba")});
+  auto caps = transcriptGhepCap(
+      {dap("chào trước"), hoi(" một "), hoi("hai"), dap("đáp a"), dap("  "), dap(" đáp b "), hoi("ba")});
   ASSERT_EQ(caps.size(), 4u);
   // Output before the first question: a pair without a question.
   EXPECT_EQ(caps[0].hoi, "");
