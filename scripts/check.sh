@@ -53,12 +53,13 @@ if command -v clang-format >/dev/null 2>&1; then
   else
     files="$( ( [ -n "$base" ] && git diff --name-only "$base" -- '*.cpp' '*.h'; git diff --name-only HEAD -- '*.cpp' '*.h') | sort -u)"
   fi
-  for f in $files; do
-    [ -f "$f" ] || continue
-    if ! clang-format --style=file "$f" | cmp -s - "$f"; then
-      echo "check: $f is not formatted (clang-format -i $f)"
-      fail=1
-    fi
+  # One clang-format per core; each prints the files it would change.
+  bad="$(printf '%s\n' $files | xargs -r -P "$(nproc)" -n 20 sh -c '
+    for f; do [ -f "$f" ] || continue
+      clang-format --style=file "$f" | cmp -s - "$f" || echo "$f"; done' sh)"
+  for f in $bad; do
+    echo "check: $f is not formatted (clang-format -i $f)"
+    fail=1
   done
 else
   echo "check: clang-format is missing (scripts/install-deps.sh installs it)"
