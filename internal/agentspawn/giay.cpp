@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
+#include <vector>
 
 #include "internal/agentspawn/text.h"
 #include "internal/fsx/fsx.h"
@@ -19,45 +18,34 @@ namespace {
 
 constexpr std::string_view kHenGio = "hen-gio:";
 
-struct Giay {
-  std::shared_mutex mu;
-  std::map<std::string, std::string> giayVe;   // pass → key
-  std::map<std::string, std::string> giayCua;  // key → pass
-  std::map<std::string, int64_t> henGio;       // scheduler key → conversation id
-  std::string giayTep;
-};
-
-Giay& G() {
-  static Giay g;
-  return g;
-}
-
 bool LaHenGio(const std::string& key) { return StartsWith(key, kHenGio); }
-
-// Under the write lock. A failed save leaves the file as it was.
-void Luu(Giay& g) {
-  if (g.giayTep.empty()) return;
-  nlohmann::json j = nlohmann::json::object();  // sorted by pass, compact
-  for (const auto& [pass, key] : g.giayVe) {
-    if (!LaHenGio(key)) j[pass] = key;
-  }
-  auto st = fsx::GhiChac(g.giayTep, j.dump(), 0600);
-  if (!st.ok()) logx::Printf("agentspawn: ghi {}: {}", g.giayTep, st.error().message());
-}
-
-void Bo(Giay& g, const std::string& key) {
-  auto it = g.giayCua.find(key);
-  if (it == g.giayCua.end()) return;
-  g.giayVe.erase(it->second);
-  g.giayCua.erase(it);
-}
 
 }  // namespace
 
-void NapGiay(const std::string& path) {
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  g.giayTep = path;
+SoGiay::SoGiay(DangChay dangChay) : dangChay_(std::move(dangChay)) {}
+
+// Under the write lock. A failed save leaves the file as it was.
+void SoGiay::luu() {
+  if (giayTep_.empty()) return;
+  nlohmann::json j = nlohmann::json::object();  // sorted by pass, compact
+  for (const auto& [pass, key] : giayVe_) {
+    if (!LaHenGio(key)) j[pass] = key;
+  }
+  auto st = fsx::GhiChac(giayTep_, j.dump(), 0600);
+  if (!st.ok()) logx::Printf("agentspawn: ghi {}: {}", giayTep_, st.error().message());
+}
+
+void SoGiay::bo(const std::string& key) {
+  auto it = giayCua_.find(key);
+  if (it == giayCua_.end()) return;
+  giayVe_.erase(it->second);
+  tuTep_.erase(it->second);
+  giayCua_.erase(it);
+}
+
+void SoGiay::NapGiay(const std::string& path) {
+  std::unique_lock l(mu_);
+  giayTep_ = path;
   if (path.empty()) return;
   auto data = fsx::DocFile(path);
   if (!data.ok()) return;
@@ -77,95 +65,89 @@ void NapGiay(const std::string& path) {
   }
   for (const auto& [pass, v] : j.items()) {
     std::string key = v.get<std::string>();
-    if (pass.empty() || key.empty() || LaHenGio(key) || g.giayCua.count(key)) continue;
-    g.giayVe[pass] = key;
-    g.giayCua[key] = pass;
+    if (pass.empty() || key.empty() || LaHenGio(key) || giayCua_.count(key)) continue;
+    giayVe_[pass] = key;
+    giayCua_[key] = pass;
+    tuTep_.insert(pass);
   }
-  Luu(g);
+  luu();
 }
 
-std::string CapGiay(const std::string& key) {
+std::string SoGiay::CapGiay(const std::string& key) {
   if (key.empty()) return "";
   unsigned char raw[24];
   if (!platform::RandomBytes(raw, sizeof raw)) return "";
   std::string pass;
   for (unsigned char c : raw) pass += fmt::format("{:02x}", c);
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  Bo(g, key);
-  g.giayVe[pass] = key;
-  g.giayCua[key] = pass;
-  Luu(g);
+  std::unique_lock l(mu_);
+  bo(key);
+  giayVe_[pass] = key;
+  giayCua_[key] = pass;
+  luu();
   return pass;
 }
 
-std::string ConvTheoGiay(const std::string& pass) {
+std::string SoGiay::ConvTheoGiay(const std::string& pass) const {
   if (pass.empty()) return "";
-  Giay& g = G();
-  std::shared_lock l(g.mu);
-  auto it = g.giayVe.find(pass);
-  return it == g.giayVe.end() ? "" : it->second;
+  std::string key;
+  bool tuTep = false;
+  {
+    std::shared_lock l(mu_);
+    auto it = giayVe_.find(pass);
+    if (it == giayVe_.end()) return "";
+    key = it->second;
+    tuTep = tuTep_.count(pass) > 0;
+  }
+  // The program that held a pass of an earlier run ended with that run,
+  // unless its session runs again; asked outside the lock.
+  if (tuTep && !(dangChay_ && dangChay_(key))) return "";
+  return key;
 }
 
-bool CoGiay(int64_t convID) {
+bool SoGiay::CoGiay(int64_t convID) const {
   if (convID <= 0) return false;
-  Giay& g = G();
-  std::shared_lock l(g.mu);
-  return g.giayCua.count(std::to_string(convID)) > 0;
+  std::shared_lock l(mu_);
+  return giayCua_.count(std::to_string(convID)) > 0;
 }
 
-void ThuGiay(const std::string& key) {
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  if (g.giayCua.count(key)) {
-    Bo(g, key);
-    Luu(g);
+void SoGiay::ThuGiay(const std::string& key) {
+  std::unique_lock l(mu_);
+  if (giayCua_.count(key)) {
+    bo(key);
+    luu();
   }
-  g.henGio.erase(key);
+  henGio_.erase(key);
 }
 
-void ThuGiayNeuLa(const std::string& key, const std::string& pass) {
+void SoGiay::ThuGiayNeuLa(const std::string& key, const std::string& pass) {
   if (pass.empty()) return;
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  auto it = g.giayCua.find(key);
-  if (it == g.giayCua.end() || it->second != pass) return;
-  Bo(g, key);
-  Luu(g);
+  std::unique_lock l(mu_);
+  auto it = giayCua_.find(key);
+  if (it == giayCua_.end() || it->second != pass) return;
+  bo(key);
+  luu();
 }
 
-int DonGiayMoCoi(const std::function<bool(const std::string& key)>& keep) {
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  std::vector<std::string> bo;
-  for (const auto& [key, pass] : g.giayCua) {
-    if (!LaHenGio(key) && !keep(key)) bo.push_back(key);
+int SoGiay::DonGiayMoCoi(const std::function<bool(const std::string& key)>& keep) {
+  std::unique_lock l(mu_);
+  std::vector<std::string> drop;
+  for (const auto& [key, pass] : giayCua_) {
+    if (!LaHenGio(key) && !keep(key)) drop.push_back(key);
   }
-  for (const auto& key : bo) Bo(g, key);
-  if (!bo.empty()) Luu(g);
-  return static_cast<int>(bo.size());
+  for (const auto& key : drop) bo(key);
+  if (!drop.empty()) luu();
+  return static_cast<int>(drop.size());
 }
 
-void DatConvHenGio(const std::string& key, int64_t convID) {
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  g.henGio[key] = convID;
+void SoGiay::DatConvHenGio(const std::string& key, int64_t convID) {
+  std::unique_lock l(mu_);
+  henGio_[key] = convID;
 }
 
-int64_t ConvCuaHenGio(const std::string& key) {
-  Giay& g = G();
-  std::shared_lock l(g.mu);
-  auto it = g.henGio.find(key);
-  return it == g.henGio.end() ? 0 : it->second;
-}
-
-void XoaHetGiayChoTest() {
-  Giay& g = G();
-  std::unique_lock l(g.mu);
-  g.giayVe.clear();
-  g.giayCua.clear();
-  g.henGio.clear();
-  g.giayTep.clear();
+int64_t SoGiay::ConvCuaHenGio(const std::string& key) const {
+  std::shared_lock l(mu_);
+  auto it = henGio_.find(key);
+  return it == henGio_.end() ? 0 : it->second;
 }
 
 }  // namespace juv::agentspawn

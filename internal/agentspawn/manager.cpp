@@ -251,7 +251,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
   env.push_back("JUV_CONV_ID=" + key);
-  const std::string pass = CapGiay(key);
+  const std::string pass = giay_.CapGiay(key);
   if (!pass.empty()) env.push_back("JUV_CONV_KEY=" + pass);
   if (!stop.empty()) env.push_back("JUV_STOP_URL=" + stop);
   int port = 0;
@@ -285,7 +285,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   auto pty = recipes->MoPTY(cmd, kRowsDau, kColsDau);
   if (!pty.ok()) {
     if (!toolKey.empty()) recipes->ThuKhoaTool(toolKey);
-    ThuGiayNeuLa(key, pass);  // no program holds it
+    giay_.ThuGiayNeuLa(key, pass);  // no program holds it
     std::string msg = "không mở được terminal: " + pty.error().message();
     rec.Err = msg;
     recordFail(rec);
@@ -383,7 +383,7 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   s->loopXong.Wait(kChoLoopXong);
   const std::shared_ptr<AgentRecipes> recipes = Recipes();
   if (!a->toolKey.empty()) recipes->ThuKhoaTool(a->toolKey);
-  ThuGiayNeuLa(a->key, a->pass);
+  giay_.ThuGiayNeuLa(a->key, a->pass);
 
   const auto life = duration_cast<milliseconds>(Clock::now() - s->startedMono);
   size_t ringLen = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/agentspawn/command.h"
+#include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/recipes.h"
 #include "internal/agentspawn/records.h"
 #include "internal/agentspawn/session.h"
@@ -88,6 +89,9 @@ class Manager {
   bool DungTheoLenh(const std::string& key);
   // Waits until the process is gone, checking every 120 ms; true when gone.
   static bool ChoThoatHan(const platform::ProcID& p, std::chrono::milliseconds limit);
+
+  // The conversation passes of the sessions (JUV_CONV_KEY).
+  SoGiay& Giay() { return giay_; }
 
   // --- queries ---
   std::vector<std::string> RunningIDs();
@@ -249,6 +253,10 @@ class Manager {
   std::optional<SpawnFailure> lastFail;
 
   std::atomic<std::shared_ptr<AgentRecipes>> recipes_;
+
+  // The passes of this host's sessions; one loaded from the file counts only
+  // while its session runs.
+  SoGiay giay_{[this](const std::string& key) { return IsRunning(key); }};
 
   struct Tasks;
   std::shared_ptr<Tasks> tasks_;

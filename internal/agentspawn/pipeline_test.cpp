@@ -395,7 +395,7 @@ TEST_F(Pipeline, AStartThePtyRefusesIsRecordedAndLeavesNothingBehind) {
   ASSERT_TRUE(m_->LastFailure());
   auto pass = EnvValue(*cmds_.back().Env, "JUV_CONV_KEY");
   ASSERT_TRUE(pass);
-  EXPECT_EQ(ConvTheoGiay(*pass), "") << "the pass of a start that failed is revoked";
+  EXPECT_EQ(m_->Giay().ConvTheoGiay(*pass), "") << "the pass of a start that failed is revoked";
   failStart_ = false;
   EXPECT_TRUE(m_->StartCmd("1", "Thử", "sh", Cmd{"/bin/sh", {"/bin/sh"}, "/", std::nullopt}).ok())
       << "the key did not stay in starting";

@@ -100,7 +100,7 @@ TEST_F(Sessions, StartsAt120By40WithTheConversationEnvironment) {
   std::smatch mt;
   ASSERT_TRUE(std::regex_search(out, mt, std::regex("key=([0-9a-f]{48}) ")));
   const std::string pass = mt[1];
-  EXPECT_EQ(ConvTheoGiay(pass), "42");
+  EXPECT_EQ(m_.Giay().ConvTheoGiay(pass), "42");
   EXPECT_NE(out.find("id=42 key="), std::string::npos);
   EXPECT_NE(out.find("host=http://127.0.0.1:43210 port=43210 stop=http://127.0.0.1:43210/api/agent-task/stop "
                      "term=xterm-256color bin=co;"),
@@ -122,7 +122,7 @@ TEST_F(Sessions, StartsAt120By40WithTheConversationEnvironment) {
 
   ASSERT_TRUE(m_.Stop("42").ok());
   ASSERT_TRUE(WaitUntil([&] { return Closed() == 1; }));
-  EXPECT_EQ(ConvTheoGiay(pass), "") << "the pass ends with its session";
+  EXPECT_EQ(m_.Giay().ConvTheoGiay(pass), "") << "the pass ends with its session";
 
   // A host URL without a port gives no JUV_PORT.
   m_.SetHostURL("http://localhost/");

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/agentspawn/giay.h"
+#include "internal/agentspawn/manager.h"
 #include "internal/agentwrapper/spawn_sessions.h"
 #include "internal/auth/client.h"
 #include "internal/auth/token.h"
@@ -15,6 +15,7 @@
 #include "internal/manhinh/resolver.h"
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
+#include "internal/server/core/json_reply.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -109,10 +110,7 @@ void dungAgentParts(Services& s) {
     srv->events->send(ev);
   });
   s.sessionRunningIDs = [srv] { return srv->agentParts.spawn->RunningIDs(); };
-  s.laAgentCoKhoa = [](const Request& r) {
-    std::string pass = r.header.Get("X-JUV-Conv-Key");
-    return !pass.empty() && laSoThapPhan(agentspawn::ConvTheoGiay(pass));
-  };
+  s.laAgentCoKhoa = [srv](const Request& r) { return laSoThapPhan(keyCuaGiay(*srv, r.header.Get("X-JUV-Conv-Key"))); };
 }
 
 // Loads the agents' passes from the owner's folder, so running agents keep
@@ -120,14 +118,15 @@ void dungAgentParts(Services& s) {
 void Server::NapGiayThongHanh() {
   std::string dir = uiNonceDir();
   if (dir.empty()) return;
-  agentspawn::NapGiay((std::filesystem::path(dir) / "giay.json").string());
+  if (AgentParts& p = services_->agentParts; p.spawn)
+    p.spawn->Giay().NapGiay((std::filesystem::path(dir) / "giay.json").string());
 }
 
 void Server::DonGiayMoCoi() {
   AgentParts& agentParts = services_->agentParts;
   if (!agentParts.spawn) return;
   auto running = agentParts.spawn->RunningIDs();
-  int n = agentspawn::DonGiayMoCoi(
+  int n = agentParts.spawn->Giay().DonGiayMoCoi(
       [&running](const std::string& key) { return std::find(running.begin(), running.end(), key) != running.end(); });
   if (n > 0) logx::Printf("quyen-doi: thu {} giấy thông hành mồ côi (chat không còn phiên chạy)", n);
 }

@@ -263,5 +263,43 @@ class ConversationsTest(HostTestCase):
         self.assertTrue(entries[0]["sid"])
 
 
+    def test_a_pass_of_the_last_run_is_refused_after_a_restart(self):
+        h = self.host()
+        p = self.project(h)
+        st, _, c = self.call(h, "POST", "/api/conversations",
+                             {"project_id": p["id"], "agent_id": "claude", "start": True})
+        self.assertTrue(c.get("running"), c)
+        key = str(c["id"])
+
+        def pass_of(host):
+            passes = self.read_json(os.path.join(host.config_dir, "giay.json"))
+            return next(k for k, v in passes.items() if v == key)
+
+        old = pass_of(h)
+        agent = {"X-JUV-Conv-Key": old}
+        st, _, b = self.call(h, "POST", "/api/projects", {"name": "của agent"}, ui=False, headers=agent)
+        self.assertEqual(st, 200, b)
+        h.kill()
+        self.assertEqual(pass_of(h), old, "the pass file still names it")
+
+        # The agent ended with the host that ran it: its pass proves nothing now.
+        h2 = self.host()
+        for method, path, body in (("POST", "/api/projects", {"name": "ma"}),
+                                   ("GET", "/api/projects", None),
+                                   ("PUT", "/api/conversations/" + key, {"title": "ma"})):
+            with self.subTest(method=method, path=path):
+                st, _, b = self.call(h2, method, path, body, ui=False, headers=agent)
+                self.assertEqual(st, 403, b)
+
+        # Started again, the conversation's agent gets a new pass that works.
+        st, _, b = self.call(h2, "POST", "/api/conversations/%s/start" % key)
+        self.assertEqual(st, 200, b)
+        new = pass_of(h2)
+        self.assertNotEqual(new, old)
+        st, _, b = self.call(h2, "GET", "/api/projects", ui=False, headers={"X-JUV-Conv-Key": new})
+        self.assertEqual(st, 200, b)
+        st, _, b = self.call(h2, "GET", "/api/projects", ui=False, headers=agent)
+        self.assertEqual(st, 403, b)
+
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "internal/agentspawn/giay.h"
+#include "internal/agentspawn/manager.h"
 #include "internal/auth/loi.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
@@ -60,10 +60,15 @@ std::optional<nlohmann::json> docThanJSON(Request& r, size_t limit) {
   return j;
 }
 
+std::string keyCuaGiay(const Services& s, const std::string& pass) {
+  if (pass.empty() || !s.agentParts.spawn) return "";
+  return s.agentParts.spawn->Giay().ConvTheoGiay(pass);
+}
+
 std::optional<int64_t> convCuaNguoiGoi(const Services& s, const Request& r) {
   if (!s.laAgentCoKhoa || !s.laAgentCoKhoa(r)) return std::nullopt;
   int64_t id;
-  if (!laSoNguyen(agentspawn::ConvTheoGiay(r.header.Get("X-JUV-Conv-Key")), &id)) return std::nullopt;
+  if (!laSoNguyen(keyCuaGiay(s, r.header.Get("X-JUV-Conv-Key")), &id)) return std::nullopt;
   return id;
 }
 

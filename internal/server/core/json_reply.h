@@ -37,6 +37,8 @@ bool canCore(Services& s, httpd::ResponseWriter& w);
 // A JSON object body; nullopt when the body is not one (empty counts as none).
 std::optional<nlohmann::json> docThanJSON(httpd::Request& r, size_t limit = 1 << 20);
 
+// The session key a conversation pass stands for, "" when it stands for none.
+std::string keyCuaGiay(const Services& s, const std::string& pass);
 // The caller's conversation when the request carries a valid conversation
 // key of a running agent; nullopt otherwise.
 std::optional<int64_t> convCuaNguoiGoi(const Services& s, const httpd::Request& r);

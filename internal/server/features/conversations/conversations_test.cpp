@@ -568,7 +568,7 @@ TEST_F(ConvTest, AgentKeyCallerAndTeamCheck) {
   auto a = taoChat(p, {{"start", true}});
   auto b = taoChat(p);
   ASSERT_EQ(a["running"], true) << a;
-  const std::string pass = agentspawn::CapGiay(std::to_string(a["id"].get<int64_t>()));
+  const std::string pass = srv->services().agentParts.spawn->Giay().CapGiay(std::to_string(a["id"].get<int64_t>()));
   ASSERT_FALSE(pass.empty());
   std::vector<std::pair<int64_t, int64_t>> asked;
   conv().seams().teams = &teams;

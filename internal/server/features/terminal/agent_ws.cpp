@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/token.h"
@@ -287,7 +286,7 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
   // The caller proves itself before the upgrade: the page with its nonce,
   // or an agent with its own conversation's pass.
   const std::string pass = TrimSpace(r.header.Get("X-JUV-Conv-Key"));
-  const std::string convCuaKhoa = pass.empty() ? "" : agentspawn::ConvTheoGiay(pass);
+  const std::string convCuaKhoa = pass.empty() ? "" : keyCuaGiay(s_, pass);
   if (!convCuaKhoa.empty()) {
     int64_t dich = 0;
     if (soDuong(key, &dich) && !quyenTiem(w, dich, convCuaKhoa)) return;

@@ -152,8 +152,8 @@ TEST_F(AgentWSTest, StoppedConversationClosesWith1008AndSendsNothingBefore) {
 
 TEST_F(AgentWSTest, CallerMustProveItselfBeforeTheUpgrade) {
   ASSERT_TRUE(start("7"));
-  std::string pass = agentspawn::CapGiay("7");
-  std::string other = agentspawn::CapGiay("8");
+  std::string pass = srv->services().agentParts.spawn->Giay().CapGiay("7");
+  std::string other = srv->services().agentParts.spawn->Giay().CapGiay("8");
   struct Case {
     std::string name, path, extra;
     int want;

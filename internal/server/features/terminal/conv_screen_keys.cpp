@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/keys.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/auth/cloudcore.h"
@@ -108,7 +107,7 @@ std::string docKeysBody(const std::string& raw, KeysBody* out) {
 bool Terminal::choPhepTrenConv(ResponseWriter& w, const Request& r, int64_t id, const QuyenTrenConv& act) {
   if (s_.laChuMayGoi(r, nullptr)) return true;
   const std::string pass = TrimSpace(r.header.Get("X-JUV-Conv-Key"));
-  const std::string of = pass.empty() ? "" : agentspawn::ConvTheoGiay(pass);
+  const std::string of = pass.empty() ? "" : keyCuaGiay(s_, pass);
   if (of.empty()) {
     writeError(w, 403, "nguồn gọi không được phép");
     return false;

@@ -59,7 +59,6 @@ class ConvRoutes : public ::testing::Test {
   void TearDown() override {
     srv->services().agentParts.spawn->StopAll();
     srv.reset();
-    agentspawn::XoaHetGiayChoTest();
     control("DELETE", "script");
     fs::remove_all(dir);
   }
@@ -250,7 +249,7 @@ TEST_F(ConvRoutes, StoppedMissingAndMalformedConversations) {
 TEST_F(ConvRoutes, CallersMustProveThemselves) {
   startStandIn(id);
   startStandIn(other);
-  const std::string pass = agentspawn::CapGiay(id);
+  const std::string pass = srv->services().agentParts.spawn->Giay().CapGiay(id);
   ASSERT_FALSE(pass.empty());
   auto asAgent = [&](const std::string& p) {
     return [p](Request& r) {
