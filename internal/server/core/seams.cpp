@@ -6,6 +6,8 @@
 
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
+#include "internal/logx/log.h"
+#include "internal/server/core/rights.h"
 
 namespace juv::server {
 
@@ -17,8 +19,21 @@ std::string NoProjectFolders::spawnCwd(const std::string& projectFolder, const s
 Result<SafeDecision> NoSafeMode::forConv(int64_t) { return SafeDecision{}; }
 Result<std::string> NoSafeMode::juvBin() { return Err("chưa có chế độ an toàn"); }
 
-std::optional<nlohmann::ordered_json> NoTeamRights::quyenDoiAgent(int64_t, int64_t, const QuyenDoi&) {
-  return std::nullopt;
+std::optional<nlohmann::ordered_json> NoTeamRights::quyenDoiAgent(int64_t callerConv, int64_t target,
+                                                                  const QuyenDoi& hd) {
+  std::string code, text;
+  if (hd.dongKhiLoi) {
+    code = "khong_kiem_duoc";
+    text = "không kiểm được bảng việc của đội (cloud lỗi) — thử lại sau ít phút, hoặc làm trên giao diện JUV";
+  } else if (callerConv != target || callerConv <= 0) {
+    code = "chat_thuoc_doi";
+    text = "agent không có quyền với chat này";
+  } else {
+    return std::nullopt;
+  }
+  logx::Printf("quyen-doi: CHẶN {} bên={} dích={} việc= ({})", hd.ten, callerConv, target, code);
+  return nlohmann::ordered_json{{"ok", false}, {"code", code}, {"error", text},
+                                {"leader", 0}, {"slug", ""},   {"dich", target}};
 }
 
 std::optional<agentwrapper::OpenCodeOpts> NoAgentOptions::ocOptsChoConv(const std::string&, int64_t) {

@@ -224,7 +224,10 @@ class TeamRights {
                                                               const QuyenDoi& hd) = 0;
   static TeamRights& none();
 };
-// No teams: every agent passes.
+// No team supervision in this host: nobody can be proven the leader of
+// another conversation, so an agent acts only on its own conversation, and
+// the actions that need the team's job table (delete, session rebind) are
+// refused to every agent.
 class NoTeamRights : public TeamRights {
  public:
   std::optional<nlohmann::ordered_json> quyenDoiAgent(int64_t, int64_t, const QuyenDoi&) override;
