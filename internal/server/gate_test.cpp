@@ -50,6 +50,46 @@ const std::map<std::string, std::string>& moCoChuY() {
   return m;
 }
 
+// Reads whose handler checks the caller itself instead of declaring
+// Needs.proof; the walk below sends each of them the unproven callers.
+const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
+  static const std::map<std::string, std::string> m{
+      {"GET /api/settings", "the cloud settings read with the owner's token"},
+      {"GET /api/tools/khoa", "tool keys and their secrets, UI only"},
+      {"GET /api/conversations/{id}/screen", "rights on the conversation"},
+      {"GET /api/conversations/{id}/transcript", "UI or an agent with its key"},
+      {"/api/cloud/{path...}", "the owner's token goes out only for a proven caller"},
+      {"/api/booking/", "the owner's token goes out only for a proven caller"},
+  };
+  return m;
+}
+
+// Reads that ask for no proof, with the reason. Each is still walked: none
+// may give away the nonce.
+const std::map<std::string, std::string>& docMo() {
+  static const std::map<std::string, std::string> m{
+      {"/", "the page and its files; the nonce only under this host's names"},
+      {"GET /api/device", "device id and host name"},
+      {"GET /api/ping", "liveness and version"},
+      {"GET /api/status", "whether someone is signed in"},
+      {"GET /api/sandbox-login/options", "whether the sandbox sign-in is offered"},
+      {"GET /api/sys/mem", "memory figures"},
+      {"GET /callback", "where the sign-in returns"},
+      {"GET /app/{id}", "add-on pages behind the add-on's own sign-in check"},
+      {"GET /app/{id}/{file...}", "add-on files behind the add-on's own sign-in check"},
+      {"GET /api/agents", "the agent catalogue and what is installed"},
+      {"GET /api/plugins", "the add-on list"},
+      {"GET /plugins/{id}/ui/{file...}", "add-on UI files"},
+      {"GET /api/agent-prompt", "built-in prompts by name, loopback only"},
+      {"GET /api/conversations/{id}/stats", "whether the conversation runs"},
+      // The owner's own texts with the sign-in as their only check for now.
+      {"GET /api/prompt-file", "a moved prompt's text, sign-in only"},
+      {"GET /api/affix", "prompt prefix and suffix, sign-in only"},
+      {"GET /api/projectman/tree", "the cloud's project tree, sign-in only"},
+  };
+  return m;
+}
+
 bool doiTrangThai(const RouteRow& row) {
   if (row.websocket) return true;
   std::string p = row.pattern;
@@ -98,6 +138,17 @@ class GateTest : public ::testing::Test {
     auto b = std::make_shared<StringBody>();
     b->data = body;
     r.SetBody(b);
+    httpd::Recorder w;
+    srv->Handler()(w, r);
+    return {w.code(), w.body};
+  }
+
+  Reply callAs(const std::string& target, const std::string& host, const std::map<std::string, std::string>& extra) {
+    Request r = httpd::NewRequest("GET", target);
+    r.remoteAddr = "127.0.0.1:5000";
+    r.host = host;
+    for (const auto& [k, v] : extra) r.header.Set(k, v);
+    r.SetBody(std::make_shared<StringBody>());
     httpd::Recorder w;
     srv->Handler()(w, r);
     return {w.code(), w.body};
@@ -245,6 +296,75 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
   // fixture, refused them above).
   EXPECT_EQ(call("PUT", "/api/conversations/" + C, R"({"title":"chủ"})", true).code, 200);
   EXPECT_EQ(call("PUT", "/api/projectman/tree?device=may1", R"({"tree":[]})", true).code, 200);
+}
+
+TEST_F(GateTest, ReadsOfTheOwnersDataNeedAProvenCallerUnderThisHostsName) {
+  auto p = call("POST", "/api/projects", R"({"name":"Đọc"})", true);
+  ASSERT_EQ(p.code, 200) << p.body;
+  P = std::to_string(nlohmann::json::parse(p.body).value("id", int64_t{0}));
+  auto c = call("POST", "/api/conversations", "{\"project_id\":" + P + ",\"agent_id\":\"claude\"}", true);
+  ASSERT_EQ(c.code, 200) << c.body;
+  C = std::to_string(nlohmann::json::parse(c.body).value("id", int64_t{0}));
+  const std::string nonce = srv->services().uiNonce;
+  const std::map<std::string, std::string> targets{
+      {"/api/booking/", "/api/booking/reservations"},
+      {"/api/cloud/{path...}", "/api/cloud/juvcode/x"},
+      {"GET /api/fs/dirs", "/api/fs/dirs?path=/"},
+      {"GET /api/conversations", "/api/conversations?project=" + P},
+  };
+  auto fill = [&](std::string path) {
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"{id}", C}, {"{pid}", P}, {"{ma...}", "x"}, {"{file...}", "a.js"}, {"{path...}", "x"}})
+      for (auto at = path.find(k); at != std::string::npos; at = path.find(k)) path.replace(at, k.size(), v);
+    return path;
+  };
+  // Callers that prove nothing: none, wrong proofs, and the owner's own nonce
+  // sent by a page under another name.
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> unproven{
+      {"không chứng minh", {}},
+      {"nonce giả", {{"X-JUV-Caller", std::string(32, '0')}}},
+      {"khoá chat lạ", {{"X-JUV-Conv-Key", "giay-gia"}}},
+      {"khoá tool lạ", {{"X-Juv-Tool-Key", "juvnoibo_00"}}},
+      {"nonce dưới tên lạ", {{"X-JUV-Caller", nonce}, {"Host", "evil.example:8765"}}},
+      {"nonce dưới tên có @", {{"X-JUV-Caller", nonce}, {"Host", "127.0.0.1:8765@evil.example"}}},
+  };
+  int guarded = 0;
+  std::set<std::string> seenInHandler, seenOpen;
+  for (size_t i = 0; i < kRouteCount; ++i) {
+    const RouteRow& row = kRouteTable[i];
+    if (!row.bound || row.websocket) continue;
+    std::string pat = row.pattern;
+    auto sp = pat.find(' ');
+    if (sp != std::string::npos && pat.substr(0, sp) != "GET") continue;
+    const std::string target =
+        targets.count(pat) ? targets.at(pat) : fill(sp == std::string::npos ? pat : pat.substr(sp + 1));
+    const bool inHandler = docCoChungMinhTrongHandler().count(pat) > 0;
+    const bool open = docMo().count(pat) > 0;
+    if (inHandler) seenInHandler.insert(pat);
+    if (open) seenOpen.insert(pat);
+    for (const auto& [name, proof] : unproven) {
+      std::map<std::string, std::string> extra = proof;
+      std::string host = "127.0.0.1:8765";
+      if (auto h = extra.find("Host"); h != extra.end()) {
+        host = h->second;
+        extra.erase(h);
+      }
+      auto got = callAs(target, host, extra);
+      EXPECT_EQ(got.body.find(nonce), std::string::npos) << pat << " " << name << " gave away the nonce";
+      if (open) continue;
+      EXPECT_TRUE(row.needs.proof || inHandler) << pat << " is read without proof: declare Needs.proof, or list it";
+      EXPECT_TRUE(got.code == 401 || got.code == 403) << pat << " " << name << " → " << got.code << " " << got.body;
+    }
+    if (open) continue;
+    // The owner's UI under this host's name is not refused: the gate, not
+    // the fixture, refused the callers above.
+    auto ui = callAs(target, "127.0.0.1:8765", {{"X-JUV-Caller", nonce}});
+    EXPECT_FALSE(ui.code == 401 || ui.code == 403) << pat << " refuses the owner: " << ui.code << " " << ui.body;
+    ++guarded;
+  }
+  EXPECT_GE(guarded, 10);
+  EXPECT_EQ(seenInHandler.size(), docCoChungMinhTrongHandler().size()) << "a listed read is gone";
+  EXPECT_EQ(seenOpen.size(), docMo().size()) << "a listed read is gone";
 }
 
 }  // namespace

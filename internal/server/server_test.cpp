@@ -207,6 +207,36 @@ TEST_F(WebTest, StartPageCarriesNonceAndStamps) {
   EXPECT_EQ(plain.body.find("__JUV_UI_NONCE__"), std::string::npos);
 }
 
+// The nonce goes only to a page this machine serves under one of its own
+// names: a page of another site whose name was pointed at loopback (DNS
+// rebinding) sends that site's name as the Host.
+TEST_F(WebTest, StartPageCarriesNonceOnlyUnderThisHostsNames) {
+  struct {
+    std::string host;
+    bool nonce;
+  } cases[] = {
+      {"127.0.0.1:8765", true},
+      {"localhost:8765", true},
+      {"[::1]:8765", true},
+      {"100.101.102.103:8765", true},  // the tailnet address the host may bind
+      {"evil.example:8765", false},
+      {"evil.example", false},
+      {"127.0.0.1:8765@evil.example", false},
+      {"127.0.0.1.evil.example:8765", false},
+      {"localhost:87a5", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    Request r = get("/");
+    r.host = c.host;
+    r.header.Set("Sec-Fetch-Mode", "navigate");
+    srv->Handler()(w, r);
+    EXPECT_EQ(w.status, 200) << c.host;
+    EXPECT_EQ(w.body.find(srv->services().uiNonce) != std::string::npos, c.nonce) << "Host " << c.host;
+  }
+}
+
 TEST_F(WebTest, CacheRules) {
   struct {
     std::string target;

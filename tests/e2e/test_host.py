@@ -123,6 +123,22 @@ class WebFilesTest(HostTestCase):
         self.assertEqual(status, 200)
         self.assertIn(script, body.decode())
 
+    def test_a_foreign_host_name_gets_no_nonce_and_cannot_use_it(self):
+        # What a page of another site sends once its name points at loopback.
+        h = self.start_host()
+        nonce = h.nonce()
+        for host, trusted in (("127.0.0.1:%d" % h.port, True), ("localhost:%d" % h.port, True),
+                              ("evil.example:%d" % h.port, False),
+                              ("127.0.0.1:%d@evil.example" % h.port, False)):
+            with self.subTest(host=host):
+                status, _, body = h.get("/", dict(NAVIGATE, Host=host))
+                self.assertEqual(status, 200)
+                self.assertEqual(nonce in body.decode(), trusted)
+                # A read that needs the owner's proof: refused under the foreign
+                # name before it looks at the sign-in, which this host lacks.
+                status, _, body = h.get("/api/settings", {"Host": host, "X-JUV-Caller": nonce})
+                self.assertEqual(status, 401 if trusted else 403, body)
+
     def test_nonce_survives_restart(self):
         h = self.start_host()
         nonce = h.nonce()

@@ -128,7 +128,7 @@ bool Services::nguoiGoiCoChungMinh(const Request& r) const {
 // as a subprotocol from a browser, or the caller header from other clients.
 bool Services::wsLaGiaoDien(const Request& r) const {
   if (laChuMayGoi(r, nullptr)) return true;
-  if (uiNonce.empty()) return false;
+  if (uiNonce.empty() || !hostNhanNonce(r)) return false;
   for (const auto& p : offeredProtocols(r))
     if (sameSecretCT(p, kNonceSubprotocol + uiNonce)) return true;
   return false;
@@ -163,7 +163,8 @@ std::string newUINonce() {
 std::string Services::callerOf(const Request& r) const {
   // Compared in constant time: any local program may probe the nonce.
   const std::string got = r.header.Get("X-JUV-Caller");
-  if (!uiNonce.empty() && got.size() == uiNonce.size() && CRYPTO_memcmp(got.data(), uiNonce.data(), got.size()) == 0)
+  if (!uiNonce.empty() && got.size() == uiNonce.size() && CRYPTO_memcmp(got.data(), uiNonce.data(), got.size()) == 0 &&
+      hostNhanNonce(r))
     return "ui";
   return "agent";
 }

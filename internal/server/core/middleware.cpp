@@ -101,11 +101,6 @@ void logHostOrigin(const Request& r) {
   hostOriginLogBang().Note(origin, r.host, line);
 }
 
-bool hostOriginEnforced() {
-  std::string v = ToLower(envTrim("JUV_HOST_ORIGIN_ENFORCE"));
-  return !(v == "0" || v == "false" || v == "off");
-}
-
 }  // namespace
 
 const char* const kAnalyticsOrigin = "https://www.googletagmanager.com";

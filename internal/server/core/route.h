@@ -32,6 +32,9 @@ struct Needs {
 inline constexpr Needs kNone{};
 inline constexpr Needs kLogin{.login = true};
 inline constexpr Needs kCore{.login = true, .core = true};
+// Reads of the owner's projects, conversations and folders: any local
+// program can reach loopback, so they need the proof the writes need.
+inline constexpr Needs kCoreProof{.login = true, .core = true, .proof = true};
 
 // What the checks found, for the handler.
 struct Call {

@@ -52,6 +52,30 @@ std::vector<std::string> splitLabels(const std::string& h) {
   return out;
 }
 
+// A Host value is a name or an address with an optional port and nothing
+// else: "127.0.0.1:80@evil.example" names evil.example to a browser.
+bool hostHeaderHopLe(const std::string& h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h)
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']') return false;
+  std::string port;
+  if (h.front() == '[') {
+    auto end = h.find(']');
+    if (end == std::string::npos) return false;
+    if (end + 1 < h.size()) {
+      if (h[end + 1] != ':') return false;
+      port = h.substr(end + 2);
+      if (port.empty()) return false;
+    }
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    port = h.substr(h.find(':') + 1);
+    if (port.empty()) return false;
+  } else if (h.find_first_of("[]") != std::string::npos) {
+    return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 bool wsHostCungMienGoc(const std::string& hostHeader) {
   std::string h = wsChuanHost(hostHeader);
   std::string b = wsChuanHost(wsCloudHost());
@@ -142,8 +166,17 @@ bool slashHostTinCay(const std::string& hostport) {
 }
 
 bool wsHostTinCay(const std::string& hostHeader) {
+  if (!hostHeaderHopLe(hostHeader)) return false;
   return slashHostTinCay(hostHeader) || wsHostCungMienGoc(hostHeader) || wsLaMienJUV(hostHeader);
 }
+
+bool hostOriginEnforced() {
+  const char* raw = std::getenv("JUV_HOST_ORIGIN_ENFORCE");
+  std::string v = ToLower(TrimSpace(raw ? raw : ""));
+  return !(v == "0" || v == "false" || v == "off");
+}
+
+bool hostNhanNonce(const httpd::Request& r) { return !hostOriginEnforced() || wsHostTinCay(r.host); }
 
 OriginParts parseOrigin(const std::string& origin) {
   OriginParts p;

@@ -25,6 +25,12 @@ void wsSetCloudHostForTest(std::optional<std::string> host);
 // Host test shared with the slash-command dispatcher.
 bool slashHostTinCay(const std::string& hostport);
 bool wsHostTinCay(const std::string& hostHeader);
+// Whether the host refuses requests under a foreign Host (JUV_HOST_ORIGIN_ENFORCE
+// is not "0", "false" or "off").
+bool hostOriginEnforced();
+// Whether the owner's UI proof counts on this request: a page served under
+// another name (DNS rebinding) must neither get the nonce nor use it.
+bool hostNhanNonce(const httpd::Request& r);
 bool wsOriginChoPhep(const httpd::Request& r);
 // True when the request may go on; otherwise it was logged and refused with 403.
 bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r);

@@ -8,6 +8,7 @@
 #include "internal/bundle/bundle.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/web.h"
+#include "internal/server/core/ws_origin.h"
 #include "internal/updater/version.h"
 #include "platform/platform.h"
 
@@ -172,7 +173,8 @@ void Addons::handleAppPage(ResponseWriter& w, Request& r) {
   std::string entry = standaloneEntry(strOf(a->manifest, "app_page"));
   w.header().Set("Cache-Control", "no-store, must-revalidate");
   auto node = a->ui->Open(entry);
-  if ((id == "live" || id == "tivrel") && !s_.uiNonce.empty() && laDieuHuongTrang(r) && node && !node->dir) {
+  if ((id == "live" || id == "tivrel") && !s_.uiNonce.empty() && hostNhanNonce(r) && laDieuHuongTrang(r) && node &&
+      !node->dir) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     w.Write(chenSauHead(node->data,

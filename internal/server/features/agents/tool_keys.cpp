@@ -115,7 +115,7 @@ KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
 
 bool Agents::toolKhoaChiGiaoDien(ResponseWriter& w, Request& r) {
   if (!s_.requireAuth(w)) return false;
-  if (!s_.uiNonce.empty() && sameSecret(s_.uiNonce, r.header.Get("X-JUV-Caller"))) return true;
+  if (s_.laChuMayGoi(r, nullptr)) return true;
   writeError(w, 403, "chỉ cấp/thu khoá được từ giao diện JUV");
   return false;
 }

@@ -7,6 +7,7 @@
 #include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/web.h"
+#include "internal/server/core/ws_origin.h"
 #include "internal/server/features/host/host.h"
 #include "internal/server/tables.h"
 #include "internal/updater/version.h"
@@ -21,8 +22,8 @@ bool endsWith(const std::string& s, std::string_view suf) {
 
 }  // namespace
 
-bool Host::serveIndexWithNonce(ResponseWriter& w, Request&) {
-  if (s_.uiNonce.empty() || !s_.web) return false;
+bool Host::serveIndexWithNonce(ResponseWriter& w, Request& r) {
+  if (s_.uiNonce.empty() || !s_.web || !hostNhanNonce(r)) return false;
   auto node = s_.web->Open("index.html");
   if (!node || node->dir) return false;
   std::string page = danDauAsset(node->data);
