@@ -58,12 +58,6 @@ std::string thuMucHienTai() {
   return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
-constexpr const char* kGoiYOrigin =
-    "Mở JUV qua web báo mất kết nối / log \"ws-origin: 403\":\n"
-    "  đặt tạm JUV_WS_ORIGIN=0 rồi khởi động lại host (tắt kiểm Origin cho WebSocket), và báo team JUV miền bạn "
-    "đang dùng.\n"
-    "  Muốn đo Origin/Host host thật sự thấy: JUV_WS_ORIGIN_LOG=1.\n";
-
 // The long-help list: help of these comes only from the host's prompt store.
 constexpr std::string_view kAgentCmds[] = {
     "chat",   "peers", "view", "form",    "mem",  "plugin",     "sidebar", "tools", "task",
@@ -319,14 +313,15 @@ bool isAgentCmd(std::string_view name) { return timLenh(name) != nullptr; }
 int cmdHelp() {
   std::string text = agentPromptText("juv_skill_main", {{"JUV_BIN", juvSelfPath()}});
   if (text.empty()) {
-    std::fprintf(stderr, "❌ chưa lấy được bài hướng dẫn từ máy chủ (mất mạng, hoặc máy chưa đăng nhập).\n%s",
-                 kGoiYOrigin);
-    return 1;
+    // Help must not need the app: without its guide, the built-in one.
+    std::string builtin(helpChungCoSan());
+    std::printf("%s\n", builtin.c_str());
+    return 0;
   }
   std::string path = "/api/skill/install";
   if (std::string cwd = thuMucHienTai(); !cwd.empty()) path += "?dir=" + queryEscape(cwd);
   (void)agentCLIDo("POST", path);
-  std::printf("%s\n\n%s", text.c_str(), kGoiYOrigin);
+  std::printf("%s\n", text.c_str());
   return 0;
 }
 

@@ -406,7 +406,12 @@ int cmdAPI(const std::vector<std::string>& rest) {
     }
     body = std::move(*json);
   }
-  return agentCLIPrint(agentCLIDo(method, path, body));
+  auto r = agentCLIDoMa(method, path, body);
+  if (!r.ok()) return agentCLIPrint(r.error());
+  // The answer is printed whatever its status; a refusal or a host fault is
+  // still a failed call for whoever runs it.
+  int code = agentCLIPrint(r->body);
+  return r->status >= 400 ? 1 : code;
 }
 
 }  // namespace juv::app

@@ -40,5 +40,7 @@ CLIOutcome helpAddonKhongLenh(const std::string& name);
 
 // Built-in help text of a help key ("" for an unknown key).
 std::string_view helpCoSan(std::string_view key);
+// Built-in general help, for when the app has no guide to give.
+std::string_view helpChungCoSan();
 
 }  // namespace juv::app

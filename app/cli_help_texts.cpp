@@ -344,7 +344,26 @@ const std::pair<std::string_view, std::string_view> kHelpCoSan[] = {
     {"view-link", kViewLink},
 };
 
+// The general help when the running app has no guide to give (not running,
+// or nobody signed in): what this build's command line can do without it.
+constexpr std::string_view kChung = R"(juv — dòng lệnh của JUV. Các lệnh gọi app JUV đang chạy trên máy này (127.0.0.1).
+Chưa lấy được hướng dẫn đầy đủ từ app (app chưa chạy, hoặc máy chưa đăng nhập): đây là bản rút gọn.
+
+  juv [-port N] [-no-browser] [-host IP] [-web-dir DIR]
+                                    chạy app JUV; mở giao diện trên trình duyệt
+  juv --version                     phiên bản của JUV
+  juv api <GET|POST> <path> ['<json>' | @tệp.json | -]
+                                    gọi thẳng một đường API của app và in câu trả lời
+  juv tools                         tool và addon trên máy; juv tools cai <mã> để cài một món còn thiếu
+  juv video …, juv slide …          studio làm video và slide
+  juv <lệnh> -h                     hướng dẫn riêng của một lệnh
+  juv help                          hướng dẫn đầy đủ (khi app đang chạy)
+
+Mã thoát: 0 xong; 1 lỗi (app chưa chạy, app từ chối); 2 sai cách dùng hoặc không có lệnh; 3 cần làm việc khác trước.)";
+
 }  // namespace
+
+std::string_view helpChungCoSan() { return kChung; }
 
 std::string_view helpCoSan(std::string_view key) {
   for (const auto& [k, text] : kHelpCoSan) {

@@ -4,6 +4,7 @@ plays the host: canned replies per path, every request recorded."""
 import base64
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -19,11 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CAPTURE = os.path.join(HERE, "capture_host.py")
 NONCE = "0123456789abcdef0123456789abcdef"
 SECRET = "ab" * 32
-ORIGIN_HINT = ('Mở JUV qua web báo mất kết nối / log "ws-origin: 403":\n'
-               "  đặt tạm JUV_WS_ORIGIN=0 rồi khởi động lại host (tắt kiểm Origin cho WebSocket), "
-               "và báo team JUV miền bạn đang dùng.\n"
-               "  Muốn đo Origin/Host host thật sự thấy: JUV_WS_ORIGIN_LOG=1.\n")
-HELP_FAIL = "❌ chưa lấy được bài hướng dẫn từ máy chủ (mất mạng, hoặc máy chưa đăng nhập).\n"
+# The first line of the built-in general help, printed when the host gives no guide.
+BUILTIN_HELP = "juv — dòng lệnh của JUV."
 NOTICE = "[Thông báo của Admin JUV] "
 
 
@@ -171,7 +169,7 @@ class APITest(CLITestCase):
         cap = self.host()
         self.write_cfg("ui_nonce", NONCE + "\n")
         rc, out, _ = self.juv("api", "GET", "/api/ping", port=cap.port)
-        self.assertEqual(rc, 0)  # a 404 reply is still printed
+        self.assertEqual(rc, 1)  # a 404 reply is printed, and the call failed
         self.assertEqual(out, '{"error":"not found"}\n')
         [call] = cap.calls()
         self.assertEqual(call["headers"]["X-Juv-Caller"], NONCE)
@@ -218,6 +216,17 @@ class APITest(CLITestCase):
         self.assertTrue(err.startswith(
             "❌ không gọi được http://127.0.0.1:%d/api/ping (app chưa chạy?): " % port), err)
 
+    def test_exit_code_follows_the_answer_status(self):
+        # The answer is printed whatever it is; a refusal or a host fault fails the call.
+        table = ((200, 0), (204, 0), (302, 0), (400, 1), (401, 1), (404, 1), (409, 1), (500, 1), (501, 1), (503, 1))
+        cap = self.host([{"path": "/api/s%d" % st, "status": st, "body": "tra loi %d" % st} for st, _ in table])
+        for st, want in table:
+            with self.subTest(status=st):
+                rc, out, err = self.juv("api", "post", "api/s%d" % st, '{"a": 1}', port=cap.port)
+                self.assertEqual((rc, err), (want, ""))
+                if st != 204:
+                    self.assertEqual(out, "tra loi %d\n" % st)
+
     def test_port_that_is_not_a_number_is_never_used(self):
         cap = self.host()
         for bad in ("abc", "%d@127.0.0.1" % cap.port, "0", "70000"):
@@ -230,7 +239,7 @@ class APITest(CLITestCase):
         self.assertEqual(cap.calls(), [])
 
     def test_port_from_host_url_and_port_file(self):
-        cap = self.host()
+        cap = self.host([{"path": "/a", "body": "ok"}, {"path": "/b", "body": "ok"}])
         rc, _, _ = self.juv("api", "get", "a", env={"JUV_HOST_URL": "http://127.0.0.1:%d/x" % cap.port})
         self.assertEqual(rc, 0)
         self.write_cfg("cong", "%d\n" % cap.port, 0o644)
@@ -239,7 +248,7 @@ class APITest(CLITestCase):
         self.assertEqual([c["path"] for c in cap.calls()], ["/a", "/b"])
 
     def test_full_address_elsewhere_gets_no_identity(self):
-        local, other = self.host(), self.host()
+        local, other = self.host(), self.host([{"path": "/api/job/ls", "body": {"ok": True}}])
         self.write_cfg("job_secret", SECRET)
         self.write_cfg("ui_nonce", NONCE)
         rc, _, _ = self.juv("api", "get", "http://127.0.0.1:%d/api/job/ls" % other.port, port=local.port,
@@ -251,17 +260,18 @@ class APITest(CLITestCase):
 
 
 class UnknownCommandTest(CLITestCase):
-    def test_host_down_prints_the_help_failure(self):
+    def test_host_down_prints_the_builtin_list(self):
         rc, out, err = self.juv("frobnicate", "x", port=self.dead_port())
-        self.assertEqual((rc, out), (2, ""))
-        self.assertEqual(err, '❌ không có lệnh "frobnicate". Danh sách lệnh:\n' + HELP_FAIL + ORIGIN_HINT)
+        self.assertEqual(rc, 2)
+        self.assertEqual(err, '❌ không có lệnh "frobnicate". Danh sách lệnh:\n')
+        self.assertTrue(out.startswith(BUILTIN_HELP), out)
 
     def test_host_up_prints_the_general_help_and_installs_the_skill(self):
         cap = self.host([prompt_rule("juv_skill_main", "  Hướng dẫn chung của JUV  \n")])
         rc, out, err = self.juv("timeline", port=cap.port)
         self.assertEqual(rc, 2)
         self.assertEqual(err, '❌ không có lệnh "timeline". Danh sách lệnh:\n')
-        self.assertEqual(out, "Hướng dẫn chung của JUV\n\n" + ORIGIN_HINT)
+        self.assertEqual(out, "Hướng dẫn chung của JUV\n")
         prompt, install = cap.calls()
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(prompt["path"]).query)
         self.assertEqual(q["name"], ["juv_skill_main"])
@@ -291,6 +301,35 @@ class UnknownCommandTest(CLITestCase):
         self.assertEqual(rc, 2)
         self.assertIn("Dùng: juv [cờ]", err)
         self.assertNotIn("không có lệnh", err)
+
+
+class GeneralHelpTest(CLITestCase):
+    def test_help_without_a_running_host(self):
+        for args in (["--help"], ["-h"], ["help"], ["HELP"]):
+            with self.subTest(args=args):
+                rc, out, err = self.juv(*args, port=self.dead_port())
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith(BUILTIN_HELP), out)
+                self.assertTrue(out.endswith("\n") and not out.endswith("\n\n"), out[-80:])
+                # Help about the command line, nothing else after it.
+                self.assertNotIn("ws-origin", out)
+                self.assertNotIn("JUV_WS_ORIGIN", out)
+
+    def test_builtin_help_names_only_commands_of_this_build(self):
+        rc, out, _ = self.juv("--help", port=self.dead_port())
+        self.assertEqual(rc, 0)
+        words = sorted({m.group(1) for m in re.finditer(r"\bjuv ([a-z][a-z-]+)", out)})
+        self.assertIn("api", words)
+        for w in words:
+            with self.subTest(command=w):
+                _, _, err = self.juv(w, "-h", port=self.dead_port())
+                self.assertNotIn("chưa có trong bản này", err)
+                self.assertNotIn("không có lệnh", err)
+
+    def test_guide_of_the_host_ends_the_help(self):
+        cap = self.host([prompt_rule("juv_skill_main", "Hướng dẫn từ app\n\ndòng cuối")])
+        rc, out, err = self.juv("--help", port=cap.port)
+        self.assertEqual((rc, out, err), (0, "Hướng dẫn từ app\n\ndòng cuối\n", ""))
 
 
 class HelpRoutingTest(CLITestCase):
@@ -340,7 +379,7 @@ class HelpRoutingTest(CLITestCase):
                          prompt_rule("juv_timeline_skill", "Timeline guide"),
                          prompt_rule("juv_skill_main", "Chung")])
         for args, want in ((["blog", "-h"], "Blog guide\n"), (["TIMELINE", "help"], "Timeline guide\n"),
-                           (["help", "blog"], "Chung\n\n" + ORIGIN_HINT)):
+                           (["help", "blog"], "Chung\n")):
             with self.subTest(args=args):
                 rc, out, _ = self.juv(*args, port=cap.port)
                 self.assertEqual((rc, out), (0, want))
@@ -506,7 +545,7 @@ class RealHostTest(CLITestCase):
         self.addCleanup(h.cleanup)
         h.start()
         rc, out, _ = self.juv("api", "post", "api/shutdown", env={"JUV_CONV_KEY": "not-a-pass"})
-        self.assertEqual(rc, 0)  # a refusal is a reply: printed, exit 0
+        self.assertEqual(rc, 1)  # a refusal is printed, and the call failed
         self.assertIn("chỉ chủ máy mới được tắt JUV", out)
         self.assertTrue(h.running())
 
