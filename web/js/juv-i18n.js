@@ -23,6 +23,7 @@
       admin_market: 'Quản lý chợ addon',
       logout: 'Đăng xuất',
       sidebar_toggle: 'Thu gọn thanh bên',
+      sidebar_open: 'Mở thanh bên',
       session_revoked: 'Phiên đăng nhập đã bị thu hồi',
       overlay_hint: 'Bấm ✕ hoặc Esc để đóng'
     }
