@@ -362,6 +362,16 @@ KetQua<Token> ExchangeTheoState(const std::string& redirectURI, const PKCE& pkce
   return docKetQuaDoi(postToken(body), true);
 }
 
+std::optional<Loi> MayChuDangNhapImLang(std::chrono::milliseconds limit) {
+  constexpr size_t kProbeCap = 4096;  // only the status matters
+  OutRequest req;
+  req.url = BaseURL() + "/";
+  dongDauChung(req.headers);
+  auto a = sendOnce(req, limit, kProbeCap);
+  if (a.ok()) return std::nullopt;
+  return LoiKhac("không gọi được máy chủ đăng nhập: " + a.error().msg);
+}
+
 KetQua<std::string> tokenPath() {
   auto d = config::Dir();
   if (!d.ok()) return LoiKhac(d.error().msg);

@@ -3,10 +3,12 @@
 // backups from which a damaged file is repaired. LoadToken is the
 // system-wide login test.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ std::string AuthorizeURL(const std::string& redirectURI, const PKCE& pkce);
 KetQua<Token> Exchange(const std::string& redirectURI, const std::string& code, const PKCE& pkce);
 // Asks for the token of a login by its state; ChuaCoMa while the cloud has no code yet.
 KetQua<Token> ExchangeTheoState(const std::string& redirectURI, const PKCE& pkce);
+// Whether the cloud answers at all before a sign-in sends the browser to it:
+// any HTTP status counts; none within the limit gives "không gọi được máy
+// chủ đăng nhập: " and the cause.
+std::optional<Loi> MayChuDangNhapImLang(std::chrono::milliseconds limit);
 
 // --- store ---
 KetQua<std::string> tokenPath();

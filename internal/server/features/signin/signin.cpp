@@ -31,6 +31,9 @@ constexpr auto kPendingTuoi = std::chrono::seconds(600);
 constexpr auto kHoiMoiLan = std::chrono::seconds(2);
 constexpr auto kNhipTick = std::chrono::seconds(5);
 constexpr auto kNhipCach = std::chrono::seconds(420);
+// A sign-in first asks whether the cloud answers at all, so a browser is not
+// sent to a page that cannot load.
+constexpr auto kHanHoiMayChu = std::chrono::seconds(4);
 
 struct PendingAuth {
   auth::PKCE pkce;
@@ -251,6 +254,11 @@ void Signin::handleLogin(ResponseWriter& w, Request& r) {
   // Signing the host in is the owner's act in the UI.
   if (!s.laChuMayGoi(r, nullptr)) {
     writeError(w, 403, "nguồn gọi không được phép");
+    return;
+  }
+  if (auto im = auth::MayChuDangNhapImLang(kHanHoiMayChu)) {
+    logx::Printf("[auth] {}", im->msg);
+    writeError(w, 502, im->msg);
     return;
   }
   auto pkce = auth::NewPKCE();
