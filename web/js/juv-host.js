@@ -54,8 +54,24 @@
     return o;
   }
 
+  // Routes this host answered 501 (not built in this version) are not asked
+  // again while the page lives: a poll of one stops after its first answer.
+  var unbuilt = {};
+  function routeKey(path, opts) {
+    return ((opts && opts.method) || 'GET').toUpperCase() + ' ' + String(path).split(/[?#]/)[0];
+  }
+  function unbuiltError(plainText, body) {
+    var err = new Error(body && typeof body.error === 'string' && body.error ? body.error
+      : plainText ? 'HTTP 501' : statusText(501));
+    err.status = 501;
+    err.body = body;
+    return err;
+  }
+
   function apiWith(plainText) {
     return function (path, opts) {
+      var key = routeKey(path, opts);
+      if (unbuilt[key]) return Promise.reject(unbuiltError(plainText, unbuilt[key].body));
       return uiFetch(path, jsonOpts(opts)).catch(function () {
         var e = new Error(plainText ? 'HTTP 0' : statusText(0));
         e.status = 0;
@@ -64,6 +80,7 @@
         return res.text().then(function (text) {
           var body = null;
           if (text) { try { body = JSON.parse(text); } catch (e) { body = null; } }
+          if (res.status === 501) unbuilt[key] = { body: body };
           if (res.status < 200 || res.status > 299) {
             var msg = body && typeof body.error === 'string' && body.error ? body.error
               : plainText ? 'HTTP ' + res.status : statusText(res.status);
@@ -451,12 +468,12 @@
       if (flushed) return;
       flushed = true;
       var text = marks.map(function (m) { return m[1] + 'ms ' + m[0]; }).join('\n');
-      try { console.log('[juv perf] ' + (reason || '') + '\n' + text); } catch (e) { /* no console */ }
       var on = false;
       try { on = localStorage.getItem('juv_perf') === '1'; } catch (e) { on = false; }
-      if (on || (JUV.devOrigin && location.origin === JUV.devOrigin)) {
-        uiFetch('/api/debug/perf', { method: 'POST', body: text, keepalive: true }).catch(function () {});
-      }
+      // Timing is for whoever asked for it; a user's console stays quiet.
+      if (!on && !(JUV.devOrigin && location.origin === JUV.devOrigin)) return;
+      try { console.log('[juv perf] ' + (reason || '') + '\n' + text); } catch (e) { /* no console */ }
+      uiFetch('/api/debug/perf', { method: 'POST', body: text, keepalive: true }).catch(function () {});
     }
   };
   setTimeout(function () { perf.flush('8s'); }, 8000);

@@ -99,6 +99,7 @@
 
   // ================================================================ login
   var pollTimer = 0;
+  var loginTab = null;   // the tab this page opened for the cloud's sign-in
   function showLogin(st) {
     document.body.classList.remove('is-booting');
     qs('#juv-app').hidden = true;
@@ -114,6 +115,7 @@
       msg.textContent = T.t('login_opening');
       // The sign-in page opens in a tab of its own; this page keeps polling.
       var tab = window.open('about:blank', '_blank');
+      loginTab = tab;
       JUV.api('/api/login', { method: 'POST', json: {} }).then(function (r) {
         var u = r && r.authorize_url;
         if (!u) throw new Error(T.t('login_failed'));
@@ -146,7 +148,12 @@
     clearInterval(pollTimer);
     pollTimer = setInterval(function () {
       JUV.api('/api/status').then(function (s) {
-        if (s && s.authenticated) { clearInterval(pollTimer); location.replace('/'); }
+        if (s && s.authenticated) {
+          clearInterval(pollTimer);
+          // The sign-in tab came back to the app as well: one app tab is enough.
+          try { if (loginTab && !loginTab.closed) loginTab.close(); } catch (e) { /* gone */ }
+          location.replace('/');
+        }
       }).catch(function () { /* host restarting */ });
     }, 3000);
   }
@@ -187,7 +194,7 @@
     });
   });
 
-  var updateBannerOff = null;
+  var updateBannerOff = null, stopUpdateChecks = null;
   function checkUpdates() {
     JUV.api('/api/updates').then(function (r) {
       JUV.emit('updates:report', r);
@@ -198,7 +205,24 @@
           onAction: function () { JUV.api('/api/self-update', { method: 'POST', json: {} }).then(followUpdate).catch(function (e) { JUV.toast(e.message, true); }); }
         });
       }
-    }).catch(function () { /* no report yet */ });
+    }).catch(function (e) {
+      // A host without the update report: no point asking every minute.
+      if (e && e.status === 501 && stopUpdateChecks) { stopUpdateChecks(); stopUpdateChecks = null; }
+    });
+  }
+
+  // A sign-in tab that comes back signed in hands over to the page that
+  // opened it (still on its login screen) and closes itself.
+  function handOverSignIn() {
+    try {
+      var o = window.opener;
+      if (!o || o === window || o.closed || o.location.origin !== location.origin) return false;
+      var box = o.document.getElementById('juv-login');
+      if (!box || box.hidden) return false;
+      o.location.replace('/');
+      window.close();
+      return true;
+    } catch (e) { return false; }
   }
 
   // ================================================================ frame
@@ -343,11 +367,17 @@
       try { localStorage.setItem('juv.agent', agent); } catch (x) { /* private mode */ }
       var btn = qs('.btn-primary', form);
       btn.disabled = true;
-      JUV.api('/api/conversations', { method: 'POST', json: { project_id: pid, agent_id: agent, title: form.title.value, start: form.start.checked } })
+      // Made first and started from its own view, so the terminal says that
+      // the agent is starting instead of the dialog waiting for it.
+      var start = form.start.checked;
+      JUV.api('/api/conversations', { method: 'POST', json: { project_id: pid, agent_id: agent, title: form.title.value, start: false } })
         .then(function (c) {
           d.dong();
-          if (c && c.start_error) JUV.toast(c.start_error, true);
-          return loadConvs(pid).then(function () { if (c && c.id) openConv(c.id); });
+          return loadConvs(pid).then(function () {
+            if (!c || !c.id) return;
+            openConv(c.id);
+            if (start) startConv(c.id);
+          });
         }).catch(function (er) { var x = qs('.form-err', form); x.hidden = false; x.textContent = er.message; })
         .finally(function () { btn.disabled = false; });
     };
@@ -420,10 +450,14 @@
   }
 
   function startConv(id) {
+    if (term && current.conv === id) term.starting();
     JUV.api('/api/conversations/' + id + '/start', { method: 'POST', json: {} }).then(function () {
       markRunning(id, true);
-      if (term && current.conv === id) term.reconnect();
-    }).catch(function (e) { JUV.toast(e.message, true); });
+      if (term && current.conv === id && !term.connected()) term.reconnect();
+    }).catch(function (e) {
+      JUV.toast(e.message, true);
+      if (term && current.conv === id) term.startFailed(e.message);
+    });
   }
   function stopConv(id) {
     JUV.api('/api/conversations/' + id + '/stop', { method: 'POST', json: {} }).then(function () {
@@ -517,6 +551,7 @@
       case 'pty.sync':
         if (Array.isArray(m.pty_running)) {
           running = m.pty_running.map(String);
+          if (Array.isArray(m.pty_running_details)) countRunning(m.pty_running_details);
           if (host) { drawSidebar(); drawConvHead(); }
           // Started from another page or by an agent: the open terminal attaches again.
           if (term && current.conv && running.indexOf(String(current.conv)) >= 0 && !term.connected()) term.reconnect();
@@ -524,6 +559,12 @@
         return;
       default:
     }
+  }
+  // A project's "đang chạy" count from the running conversations' rows.
+  function countRunning(rows) {
+    var by = {};
+    rows.forEach(function (r) { if (r && r.project_id) by[r.project_id] = (by[r.project_id] || 0) + 1; });
+    projects.forEach(function (p) { p.started_count = by[p.id] || 0; });
   }
   JUV.on('conversations:changed', function () { if (current.project !== null) loadConvs(current.project); });
 
@@ -596,6 +637,19 @@
   });
 
   // ================================================================ start-up
+  function startSignedIn(st) {
+    showApp(st);
+    mainEmpty();
+    loadPlugins();
+    stopUpdateChecks = JUV.nhipHien(checkUpdates, 60000);
+    checkUpdates();
+    connectEvents();
+    var tab = host.urlState().settings;
+    if (tab && JUV.openSettings) JUV.on('modules:ready', function () { JUV.openSettings(tab); });
+    var err = new URL(location.href).searchParams.get('error');
+    if (err === 'can_cap_nhat') showForcedUpdate({});
+  }
+
   function start() {
     JUV.perf.mark('juv-app');
     host = JUV.createHost({});
@@ -606,16 +660,12 @@
       status = st || {};
       if (window.JUVGA) window.JUVGA.view('trang-chu');
       if (!status.authenticated) { showLogin(status); return; }
-      showApp(status);
-      mainEmpty();
-      loadPlugins();
-      checkUpdates();
-      JUV.nhipHien(checkUpdates, 60000);
-      connectEvents();
-      var tab = host.urlState().settings;
-      if (tab && JUV.openSettings) JUV.on('modules:ready', function () { JUV.openSettings(tab); });
-      var err = new URL(location.href).searchParams.get('error');
-      if (err === 'can_cap_nhat') showForcedUpdate({});
+      if (handOverSignIn()) {
+        // A browser that keeps the tab open gets the app here after all.
+        setTimeout(function () { if (!window.closed) startSignedIn(status); }, 800);
+        return;
+      }
+      startSignedIn(status);
     }).catch(function (e) {
       document.body.classList.remove('is-booting');
       var box = qs('#juv-login');

@@ -22,6 +22,19 @@
     for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s);
   }
+  // Whether terminal bytes draw anything: escape sequences alone (a clear,
+  // a cursor move) do not.
+  var ESCAPES = /\x1b\[[0-?]*[ -\/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[PX^_][^\x1b]*\x1b\\|\x1b[ -\/]*[0-~]/g;
+  function drawsText(bytes) {
+    var s = new TextDecoder().decode(bytes).replace(ESCAPES, '');
+    return /[^\s\x00-\x1f\x7f]/.test(s);
+  }
+  function cellsHaveText(m) {
+    return (m.cells || []).some(function (row) {
+      return (row || []).some(function (c) { return c && c.t && /\S/.test(c.t); });
+    });
+  }
+
   function b64bytes(b64) {
     var s = atob(b64 || '');
     var out = new Uint8Array(s.length);
@@ -104,6 +117,8 @@
     var listeners = {};
     var connected = false;
     var resizeTimer = 0;
+    var starting = false;     // a start was asked for; cleared by the agent's first output
+    var reconnecting = false; // our own close, to open again at once
 
     function fire(ev, data) {
       (listeners[ev] || []).slice().forEach(function (fn) { try { fn(data); } catch (e) { console.error(e); } });
@@ -134,6 +149,19 @@
       fire('state', { kind: kind, text: text });
     }
     function hideState() { state.hidden = true; fire('state', { kind: 'live' }); }
+
+    // From the start request until the agent draws something.
+    var STARTING_TEXT = 'đang khởi động agent…';
+    function markStarting() {
+      starting = true;
+      showState('starting', STARTING_TEXT);
+    }
+    function firstOutput() {
+      if (!starting) return;
+      starting = false;
+      hideState();
+    }
+    function idleAction() { return opts.onStart ? { label: 'Chạy agent', run: opts.onStart } : null; }
 
     // ------------------------------------------------------------ views
     function useCells() {
@@ -196,6 +224,8 @@
       xterm.loadAddon(fitAddon);
       if (window.WebLinksAddon) xterm.loadAddon(new window.WebLinksAddon.WebLinksAddon());
       xterm.open(body);
+      // The grid this page draws: what the size label beside the pin shows.
+      xterm.onResize(function (sz) { fire('size', { cols: sz.cols, rows: sz.rows }); });
       xterm.onData(function (d) { sendInput(d); });
       xterm.onBinary(function (d) { send({ type: 'input', data: btoa(d) }); });
     }
@@ -269,9 +299,12 @@
         connected = false;
         fire('close', { code: ev.code, reason: ev.reason });
         if (closedByUs) return;
+        if (reconnecting) { reconnecting = false; retry = 0; connect(); return; }
         if (ev.code === 1008) {
+          // The agent being started has no session yet: ask again shortly.
+          if (starting) { scheduleRetry(); return; }
           retry = 0;
-          showState('idle', ev.reason || 'agent chưa chạy', opts.onStart ? { label: 'Chạy agent', run: opts.onStart } : null);
+          showState('idle', ev.reason || 'agent chưa chạy', idleAction());
           return;
         }
         if (ev.code === 1012) { retry = 0; connect(); return; }
@@ -291,12 +324,15 @@
         case 'ready':
           connected = true;
           retry = 0;
-          hideState();
+          if (starting) showState('starting', STARTING_TEXT);
+          else hideState();
           lastSize = { cols: 0, rows: 0 };
           if (m.mode === 'gotmux') { useCells(); cellView.reset(); }
           else useRaw(m.cols, m.rows);
           hostSize = { cols: m.cols, rows: m.rows };
           fire('ready', m);
+          if (mode === 'raw' && xterm) fire('size', { cols: xterm.cols, rows: xterm.rows });
+          else if (m.cols && m.rows) fire('size', { cols: m.cols, rows: m.rows });
           var settle = function () {
             fitNow();
             if (pin && pin.on) {
@@ -311,25 +347,28 @@
         case 'screen_cells':
           if (mode !== 'cells') useCells();
           cellView.snapshot(m);
+          if (starting && cellsHaveText(m)) firstOutput();
           break;
         case 'history_cells':
           if (cellView) cellView.history(m);
           break;
         case 'output':
+        case 'snapshot': {
           if (mode !== 'raw') useRaw(hostSize.cols, hostSize.rows);
-          writeRaw(b64bytes(m.data), false);
+          var bytes = b64bytes(m.data);
+          writeRaw(bytes, m.type === 'snapshot');
+          if (starting && drawsText(bytes)) firstOutput();
           break;
-        case 'snapshot':
-          if (mode !== 'raw') useRaw(hostSize.cols, hostSize.rows);
-          writeRaw(b64bytes(m.data), true);
-          break;
+        }
         case 'closed':
+          starting = false;
           showState('ended', 'Agent đã dừng.', opts.onStart ? { label: 'Chạy lại', run: opts.onStart } : null);
           break;
         case 'ghim':
           pinned = m.code === 'on';
           if (pin) { pin.on = pinned; savePin(convId, pinned ? pin : null); }
           fire('pin', { on: pinned, cols: m.cols, rows: m.rows });
+          if (mode === 'cells' && m.cols && m.rows) fire('size', { cols: m.cols, rows: m.rows });
           break;
         case 'resize_ok':
           fire('size', { cols: m.cols, rows: m.rows });
@@ -364,7 +403,21 @@
       fit: fitNow,
       send: send,
       type: sendInput,
-      reconnect: function () { if (ws) { try { ws.close(); } catch (e) { /* closing */ } } else connect(); },
+      reconnect: function () {
+        if (!ws) { retry = 0; connect(); return; }
+        reconnecting = true;
+        try { ws.close(); } catch (e) { /* closing */ }
+      },
+      // The page asked the host to start the agent: say so until it draws.
+      starting: function () {
+        markStarting();
+        if (!ws) { clearTimeout(retryTimer); retry = 0; connect(); }
+      },
+      startFailed: function (text) {
+        starting = false;
+        if (!connected) showState('idle', text || 'agent chưa chạy', idleAction());
+        else hideState();
+      },
       setPin: function (on) {
         var s = lastSize.cols ? lastSize : null;
         if (on) {
