@@ -15,6 +15,12 @@
 //   {"op": "popup_click", "sel": css}               clicks in that tab
 //   {"op": "screenshot", "path": file}
 //   {"op": "console"}                                page errors and console errors so far
+//   {"op": "console_all"}                            every console message so far, as "type: text"
+//   {"op": "responses"}                              every answer the page got: {method, url, status}
+//   {"op": "pages"}                                  addresses of the tabs open in the browser
+//   {"op": "viewport", "width": w, "height": h}      resizes the page
+//   {"op": "clock_install"}                          fake timers from the next load on (time still flows)
+//   {"op": "clock_run", "ms": n}                     runs the page's timers n ms ahead
 //   {"op": "quit"}
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -32,8 +38,14 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 const page = context.pages()[0] || await context.newPage();
 const errors = [];
+const messages = [];
+const responses = [];
 page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
-page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
+page.on('console', (m) => {
+  messages.push(m.type() + ': ' + m.text());
+  if (m.type() === 'error') errors.push('console: ' + m.text());
+});
+page.on('response', (r) => responses.push({ method: r.request().method(), url: r.url(), status: r.status() }));
 let popup = null;
 context.on('page', (p) => { if (p !== page) popup = p; });
 
@@ -73,6 +85,12 @@ async function handle(r) {
       return await popup.evaluate(r.js);
     case 'screenshot': await page.screenshot({ path: r.path }); return r.path;
     case 'console': return errors.slice();
+    case 'console_all': return messages.slice();
+    case 'responses': return responses.slice();
+    case 'pages': return context.pages().filter((p) => !p.isClosed()).map((p) => p.url());
+    case 'viewport': await page.setViewportSize({ width: r.width, height: r.height }); return null;
+    case 'clock_install': await page.clock.install(); return null;
+    case 'clock_run': await page.clock.runFor(r.ms); return null;
     default: throw new Error('unknown op ' + r.op);
   }
 }
