@@ -9,7 +9,7 @@ PACKAGES=(
   libre2-dev libutf8proc-dev libsqlite3-dev libvterm-dev libgtest-dev libgmock-dev
   python3 curl
   clang libclang-rt-14-dev clang-format
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core fonts-jetbrains-mono
 )
 
 SUDO=""

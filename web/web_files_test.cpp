@@ -87,5 +87,23 @@ TEST(WebFiles, EveryLocalReferenceOfTheIndexIsEmbedded) {
   EXPECT_GE(seen, 7);
 }
 
+// A font a style sheet names but the host lacks falls back silently to
+// whatever the viewer's machine has.
+TEST(WebFiles, EveryUrlOfTheStyleSheetsIsEmbedded) {
+  auto t = Table();
+  std::regex ref(R"re(url\("?(/[^")]*)"?\))re");
+  int seen = 0;
+  for (const auto& [path, data] : t) {
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".css") != 0 || path.rfind("web/vendor/", 0) == 0) continue;
+    std::string css(data);
+    for (std::sregex_iterator it(css.begin(), css.end(), ref), end; it != end; ++it) {
+      std::string target = (*it)[1];
+      EXPECT_TRUE(t.count("web" + target)) << path << ": " << target;
+      ++seen;
+    }
+  }
+  EXPECT_GE(seen, 4);
+}
+
 }  // namespace
 }  // namespace juv::webfiles

@@ -184,6 +184,8 @@ constexpr TypeRow kTypes[] = {
     {".pdf", "application/pdf"},
     {".woff", "font/woff"},
     {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
     {".mp4", "video/mp4"},
     {".webm", "video/webm"},
     {".mp3", "audio/mpeg"},

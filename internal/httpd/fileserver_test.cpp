@@ -168,6 +168,7 @@ TEST_F(FileServerTest, Ranges) {
 TEST(FileServerTypes, ExtensionsAndSniffing) {
   EXPECT_EQ(TypeByExtension("a/b.JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(TypeByExtension("x.woff2"), "font/woff2");
+  EXPECT_EQ(TypeByExtension("fonts/Mono-Bold.TTF"), "font/ttf");
   EXPECT_EQ(TypeByExtension("x.map"), "application/json");
   EXPECT_EQ(TypeByExtension("favicon.ico"), "image/x-icon");
   EXPECT_EQ(TypeByExtension("noext"), "");

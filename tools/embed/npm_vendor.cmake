@@ -13,7 +13,8 @@ set(pairs
   "@xterm/xterm/lib/xterm.js" "xterm.min.js"
   "@xterm/xterm/css/xterm.css" "xterm.min.css"
   "@xterm/addon-fit/lib/addon-fit.js" "addon-fit.min.js"
-  "@xterm/addon-web-links/lib/addon-web-links.js" "addon-web-links.min.js")
+  "@xterm/addon-web-links/lib/addon-web-links.js" "addon-web-links.min.js"
+  "@xterm/addon-unicode11/lib/addon-unicode11.js" "addon-unicode11.min.js")
 
 set(modules "${WEB_DIR}/node_modules")
 # npm writes node_modules/.package-lock.json at every install, so a lock

@@ -16,6 +16,27 @@
   var SS3 = { F1: 'P', F2: 'Q', F3: 'R', F4: 'S' };
   var ARROW = { ArrowUp: 'A', ArrowDown: 'B', ArrowRight: 'C', ArrowLeft: 'D', Home: 'H', End: 'F' };
 
+  // The host's own fonts first (see css/term-fonts.css): a viewer's machine
+  // may lack Vietnamese letters with two marks or the braille of spinners.
+  var TERM_FONT = '"JUV Mono", "JUV Mono Symbols", "JUV Symbols", "DejaVu Sans Mono", "Noto Sans Mono", Menlo, Consolas, monospace';
+  var FALLBACK_FONT = '"DejaVu Sans Mono", "Noto Sans Mono", Menlo, Consolas, monospace';
+  var TERM_FACES = [['14px "JUV Mono"', 'a'], ['bold 14px "JUV Mono"', 'a'], ['14px "JUV Mono Symbols"', '\u273b'],
+                    ['14px "JUV Symbols"', '\u280b']];
+  var fontsLoading = null;
+  function loadTermFonts() {
+    if (!fontsLoading) {
+      fontsLoading = !document.fonts ? Promise.resolve() : Promise.all(TERM_FACES.map(function (f) {
+        return document.fonts.load(f[0], f[1]).catch(function () { return null; });
+      }));
+    }
+    return fontsLoading;
+  }
+  function termFontsLoaded() {
+    if (!document.fonts) return true;
+    return TERM_FACES.every(function (f) { return document.fonts.check(f[0], f[1]); });
+  }
+  loadTermFonts();
+
   function b64encode(str) {
     var bytes = new TextEncoder().encode(str);
     var s = '';
@@ -169,6 +190,14 @@
       dropRaw();
       mode = 'cells';
       cellView = window.JUVGotmuxView.create(body, { send: send });
+      if (!termFontsLoaded()) {
+        var view = cellView;
+        loadTermFonts().then(function () {
+          if (view !== cellView) return;
+          cellView.remeasure();
+          fitSoon();
+        });
+      }
       var ime = cellView.input;
       ime.addEventListener('keydown', function (e) {
         if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' || e.key === 'V') && !e.shiftKey) return; // paste event follows
@@ -214,18 +243,34 @@
       }
       dropCells();
       mode = 'raw';
+      var fontsIn = termFontsLoaded();
+      // The unicode API is "proposed" in this xterm.js; the Unicode 11 widths
+      // are the ones agents lay their screens out with (wide emoji).
       xterm = new window.Terminal({
         cols: sized ? cols : 80, rows: sized ? rows : 24,
-        fontFamily: '"JetBrains Mono", "DejaVu Sans Mono", "Noto Sans Mono", Menlo, Consolas, monospace',
-        fontSize: 14, lineHeight: 1.15, cursorBlink: true, scrollback: 5000, allowProposedApi: false,
+        fontFamily: fontsIn ? TERM_FONT : FALLBACK_FONT,
+        fontSize: 14, lineHeight: 1.15, cursorBlink: true, scrollback: 5000, allowProposedApi: true,
         theme: { background: '#14161a', foreground: '#d7dae0', cursor: '#7aa2ff', selectionBackground: '#2c3b5a' }
       });
       fitAddon = new window.FitAddon.FitAddon();
       xterm.loadAddon(fitAddon);
       if (window.WebLinksAddon) xterm.loadAddon(new window.WebLinksAddon.WebLinksAddon());
+      if (window.Unicode11Addon) {
+        xterm.loadAddon(new window.Unicode11Addon.Unicode11Addon());
+        xterm.unicode.activeVersion = '11';
+      }
       xterm.open(body);
       // The grid this page draws: what the size label beside the pin shows.
       xterm.onResize(function (sz) { fire('size', { cols: sz.cols, rows: sz.rows }); });
+      if (!fontsIn) {
+        // xterm.js measures its cell once per font: measure again with ours.
+        var me = xterm;
+        loadTermFonts().then(function () {
+          if (me !== xterm) return;
+          xterm.options.fontFamily = TERM_FONT;
+          fitSoon();
+        });
+      }
       xterm.onData(function (d) { sendInput(d); });
       xterm.onBinary(function (d) { send({ type: 'input', data: btoa(d) }); });
     }
