@@ -234,10 +234,14 @@
     // before the host's resize is drawn at another size (lines would wrap
     // and scroll away).
     var hostSize = { cols: 0, rows: 0 };
+    var following = true;   // the raw view shows the bottom of the output
+    var fittedBox = '';     // the body's size at the last fit
+    function boxKey() { return body.clientWidth + 'x' + body.clientHeight; }
     function useRaw(cols, rows) {
       var sized = cols > 0 && rows > 0;
       if (mode === 'raw' && xterm) {
         xterm.reset();
+        following = true;
         if (sized && (xterm.cols !== cols || xterm.rows !== rows)) xterm.resize(cols, rows);
         return;
       }
@@ -272,6 +276,14 @@
         });
       }
       xterm.onData(function (d) { sendInput(d); });
+      following = true;
+      xterm.onScroll(function () {
+        // A box that changed since the last fit moves the view by itself (the
+        // browser clamps the scroll position): only the user's scrolls count.
+        if (boxKey() !== fittedBox) return;
+        var b = xterm.buffer.active;
+        following = b.viewportY >= b.baseY;
+      });
       xterm.onBinary(function (d) { send({ type: 'input', data: btoa(d) }); });
     }
 
@@ -301,6 +313,12 @@
       if (mode === 'cells' && cellView) size = cellView.fit();
       else if (mode === 'raw' && xterm && fitAddon) {
         try { fitAddon.fit(); } catch (e) { /* hidden */ }
+        // Rows given back after a shrink come out of the scroll-back while the
+        // view stays put: follow the bottom again unless the user had
+        // scrolled up.
+        var buf = xterm.buffer.active;
+        if (following && buf.viewportY < buf.baseY) xterm.scrollToBottom();
+        fittedBox = boxKey();
         size = { cols: xterm.cols, rows: xterm.rows };
       }
       if (!size || !size.cols || !size.rows) return;
