@@ -400,6 +400,7 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
     uint64_t viewer;
     ~RoiCo() {
       const auto roi = t->coChung().LeaveMay(key, viewer, CoClock::now());
+      if (roi.maDen != CoTime{}) t->apLaiCoKhiMaHet(key, roi.maDen);
       agentspawn::Manager* sm = t->services().agentParts.spawn.get();
       if (!sm) return;
       if (roi.laMay) {

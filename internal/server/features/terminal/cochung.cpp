@@ -197,13 +197,31 @@ doCoChung::RoiDi doCoChung::LeaveMay(const std::string& key, uint64_t viewer, Co
     return out;
   }
   uint16_t r = rowsEff(v, now);
-  if (v.cols != 0 && r != 0) ma_[key].push_back(coMa{v.cols, r, now + kCoMaCon});
+  if (v.cols != 0 && r != 0) {
+    out.maDen = now + maCon_;
+    ma_[key].push_back(coMa{v.cols, r, out.maDen});
+  }
   return out;
 }
 
 CoKichThuoc doCoChung::EffNow(const std::string& key, CoTime now) {
   std::lock_guard l(mu_);
   return eff(key, now);
+}
+
+std::optional<CoTime> doCoChung::MaDenSom(const std::string& key, CoTime now) {
+  std::lock_guard l(mu_);
+  auto mit = ma_.find(key);
+  if (mit == ma_.end()) return std::nullopt;
+  std::optional<CoTime> som;
+  for (const auto& m : mit->second)
+    if (m.den > now && (!som || m.den < *som)) som = m.den;
+  return som;
+}
+
+void doCoChung::SetMaCon(std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  maCon_ = d;
 }
 
 doCoChung::KetQuaGhim doCoChung::Ghim(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols,
@@ -268,6 +286,7 @@ void doCoChung::XoaHetChoTest() {
   ma_.clear();
   ghim_.clear();
   ghimMay_ = nullptr;
+  maCon_ = kCoMaCon;
 }
 
 std::string nguonXem(doCoChung& coChung, const std::string& key, uint64_t viewer, const std::string& may,

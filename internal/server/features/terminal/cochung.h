@@ -89,9 +89,15 @@ class doCoChung {
   struct RoiDi {
     bool laGhim = false;  // the viewer held the pin: re-apply after kCoGhimHetSau
     bool laMay = false;   // the viewer was on the pinned machine: re-apply at once
+    CoTime maDen{};       // when the size it left behind stops counting (zero: none left)
   };
   RoiDi LeaveMay(const std::string& key, uint64_t viewer, CoTime now);
   CoKichThuoc EffNow(const std::string& key, CoTime now);
+  // The soonest time a departed viewer's size of the session stops counting,
+  // after now; nullopt when none counts any more.
+  std::optional<CoTime> MaDenSom(const std::string& key, CoTime now);
+  // How long a departed viewer's size counts (kCoMaCon unless set).
+  void SetMaCon(std::chrono::milliseconds d);
 
   // Size pins.
   struct KetQuaGhim {
@@ -135,6 +141,7 @@ class doCoChung {
   std::map<std::string, coGhim> ghim_;
   uint64_t ver_ = 0;
   GhimMayFn ghimMay_;
+  std::chrono::milliseconds maCon_{kCoMaCon};
 };
 
 // Label of a resize caused by a viewer's report:

@@ -4,8 +4,10 @@
 // messages, and the delayed tasks joined at stop.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -50,6 +52,21 @@ int64_t unixGiay() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// How long a departed viewer's size counts: JUV_CO_MA_CON_MS (milliseconds,
+// 1 to 3600000) shortens it for tests; anything else keeps kCoMaCon.
+std::chrono::milliseconds maConTuEnv() {
+  const char* v = std::getenv("JUV_CO_MA_CON_MS");
+  if (!v || !*v) return kCoMaCon;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 3600000) return kCoMaCon;
+  return std::chrono::milliseconds(n);
+}
+
+// The re-apply runs a little after the departed size's end, so the arbiter
+// has dropped it by then.
+constexpr std::chrono::milliseconds kMaHetTre{50};
+
 }  // namespace
 
 int DemNguoiXem::soNguoiXem(const std::string& key, int change) {
@@ -66,6 +83,7 @@ int DemNguoiXem::soNguoiXem(const std::string& key, int change) {
 Terminal::Terminal(Services& s, ConvSessions& convs, PromptBox& prompt, FrameView& frame)
     : s_(s), convs_(convs), prompt_(prompt), frame_(frame) {
   coChung_.SetGhimMay([this] { return ghimMayHienTai(frame_, gmGhim_); });
+  coChung_.SetMaCon(maConTuEnv());
   gmGhim_.SetCloud(ghimDocCloud,
                    [this](const std::optional<std::string>& raw) -> auth::TrangThai { return ghimGhiCloud(raw); });
   sau("server/napGhimMay", std::chrono::milliseconds(0), [this] { (void)gmGhim_.NapNeu(CoClock::now(), true); });
@@ -111,6 +129,36 @@ void Terminal::sau(const std::string& name, std::chrono::milliseconds delay, std
     std::lock_guard l(mu_);
     v.xong = true;
   });
+}
+
+void Terminal::apLaiCoKhiMaHet(const std::string& key, CoTime den) {
+  {
+    std::lock_guard l(maMu_);
+    // A wait that ends sooner goes on to this one when it is done.
+    if (auto it = choMa_.find(key); it != choMa_.end() && it->second <= den) return;
+    choMa_[key] = den;
+  }
+  auto con = std::chrono::duration_cast<std::chrono::milliseconds>(den - CoClock::now());
+  sau("agent_handlers/maHetHan", std::max(con, std::chrono::milliseconds(0)) + kMaHetTre,
+      [this, key, den] { maHet(key, den); });
+}
+
+void Terminal::maHet(const std::string& key, CoTime den) {
+  {
+    std::lock_guard l(maMu_);
+    auto it = choMa_.find(key);
+    if (it == choMa_.end() || it->second != den) return;
+    choMa_.erase(it);
+  }
+  const CoTime now = CoClock::now();
+  agentspawn::Manager* m = s_.agentParts.spawn.get();
+  CoKichThuoc co = coChung_.EffNow(key, now);
+  if (m && co.du()) {
+    auto [oc, orow] = m->Size(key);
+    if ((oc != co.cols || orow != co.rows) && m->ResizeTu(key, "bong-het:ma-het-han", co.cols, co.rows).ok())
+      logx::Printf("[do-co] conv {} hết giữ cỡ người xem đã rời: {}x{} → {}x{}", key, oc, orow, co.cols, co.rows);
+  }
+  if (auto next = coChung_.MaDenSom(key, now)) apLaiCoKhiMaHet(key, *next);
 }
 
 // The feature-day state and its cloud report belong to the usage feature;

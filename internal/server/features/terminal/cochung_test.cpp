@@ -44,6 +44,26 @@ TEST_F(CoChungTest, MinimumOverViewersAndDepartedViewers) {
   EXPECT_FALSE(roi.laGhim || roi.laMay);
 }
 
+// The socket re-applies the size when a departed size stops counting, so
+// it must learn when that is, for each departure and for the next one.
+TEST_F(CoChungTest, DepartedSizesTellWhenTheyStopCounting) {
+  auto v1 = a.Join(K), v2 = a.Join(K), v3 = a.Join(K), silent = a.Join(K);
+  a.ReportMay(K, v1, "w:a", 120, 40, t0);
+  a.ReportMay(K, v2, "w:b", 43, 30, t0);
+  a.ReportMay(K, v3, "w:c", 80, 35, t0);
+  EXPECT_EQ(a.LeaveMay(K, v2, t0).maDen, t0 + seconds(90));
+  EXPECT_EQ(a.LeaveMay(K, silent, t0).maDen, CoTime{}) << "a viewer that never reported leaves no size";
+
+  a.SetMaCon(milliseconds(3000));
+  EXPECT_EQ(a.LeaveMay(K, v3, t0 + seconds(1)).maDen, t0 + seconds(4)) << "the hold can be shortened";
+  EXPECT_EQ(a.MaDenSom(K, t0 + seconds(1)), t0 + seconds(4)) << "the soonest end";
+  EXPECT_EQ(a.EffNow(K, t0 + seconds(5)), co(43, 30)) << "the 90 s size still counts";
+  EXPECT_EQ(a.MaDenSom(K, t0 + seconds(5)), t0 + seconds(90)) << "then the next one";
+  EXPECT_EQ(a.EffNow(K, t0 + seconds(90)), co(120, 40));
+  EXPECT_EQ(a.MaDenSom(K, t0 + seconds(90)), std::nullopt);
+  EXPECT_EQ(a.MaDenSom("8", t0), std::nullopt);
+}
+
 TEST_F(CoChungTest, ViewerNumbersAreNeverReused) {
   auto v1 = a.Join(K);
   a.LeaveMay(K, v1, t0);

@@ -93,6 +93,12 @@ class Terminal {
   // Announcement of the applied sizes to the frame-view connections; unset: none.
   std::function<void(Terminal& t, const std::vector<std::string>& keys)> apCoTayThongBao;
 
+  // A departed viewer's size of session key stops counting at den: the
+  // session's size is decided again and applied then (a resize makes the
+  // agent redraw every page whole). One wait per session; it moves on to
+  // the next departed size when there is one.
+  void apLaiCoKhiMaHet(const std::string& key, CoTime den);
+
   // Runs fn after delay unless the feature stops first.
   void sau(const std::string& name, std::chrono::milliseconds delay, std::function<void()> fn);
   // The once-a-day log line of the terminal engine in use.
@@ -112,6 +118,11 @@ class Terminal {
 
   std::mutex ngayMu_;
   std::map<std::string, std::string> ngay_;
+
+  // Sessions waiting for a departed size to stop counting, with that time.
+  void maHet(const std::string& key, CoTime den);
+  std::mutex maMu_;
+  std::map<std::string, CoTime> choMa_;
 
   // Tasks of the feature's life.
   std::mutex mu_;
