@@ -266,9 +266,9 @@
       xterm.open(body);
       // The grid this page draws: what the size label beside the pin shows.
       xterm.onResize(function (sz) { fire('size', { cols: sz.cols, rows: sz.rows }); });
+      var me = xterm;
       if (!fontsIn) {
         // xterm.js measures its cell once per font: measure again with ours.
-        var me = xterm;
         loadTermFonts().then(function () {
           if (me !== xterm) return;
           xterm.options.fontFamily = TERM_FONT;
@@ -277,10 +277,13 @@
       }
       xterm.onData(function (d) { sendInput(d); });
       following = true;
-      xterm.onScroll(function () {
+      // The viewport element sees every scroll, the user's included (xterm's
+      // onScroll leaves those out).
+      var viewport = xterm.element && xterm.element.querySelector('.xterm-viewport');
+      if (viewport) viewport.addEventListener('scroll', function () {
         // A box that changed since the last fit moves the view by itself (the
         // browser clamps the scroll position): only the user's scrolls count.
-        if (boxKey() !== fittedBox) return;
+        if (me !== xterm || boxKey() !== fittedBox) return;
         var b = xterm.buffer.active;
         following = b.viewportY >= b.baseY;
       });
@@ -462,6 +465,8 @@
       element: wrap,
       mode: function () { return mode; },
       connected: function () { return connected; },
+      // The view's own size in cells (what it last asked the host for).
+      size: function () { return { cols: lastSize.cols, rows: lastSize.rows }; },
       focus: focus,
       fit: fitNow,
       send: send,
