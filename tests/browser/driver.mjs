@@ -28,11 +28,17 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import readline from 'node:readline';
 
+// "WIDTHxHEIGHT" (a phone's, say); 1280x800 when unset.
+function viewport(v) {
+  const m = /^(\d+)x(\d+)$/.exec(v || '');
+  return m ? { width: +m[1], height: +m[2] } : { width: 1280, height: 800 };
+}
+
 const profile = mkdtempSync(join(tmpdir(), 'juv-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.JUV_CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  viewport: { width: 1280, height: 800 },
+  viewport: viewport(process.env.JUV_VIEWPORT),
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
          '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 import urllib.parse
 
@@ -21,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from hostfix import REPO, HostTestCase, wait_until  # noqa: E402
+import pngpix  # noqa: E402
+import ttfcmap  # noqa: E402
 from test_local_cloud import CLOUD_BIN, Cloud, call  # noqa: E402
 
 ARTIFACTS = os.environ.get("JUV_BROWSER_ARTIFACTS") or os.path.join(REPO, "build", "browser-artifacts")
@@ -29,13 +32,20 @@ CHROMIUM = os.environ.get("JUV_CHROMIUM") or "/usr/bin/chromium"
 
 
 class Browser:
-    """One headless Chromium with a fresh profile, driven line by line."""
+    """One headless Chromium with a fresh profile, driven line by line.
 
-    def __init__(self):
+    viewport: "WIDTHxHEIGHT" (1280x800 when None). fontconfig: a fontconfig
+    file that decides which of the machine's fonts the browser may use.
+    """
+
+    def __init__(self, viewport=None, fontconfig=None):
+        env = dict(os.environ, JUV_CHROMIUM=CHROMIUM, NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
+        if viewport:
+            env["JUV_VIEWPORT"] = viewport
+        if fontconfig:
+            env["FONTCONFIG_FILE"] = fontconfig
         self.proc = subprocess.Popen(["node", DRIVER], cwd=HERE, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, JUV_CHROMIUM=CHROMIUM,
-                                              NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost"))
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         first = self._read()
         if not first.get("ready"):
             raise AssertionError("browser did not start: %r" % first)
@@ -364,16 +374,16 @@ while IFS= read -r line; do printf 'echo: %s\\n' "$line"; done
 """
 
 
-class ConversationTest(UICase):
-    """A conversation with a stand-in agent (a shell script named like the
-    real program, first on the host's PATH) in a real pseudo terminal."""
+class AgentCase(UICase):
+    """A conversation with a stand-in agent (a script named like the real
+    program, first on the host's PATH) in a real pseudo terminal."""
 
-    def host_with_agent(self, env=None, **kw):
+    def host_with_agent(self, env=None, script=STANDIN, **kw):
         bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
         self.addCleanup(shutil.rmtree, bindir, True)
         path = os.path.join(bindir, "claude")
-        with open(path, "w") as f:
-            f.write(STANDIN)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(script)
         os.chmod(path, 0o755)
         h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
         # Registered as a scan of the machine would leave it in the agent store.
@@ -392,6 +402,24 @@ class ConversationTest(UICase):
                                 None if body is None else json.dumps(body).encode())
         return st, (json.loads(data) if data else None)
 
+    def open_conversation(self, h, title="Cuộc chat", browser=None):
+        """A started conversation opened in the browser; its (project, conversation)."""
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Dự án " + title})
+        self.assertEqual(st, 200, p)
+        st, c = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": title, "start": True})
+        self.assertEqual(st, 200, c)
+        self.goto_conversation(h, p, c, browser)
+        return p, c
+
+    def goto_conversation(self, h, p, c, browser=None):
+        b = browser or self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait_js", js="window.JUVApp && JUVApp.terminal() && JUVApp.terminal().connected()"
+                           " && JUVApp.terminal().size().cols > 0", timeout=20000)
+
+
+class ConversationTest(AgentCase):
     def test_open_type_and_see_the_echo(self):
         h = self.host_with_agent()
         st, p = self.api(h, "POST", "/api/projects", {"name": "Thử giao diện"})
@@ -601,6 +629,220 @@ class ConversationTest(UICase):
         b.do("wait_text", sel=".conv-term", text="echo: lượt hai", timeout=15000)
         self.assertIn("echo: [PromptID #2] Trả lời ngắn.", b.do("text", sel=".conv-term"))
         self.shot("prompt-box")
+        self.no_page_errors()
+
+
+# A full-screen agent: at start and at every change of its terminal's size it
+# draws a frame of exactly that size, overwriting every cell without clearing
+# the screen first (as agents that redraw only what changed do).
+FULLSCREEN = r"""#!/usr/bin/env python3
+import os, signal, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("1.0.0")
+    sys.exit(0)
+def draw(*_):
+    cols, rows = os.get_terminal_size(0)
+    out = ["\x1b[?25l"]
+    for y in range(rows):
+        if y in (0, rows - 1):
+            line = "+" + "-" * (cols - 2) + "+"
+        elif y == 1:
+            line = "|" + ("size %dx%d" % (cols, rows)).ljust(cols - 2, ".") + "|"
+        else:
+            line = "|" + "." * (cols - 2) + "|"
+        out.append("\x1b[%d;1H%s" % (y + 1, line))
+    os.write(1, "".join(out).encode())
+signal.signal(signal.SIGWINCH, draw)
+draw()
+while True:
+    time.sleep(3600)
+"""
+
+# A line agent with more output than a screen holds, then an input line.
+LONG_OUTPUT = """#!/bin/sh
+if [ "$1" = "--version" ]; then echo "1.0.0"; exit 0; fi
+i=1; while [ $i -le 80 ]; do echo "dòng $i"; i=$((i+1)); done
+printf '> '
+while IFS= read -r line; do printf 'echo: %s\\n> ' "$line"; done
+"""
+
+# Vietnamese letters with one and two marks, each followed by a space, and
+# the glyphs agents draw their spinners, frames and lists with.
+MARKS = "ế ấ ầ ẫ ộ ữ ằ ẳ ỹ ự Ở Ữ đ tiếng Việt"
+SPINNERS = "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏ ✻✽✶✳✢· ●○◐◓◑◒ ╭─╮│╰─╯├┤ █▌▐░ ✓✗✔✘⚠❯›…"
+LETTERS = MARKS.replace(" ", "")
+
+
+def vietnamese_letters():
+    """Every Vietnamese vowel with each tone mark, both cases, and đ."""
+    out = set("đĐ")
+    for base in "aăâeêioôơuưy":
+        for mark in ("", "\u0300", "\u0301", "\u0309", "\u0303", "\u0323"):
+            for b in (base, base.upper()):
+                out.add(unicodedata.normalize("NFC", b + mark))
+    return out
+
+
+def marks_agent():
+    nfd = unicodedata.normalize("NFD", MARKS)
+    nfc = unicodedata.normalize("NFC", MARKS)
+    return ("#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"1.0.0\"; exit 0; fi\n"
+            "cat <<'EOF'\n%s\n%s\n%s\nEOF\nwhile IFS= read -r line; do :; done\n" % (nfd, nfc, SPINNERS))
+
+
+def fontconfig_without_terminal_fonts(folder):
+    """A fontconfig file that lets the browser see only Debian's DejaVu set,
+    as a viewer's machine without the terminal's fonts would."""
+    path = os.path.join(folder, "fonts.conf")
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "fonts.dtd">\n<fontconfig>\n'
+                '  <dir>/usr/share/fonts/truetype/dejavu</dir>\n  <cachedir>%s</cachedir>\n</fontconfig>\n'
+                % os.path.join(folder, "cache"))
+    return path
+
+
+ROWS_JS = "[...document.querySelectorAll('.conv-term .xterm-rows > div')].map((r) => r.textContent)"
+
+
+class TerminalViewTest(AgentCase):
+    """What the terminal shows when its box or its viewers change, and how it draws text."""
+
+    def frame(self, b=None):
+        b = b or self.browser
+        return b.do("eval", js="({size: JUVApp.terminal().size(), rows: %s})" % ROWS_JS)
+
+    @staticmethod
+    def whole_frame(cols, rows):
+        mid = "|" + "." * (cols - 2) + "|"
+        return (["+" + "-" * (cols - 2) + "+", "|" + ("size %dx%d" % (cols, rows)).ljust(cols - 2, ".") + "|"]
+                + [mid] * (rows - 3) + ["+" + "-" * (cols - 2) + "+"])
+
+    def test_departed_viewer_size_ends_and_the_page_repaints_whole(self):
+        # A departed viewer's size still counts for a while (shortened here);
+        # when it ends the size is decided again, the agent is resized and
+        # redraws, and the page that stayed shows one whole picture.
+        h = self.host_with_agent(env={"JUV_CO_MA_CON_MS": "3000"}, script=FULLSCREEN)
+        b = self.browser
+        p, c = self.open_conversation(h, "Hai cỡ")
+        big = self.frame()["size"]
+        b.do("wait_js", js="%s[1].startsWith('|size %dx%d')" % (ROWS_JS, big["cols"], big["rows"]), timeout=10000)
+        self.assertEqual(self.frame()["rows"], self.whole_frame(big["cols"], big["rows"]))
+
+        phone = Browser(viewport="390x844")
+        try:
+            self.goto_conversation(h, p, c, phone)
+            small = self.frame(phone)["size"]
+            self.assertLess(small["cols"], big["cols"])
+            # Both pages follow the smallest viewer.
+            want = "|size %dx%d" % (small["cols"], min(small["rows"], big["rows"]))
+            b.do("wait_js", js="%s[1].startsWith(%s)" % (ROWS_JS, json.dumps(want)), timeout=10000)
+            self.shot("viewers-two-sizes")
+        finally:
+            phone.close()
+
+        # The phone is gone: within the hold and a little more, the big page
+        # shows the frame at its own size in every cell, nothing left over.
+        want = self.whole_frame(big["cols"], big["rows"])
+        try:
+            b.do("wait_js", js="JSON.stringify(%s) === %s" % (ROWS_JS, json.dumps(json.dumps(want, separators=(",", ":")))),
+                 timeout=15000)
+        finally:
+            self.shot("viewer-left-repainted")
+        self.assertIn("bong-het:ma-het-han", h.stdout() + h.stderr())
+        self.no_page_errors()
+
+    def test_view_follows_the_bottom_after_the_prompt_box_grows_and_shrinks(self):
+        h = self.host_with_agent(script=LONG_OUTPUT)
+        b = self.browser
+        self.open_conversation(h, "Hộp lớn")
+        b.do("wait_text", sel=".conv-term", text="dòng 80", timeout=20000)
+        full = self.frame()["size"]["rows"]
+        at_bottom = ("(() => { const v = document.querySelector('.conv-term .xterm-viewport');"
+                     " return v.scrollHeight - v.scrollTop - v.clientHeight < 2; })()")
+
+        def grow_and_shrink(shot):
+            b.do("click", sel=".prompt-input")
+            for i in range(9):
+                b.do("type", text="dòng dài %d" % i)
+                b.do("press", key="Shift+Enter")
+            b.do("wait_js", js="JUVApp.terminal().size().rows < %d" % full, timeout=10000)
+            if shot:
+                self.shot(shot)
+            b.do("press", key="Control+a")
+            b.do("press", key="Backspace")
+            b.do("wait_js", js="JUVApp.terminal().size().rows === %d" % full, timeout=10000)
+            b.do("eval", js="new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)))")
+
+        grow_and_shrink("prompt-grown")
+        rows = [r.rstrip() for r in self.frame()["rows"] if r.strip()]
+        self.assertEqual(rows[-2:], ["dòng 80", ">"], "the agent's input line is in view again")
+        self.assertTrue(b.do("eval", js=at_bottom))
+        self.shot("prompt-shrunk")
+
+        # Scrolled up on purpose: the view stays where the user put it.
+        b.do("eval", js="document.querySelector('.conv-term .xterm-viewport').scrollTop -= 200; 1")
+        b.do("wait_js", js="!" + at_bottom)
+        grow_and_shrink(None)
+        self.assertFalse(b.do("eval", js=at_bottom), "a view the user scrolled up is left there")
+        self.no_page_errors()
+
+    def test_vietnamese_marks_and_spinner_glyphs_in_the_hosts_fonts(self):
+        # The browser sees only DejaVu, as a viewer without the terminal's
+        # fonts would: what draws the screen is what the host serves.
+        fonts = tempfile.mkdtemp(prefix="juv-ui-fonts-")
+        self.addCleanup(shutil.rmtree, fonts, True)
+        self.browser.close()
+        self.browser = b = Browser(fontconfig=fontconfig_without_terminal_fonts(fonts))
+        h = self.host_with_agent(script=marks_agent())
+        self.open_conversation(h, "Dấu tiếng Việt")
+        b.do("wait_text", sel=".conv-term", text="⠋⠙", timeout=20000)
+
+        # The faces the style sheet names are served and cover what agents draw.
+        st, _, css = h.request("GET", "/css/term-fonts.css")
+        self.assertEqual(st, 200)
+        have = set()
+        for src in re.findall(r'url\("([^"]+)"\)', css.decode()):
+            st, headers, data = h.request("GET", src)
+            self.assertEqual((st, headers.get("Content-Type")), (200, "font/ttf"), src)
+            have |= ttfcmap.characters(data)
+        missing = sorted(ch for ch in vietnamese_letters() | set(SPINNERS.replace(" ", "")) if ord(ch) not in have)
+        self.assertEqual(missing, [])
+        b.do("wait_js", js="document.fonts.check('14px \"JUV Mono\"', 'ế') && document.fonts.check('14px \"JUV Symbols\"', '⠋')",
+             timeout=10000)
+        self.assertTrue(b.do("eval", js="getComputedStyle(document.querySelector('.conv-term .xterm-rows'))"
+                                        ".fontFamily.startsWith('\"JUV Mono\"')"))
+
+        # The same line in NFD and in NFC: cell for cell the same picture, and
+        # no mark spills into the space after its letter.
+        b.do("eval", js="new Promise((ok) => setTimeout(ok, 300))")
+        geo = b.do("eval", js="""(() => {
+          const rows = [...document.querySelectorAll('.conv-term .xterm-rows > div')];
+          const screen = document.querySelector('.conv-term .xterm-screen').getBoundingClientRect();
+          const r = rows.slice(0, 3).map((e) => e.getBoundingClientRect());
+          return {x: screen.left, cw: screen.width / JUVApp.terminal().size().cols, top: r.map((e) => e.top),
+                  h: r[0].height, dpr: devicePixelRatio, text: rows.slice(0, 3).map((e) => e.textContent)};
+        })()""")
+        self.assertEqual([unicodedata.normalize("NFC", t.rstrip()) for t in geo["text"][:2]], [MARKS] * 2)
+        path = self.shot("vietnamese-marks")
+        pic = pngpix.read(path)
+        d = geo["dpr"]
+        pic.save(os.path.join(ARTIFACTS, "vietnamese-marks-zoom.png"), int(geo["x"] * d), int(geo["top"][0] * d),
+                 int((geo["x"] + 60 * geo["cw"]) * d), int((geo["top"][2] + geo["h"]) * d), 4)
+        cell = lambda row, i: pic.box(int(round((geo["x"] + i * geo["cw"]) * d)), int(round(geo["top"][row] * d)),
+                                      int(round((geo["x"] + (i + 1) * geo["cw"]) * d)),
+                                      int(round((geo["top"][row] + geo["h"]) * d)))
+        n = len(MARKS)
+        self.assertEqual([i for i in range(n) if cell(0, i) != cell(1, i)], [], "cells where NFD and NFC differ")
+        bg = pic.pixel(int((geo["x"] + (n + 20) * geo["cw"]) * d), int((geo["top"][0] + 2) * d))
+
+        def ink(box):
+            px = len(bg)
+            return sum(1 for k in range(0, len(box), px) if max(abs(box[k + j] - bg[j]) for j in range(px)) > 64)
+        spill = {("NFD", "NFC")[row] + " " + MARKS[i - 1]: ink(cell(row, i))
+                 for row in (0, 1) for i in range(1, 24, 2) if MARKS[i] == " "}
+        # A pixel or two at the edge is the letter's own anti-aliasing; a mark is more.
+        self.assertEqual({k: v for k, v in spill.items() if v > 2}, {}, "ink in the space after each letter")
+        self.assertTrue(all(ink(cell(2, i)) for i in range(10)), "every braille spinner glyph is drawn")
         self.no_page_errors()
 
 
