@@ -89,14 +89,14 @@ int chayTools(const Args& a) {
 
 const std::vector<Lenh>& bangLenh() {
   static const std::vector<Lenh> t = {
-      {{"chat", "remote"}, nullptr},                            // cmdChat
-      {{"peers"}, nullptr},                                     // cmdPeers
-      {{"view"}, nullptr},                                      // cmdView
-      {{"view-link", "link"}, nullptr},                         // cmdViewLink
-      {{"form"}, nullptr},                                      // cmdForm
-      {{"app-ota"}, nullptr},                                   // cmdAppOta
-      {{"mem"}, nullptr},                                       // cmdMem
-      {{"task"}, nullptr},                                      // cmdTask
+      {{"chat", "remote"}, nullptr},     // cmdChat
+      {{"peers"}, nullptr},              // cmdPeers
+      {{"view"}, nullptr},               // cmdView
+      {{"view-link", "link"}, nullptr},  // cmdViewLink
+      {{"form"}, nullptr},               // cmdForm
+      {{"app-ota"}, nullptr},            // cmdAppOta
+      {{"mem"}, nullptr},                // cmdMem
+      {{"task"}, cmdTask},
       {{"code"}, chayCode},                                     // cmdCodeTask, cmdCodeCanh, guide
       {{"voice-chat"}, nullptr},                                // cmdVoiceChat
       {{"skill"}, nullptr},                                     // cmdSkill

@@ -29,6 +29,8 @@ int cmdStudio(const std::string& word, const std::vector<std::string>& rest);
 int cmdTools();
 void inToolCoBan();
 int cmdToolsCai(const std::string& code);
+// "task": the turn-end report of "task done [--hook]"; the task forms come with the task board.
+int cmdTask(const std::vector<std::string>& a);
 // A Codex turn-complete notification of one of its side prompts.
 bool codexNotifyLaPhu(const std::string& arg);
 

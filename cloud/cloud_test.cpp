@@ -171,5 +171,27 @@ TEST_F(CloudTest, SettingsConflictRule) {
   EXPECT_EQ(json::parse(svc_->GetSettings().body)["x"], true);
 }
 
+// Each device's chats report busy and free; only the last state is kept,
+// and a record that is not one is refused without touching it.
+TEST_F(CloudTest, AgentChatStatusKeepsTheLastStatePerChat) {
+  const struct {
+    std::string body;
+    int status;
+  } steps[] = {
+      {R"({"conv_key":"dev-a:7","state":"busy","from":"input"})", 200},
+      {R"({"conv_key":"dev-a:7","state":"free","from":"claude_stop_hook"})", 200},
+      {R"({"conv_key":"dev-b:7","state":"busy","from":"start_hook"})", 200},
+      {R"({"conv_key":"dev-a:7","state":"asleep","from":"x"})", 400},
+      {R"({"state":"busy"})", 400},
+      {"not json", 400},
+  };
+  for (const auto& s : steps) EXPECT_EQ(svc_->setAgentChatStatus(s.body).status, s.status) << s.body;
+  auto a = svc_->AgentChatStatus("dev-a:7");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ(**a, (std::pair<std::string, std::string>{"free", "claude_stop_hook"}));
+  EXPECT_EQ((*svc_->AgentChatStatus("dev-b:7"))->first, "busy");
+  EXPECT_FALSE(svc_->AgentChatStatus("dev-a:8")->has_value());
+}
+
 }  // namespace
 }  // namespace juv::cloud

@@ -39,6 +39,8 @@ CREATE TABLE IF NOT EXISTS prompts (
   agent_id TEXT NOT NULL, prompt TEXT NOT NULL, at TEXT NOT NULL, source TEXT, voice_chat TEXT);
 CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS project_trees (device_id TEXT PRIMARY KEY, tree TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS agent_chat_status (
+  conv_key TEXT PRIMARY KEY, state TEXT NOT NULL, origin TEXT NOT NULL, updated_at INTEGER NOT NULL);
 )sql";
 
 // Named prompts a fresh store starts with; the owner may replace them.
@@ -599,6 +601,31 @@ Answer Service::setProjectTree(const std::string& body) {
   return okAnswer();
 }
 
+// --- agent chat status ---------------------------------------------------------------
+
+Answer Service::setAgentChatStatus(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string key = textField(*j, "conv_key"), state = textField(*j, "state");
+  if (key.empty()) return errorAnswer(400, "thiếu conv_key");
+  if (state != "busy" && state != "free") return errorAnswer(400, "state phải là busy hoặc free");
+  if (!db_->Run("INSERT INTO agent_chat_status(conv_key, state, origin, updated_at) VALUES(?, ?, ?, ?) "
+                "ON CONFLICT(conv_key) DO UPDATE SET state = excluded.state, origin = excluded.origin, "
+                "updated_at = excluded.updated_at",
+                {key, state, textField(*j, "from"), now_()})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return okAnswer();
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> Service::AgentChatStatus(const std::string& convKey) {
+  auto rows = db_->Query("SELECT state, origin FROM agent_chat_status WHERE conv_key = ?", {convKey});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<std::pair<std::string, std::string>>{};
+  return std::optional<std::pair<std::string, std::string>>{
+      std::pair{asText(rows->front()[0]), asText(rows->front()[1])}};
+}
+
 // --- routes ------------------------------------------------------------------------
 
 void Service::Register(httpd::Mux& m) {
@@ -659,6 +686,10 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("PUT /api/app/project-tree", authed([this](R&, const std::string& b) { return setProjectTree(b); }));
   m.Handle("GET /api/app/system-prompts/{name}",
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
+
+  // The last busy/free state each device reports for its chats.
+  m.Handle("POST /api/app/agent-chat/status",
+           authed([this](R&, const std::string& b) { return setAgentChatStatus(b); }));
 
   // The terminal footer line: the owner's own cloud places none.
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {

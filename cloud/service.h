@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cloud/db.h"
 #include "internal/base/result.h"
@@ -57,6 +59,10 @@ class Service {
   bool TokenValid(const std::string& token);
   Answer GetSettings();
   Answer PutSettings(const std::string& body);
+  // POST /api/app/agent-chat/status: a chat's busy/free state, the last one
+  // kept per conv_key; and that state with its origin (none when never told).
+  Answer setAgentChatStatus(const std::string& body);
+  Result<std::optional<std::pair<std::string, std::string>>> AgentChatStatus(const std::string& convKey);
 
  private:
   Service() = default;

@@ -72,6 +72,10 @@ void RunPreStart(const std::string& agentID, const std::string& cwd);
 std::string OpencodeDataDir();
 // The NAME=VALUE entries to add to an environment so OpenCode never updates itself.
 std::vector<std::string> OpencodeEnv(const std::vector<std::string>& env);
+// The OpenCode configuration only sessions the host starts read (through
+// OPENCODE_CONFIG, set by OpencodeEnv once the file exists); "" without a
+// configuration folder.
+std::string OpencodeHostConfig();
 // Sets OpencodeEnv's entries in the host's own environment; done once when
 // the process starts (a static initialiser of this package).
 void ApplyOpencodeEnv();

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/config/config.h"
 #include "internal/juvagent/sessions.h"
 #include "platform/platform.h"
 
@@ -161,6 +162,12 @@ std::string DauNhatKy(const std::string& path) {
   return out;
 }
 
+std::string OpencodeHostConfig() {
+  auto dir = config::Dir();
+  if (!dir.ok() || dir->empty()) return "";
+  return (fs::path(*dir) / "opencode" / "opencode.json").string();
+}
+
 std::string OpencodeDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg) return (fs::path(xdg) / "opencode").string();
@@ -175,6 +182,8 @@ std::vector<std::string> OpencodeEnv(const std::vector<std::string>& env) {
   std::vector<std::string> add;
   if (!names.count("OPENCODE_DISABLE_AUTOUPDATE")) add.emplace_back("OPENCODE_DISABLE_AUTOUPDATE=1");
   if (!names.count("OPENCODE_CONFIG_CONTENT")) add.emplace_back("OPENCODE_CONFIG_CONTENT={\"autoupdate\":false}");
+  if (std::string own = OpencodeHostConfig(); !names.count("OPENCODE_CONFIG") && !own.empty() && fs::exists(own))
+    add.emplace_back("OPENCODE_CONFIG=" + own);
   return add;
 }
 

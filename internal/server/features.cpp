@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/wrapper.h"
+#include "internal/juvagent/sessions.h"
+#include "internal/server/features/turnstate/hook_config.h"
 #include "internal/server/sessions_wiring.h"
 
 namespace juv::server {
@@ -50,6 +52,19 @@ class ConvPromptsAdapter final : public ConvPrompts {
   Features& f_;
 };
 
+// The conversations' remembered sessions and start folders, for the turn state.
+class ConvFinderAdapter final : public ConvFinder {
+ public:
+  explicit ConvFinderAdapter(Features& f) : f_(f) {}
+  int64_t convOfSession(const std::string& sid) override { return f_.get<Conversations>().convOfSession(sid); }
+  std::vector<int64_t> convsStartedIn(const std::string& folder) override {
+    return f_.get<Conversations>().convsStartedIn(folder);
+  }
+
+ private:
+  Features& f_;
+};
+
 class FrameViewAdapter final : public FrameView {
  public:
   bool rodivazBat() override { return server::rodivazBat(); }
@@ -88,9 +103,10 @@ struct LateSettingsFollower final : SettingsFollower {
 }  // namespace
 
 struct Features::Adapters {
-  Adapters(Services& s, Features& f) : convSessions(f), convPrompts(s, f) {}
+  Adapters(Services& s, Features& f) : convSessions(f), convPrompts(s, f), convFinder(f) {}
   ConvSessionsAdapter convSessions;
   ConvPromptsAdapter convPrompts;
+  ConvFinderAdapter convFinder;
   FrameViewAdapter frameView;
   FoldersOfProjects folders;
   LateRuleBlocks rules;
@@ -109,6 +125,11 @@ Features::Features(Services& s) : adapters_(std::make_unique<Adapters>(s, *this)
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
+  // The screen decider, the banner hold, answer capture, the browser add-on
+  // hub and the chat harness are not built: their null objects.
+  TurnSeams turnSeams;
+  turnSeams.finder = &a.convFinder;
+  std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
   std::get<std::unique_ptr<Agents>>(all_) =
       std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
@@ -122,6 +143,10 @@ Features::Features(Services& s) : adapters_(std::make_unique<Adapters>(s, *this)
 
 Features* buildFeatures(Services& s) {
   auto* f = new Features(s);
+  // A safe chat's fenced configuration runs this program's stop hook, and
+  // OpenCode gets the permissions a host-driven session needs before it starts.
+  agentwrapper::StopHookCmd = [] { return stopHookCommand(""); };
+  juvagent::SetPreStart("opencode", [](const std::string&) { ensureOpencodePermission(); });
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
   return f;
@@ -138,6 +163,7 @@ template Settings& Server::feature<Settings>();
 template CloudProxy& Server::feature<CloudProxy>();
 template Projects& Server::feature<Projects>();
 template Conversations& Server::feature<Conversations>();
+template Turnstate& Server::feature<Turnstate>();
 template Agents& Server::feature<Agents>();
 template Addons& Server::feature<Addons>();
 template Transcript& Server::feature<Transcript>();
@@ -161,6 +187,8 @@ Features::~Features() {
   std::get<std::unique_ptr<Transcript>>(all_).reset();
   std::get<std::unique_ptr<Addons>>(all_).reset();
   std::get<std::unique_ptr<Agents>>(all_).reset();
+  std::get<std::unique_ptr<Turnstate>>(all_)->stop();
+  std::get<std::unique_ptr<Turnstate>>(all_).reset();
   std::get<std::unique_ptr<Conversations>>(all_)->stop();
   std::get<std::unique_ptr<Conversations>>(all_).reset();
   std::get<std::unique_ptr<Projects>>(all_).reset();

@@ -19,6 +19,7 @@
 #include "internal/server/features/signin/signin.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
+#include "internal/server/features/turnstate/turnstate.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -50,8 +51,9 @@ class Features {
   std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
   std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<Projects>,
-             std::unique_ptr<Conversations>, std::unique_ptr<Agents>, std::unique_ptr<Addons>,
-             std::unique_ptr<Transcript>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>>
+             std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>, std::unique_ptr<Agents>,
+             std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>,
+             std::unique_ptr<Host>>
       all_;
 };
 

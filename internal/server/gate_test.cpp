@@ -58,6 +58,7 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/tools/khoa", "tool keys and their secrets, UI only"},
       {"GET /api/conversations/{id}/screen", "rights on the conversation"},
       {"GET /api/conversations/{id}/transcript", "UI or an agent with its key"},
+      {"GET /api/agent-task/stop", "a turn's end: the UI or the agent of that chat"},
       {"/api/cloud/{path...}", "the owner's token goes out only for a proven caller"},
       {"/api/booking/", "the owner's token goes out only for a proven caller"},
   };
@@ -74,6 +75,7 @@ const std::map<std::string, std::string>& docMo() {
       {"GET /api/status", "whether someone is signed in"},
       {"GET /api/sandbox-login/options", "whether the sandbox sign-in is offered"},
       {"GET /api/sys/mem", "memory figures"},
+      {"GET /api/agent-task/stop-status", "whether a chat's turn has ended, sign-in only"},
       {"GET /callback", "where the sign-in returns"},
       {"GET /app/{id}", "add-on pages behind the add-on's own sign-in check"},
       {"GET /app/{id}/{file...}", "add-on files behind the add-on's own sign-in check"},

@@ -163,6 +163,10 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"POST /api/tools/khoa/playlist", "login, then the UI nonce with its own 403"},
       {"POST /api/tools/khoa/xoa", "login, then the UI nonce with its own 403"},
       {"POST /api/affix", "UI or agent, after the body is read"},
+      // Agents' hooks: loopback, then the UI nonce or the agent's key, which
+      // may speak only for its own chat once the chat is found.
+      {"POST /api/agent-task/start", "loopback, then UI or the agent of that chat"},
+      {"POST /api/agent-task/stop", "loopback, then UI or the agent of that chat"},
       // The cloud relays decide per path which callers may go through.
       {"/api/booking/", "per-path caller rule of the relay"},
       {"/api/cloud/{path...}", "per-path caller rule of the relay"},

@@ -97,8 +97,11 @@ void dungAgentParts(Services& s) {
   Services* srv = &s;
   m.SetOnClose([srv](const std::string& id) {
     if (srv->agentParts.agents) srv->agentParts.agents->ClearConv(id);
+    if (auto conv = soNguyen64(id)) srv->turn.load()->sessionClosed(*conv);
     srv->broadcastPtySync();
   });
+  // An Enter typed into a session starts a turn.
+  m.SetOnInput([srv](const std::string& id) { srv->turn.load()->markConvActiveKey(id); });
   m.SetOnLuiNhip([srv](const agentspawn::LuiNhipInfo& info) {
     if (!srv->events) return;
     nlohmann::ordered_json ev{{"type", "agent.spawn_backoff"},

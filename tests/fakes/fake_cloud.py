@@ -229,6 +229,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.builtin_settings_prompts(m, p, body)
         if p == "/api/app/project-tree":
             return self.builtin_tree(m, url, body)
+        if p == "/api/app/agent-chat/status" and m == "POST":
+            return json_reply(200, {"ok": True})  # the log is what tests read
         if p == "/api/app/ui/chan-man-hinh" and m == "GET":
             return reply_of({"status": 204})  # no footer unless a test scripts one
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):

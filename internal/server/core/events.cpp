@@ -19,7 +19,6 @@ std::mutex ptyBcMu;
 // Seams of the chat features; each answers "nothing" until its feature lands.
 void bannerKhoiTao(int64_t) {}
 void manKhoiTao(int64_t) {}
-bool convIsIdle(int64_t) { return false; }
 bool convTaskStalled(int64_t) { return false; }
 
 // strconv-style decimal: optional sign, digits, in range.
@@ -153,7 +152,7 @@ nlohmann::ordered_json Services::ptySyncPayload() {
     running.push_back(k);
     bannerKhoiTao(id);
     manKhoiTao(id);
-    if (convIsIdle(id)) idle.push_back(k);
+    if (turn.load()->convIsIdle(id)) idle.push_back(k);
   }
 
   struct Row {

@@ -81,6 +81,11 @@ JUV_NONE(AgentOptions, NoAgentOptions)
 JUV_NONE(ModelPlaylists, NoModelPlaylists)
 JUV_NONE(SkillsMemory, NoSkillsMemory)
 JUV_NONE(WasmAgents, NoWasmAgents)
+JUV_NONE(TurnState, NoTurnState)
+JUV_NONE(ConvFinder, NoConvFinder)
+JUV_NONE(ScreenDecider, NoScreenDecider)
+JUV_NONE(BannerHold, NoBannerHold)
+JUV_NONE(TurnFollowers, NoTurnFollowers)
 #undef JUV_NONE
 
 }  // namespace juv::server

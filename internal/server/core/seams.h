@@ -185,6 +185,47 @@ class NoLoginFollowUps : public LoginFollowUps {
 };
 
 // ---------------------------------------------------------------------------
+// Offered by turnstate
+
+// Whether each running agent is working on a turn or waiting for the user,
+// as the events' pty.sync and the session callbacks need it.
+class TurnState {
+ public:
+  virtual ~TurnState() = default;
+  // True only when the conversation is known to be idle.
+  virtual bool convIsIdle(int64_t conv) = 0;
+  // A write containing a carriage return reached the session of key.
+  virtual void markConvActiveKey(const std::string& key) = 0;
+  // The session of conv closed: a stop the screen decider still holds runs,
+  // then the turn state is forgotten.
+  virtual void sessionClosed(int64_t conv) = 0;
+  static TurnState& none();
+};
+// Without turn state no conversation is ever idle.
+class NoTurnState : public TurnState {
+ public:
+  bool convIsIdle(int64_t) override { return false; }
+  void markConvActiveKey(const std::string&) override {}
+  void sessionClosed(int64_t) override {}
+};
+
+// What the turn state needs of the conversations: the conversation an agent
+// session id was remembered for (0: none), and the running conversations
+// whose agent started in folder.
+class ConvFinder {
+ public:
+  virtual ~ConvFinder() = default;
+  virtual int64_t convOfSession(const std::string& sessionID) = 0;
+  virtual std::vector<int64_t> convsStartedIn(const std::string& folder) = 0;
+  static ConvFinder& none();
+};
+class NoConvFinder : public ConvFinder {
+ public:
+  int64_t convOfSession(const std::string&) override { return 0; }
+  std::vector<int64_t> convsStartedIn(const std::string&) override { return {}; }
+};
+
+// ---------------------------------------------------------------------------
 // Features not built yet (safe mode, teams, relays, WebAssembly agents,
 // skills and memory, terminal-view settings, model proxy, ...). Each null
 // object gives the behaviour of a host without that feature.
@@ -367,6 +408,64 @@ class NoWasmAgents : public WasmAgents {
   bool coPhien(const std::string&) override { return false; }
   int statusLoi(const Error&) override { return 0; }
   std::optional<nlohmann::ordered_json> thanLoiMo(const Error&) override;
+};
+
+// The screen decider of agents whose screen can be read: it may hold a stop
+// hook back until the screen agrees, records Enters and flushes a held stop
+// when the session closes.
+class ScreenDecider {
+ public:
+  virtual ~ScreenDecider() = default;
+  // True when the decider queued the stop to run later.
+  virtual bool manChanHook(int64_t conv, const std::string& from) = 0;
+  virtual void manGhiEnter(int64_t conv) = 0;
+  virtual void manXaKhiDong(int64_t conv) = 0;
+  static ScreenDecider& none();
+};
+// Without the decider stops run at once and nothing is held.
+class NoScreenDecider : public ScreenDecider {
+ public:
+  bool manChanHook(int64_t, const std::string&) override { return false; }
+  void manGhiEnter(int64_t) override {}
+  void manXaKhiDong(int64_t) override {}
+};
+
+// The start-banner hold of agents that print a banner before their first turn.
+class BannerHold {
+ public:
+  virtual ~BannerHold() = default;
+  virtual void bannerQuen(int64_t conv) = 0;
+  virtual void bannerXoa(int64_t conv) = 0;
+  static BannerHold& none();
+};
+class NoBannerHold : public BannerHold {
+ public:
+  void bannerQuen(int64_t) override {}
+  void bannerXoa(int64_t) override {}
+};
+
+// What follows the end of a turn and an Enter elsewhere: answer capture of
+// the final answer, the browser add-on's pending-submission reminder and the
+// chat harness.
+class TurnFollowers {
+ public:
+  virtual ~TurnFollowers() = default;
+  virtual void qaSauStop(int64_t conv) = 0;
+  virtual void qoxDoiNopSauStop(int64_t conv) = 0;
+  virtual void harnessChatSauStop(int64_t conv) = 0;
+  virtual void harnessChatThayChay(int64_t conv) = 0;
+  // False for the null object: no background step is started for it.
+  virtual bool present() const { return true; }
+  static TurnFollowers& none();
+};
+// Without answer capture, the browser add-on hub and the chat harness nothing follows.
+class NoTurnFollowers : public TurnFollowers {
+ public:
+  void qaSauStop(int64_t) override {}
+  void qoxDoiNopSauStop(int64_t) override {}
+  void harnessChatSauStop(int64_t) override {}
+  void harnessChatThayChay(int64_t) override {}
+  bool present() const override { return false; }
 };
 
 // The tool gateway's catalogue: whether a code names a tool. Null: no tools.

@@ -15,6 +15,7 @@
 #include "internal/auth/cloudcore.h"
 #include "internal/httpd/http.h"
 #include "internal/server/core/agent_parts.h"
+#include "internal/server/core/seams.h"
 
 namespace juv::httpd {
 class FileSystem;
@@ -62,6 +63,10 @@ class Services {
   // is wired in), and the replaceable key list of pty.sync built on them.
   std::function<std::vector<std::string>()> sessionRunningIDs;
   std::function<std::vector<std::string>()> runningKeys;
+  // The turn state of the running agents; the turnstate feature puts
+  // itself here while it lives.
+  std::atomic<TurnState*> turn{&TurnState::none()};
+
   // Proofs of the other callers: a conversation key of a running agent and a
   // tool key; set by the features that issue them. Unset: no such caller.
   std::function<bool(const Request&)> laAgentCoKhoa;

@@ -209,6 +209,10 @@ class Conversations {
   void rememberConvSession(int64_t conv, const std::string& sid);
   void quenConvSpawn(int64_t conv);
   std::string convSpawnCwd(int64_t conv);
+  // The conversation a session id was remembered for (0: none), and the
+  // conversations whose agent was started in folder (compared exactly).
+  int64_t convOfSession(const std::string& sid);
+  std::vector<int64_t> convsStartedIn(const std::string& folder);
 
   // The run state, and the "exit" record of an ending agent session in the
   // agent action log.

@@ -205,6 +205,20 @@ std::string Conversations::convSpawnCwd(int64_t conv) {
   return it == state_->spawn.end() ? "" : it->second.first;
 }
 
+int64_t Conversations::convOfSession(const std::string& sid) {
+  std::lock_guard l(state_->mu);
+  auto it = state_->sessionConv.find(sid);
+  return it == state_->sessionConv.end() ? 0 : it->second;
+}
+
+std::vector<int64_t> Conversations::convsStartedIn(const std::string& folder) {
+  std::vector<int64_t> out;
+  std::lock_guard l(state_->mu);
+  for (const auto& [conv, e] : state_->spawn)
+    if (!folder.empty() && e.first == folder) out.push_back(conv);
+  return out;
+}
+
 // --- binding ---
 
 namespace {

@@ -1,0 +1,227 @@
+#include "internal/server/features/turnstate/turnstate.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "internal/agentspawn/manager.h"
+#include "internal/auth/client.h"
+#include "internal/auth/token.h"
+#include "internal/base/text.h"
+#include "internal/logx/log.h"
+#include "internal/server/core/events.h"
+#include "internal/server/core/json_reply.h"
+
+namespace juv::server {
+
+namespace {
+
+// A busy report is sent at most once in this long, unless a stop came between.
+constexpr auto kBusyReportGap = std::chrono::seconds(15);
+
+bool chua(const std::string& from, const char* what) { return from.find(what) != std::string::npos; }
+
+std::string gioPhutGiay() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
+}
+
+}  // namespace
+
+bool hookStartBat() {
+  const char* v = std::getenv("JUV_HOOKSTART");
+  return !(v && TrimSpace(v) == "0");
+}
+
+void manLog(int64_t conv, const std::string& msg) {
+  const char* v = std::getenv("JUV_HOOKSTOP_LOG");
+  if (!v || (std::string_view(v) != "1" && std::string_view(v) != "2")) return;
+  logx::Line(fmt::format("hookstop {} conv {}: {}", gioPhutGiay(), conv, msg));
+}
+
+Turnstate::Turnstate(Services& s, TurnSeams seams) : s_(s), seams_(seams) { s_.turn = this; }
+
+Turnstate::~Turnstate() { stop(); }
+
+void Turnstate::stop() {
+  TurnState* self = this;
+  s_.turn.compare_exchange_strong(self, &TurnState::none());
+  tasks_.Stop();
+}
+
+bool Turnstate::convIsIdle(int64_t conv) {
+  std::lock_guard l(mu_);
+  auto it = idle_.find(conv);
+  return it != idle_.end() && it->second;
+}
+
+bool Turnstate::convCoHook(int64_t conv) {
+  std::lock_guard l(mu_);
+  auto it = hasHook_.find(conv);
+  return it != hasHook_.end() && it->second;
+}
+
+bool Turnstate::convStartDangMo(int64_t conv) {
+  std::lock_guard l(mu_);
+  auto it = startMo_.find(conv);
+  return it != startMo_.end() && it->second;
+}
+
+bool Turnstate::idleSangBan(int64_t conv) {
+  {
+    std::lock_guard l(mu_);
+    auto it = idle_.find(conv);
+    if (it == idle_.end() || !it->second) return false;
+    it->second = false;
+  }
+  s_.broadcastPtySync();
+  return true;
+}
+
+void Turnstate::baoBan(int64_t conv, const std::string& from) {
+  {
+    std::lock_guard l(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = lastBusy_.find(conv);
+    if (it != lastBusy_.end() && now - it->second <= kBusyReportGap) return;
+    lastBusy_[conv] = now;
+  }
+  reportAgentChatStatus(conv, "busy", from);
+}
+
+bool Turnstate::markConvStart(int64_t conv, const std::string& from) {
+  {
+    std::lock_guard l(mu_);
+    if (chua(from, "start_hook") || chua(from, "stop_hook")) hasHook_[conv] = true;
+    startMo_[conv] = true;
+  }
+  seams_.banner->bannerQuen(conv);
+  const bool doi = idleSangBan(conv);
+  baoBan(conv, from);
+  return doi;
+}
+
+void Turnstate::markConvActive(int64_t conv) {
+  seams_.followers->harnessChatThayChay(conv);
+  seams_.decider->manGhiEnter(conv);
+  seams_.banner->bannerQuen(conv);
+  idleSangBan(conv);
+  baoBan(conv, "input");
+}
+
+void Turnstate::markConvActiveKey(const std::string& key) {
+  if (auto conv = soNguyen64(key)) markConvActive(*conv);
+}
+
+void Turnstate::markConvStop(int64_t conv, const std::string& from) {
+  if (chua(from, "stop_hook")) {
+    std::lock_guard l(mu_);
+    hasHook_[conv] = true;
+  }
+  seams_.followers->qaSauStop(conv);
+  {
+    std::lock_guard l(mu_);
+    lastStop_[conv] = std::chrono::system_clock::now();
+    startMo_.erase(conv);
+    idle_[conv] = true;
+    lastBusy_.erase(conv);
+  }
+  reportAgentChatStatus(conv, "free", from);
+  seams_.followers->qoxDoiNopSauStop(conv);
+  if (seams_.followers->present()) {
+    TurnFollowers* f = seams_.followers;
+    tasks_.Go("harness-chat-nhac", [f, conv] { f->harnessChatSauStop(conv); });
+  }
+}
+
+void Turnstate::thucHienHookXong(int64_t conv, const std::string& from) {
+  manLog(conv, fmt::format("markConvStop CHẠY (from={})", from));
+  markConvStop(conv, from);
+  s_.broadcastPtySync();
+  if (s_.events) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    s_.events->send(nlohmann::ordered_json{{"type", "turn.sync"},
+                                           {"conv_id", conv},
+                                           {"turn_stop", "end_turn"},
+                                           {"turn_ts", "hook-" + std::to_string(ns.count())}});
+  }
+}
+
+void Turnstate::clearConvIdle(int64_t conv) {
+  {
+    std::lock_guard l(mu_);
+    idle_.erase(conv);
+  }
+  hookSeqQuen(conv);
+  seams_.banner->bannerXoa(conv);
+  // The decider forgets the conversation with its own close step.
+}
+
+void Turnstate::sessionClosed(int64_t conv) {
+  seams_.decider->manXaKhiDong(conv);
+  clearConvIdle(conv);
+}
+
+void Turnstate::reportAgentChatStatus(int64_t conv, const std::string& state, const std::string& from) {
+  auto t = auth::LoadToken();
+  if (!t.ok() || t->AccessToken.empty()) return;
+  // Sorted keys: the record's documented form.
+  nlohmann::json rec{{"conv_key", auth::DeviceID() + ":" + std::to_string(conv)}, {"state", state}, {"from", from}};
+  std::string token = t->AccessToken;
+  tasks_.Go("agentchat/status", [token = std::move(token), body = rec.dump()] {
+    (void)auth::appAPIWithDevice("POST", "/api/app/agent-chat/status", token, auth::DeviceID(), body);
+  });
+}
+
+int64_t Turnstate::resolveConvByCwd(const std::string& folder) {
+  const std::string f = TrimSpace(folder);
+  if (f.empty() || !s_.agentParts.spawn) return 0;
+  int64_t found = 0;
+  int n = 0;
+  for (int64_t conv : seams_.finder->convsStartedIn(f)) {
+    if (!s_.agentParts.spawn->IsRunning(std::to_string(conv))) continue;
+    found = conv;
+    ++n;
+  }
+  return n == 1 ? found : 0;
+}
+
+bool Turnstate::hookGotmux(int64_t conv) {
+  return s_.agentParts.spawn && !s_.agentParts.spawn->ManHinh(std::to_string(conv)).empty();
+}
+
+bool Turnstate::hookSeqNhanStart(int64_t conv, int64_t seq) {
+  if (seq <= 0) return true;
+  std::lock_guard l(hookSeqMu_);
+  HookSeq& h = hookSeq_[conv];
+  if (h.stopSeq >= seq) return false;
+  if (seq > h.startSeq) h.startSeq = seq;
+  return true;
+}
+
+bool Turnstate::hookSeqNhanStop(int64_t conv, int64_t seq) {
+  if (seq <= 0) return true;
+  std::lock_guard l(hookSeqMu_);
+  HookSeq& h = hookSeq_[conv];
+  if (seq < h.startSeq) return false;
+  if (seq > h.stopSeq) h.stopSeq = seq;
+  return true;
+}
+
+void Turnstate::hookSeqQuen(int64_t conv) {
+  {
+    std::lock_guard l(hookSeqMu_);
+    hookSeq_.erase(conv);
+  }
+  std::lock_guard l(mu_);
+  startMo_.erase(conv);
+}
+
+}  // namespace juv::server
