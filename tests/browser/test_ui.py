@@ -21,13 +21,15 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from hostfix import REPO, HostTestCase, wait_until  # noqa: E402
+from hostfix import JUV_BIN, REPO, HostTestCase, wait_until  # noqa: E402
 import pngpix  # noqa: E402
 import ttfcmap  # noqa: E402
 from test_local_cloud import CLOUD_BIN, Cloud, call  # noqa: E402
 
 ARTIFACTS = os.environ.get("JUV_BROWSER_ARTIFACTS") or os.path.join(REPO, "build", "browser-artifacts")
 DRIVER = os.path.join(HERE, "driver.mjs")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fakes"))
+import standin_agent  # noqa: E402
 CHROMIUM = os.environ.get("JUV_CHROMIUM") or "/usr/bin/chromium"
 
 
@@ -378,13 +380,18 @@ class AgentCase(UICase):
     """A conversation with a stand-in agent (a script named like the real
     program, first on the host's PATH) in a real pseudo terminal."""
 
-    def host_with_agent(self, env=None, script=STANDIN, **kw):
+    def host_with_agent(self, env=None, script=STANDIN, hooks=False, **kw):
+        """hooks: the stand-in that ends each turn with the real stop hook."""
         bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
         self.addCleanup(shutil.rmtree, bindir, True)
-        path = os.path.join(bindir, "claude")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(script)
-        os.chmod(path, 0o755)
+        if hooks:
+            path = standin_agent.install(bindir, "claude")
+            env = dict(env or {}, STANDIN_JUV=JUV_BIN)
+        else:
+            path = os.path.join(bindir, "claude")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(script)
+            os.chmod(path, 0o755)
         h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
         # Registered as a scan of the machine would leave it in the agent store.
         db = sqlite3.connect(h.path("agents.db"), timeout=5)
@@ -560,6 +567,29 @@ class ConversationTest(AgentCase):
         self.assertEqual([p["name"] for p in convs["projects"]], ["Dự án từ trang"])
         b.do("click", sel='.conv-head [data-act="stop"]')
         b.do("wait", sel='.conv-head [data-act="start"]', timeout=10000)
+        self.no_page_errors()
+
+    def test_row_marks_a_chat_whose_agent_waits(self):
+        h = self.host_with_agent(env={"STANDIN_THINK_MS": "2500"}, hooks=True)
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Chờ lượt"})
+        st, c = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": True})
+        self.assertEqual(st, 200, c)
+        row = '.conv[data-id="%d"] .dot' % c["id"]
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d&conv=%d" % (p["id"], c["id"])))
+        b.do("wait", sel=row + ".is-live", timeout=15000)
+        b.do("wait_text", sel=".conv-term", text="❯", timeout=20000)
+        self.assertFalse(b.do("eval", js="!!document.querySelector('%s.is-idle')" % row), "undecided shown idle")
+        b.do("click", sel=".conv-term")
+        b.do("type", text="hi")
+        b.do("press", key="Enter")
+        # The turn ends with the agent's hook: the row shows the mark...
+        b.do("wait", sel=row + ".is-idle", timeout=20000)
+        self.shot("idle-mark")
+        # ...until the next Enter starts a turn.
+        b.do("press", key="Enter")
+        b.do("wait_js", js="!document.querySelector('%s.is-idle')" % row, timeout=5000)
+        b.do("wait", sel=row + ".is-idle", timeout=20000)
         self.no_page_errors()
 
     def test_stopped_agent_shows_its_state_and_starts_again(self):

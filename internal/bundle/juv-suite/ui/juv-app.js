@@ -91,6 +91,8 @@
   var projects = [];
   var convsByProject = {};
   var running = [];
+  // Running chats whose agent waits for the user (pty.sync's pty_idle).
+  var idle = [];
   var current = { project: null, conv: null };
   var term = null;
   var loadingList = false;
@@ -272,8 +274,9 @@
         h += '<div class="conv-list">';
         list.forEach(function (c) {
           var live = running.indexOf(String(c.id)) >= 0;
+          var rest = live && idle.indexOf(String(c.id)) >= 0;
           h += '<button type="button" class="conv' + (current.conv === c.id ? ' is-active' : '') + '" data-act="conv" data-id="' + c.id + '">' +
-            '<span class="dot' + (live ? ' is-live' : '') + '"></span>' +
+            '<span class="dot' + (live ? ' is-live' : '') + (rest ? ' is-idle" title="đang chờ bạn' : '') + '"></span>' +
             '<span class="conv-text"><span class="conv-title">' + esc(c.title || ('JUV #' + c.id)) + '</span>' +
             (c.last_prompt ? '<span class="conv-sub">' + esc(c.last_prompt) + '</span>' : '<span class="conv-sub">' + esc(c.agent_id || '') + '</span>') +
             '</span></button>';
@@ -552,6 +555,7 @@
         if (Array.isArray(m.pty_running)) {
           running = m.pty_running.map(String);
           if (Array.isArray(m.pty_running_details)) countRunning(m.pty_running_details);
+          idle = Array.isArray(m.pty_idle) ? m.pty_idle.map(String) : [];
           if (host) { drawSidebar(); drawConvHead(); }
           // Started from another page or by an agent: the open terminal attaches again.
           if (term && current.conv && running.indexOf(String(current.conv)) >= 0 && !term.connected()) term.reconnect();
