@@ -66,8 +66,10 @@ class TurnStateTest(HostTestCase):
             return st, raw
 
     def chats(self, h, n=1):
-        st, p = self.call(h, "POST", "/api/projects", {"name": "Lượt", "cwd": self.work})
+        st, p = self.call(h, "POST", "/api/projects", {"name": "Lượt"})
         self.assertEqual(st, 200, p)
+        st, r = self.call(h, "PUT", "/api/projects/%d" % p["id"], {"name": "Lượt", "cwd": self.work})
+        self.assertEqual(st, 200, r)
         ids = []
         for _ in range(n):
             st, c = self.call(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude",
@@ -126,8 +128,35 @@ class TurnStateTest(HostTestCase):
                 ("B's key, A by convid", "GET", "/api/agent-task/stop?conv_id=%d&convid=%d" % (b, a), kb, None)):
             self.assertEqual(self.call(h, method, target, body, headers=headers), (403, refused), name)
         self.assertEqual(self.stop_status(h, a)[1]["stopped"], False, "a refused caller stopped the chat")
+        # A second start within 15 s reports nothing more.
+        self.assertEqual(self.call(h, "POST", "/api/agent-task/start?conv_id=%d&seq=210" % a, headers=ka)[0], 200)
         # Only the accepted start reached the cloud.
         self.assertEqual(self.status_log(), [{"conv_key": "dev-a:%d" % a, "from": "start_hook", "state": "busy"}])
+
+    def test_stop_finds_the_chat_by_session_or_folder(self):
+        h = self.host()
+        a, b = self.chats(h, 2)
+        self.key(a), self.key(b)
+
+        def sid():
+            st, c = self.call(h, "GET", "/api/conversations/%d" % b)
+            return st == 200 and c.get("session_id")
+        session = wait_until(sid, 10)
+        self.assertTrue(session, "chat B never got its session id")
+        # Both chats run in W/p: the folder alone names neither.
+        self.assertEqual(self.call(h, "POST", "/api/agent-task/stop", {"session_id": "nope", "cwd": self.work}),
+                         (200, {"ok": False, "reason": "không phân giải được conv"}))
+        self.assertEqual(self.call(h, "GET", "/api/agent-task/stop?cwd=" + self.work),
+                         (200, {"ok": False, "reason": "không phân giải được conv"}))
+        # B's own session id names B, in any of the fields after a blank one.
+        self.assertEqual(self.call(h, "POST", "/api/agent-task/stop", {"session_id": " ", "thread_id": session}),
+                         (200, {"ok": True, "conv_id": b}))
+        self.assertTrue(self.stop_status(h, b)[1]["stopped"])
+        self.assertFalse(self.stop_status(h, a)[1]["stopped"])
+        # Once A is stopped, the folder names B alone.
+        self.assertEqual(self.call(h, "POST", "/api/conversations/%d/stop" % a, {})[0], 200)
+        self.assertTrue(wait_until(lambda: self.call(h, "GET", "/api/agent-task/stop?cwd=" + self.work)[1]
+                                   == {"ok": True, "conv_id": b}, 10))
 
     def test_start_hooks_switched_off(self):
         h = self.host({"JUV_HOOKSTART": " 0 "})

@@ -148,8 +148,8 @@ void Turnstate::handleAgentTaskStop(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, OJ{{"ok", true}, {"conv_id", id}});
 }
 
+// The sign-in is checked by the route's Needs.
 void Turnstate::handleAgentTaskStopStatus(ResponseWriter& w, Request& r) {
-  if (!s_.requireAuth(w)) return;
   const int64_t id = soHoac0(r.Query("conv_id"));
   std::string last;
   {
