@@ -1,13 +1,9 @@
 #include "internal/auth/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
 
-#include <array>
 #include <cctype>
-#include <memory>
-#include <mutex>
 
 #include "internal/auth/baseurl.h"
 #include "internal/auth/gate.h"
@@ -24,78 +20,13 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// One connection cache, DNS cache and TLS session cache for every cloud
-// client of the process.
-class SharedPool {
- public:
-  SharedPool() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    sh_ = curl_share_init();
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  CURLSH* get() { return sh_; }
+// Warm handles kept for the cloud clients of the process; more calls at
+// once than this get a fresh handle each.
+constexpr size_t kCloudIdleHandles = 8;
 
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedPool*>(self)->mu_[data % kLocks].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedPool*>(self)->mu_[data % kLocks].unlock();
-  }
-  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* sh_;
-  std::array<std::mutex, kLocks> mu_;
-};
-
-SharedPool& pool() {
-  static SharedPool* p = new SharedPool();  // lives as long as the process
+httpc::Pool& pool() {
+  static httpc::Pool* p = new httpc::Pool(kCloudIdleHandles);  // lives as long as the process
   return *p;
-}
-
-struct Sink {
-  RawAnswer* ans;
-  size_t cap;
-};
-
-size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
-  auto* s = static_cast<Sink*>(userp);
-  size_t n = size * nmemb;
-  size_t room = s->cap - std::min(s->cap, s->ans->body.size());
-  if (n > room) {
-    // The cap is reached: keep what fits and stop reading the rest.
-    s->ans->body.append(data, room);
-    s->ans->capped = true;
-    return 0;
-  }
-  s->ans->body.append(data, n);
-  return n;
-}
-
-std::string_view trimView(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
-  auto* s = static_cast<Sink*>(userp);
-  size_t n = size * nmemb;
-  std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    s->ans->headers.clear();
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0)
-    s->ans->headers.emplace_back(std::string(trimView(line.substr(0, colon))),
-                                 std::string(trimView(line.substr(colon + 1))));
-  return n;
 }
 
 CloudAnswer noAnswer(int status, Loi e) {
@@ -200,55 +131,27 @@ std::string queryEscape(std::string_view s) {
 }
 
 KetQua<RawAnswer> sendOnce(const OutRequest& req, std::chrono::milliseconds timeout, size_t cap) {
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return LoiKhac(fmt::format("{} \"{}\": không khởi tạo được libcurl", req.method, req.url));
-  CURL* c = h.get();
-  RawAnswer ans;
-  Sink sink{&ans, cap};
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(c, CURLOPT_SHARE, pool().get());
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-
-  if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers.list) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
-    list = curl_slist_append(list, line.c_str());
-  }
-  // Only what the caller set goes out: no guessed form type, no 100-continue.
-  if (req.body && !req.headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  httpc::Request r;
+  r.method = req.method;
+  r.url = req.url;
+  r.headers = req.headers.list;
+  r.body = req.body;
+  // Only what the caller set goes out.
+  r.withoutDefault = {"Accept"};
+  r.timeout = timeout;
+  r.cap = cap;
+  r.atCap = httpc::AtCap::Stop;
   // Once the status line is in, the answer counts: a body cut short, a
   // failed read or the cap keep the bytes read so far.
-  if (rc != CURLE_OK && status == 0)
-    return LoiKhac(fmt::format("{} \"{}\": {}", req.method, req.url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  ans.status = static_cast<int>(status);
+  r.answerOnceStarted = true;
+  r.pool = &pool();
+  auto a = httpc::Perform(r);
+  if (!a.ok()) return LoiTruyen(a.error());
+  RawAnswer ans;
+  ans.status = a->status;
+  ans.headers = std::move(a->headers);
+  ans.body = std::move(a->body);
+  ans.capped = a->truncated;
   return ans;
 }
 

@@ -151,7 +151,9 @@ TEST(Retry, OnlyABodylessGetOnTheOrdinaryClientIsSentTwice) {
     req.url = "http://127.0.0.1:" + std::to_string(s.port) + "/api/app/x";
     if (c.body) req.body = "";
     auto a = goiCloud(c.c, req, kAnswerCap);
-    EXPECT_FALSE(a.ok());
+    ASSERT_FALSE(a.ok());
+    EXPECT_TRUE(a.failedWith(Kind::Transport));
+    EXPECT_EQ(a.error().net, httpc::Kind::Network) << a.error().msg;
     EXPECT_EQ(s.accepted.load(), c.tries) << c.method << " body=" << c.body;
   }
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "internal/base/result.h"
+#include "internal/httpc/httpc.h"
 
 namespace juv::auth {
 
@@ -28,6 +29,7 @@ enum class Kind {
   XungDotSettings,  // settings conflict (body = the cloud's document, version)
   HTTP,             // a cloud answer turned into an error (status, body)
   NotFound,         // "không tìm thấy"
+  Transport,        // no answer came: the call failed on the way (net says how)
 };
 
 struct Loi {
@@ -40,6 +42,7 @@ struct Loi {
   std::string body;
   int64_t version = 0;
   CanCapNhatInfo info;
+  httpc::Kind net = httpc::Kind::Other;  // Transport only
 
   const std::string& message() const { return msg; }
   bool is(Kind k) const { return kind == k; }
@@ -48,6 +51,12 @@ struct Loi {
 };
 
 inline Loi LoiKhac(std::string msg) { return Loi{Kind::Other, std::move(msg)}; }
+// A call that got no answer, with the transport's kind and text.
+inline Loi LoiTruyen(const httpc::Error& e) {
+  Loi l{Kind::Transport, e.msg};
+  l.net = e.kind;
+  return l;
+}
 // A JSON parse error's text without the bytes the parser last read: those
 // may be a piece of a token.
 std::string loiJSON(const char* what);

@@ -1,4 +1,5 @@
-// Expected failures travel as values: a Result holds either a value or an Error.
+// Expected failures travel as values: a Result holds either a value or an
+// error (the plain Error, or a package's error type that adds a kind).
 #pragma once
 #include <string>
 #include <utility>
@@ -11,22 +12,22 @@ struct Error {
   const std::string& message() const { return msg; }
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
   T& operator*() { return value(); }
   T* operator->() { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
   T value_or(T alt) const { return ok() ? value() : std::move(alt); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Status is a Result without a value.

@@ -1,11 +1,12 @@
-// Outbound HTTP over libcurl, with a time limit and an answer cap per call.
+// Outbound HTTP for the command line and the probes of a running host, with
+// a time limit and an answer cap per call.
 #pragma once
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/base/result.h"
+#include "internal/httpc/httpc.h"
 
 namespace juv::httpclient {
 
@@ -19,15 +20,9 @@ struct Request {
   bool followRedirects = false;
 };
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // at most maxBody bytes
-  bool truncated = false;
-  std::string Header(std::string_view name) const;
-};
+using Response = httpc::Response;  // body at most maxBody bytes
 
 // Transport errors (refused, time-out, bad URL) are errors; any status is a Response.
-Result<Response> Do(const Request& req);
+httpc::Result<Response> Do(const Request& req);
 
 }  // namespace juv::httpclient

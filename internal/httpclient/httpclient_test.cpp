@@ -170,7 +170,8 @@ TEST(Do, TimeOutIsAnError) {
   Request req = To(srv.Url("/slow"));
   req.timeout = std::chrono::milliseconds(100);
   auto r = Do(req);
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, httpc::Kind::Timeout) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
@@ -187,10 +188,14 @@ TEST(Do, TransportFailuresAreErrors) {
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   auto refused = Do(To(url));
   ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, httpc::Kind::Connect);
   EXPECT_NE(refused.error().message().find(url), std::string::npos);
 
-  EXPECT_FALSE(Do(To("file:///etc/hostname")).ok());
-  EXPECT_FALSE(Do(To("not a url")).ok());
+  for (const char* bad : {"file:///etc/hostname", "not a url"}) {
+    auto r = Do(To(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind, httpc::Kind::BadURL) << bad << ": " << r.error().message();
+  }
 }
 
 TEST(Do, IgnoresProxiesFromTheEnvironment) {

@@ -1,15 +1,9 @@
 #include "internal/server/guarded_client.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/server/tables.h"
@@ -37,83 +31,6 @@ const std::vector<IPNet>& blockedNets() {
     return v;
   }();
   return nets;
-}
-
-std::string ipText(std::span<const uint8_t> ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
-}
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What one fetch learns while curl runs.
-struct Hop {
-  const GuardedClient::Options* opt;
-  httpclient::Response* resp;
-  size_t maxBody;
-  std::string refused;  // the first blocked address curl tried to dial
-};
-
-curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
-  auto* hop = static_cast<Hop*>(clientp);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  std::span<const uint8_t> ip;
-  if (a->family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&a->addr);
-    ip = {reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4};
-  } else if (a->family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&a->addr);
-    ip = {reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16};
-  } else {  // not an IP address
-    if (hop->refused.empty()) hop->refused = fmt::format("họ địa chỉ {}", a->family);
-    return CURL_SOCKET_BAD;
-  }
-  if (hop->opt->blocked(ip)) {
-    if (hop->refused.empty()) hop->refused = ipText(ip);
-    return CURL_SOCKET_BAD;
-  }
-  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
-  auto* hop = static_cast<Hop*>(userp);
-  size_t n = size * nmemb;
-  std::string& body = hop->resp->body;
-  size_t room = hop->maxBody > body.size() ? hop->maxBody - body.size() : 0;
-  if (n > room) hop->resp->truncated = true;
-  body.append(data, std::min(n, room));
-  return n;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
-  auto* hop = static_cast<Hop*>(userp);
-  size_t n = size * nmemb;
-  std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    hop->resp->headers.clear();
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    hop->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                    std::string(trim(line.substr(colon + 1))));
-  }
-  return n;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string lowerScheme(std::string_view url) {
@@ -168,87 +85,26 @@ bool ipCam(std::span<const uint8_t> ip) {
   return inAny(blockedNets(), ip);
 }
 
-Result<httpclient::Response> GuardedClient::Do(const httpclient::Request& req) const {
-  using Clock = std::chrono::steady_clock;
-  globalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Err(fmt::format("{} \"{}\": không khởi tạo được libcurl", req.method, req.url));
-  CURL* c = h.get();
-
-  auto limit = opt_.timeout;
-  if (req.timeout.count() > 0 && req.timeout < limit) limit = req.timeout;
-  const auto deadline = Clock::now() + limit;
-
-  std::string url = req.url;
-  std::string method = req.method;
-  std::string body = req.body;
-  std::vector<std::pair<std::string, std::string>> headers = req.headers;
-
-  for (int made = 0;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Err(fmt::format("{} \"{}\": hết thời gian", method, url));
-
-    httpclient::Response resp;
-    Hop hop{&opt_, &resp, req.maxBody, {}};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // straight to the checked address
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, opt_.connectTimeout).count()));
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers) {
-      list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
-    }
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> hl(list, curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-    CURLcode rc = curl_easy_perform(c);
-    ++made;
-    if (rc != CURLE_OK) {
-      if (!hop.refused.empty()) {
-        return Err(fmt::format("{}: {}", kDichBiChan, hop.refused));
-      }
-      return Err(fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    resp.status = static_cast<int>(status);
-    char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-    if (!isRedirect(status) || next == nullptr) return resp;
-
-    std::string target = next;
-    if (!opt_.redirect || !opt_.redirect(target, made)) return Err(std::string(kChuyenHuongBiChan));
-    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      body.clear();
-    }
-    // Credentials stay with the address they were given for.
-    std::erase_if(headers, [](const auto& kv) {
-      return strcasecmp(kv.first.c_str(), "Authorization") == 0 || strcasecmp(kv.first.c_str(), "Cookie") == 0;
-    });
-    url = std::move(target);
-  }
+httpc::Result<httpclient::Response> GuardedClient::Do(const httpclient::Request& req) const {
+  httpc::Request r;
+  r.method = req.method;
+  r.url = req.url;
+  r.headers = req.headers;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") r.body = req.body;
+  r.timeout = opt_.timeout;
+  if (req.timeout.count() > 0 && req.timeout < r.timeout) r.timeout = req.timeout;
+  r.connectTimeout = opt_.connectTimeout;
+  r.cap = req.maxBody;
+  r.atCap = httpc::AtCap::Discard;
+  // Without a rule every redirect is refused, never handed back as an answer.
+  r.redirectRule = opt_.redirect ? opt_.redirect : [](const std::string&, int) { return false; };
+  r.blocked = opt_.blocked;
+  auto res = httpc::Perform(r);
+  if (res.ok()) return res;
+  const httpc::Error& e = res.error();
+  if (e.is(httpc::Kind::Blocked)) return httpc::Error(e.kind, fmt::format("{}: {}", kDichBiChan, e.msg));
+  if (e.is(httpc::Kind::RedirectRefused)) return httpc::Error(e.kind, std::string(kChuyenHuongBiChan));
+  return res;
 }
 
 bool khungAvaChuyenHuong(const std::string& url, int soYeuCau) { return soYeuCau < 3 && lowerScheme(url) == "https"; }

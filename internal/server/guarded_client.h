@@ -37,10 +37,11 @@ class GuardedClient {
 
   explicit GuardedClient(Options o) : opt_(std::move(o)) {}
 
-  // A dial to a blocked address fails with "đích bị chặn: <ip>", a refused
-  // redirect with "chuyển hướng bị chặn". req.followRedirects is ignored (the
-  // client's rule decides); req.timeout only shortens the client's limit.
-  Result<httpclient::Response> Do(const httpclient::Request& req) const;
+  // A dial to a blocked address fails as Blocked with "đích bị chặn: <ip>", a
+  // refused redirect as RedirectRefused with "chuyển hướng bị chặn".
+  // req.followRedirects is ignored (the client's rule decides); req.timeout
+  // only shortens the client's limit.
+  httpc::Result<httpclient::Response> Do(const httpclient::Request& req) const;
 
  private:
   Options opt_;

@@ -487,7 +487,7 @@ TEST(GuardedClient, RefusesLoopbackWhileAServerListensThere) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       auto r = c->Do(get(srv.url(host, "/a.png")));
       ASSERT_FALSE(r.ok()) << host;
-      EXPECT_EQ(r.error().message().rfind(std::string(kDichBiChan), 0), 0u) << r.error().message();
+      EXPECT_EQ(r.error().kind, httpc::Kind::Blocked) << r.error().message();
     }
   }
   auto byAddr = khungAvaClient().Do(get(srv.url("127.0.0.1", "/")));
@@ -502,6 +502,7 @@ TEST(GuardedClient, EveryRedirectHopIsDialledThroughTheGuard) {
   GuardedClient c(openTo127([](const std::string&, int) { return true; }));
   auto r = c.Do(get(hop.url("127.0.0.1", "/")));
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, httpc::Kind::Blocked);
   EXPECT_EQ(r.error().message(), "đích bị chặn: 127.0.0.2");
   EXPECT_EQ(hop.connections(), 1);
   EXPECT_EQ(srv.connections(), 0);
@@ -516,6 +517,7 @@ TEST(GuardedClient, AvatarRuleRefusesARedirectToHttp) {
   GuardedClient c(openTo127(khungAvaChuyenHuong));
   auto r = c.Do(get(srv.url("127.0.0.1", "/a")));
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, httpc::Kind::RedirectRefused);
   EXPECT_EQ(r.error().message(), "chuyển hướng bị chặn");
   EXPECT_EQ(srv.connections(), 1);
 }
@@ -536,6 +538,7 @@ TEST(GuardedClient, FollowsTwoRedirectsAndRefusesTheThird) {
 
   auto three = c.Do(get(srv.url("127.0.0.1", "/r3")));
   ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().kind, httpc::Kind::RedirectRefused);
   EXPECT_EQ(three.error().message(), "chuyển hướng bị chặn");
   EXPECT_EQ(srv.connections(), 6);
 }
@@ -564,7 +567,8 @@ TEST(GuardedClient, KeepsTheBodyCapAndTheTimeLimit) {
   GuardedClient slow(o);
   auto start = std::chrono::steady_clock::now();
   auto t = slow.Do(get("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
-  EXPECT_FALSE(t.ok());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, httpc::Kind::Timeout) << t.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   close(fd);
 }

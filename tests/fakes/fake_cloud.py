@@ -125,6 +125,9 @@ def json_reply(status, value):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-cloud"
+    # Head and body go out as two writes: without this each answer waits
+    # for the client's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass

@@ -1,0 +1,354 @@
+#include "internal/httpc/httpc.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <mutex>
+
+namespace juv::httpc {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Kind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+      return Kind::Setup;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Kind::BadURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::DNS;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Kind::TLS;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Kind::Network;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Kind::TooManyRedirects;
+    default:
+      return Kind::Other;
+  }
+}
+
+// What one hop learns while libcurl runs.
+struct Hop {
+  const Request* req;
+  Response* resp;
+  bool stoppedAtCap = false;
+  std::string blocked;  // the first address the check refused to dial
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* hop = static_cast<Hop*>(userp);
+  size_t n = size * nmemb;
+  std::string& body = hop->resp->body;
+  size_t room = hop->req->cap > body.size() ? hop->req->cap - body.size() : 0;
+  if (n <= room) {
+    body.append(data, n);
+    return n;
+  }
+  body.append(data, room);
+  hop->resp->truncated = true;
+  if (hop->req->atCap == AtCap::Stop) {
+    hop->stoppedAtCap = true;
+    return 0;  // ends the transfer
+  }
+  return n;  // reading on keeps the connection's framing intact
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* hop = static_cast<Hop*>(userp);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  // Each status line (interim answers, redirects) starts a new header block.
+  if (line.substr(0, 5) == "HTTP/") {
+    hop->resp->headers.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0)
+    hop->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+std::string ipText(std::span<const uint8_t> ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(ip.size() == 4 ? AF_INET : AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) {
+  auto* hop = static_cast<Hop*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::span<const uint8_t> ip;
+  if (a->family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    ip = {reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4};
+  } else if (a->family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&a->addr);
+    ip = {reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16};
+  } else {  // not an IP address
+    if (hop->blocked.empty()) hop->blocked = fmt::format("họ địa chỉ {}", a->family);
+    return CURL_SOCKET_BAD;
+  }
+  if (hop->req->blocked(ip)) {
+    if (hop->blocked.empty()) hop->blocked = ipText(ip);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+using Slist = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+Slist headerLines(const HeaderList& headers, const Request& req, bool sendsBody) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  }
+  // Only what the caller gave goes out: no guessed form type, no 100-continue.
+  auto without = [&](std::string_view name) {
+    if (!hasHeader(headers, name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  };
+  if (sendsBody) without("Content-Type");
+  without("Expect");
+  for (const auto& name : req.withoutDefault) without(name);
+  return Slist(list, curl_slist_free_all);
+}
+
+}  // namespace
+
+std::string headerValue(const HeaderList& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (sameName(k, name)) return v;
+  return "";
+}
+
+bool hasHeader(const HeaderList& h, std::string_view name) {
+  for (const auto& kv : h)
+    if (sameName(kv.first, name)) return true;
+  return false;
+}
+
+struct Pool::Impl {
+  explicit Impl(size_t limit) : idleLimit(limit) {
+    globalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Not CURL_LOCK_DATA_CONNECT: a shared connection cache is unsafe across
+    // threads whatever the locks; each handle keeps its own connections.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[data % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[data % kLocks].unlock();
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, kLocks> locks;
+
+  const size_t idleLimit;
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu
+};
+
+Pool::Pool(size_t idleLimit) : impl_(std::make_unique<Impl>(idleLimit)) {}
+Pool::~Pool() = default;
+
+// The easy handle of one call: one of the pool's warm ones when there is a
+// pool (one thread at a time uses it), else a fresh one.
+class Handle {
+ public:
+  explicit Handle(Pool* pool) : pool_(pool ? pool->impl_.get() : nullptr) {
+    if (pool_) {
+      std::lock_guard<std::mutex> l(pool_->mu);
+      if (!pool_->idle.empty()) {
+        h_ = pool_->idle.back();
+        pool_->idle.pop_back();
+      }
+    }
+    if (!h_) h_ = curl_easy_init();
+  }
+  ~Handle() {
+    if (!h_) return;
+    // Drops the options that point into the finished call (error buffer,
+    // header list): closing a connection later may still write to them.
+    curl_easy_reset(h_);
+    if (pool_) {
+      std::lock_guard<std::mutex> l(pool_->mu);
+      if (pool_->idle.size() < pool_->idleLimit) {
+        pool_->idle.push_back(h_);
+        return;
+      }
+    }
+    curl_easy_cleanup(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  CURL* get() const { return h_; }
+  CURLSH* share() const { return pool_ ? pool_->share : nullptr; }
+
+ private:
+  Pool::Impl* pool_;
+  CURL* h_ = nullptr;
+};
+
+Result<Response> Perform(const Request& req) {
+  using Clock = std::chrono::steady_clock;
+  globalInit();
+  Handle h(req.pool);
+  if (!h.get()) return Error(Kind::Setup, fmt::format("{} \"{}\": không khởi tạo được libcurl", req.method, req.url));
+  CURL* c = h.get();
+
+  const bool byRule = static_cast<bool>(req.redirectRule);
+  const auto deadline = Clock::now() + req.timeout;
+  std::string url = req.url;
+  std::string method = req.method;
+  std::optional<std::string> body = req.body;
+  HeaderList headers = req.headers;
+
+  for (int made = 0;;) {
+    auto left = req.timeout;
+    if (req.timeout.count() > 0) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Error(Kind::Timeout, fmt::format("{} \"{}\": hết thời gian", method, url));
+    }
+
+    Response resp;
+    Hop hop{&req, &resp, false, {}};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_reset(c);  // keeps the handle's connections and caches
+    if (CURLSH* sh = h.share()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Proxies from the environment must never see loopback or cloud traffic,
+    // and a checked address is dialled straight.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (left.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (req.connectTimeout.count() > 0) {
+      auto ct = left.count() > 0 ? std::min(left, req.connectTimeout) : req.connectTimeout;
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ct.count()));
+    }
+    if (!byRule && req.maxRedirects > 0) {
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.maxRedirects);
+    }
+    if (req.blocked) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+
+    const bool sendsBody = method != "HEAD" && body.has_value();
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    Slist lines = headerLines(headers, req, sendsBody);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    ++made;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !(hop.stoppedAtCap && rc == CURLE_WRITE_ERROR)) {
+      if (!hop.blocked.empty()) return Error(Kind::Blocked, hop.blocked);
+      Error e(kindOf(rc), fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      if (!req.answerOnceStarted || status == 0) return e;
+      resp.cut = std::move(e);
+    }
+    resp.status = static_cast<int>(status);
+    if (!byRule || resp.cut) return resp;
+
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    if (!isRedirect(status) || next == nullptr) return resp;
+    std::string target = next;
+    if (!req.redirectRule(target, made)) return Error(Kind::RedirectRefused, target);
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+    }
+    // Credentials stay with the address they were given for.
+    std::erase_if(headers,
+                  [](const auto& kv) { return sameName(kv.first, "Authorization") || sameName(kv.first, "Cookie"); });
+    url = std::move(target);
+  }
+}
+
+}  // namespace juv::httpc
