@@ -43,7 +43,7 @@ def reset(sock):
 
 class EventsChurnTest(HostTestCase):
     def setUp(self):
-        self.cloud = FakeCloud()
+        self.cloud = FakeCloud(nodelay=True)  # thousands of calls: no 40 ms stalls
         self.addCleanup(self.cloud.stop)
 
     def host(self):

@@ -29,7 +29,7 @@ named prompts (GET/PUT /api/app/prompts/{name}, text bodies), and the
 project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
 tree's device_id).
 
-Usage: fake_cloud.py [--port N] [--log FILE]; prints "FAKE_CLOUD_PORT <n>".
+Usage: fake_cloud.py [--port N] [--log FILE] [--nodelay]; prints "FAKE_CLOUD_PORT <n>".
 Tests import FakeCloud from here to run it and talk to its control API.
 """
 
@@ -125,9 +125,6 @@ def json_reply(status, value):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-cloud"
-    # Head and body go out as two writes: without this each answer waits
-    # for the client's delayed acknowledgement (40 ms).
-    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -371,10 +368,12 @@ class Handler(BaseHTTPRequestHandler):
 class FakeCloud:
     """Runs this script as its own process on a free port (for tests)."""
 
-    def __init__(self, log_path=""):
+    def __init__(self, log_path="", nodelay=False):
         args = [sys.executable, os.path.abspath(__file__), "--port", "0"]
         if log_path:
             args += ["--log", log_path]
+        if nodelay:
+            args.append("--nodelay")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("FAKE_CLOUD_PORT "):
@@ -437,7 +436,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--log", default="")
+    # Head and body go out as two writes; without this each answer waits for
+    # the client's delayed acknowledgement (40 ms). Off by default: other
+    # tests were written against the slower answers.
+    ap.add_argument("--nodelay", action="store_true")
     a = ap.parse_args()
+    Handler.disable_nagle_algorithm = a.nodelay
     srv = Server(("127.0.0.1", a.port), Handler)
     srv.state = State(a.log)
     print("FAKE_CLOUD_PORT %d" % srv.server_address[1], flush=True)
