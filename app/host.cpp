@@ -163,6 +163,7 @@ int runHost(std::vector<std::string> args) {
 
   auto srv = server::Server::New(
       web, &mgr, [&quit] { quit.Quit(); }, hostURL);
+  srv->TakeOverAgentProcesses(cfg);
   srv->NapGiayThongHanh();
 
   httpd::HttpServer http(srv->Handler(), httpd::ServerOptionsFromEnv());
