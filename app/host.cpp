@@ -72,6 +72,10 @@ class QuitState {
 
 std::string hostURLOf(const httpd::Listener& l) { return "http://" + l.Addr(); }
 
+// How deep below a state folder left-over temporaries are looked for (the
+// configuration folder holds the add-ons' folders and theirs).
+constexpr int kStateDepth = 3;
+
 }  // namespace
 
 int runHost(std::vector<std::string> args) {
@@ -131,6 +135,14 @@ int runHost(std::vector<std::string> args) {
 
   InstanceLock lock;
   if (!claimSingleInstance(cfg, lock)) return 3;
+
+  // A write cut short by a kill leaves its temporary behind; the state folders
+  // are this host's alone now.
+  {
+    int n = fsx::DonTepTam(cfg, kStateDepth);
+    if (!flags.pluginsDir.empty()) n += fsx::DonTepTam(flags.pluginsDir, kStateDepth);
+    if (n > 0) logx::Printf("đã dọn {} tệp tạm của lần ghi dở", n);
+  }
 
   auth::SetDeviceID(config::DeviceID());
   auth::SetAppVersion(updater::HostVersion);
