@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/termsize.h"
 #include "internal/procreap/procreap.h"
 #include "platform/readfile.h"
 
@@ -430,8 +431,8 @@ Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd, uint16_t rows, ui
   std::string dir = cmd.dir;
 
   winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
+  ws.ws_row = static_cast<uint16_t>(ClampTermRows(rows));
+  ws.ws_col = static_cast<uint16_t>(ClampTermCols(cols));
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
     return SysErr("openpty");
@@ -577,8 +578,8 @@ Result<size_t> Pty::Write(std::string_view data) {
 Status Pty::Resize(uint16_t cols, uint16_t rows) {
   if (!Enter()) return Err("pty đã đóng");
   winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
+  ws.ws_row = static_cast<uint16_t>(ClampTermRows(rows));
+  ws.ws_col = static_cast<uint16_t>(ClampTermCols(cols));
   Status st;
   if (ioctl(master_, TIOCSWINSZ, &ws) != 0) st = SysErr("TIOCSWINSZ");
   Leave();

@@ -136,6 +136,20 @@ TEST(Pty, ResizeReachesTheProgram) {
   p->Wait().ok();
 }
 
+TEST(Pty, SizesStopAtTheHostsLimit) {
+  PtyCommand c;
+  c.path = "sh";
+  c.argv = {"sh", "-c", "stty size; read x; stty size"};
+  auto p = Pty::Start(c, 65535, 65535);
+  ASSERT_TRUE(p.ok());
+  Collector out(**p);
+  EXPECT_TRUE(out.WaitFor("500 1000")) << out.Out();
+  ASSERT_TRUE((*p)->Resize(4000, 60).ok());
+  ASSERT_TRUE((*p)->Write("\n").ok());
+  EXPECT_TRUE(out.WaitFor("60 1000")) << out.Out();
+  (*p)->Wait().ok();
+}
+
 TEST(Pty, CloseWakesABlockedReaderAndWriter) {
   // cat never reads while stopped, so its input fills and a write blocks.
   auto p = Sh("stty raw -echo; kill -STOP $$");
