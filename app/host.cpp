@@ -96,6 +96,9 @@ int runHost(std::vector<std::string> args) {
   flags.host = resolveBindHost(flags.host);
 
   waitPreviousPIDIfNeeded();
+  // A host started from an agent's terminal must not hand that conversation's
+  // pass on: every process carrying it is ended with that agent.
+  ::unsetenv("JUV_CONV_KEY");
 
   auto dir = config::Dir();
   if (!dir.ok()) logx::Fatalf("không xác định được thư mục cấu hình: {}", dir.error().msg);

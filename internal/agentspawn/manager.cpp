@@ -366,6 +366,8 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
 void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   auto& s = a->s;
   const WaitResult werr = a->ptmx->Wait();
+  // The run ended here: however long the clean-up below takes, it was not a healthy run.
+  if (s->khoe) s->khoe->Close();
 
   // What the program left running (background children, anything still
   // holding the terminal) goes with it.
@@ -436,7 +438,6 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   std::string lyDoLui;
   if (lui1) lyDoLui = CutFront(LamSachDauRa(ringText), 400);
 
-  if (s->khoe) s->khoe->Close();
   SessionEnd end = dungSessionEnd(a->key, a->agentID, &a->cmd, life, stopped, werr, tailSnap, a->lui);
   {
     std::lock_guard l(s->mu);

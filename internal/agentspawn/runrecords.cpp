@@ -11,6 +11,11 @@
 
 namespace juv::agentspawn {
 
+namespace {
+// The largest process id the kernel hands out.
+constexpr uint64_t kPidLimit = 4194304;
+}  // namespace
+
 std::string MarkDigest(std::string_view mark) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(mark.data()), mark.size(), d);
@@ -63,16 +68,24 @@ int EndLeftovers(const std::string& path) {
   std::vector<platform::ProcID> roots;
   std::set<std::string> marks;
   const std::string boot = platform::BootID();
+  auto text = [](const nlohmann::json& j, const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto number = [](const nlohmann::json& j, const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_number_unsigned() ? it->get<uint64_t>() : uint64_t{0};
+  };
   // Start times count from boot: records of another boot name nothing now.
-  if (doc.is_object() && doc.value("boot", "") == boot && !boot.empty() && doc.contains("procs") &&
-      doc["procs"].is_array()) {
-    for (const auto& r : doc["procs"]) {
+  auto procs = doc.is_object() ? doc.find("procs") : doc.end();
+  if (doc.is_object() && !boot.empty() && text(doc, "boot") == boot && procs != doc.end() && procs->is_array()) {
+    for (const auto& r : *procs) {
       if (!r.is_object()) continue;
-      platform::ProcID p{r.value("pid", 0), r.value("start", uint64_t{0})};
+      const uint64_t pid = number(r, "pid");
+      platform::ProcID p{pid <= kPidLimit ? static_cast<int>(pid) : 0, number(r, "start")};
       // A record without its start time could name a stranger.
       if (p.pid > 0 && p.start != 0 && platform::ProcessIs(p)) roots.push_back(p);
-      std::string m = r.value("mark", "");
-      if (!m.empty()) marks.insert(m);
+      if (std::string m = text(r, "mark"); !m.empty()) marks.insert(m);
     }
   } else if (!doc.is_object()) {
     logx::Printf("agentspawn: {} hỏng, bỏ qua", path);

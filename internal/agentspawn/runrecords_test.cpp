@@ -91,7 +91,14 @@ TEST_F(RunRecordsTest, EndsWhatTheRecordsNameAndNothingElse) {
          r["mark"] = "";
        },
        false},
+      {"fields of the wrong types",
+       [](nlohmann::json& d, nlohmann::json& r) {
+         r["pid"] = std::to_string(r["pid"].get<int>());
+         r["mark"] = 5;
+       },
+       false},
       {"another boot", [](nlohmann::json& d, nlohmann::json&) { d["boot"] = "khac"; }, false},
+      {"a boot that is not text", [](nlohmann::json& d, nlohmann::json&) { d["boot"] = {1}; }, false},
       {"a file that is not JSON", [](nlohmann::json& d, nlohmann::json&) { d = "hỏng"; }, false},
   };
   int n = 0;
