@@ -92,7 +92,7 @@ TEST_F(RunRecordsTest, EndsWhatTheRecordsNameAndNothingElse) {
        },
        false},
       {"fields of the wrong types",
-       [](nlohmann::json& d, nlohmann::json& r) {
+       [](nlohmann::json&, nlohmann::json& r) {
          r["pid"] = std::to_string(r["pid"].get<int>());
          r["mark"] = 5;
        },
