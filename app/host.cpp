@@ -72,6 +72,10 @@ class QuitState {
 
 std::string hostURLOf(const httpd::Listener& l) { return "http://" + l.Addr(); }
 
+// How deep below a state folder left-over temporaries are looked for (the
+// configuration folder holds the add-ons' folders and theirs).
+constexpr int kStateDepth = 3;
+
 }  // namespace
 
 int runHost(std::vector<std::string> args) {
@@ -92,6 +96,9 @@ int runHost(std::vector<std::string> args) {
   flags.host = resolveBindHost(flags.host);
 
   waitPreviousPIDIfNeeded();
+  // A host started from an agent's terminal must not hand that conversation's
+  // pass on: every process carrying it is ended with that agent.
+  ::unsetenv("JUV_CONV_KEY");
 
   auto dir = config::Dir();
   if (!dir.ok()) logx::Fatalf("không xác định được thư mục cấu hình: {}", dir.error().msg);
@@ -132,6 +139,14 @@ int runHost(std::vector<std::string> args) {
   InstanceLock lock;
   if (!claimSingleInstance(cfg, lock)) return 3;
 
+  // A write cut short by a kill leaves its temporary behind; the state folders
+  // are this host's alone now.
+  {
+    int n = fsx::DonTepTam(cfg, kStateDepth);
+    if (!flags.pluginsDir.empty()) n += fsx::DonTepTam(flags.pluginsDir, kStateDepth);
+    if (n > 0) logx::Printf("đã dọn {} tệp tạm của lần ghi dở", n);
+  }
+
   auth::SetDeviceID(config::DeviceID());
   auth::SetAppVersion(updater::HostVersion);
 
@@ -163,6 +178,7 @@ int runHost(std::vector<std::string> args) {
 
   auto srv = server::Server::New(
       web, &mgr, [&quit] { quit.Quit(); }, hostURL);
+  srv->TakeOverAgentProcesses(cfg);
   srv->NapGiayThongHanh();
 
   httpd::HttpServer http(srv->Handler(), httpd::ServerOptionsFromEnv());

@@ -146,10 +146,20 @@ std::string bearerOf(const httpd::Request& r) {
 
 // Host names a page of this machine may be reached by (guards against a
 // name rebound to 127.0.0.1 by another site).
+// The whole value must be one of those names, with at most a port of digits:
+// "127.0.0.1:1@evil.example" names another host to every other reader.
 bool loopbackHost(const std::string& host) {
-  size_t colon = host.rfind(':');
+  size_t colon = host.find(':');
   std::string name = colon == std::string::npos ? host : host.substr(0, colon);
-  return name == "127.0.0.1" || name == "localhost";
+  if (name != "127.0.0.1" && name != "localhost") return false;
+  if (colon == std::string::npos) return true;
+  // An empty port is allowed in a Host value and means the default.
+  std::string port = host.substr(colon + 1);
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return port.empty() || std::stoi(port) <= 65535;
 }
 
 // The form post came from this service's own page.

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/termsize.h"
 #include "internal/procreap/procreap.h"
 #include "platform/readfile.h"
 
@@ -107,12 +108,64 @@ void SignalChecked(const ProcID& p, int sig) {
   if (st && (p.start == 0 || *st == p.start)) kill(p.pid, sig);
 }
 
-// The live processes of p's tree, p included while it matches.
-std::vector<ProcID> TreeOf(const ProcID& p) {
-  std::vector<ProcID> out = Descendants(p.pid);
-  if (ProcessIs(p)) out.push_back(p);
-  return out;
-}
+// The processes of the trees being ended: every process found once (known
+// by id and start time), and the ids whose session and group members belong.
+class TreeSet {
+ public:
+  // Adds a process found alive; false when it was known already.
+  bool Add(const ProcID& p) {
+    anchors_.insert(p.pid);
+    return known_.emplace(p.pid, p.start).second;
+  }
+  void Anchor(int pid) { anchors_.insert(pid); }
+
+  // One pass over /proc: the live processes of the set, with everything
+  // below them by parent links and the members of their sessions and groups.
+  std::vector<ProcID> Live() {
+    const int self = getpid();
+    auto all = AllProcesses();
+    std::unordered_map<int, std::vector<size_t>> kids;
+    for (size_t i = 0; i < all.size(); ++i) kids[all[i].ppid].push_back(i);
+    std::vector<int> todo;
+    std::set<int> in;
+    auto mine = [&](const StatLine& s) {
+      if (s.pid <= 1 || s.pid == self) return false;
+      auto k = known_.find(s.pid);
+      if (k != known_.end()) return k->second == 0 || k->second == s.start;
+      return anchors_.count(s.session) > 0 || anchors_.count(s.pgrp) > 0;
+    };
+    for (const auto& s : all) {
+      if (mine(s) && in.insert(s.pid).second) todo.push_back(s.pid);
+    }
+    // Roots that are gone still lead to their children (a zombie's included).
+    for (int a : anchors_) {
+      if (!in.count(a)) todo.push_back(a);
+    }
+    std::set<int> visited(todo.begin(), todo.end());
+    while (!todo.empty()) {
+      int cur = todo.back();
+      todo.pop_back();
+      auto it = kids.find(cur);
+      if (it == kids.end()) continue;
+      for (size_t i : it->second) {
+        if (all[i].pid <= 1 || all[i].pid == self) continue;
+        in.insert(all[i].pid);
+        if (visited.insert(all[i].pid).second) todo.push_back(all[i].pid);
+      }
+    }
+    std::vector<ProcID> out;
+    for (const auto& s : all) {
+      if (!in.count(s.pid) || Gone(s.state)) continue;
+      Add({s.pid, s.start});
+      out.push_back({s.pid, s.start});
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<int, uint64_t> known_;
+  std::set<int> anchors_;
+};
 
 Error SysErr(const std::string& what) { return Err(what + ": " + std::strerror(errno)); }
 
@@ -256,14 +309,66 @@ std::vector<ProcID> Descendants(int pid) {
   return out;
 }
 
-Status KillTree(const ProcID& p, milliseconds grace) {
-  if (p.pid <= 0) return Status::Ok();
-  if (p.pid == getpid()) return Err("không giết chính tiến trình host");
-  auto st = ProcessStartTime(p.pid);
-  // A different process under the same id: the kernel hands out an id again
-  // only once no process uses it as a session or group id, so nothing of the
-  // old tree can be found through it.
-  if (st && p.start != 0 && *st != p.start) return Status::Ok();
+std::string BootID() {
+  auto raw = detail::ReadWholeFile("/proc/sys/kernel/random/boot_id");
+  if (!raw) return "";
+  while (!raw->empty() && (raw->back() == '\n' || raw->back() == ' ')) raw->pop_back();
+  return *raw;
+}
+
+std::vector<ProcID> ProcessesWithEnv(const EnvMark& mark) {
+  std::vector<ProcID> out;
+  if (!mark) return out;
+  const int self = getpid();
+  const uid_t uid = getuid();
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '0' || *n > '9') continue;
+    int pid = std::atoi(n);
+    if (pid <= 1 || pid == self) continue;
+    std::string dir = std::string("/proc/") + n;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    auto before = ReadStat(pid);
+    if (!before || Gone(before->state)) continue;
+    auto env = detail::ReadWholeFile(dir + "/environ");
+    if (!env) continue;
+    bool hit = false;
+    for (size_t i = 0; i < env->size() && !hit;) {
+      size_t j = env->find('\0', i);
+      if (j == std::string::npos) j = env->size();
+      hit = mark(std::string_view(*env).substr(i, j - i));
+      i = j + 1;
+    }
+    // The environment read belongs to the process seen before it only when
+    // the id still names that process.
+    if (hit && ProcessStartTime(pid) == before->start) out.push_back({pid, before->start});
+  }
+  closedir(d);
+  return out;
+}
+
+Status KillTrees(const std::vector<ProcID>& roots, const EnvMark& mark, milliseconds grace) {
+  TreeSet set;
+  for (const auto& p : roots) {
+    if (p.pid <= 0 || p.pid == getpid()) continue;
+    auto st = ProcessStartTime(p.pid);
+    // A different process under the same id: the kernel hands out an id again
+    // only once no process uses it as a session or group id, so nothing of the
+    // old tree can be found through it.
+    if (st && p.start != 0 && *st != p.start) continue;
+    if (st) {
+      set.Add(p);
+    } else {
+      set.Anchor(p.pid);
+    }
+  }
+  auto marked = [&] {
+    for (const auto& q : ProcessesWithEnv(mark)) set.Add(q);
+  };
+  marked();
 
   std::set<int> termed;
   auto term = [&](const std::vector<ProcID>& list) {
@@ -273,17 +378,19 @@ Status KillTree(const ProcID& p, milliseconds grace) {
       SignalChecked(q, SIGCONT);  // a stopped process handles SIGTERM only once resumed
     }
   };
-  term(TreeOf(p));
+  term(set.Live());
   auto deadline = steady_clock::now() + grace;
   while (steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
-    auto left = TreeOf(p);
-    if (left.empty()) return Status::Ok();
+    auto left = set.Live();
+    if (left.empty()) break;
     term(left);  // children forked while the tree was ending
   }
+  // A marked process that was being started during the first look.
+  marked();
   auto hard = steady_clock::now() + milliseconds(2000);
   for (;;) {
-    auto left = TreeOf(p);
+    auto left = set.Live();
     if (left.empty()) return Status::Ok();
     if (steady_clock::now() >= hard) {
       std::string ids;
@@ -293,6 +400,11 @@ Status KillTree(const ProcID& p, milliseconds grace) {
     for (const auto& q : left) SignalChecked(q, SIGKILL);
     std::this_thread::sleep_for(milliseconds(20));
   }
+}
+
+Status KillTree(const ProcID& p, milliseconds grace) {
+  if (p.pid == getpid()) return Err("không giết chính tiến trình host");
+  return KillTrees({p}, nullptr, grace);
 }
 
 Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd, uint16_t rows, uint16_t cols) {
@@ -319,8 +431,8 @@ Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd, uint16_t rows, ui
   std::string dir = cmd.dir;
 
   winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
+  ws.ws_row = static_cast<uint16_t>(ClampTermRows(rows));
+  ws.ws_col = static_cast<uint16_t>(ClampTermCols(cols));
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
     return SysErr("openpty");
@@ -370,6 +482,7 @@ Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd, uint16_t rows, ui
   }
 
   std::unique_ptr<Pty> p(new Pty());
+  p->treeMark_ = cmd.treeMark;
   p->master_ = master;
   p->proc_.pid = pid;
   p->proc_.start = ProcessStartTime(pid).value_or(0);
@@ -465,8 +578,8 @@ Result<size_t> Pty::Write(std::string_view data) {
 Status Pty::Resize(uint16_t cols, uint16_t rows) {
   if (!Enter()) return Err("pty đã đóng");
   winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
+  ws.ws_row = static_cast<uint16_t>(ClampTermRows(rows));
+  ws.ws_col = static_cast<uint16_t>(ClampTermCols(cols));
   Status st;
   if (ioctl(master_, TIOCSWINSZ, &ws) != 0) st = SysErr("TIOCSWINSZ");
   Leave();
@@ -492,7 +605,11 @@ Result<ExitInfo> Pty::Wait() {
   return exit_;
 }
 
-Status Pty::Kill() { return KillTree(proc_); }
+Status Pty::Kill() {
+  EnvMark mark;
+  if (!treeMark_.empty()) mark = [m = treeMark_](std::string_view e) { return e == m; };
+  return KillTrees({proc_}, mark);
+}
 
 Status Pty::Close() {
   std::unique_lock<std::mutex> l(mu_);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,14 +27,28 @@ struct ProcID {
 std::optional<uint64_t> ProcessStartTime(int pid);
 // True when the process runs (not a zombie) and, for start != 0, started at that time.
 bool ProcessIs(const ProcID& p);
+// This boot of the machine; start times only compare within one boot. "" when unknown.
+std::string BootID();
 // Every live process below pid, found through the parent links of /proc, and
 // every member of the session and process group that pid leads. Not pid itself.
 std::vector<ProcID> Descendants(int pid);
-// Ends the tree of p: SIGTERM to p, its descendants and the members of its
-// session, then SIGKILL to whatever still lives after grace. Nothing is sent
-// when p's id now names another process (a reused id). Every signal goes to a
-// process checked against its start time.
-Status KillTree(const ProcID& p, std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+// Accepts an environment entry ("NAME=value") that marks a process as part of a tree.
+using EnvMark = std::function<bool(std::string_view entry)>;
+// The live processes of this user (the host aside) with an environment entry mark accepts.
+std::vector<ProcID> ProcessesWithEnv(const EnvMark& mark);
+
+// How long a tree has to end after SIGTERM before SIGKILL follows.
+inline constexpr std::chrono::milliseconds kTreeGrace{1500};
+// Ends the trees of roots together: SIGTERM to each root, its descendants and
+// the members of its session and group, and to every process carrying a mark
+// (when given); then SIGKILL to whatever still lives after grace. A process
+// found once stays a target until it is gone, so a child that its parent's end
+// hands to init, or one that left the session, is not lost. A root whose id now
+// names another process (a reused id) is skipped. Every signal goes to a process
+// checked against its start time.
+Status KillTrees(const std::vector<ProcID>& roots, const EnvMark& mark = nullptr,
+                 std::chrono::milliseconds grace = kTreeGrace);
+Status KillTree(const ProcID& p, std::chrono::milliseconds grace = kTreeGrace);
 
 // How a program started in a pseudo terminal ended.
 struct ExitInfo {
@@ -46,6 +61,9 @@ struct PtyCommand {
   std::vector<std::string> argv;                // argv[0] included; empty means {path}
   std::string dir;                              // working folder; empty keeps the host's
   std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt = the host's own
+  // An entry of env that every process of the program's tree inherits: Kill
+  // also ends the processes that carry it after leaving the tree. Empty: none.
+  std::string treeMark;
 };
 
 // One program in its own pseudo terminal, session and process group.
@@ -86,6 +104,7 @@ class Pty {
   int master_ = -1;
   int wake_ = -1;  // eventfd: Close makes it readable to free blocked callers
   ProcID proc_;
+  std::string treeMark_;
 
   std::mutex mu_;
   std::condition_variable idle_;

@@ -136,6 +136,20 @@ TEST(Pty, ResizeReachesTheProgram) {
   p->Wait().ok();
 }
 
+TEST(Pty, SizesStopAtTheHostsLimit) {
+  PtyCommand c;
+  c.path = "sh";
+  c.argv = {"sh", "-c", "stty size; read x; stty size"};
+  auto p = Pty::Start(c, 65535, 65535);
+  ASSERT_TRUE(p.ok());
+  Collector out(**p);
+  EXPECT_TRUE(out.WaitFor("500 1000")) << out.Out();
+  ASSERT_TRUE((*p)->Resize(4000, 60).ok());
+  ASSERT_TRUE((*p)->Write("\n").ok());
+  EXPECT_TRUE(out.WaitFor("60 1000")) << out.Out();
+  (*p)->Wait().ok();
+}
+
 TEST(Pty, CloseWakesABlockedReaderAndWriter) {
   // cat never reads while stopped, so its input fills and a write blocks.
   auto p = Sh("stty raw -echo; kill -STOP $$");
@@ -211,6 +225,74 @@ TEST(Pty, KillEndsTheWholeTreeAndHonoursStartTimes) {
   ASSERT_TRUE(ex.ok());
   EXPECT_EQ(ex->signal, SIGTERM);
   EXPECT_EQ(ex->code, 128 + SIGTERM);
+}
+
+// The number after tag in the output, once the line holding it is complete.
+int PidAfter(Collector& c, const std::string& tag) {
+  if (!c.WaitFor(tag) || !c.WaitFor(tag, 1s)) return 0;
+  for (int i = 0; i < 50; ++i) {
+    auto out = c.Out();
+    auto at = out.find(tag);
+    if (out.find('\n', at) != std::string::npos) return std::atoi(out.c_str() + at + tag.size());
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+TEST(Pty, ProcessesThatLeftTheTreeEndWithIt) {
+  // Deaf to the signals that end the agent, in a session of its own.
+  const std::string deaf = "setsid sh -c 'trap \"\" TERM HUP; echo \"ss=$$\"; while :; do sleep 1; done'";
+  const std::string mark =
+      "JUV_PTY_TEST_MARK=" + std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
+  struct Case {
+    const char* name;
+    std::string script;
+    bool marked;
+  } cases[] = {
+      // The agent goes at the first SIGTERM; its child is handed to init then.
+      {"child of an agent that dies first", deaf + " & wait", false},
+      // Handed to init before the end begins: only the mark it inherited leads to it.
+      {"double-forked daemon", "(" + deaf + " &); echo started; while :; do sleep 1; done", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PtyCommand cmd;
+    cmd.path = "sh";
+    cmd.argv = {"sh", "-c", tc.script};
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", mark};
+    if (tc.marked) cmd.treeMark = mark;
+    auto started = Pty::Start(cmd, 24, 80);
+    ASSERT_TRUE(started.ok());
+    auto& p = *started;
+    Collector c(*p);
+    int ss = PidAfter(c, "ss=");
+    ASSERT_GT(ss, 0) << c.Out();
+    ProcID ssp{ss, ProcessStartTime(ss).value_or(0)};
+    ASSERT_TRUE(ProcessIs(ssp));
+    if (tc.marked) {
+      // A process of this user with another value of the mark is no part of it.
+      PtyCommand other = cmd;
+      other.argv = {"sh", "-c", "echo ready; while :; do sleep 1; done"};
+      other.env = std::vector<std::string>{"PATH=/usr/bin:/bin", mark + "-khac"};
+      other.treeMark = mark + "-khac";
+      auto o = Pty::Start(other, 24, 80);
+      ASSERT_TRUE(o.ok());
+      Collector oc(**o);
+      ASSERT_TRUE(oc.WaitFor("ready"));
+      EXPECT_TRUE(p->Kill().ok());
+      EXPECT_TRUE(GoneWithin(ssp, 3s));
+      EXPECT_TRUE(ProcessIs((*o)->Proc())) << "a process carrying another mark was ended";
+      EXPECT_TRUE((*o)->Kill().ok());
+      (*o)->Wait().ok();
+      (*o)->Close().ok();
+    } else {
+      EXPECT_TRUE(p->Kill().ok());
+      EXPECT_TRUE(GoneWithin(ssp, 3s));
+    }
+    p->Wait().ok();
+    p->Close().ok();
+    if (ProcessIs(ssp)) kill(ss, SIGKILL);
+  }
 }
 
 TEST(Pty, ProgramsThatIgnoreTermAreKilledAfterTheGrace) {

@@ -283,6 +283,7 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   rec.Cwd = cmd.Dir;
 
   auto pty = recipes->MoPTY(cmd, kRowsDau, kColsDau);
+  if (pty.ok()) runRecords_.Add(key, (*pty)->Proc(), cmd.Env ? TreeMarkOf(*cmd.Env) : "");
   if (!pty.ok()) {
     if (!toolKey.empty()) recipes->ThuKhoaTool(toolKey);
     giay_.ThuGiayNeuLa(key, pass);  // no program holds it
@@ -365,17 +366,22 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
 void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   auto& s = a->s;
   const WaitResult werr = a->ptmx->Wait();
+  // The run ended here: however long the clean-up below takes, it was not a healthy run.
+  if (s->khoe) s->khoe->Close();
 
   // What the program left running (background children, anything still
   // holding the terminal) goes with it.
   const platform::ProcID proc = a->ptmx->Proc();
   auto st = platform::ProcessStartTime(proc.pid);
   const bool sameOrGone = !st || proc.start == 0 || *st == proc.start;  // not a reused id
-  if (proc.pid > 0 && sameOrGone && (conSong(proc) || !platform::Descendants(proc.pid).empty())) {
-    logx::Printf("agentspawn {}: tiến trình {} còn sống sau khi phiên kết thúc — giết cả cây", a->key, proc.pid);
-    gietCay(proc).ok();
+  if (proc.pid > 0 && sameOrGone) {
+    if (conSong(proc) || !platform::Descendants(proc.pid).empty())
+      logx::Printf("agentspawn {}: tiến trình {} còn sống sau khi phiên kết thúc — giết cả cây", a->key, proc.pid);
+    // Also what left the tree but carries its mark.
+    a->ptmx->Kill().ok();
     ChoThoatHan(proc, kChoCayChet);
   }
+  if (!conSong(proc)) runRecords_.Remove(a->key, proc);
   // The last output (usually the error) is read, flushed and sent to the
   // viewers before anything reports the end.
   s->docXong.Wait(kChoDocHet);
@@ -432,7 +438,6 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
   std::string lyDoLui;
   if (lui1) lyDoLui = CutFront(LamSachDauRa(ringText), 400);
 
-  if (s->khoe) s->khoe->Close();
   SessionEnd end = dungSessionEnd(a->key, a->agentID, &a->cmd, life, stopped, werr, tailSnap, a->lui);
   {
     std::lock_guard l(s->mu);
@@ -509,6 +514,7 @@ Status Manager::Stop(const std::string& key) {
     s->ptmx->Kill().ok();
     s->ptmx->Close().ok();
     bool gone = proc.pid <= 0 || ChoThoatHan(proc, kChoCayChet);
+    if (gone) runRecords_.Remove(key, proc);
     {
       std::lock_guard l(mu);
       if (auto it = sessions.find(key); it != sessions.end() && it->second == s) sessions.erase(it);
@@ -520,8 +526,15 @@ Status Manager::Stop(const std::string& key) {
 }
 
 void Manager::StopAll() {
-  for (const auto& key : RunningIDs()) Stop(key).ok();
+  std::vector<std::thread> stops;
+  for (const auto& key : RunningIDs()) stops.emplace_back([this, key] { Stop(key).ok(); });
+  for (auto& t : stops) t.join();
   xv::DongHet();
+}
+
+void Manager::TakeOverRunRecords(const std::string& path) {
+  EndLeftovers(path);
+  runRecords_.SetPath(path);
 }
 
 bool Manager::DungTheoLenh(const std::string& key) {

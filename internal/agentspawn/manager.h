@@ -19,6 +19,7 @@
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/recipes.h"
 #include "internal/agentspawn/records.h"
+#include "internal/agentspawn/runrecords.h"
 #include "internal/agentspawn/session.h"
 #include "internal/base/result.h"
 
@@ -77,6 +78,9 @@ class Manager {
   // Healthy delay (0 or less: 90 s) and the back-off clock (unset: system clock).
   void SetKhoeSau(std::chrono::milliseconds d);
   void SetClock(std::function<SysTime()> now);
+  // Ends what a previous host left according to the run records at path, then
+  // keeps this host's records there (empty: none kept).
+  void TakeOverRunRecords(const std::string& path);
 
   // --- starts and stops ---
   Status Start(const std::string& cwd, const std::string& sessionID, const Record& rec);
@@ -85,6 +89,7 @@ class Manager {
   // Ends the session's whole tree and closes it. ErrNotRunning when absent or
   // already stopping; ErrConSong (with the pid) when the tree outlives 5 s.
   Status Stop(const std::string& key);
+  // Stops every session, all at once: each tree has its grace at the same time.
   void StopAll();
   bool DungTheoLenh(const std::string& key);
   // Waits until the process is gone, checking every 120 ms; true when gone.
@@ -253,6 +258,7 @@ class Manager {
   std::optional<SpawnFailure> lastFail;
 
   std::atomic<std::shared_ptr<AgentRecipes>> recipes_;
+  RunRecords runRecords_;
 
   // The passes of this host's sessions; one loaded from the file counts only
   // while its session runs.

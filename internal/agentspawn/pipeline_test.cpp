@@ -383,8 +383,11 @@ TEST_F(Pipeline, AColumnChangeKeepsTheRingWhenViewersGetTheEmulatorsImage) {
 }
 
 TEST_F(Pipeline, AStartThePtyRefusesIsRecordedAndLeavesNothingBehind) {
-  std::vector<SpawnFailure> fails;
-  m_->SetOnSpawnFail([&](const SpawnFailure& f) { fails.push_back(f); });
+  // Held by the callback: the session started below ends in the tear-down,
+  // after this body, and reports its quick exit here too.
+  auto failsHeld = std::make_shared<std::vector<SpawnFailure>>();
+  m_->SetOnSpawnFail([failsHeld](const SpawnFailure& f) { failsHeld->push_back(f); });
+  const std::vector<SpawnFailure>& fails = *failsHeld;
   failStart_ = true;
   Status st = m_->StartCmd("1", "Thử", "sh", Cmd{"/bin/sh", {"/bin/sh", "-x"}, "/", std::vector<std::string>{}});
   ASSERT_FALSE(st.ok());

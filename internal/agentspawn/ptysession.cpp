@@ -48,9 +48,18 @@ Result<std::shared_ptr<PtySession>> startPTY(const Cmd& cmd, uint16_t rows, uint
   pc.argv = cmd.Args;
   pc.dir = cmd.Dir;
   pc.env = cmd.Env;
+  if (cmd.Env) pc.treeMark = TreeMarkOf(*cmd.Env);
   auto p = platform::Pty::Start(pc, rows, cols);
   if (!p.ok()) return p.error();
   return std::shared_ptr<PtySession>(std::make_shared<linuxPTY>(std::move(*p)));
+}
+
+std::string TreeMarkOf(const std::vector<std::string>& env) {
+  std::string mark;
+  for (const auto& e : env) {
+    if (e.size() > kTreeMarkPrefix.size() && e.compare(0, kTreeMarkPrefix.size(), kTreeMarkPrefix) == 0) mark = e;
+  }
+  return mark;
 }
 
 Status gietCay(const platform::ProcID& p) { return platform::KillTree(p); }

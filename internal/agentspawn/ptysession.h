@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agentspawn/command.h"
 #include "internal/base/result.h"
@@ -44,6 +45,13 @@ class PtySession {
   virtual WaitResult Wait() = 0;
   virtual Result<size_t> Write(std::string_view data) = 0;
 };
+
+// The conversation pass an agent carries is inherited by everything it starts:
+// it finds the processes that left the agent's tree (re-parented to init, in a
+// session of their own) when the tree is ended.
+inline constexpr std::string_view kTreeMarkPrefix = "JUV_CONV_KEY=";
+// The pass entry of an agent's environment (the last one); "" without one.
+std::string TreeMarkOf(const std::vector<std::string>& env);
 
 Result<std::shared_ptr<PtySession>> startPTY(const Cmd& cmd, uint16_t rows, uint16_t cols);
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/agentspawn/manager.h"
+#include "internal/base/termsize.h"
 #include "internal/logx/log.h"
 #include "internal/manhinh/phien.h"
 
@@ -41,6 +42,9 @@ Status Manager::datCoThuTuCho(Session& s, uint16_t cols, uint16_t rows, std::sha
 Status Manager::Resize(const std::string& key, uint16_t cols, uint16_t rows) { return ResizeTu(key, "", cols, rows); }
 
 Status Manager::ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) {
+  // The terminal, both emulators and the cell screen all follow this size.
+  cols = static_cast<uint16_t>(ClampTermCols(cols));
+  rows = static_cast<uint16_t>(ClampTermRows(rows));
   auto s = phien(key);
   if (!s || !s->ptmx) return ErrNotRunning;
   const uint16_t oldC = static_cast<uint16_t>(s->cols.load());

@@ -1,5 +1,6 @@
 #include "internal/fsx/fsx.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,6 +20,27 @@ namespace {
 
 Error SysErr(const char* op, const std::string& path, int e) {
   return Err(fmt::format("{} {}: {}", op, path, std::strerror(e)));
+}
+
+constexpr std::string_view kTempMark = ".juv-tmp.";
+
+// The writer's process id in a temporary's name ("x.juv-tmp.<pid>-<hex>"); 0
+// for any other name.
+int TempWriter(std::string_view name) {
+  size_t at = name.rfind(kTempMark);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(at + kTempMark.size());
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() != dash + 17) return 0;
+  int pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dash + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid;
 }
 
 // Unique per call so that concurrent writers of one path never share a temporary.
@@ -111,6 +133,31 @@ Status GhiChac(const std::string& path, std::string_view data, unsigned mode) {
     close(dir);
   }
   return Status::Ok();
+}
+
+int DonTepTam(const std::string& dir, int depth) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> below;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) below.push_back(p);
+      continue;
+    }
+    int pid = TempWriter(n);
+    // A live writer may be between its write and its rename.
+    if (pid <= 0 || !S_ISREG(st.st_mode) || platform::ProcessAlive(pid)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  for (const auto& b : below) removed += DonTepTam(b, depth - 1);
+  return removed;
 }
 
 Status GhiJSONChac(const std::string& path, const nlohmann::ordered_json& v, unsigned mode) {

@@ -16,6 +16,10 @@ Result<std::string> DocFile(const std::string& path);
 // Writes data whole to a unique temporary sibling, flushes it, then renames it
 // over path. On failure the old file is untouched and no temporary is left.
 Status GhiChac(const std::string& path, std::string_view data, unsigned mode);
+// Removes the temporaries of GhiChac that a writer no longer running left
+// (killed between the write and the rename) in dir and the folders below it,
+// down to depth levels; links are not followed. Returns how many went.
+int DonTepTam(const std::string& dir, int depth);
 // JSON indented by two spaces, no trailing line end, written with GhiChac.
 Status GhiJSONChac(const std::string& path, const nlohmann::ordered_json& v, unsigned mode);
 Status GhiJSONChac(const std::string& path, const nlohmann::json& v, unsigned mode);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,39 @@ TEST_F(FsxTest, GhiJSONChacEncodingErrorLeavesFileUntouched) {
   EXPECT_NE(st.error().message().find("UTF-8"), std::string::npos) << st.error().message();
   EXPECT_EQ(Read(Path("s.json")), "{\"old\":true}");
   EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(FsxTest, DonTepTamRemovesOnlyWhatEndedWritersLeft) {
+  // A process that has ended: its id names no writer now.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string hex = "-00000000deadbeef";
+  auto tmp = [&](const std::string& name, int pid) { return name + ".juv-tmp." + std::to_string(pid) + hex; };
+  fs::create_directories(Path("a/b/c"));
+  const std::string outside = dir_ + "-other";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, Path("a/link"));
+  struct Case {
+    std::string name;
+    bool goes;
+  } cases[] = {
+      {tmp("state.json", dead), true},
+      {"a/" + tmp("x.json", dead), true},
+      {"a/b/" + tmp("y.json", dead), true},
+      {"a/b/c/" + tmp("too-deep.json", dead), false},  // below the depth asked for
+      {"a/link/" + tmp("behind-a-link.json", dead), false},
+      {tmp("live.json", getpid()), false},  // a writer may be about to rename it
+      {"state.json", false},
+      {"notes.juv-tmp.txt", false},
+      {"state.json.juv-tmp." + std::to_string(dead), false},
+      {"state.json.juv-tmp." + std::to_string(dead) + "-xyz", false},
+  };
+  for (const auto& tc : cases) Write(Path(tc.name), "x");
+  EXPECT_EQ(DonTepTam(dir_, 2), 3);
+  for (const auto& tc : cases) EXPECT_EQ(fs::exists(Path(tc.name)), !tc.goes) << tc.name;
+  fs::remove_all(outside);
 }
 
 TEST(GhepAnToan, AcceptsNamesInsideAndRefusesEscapes) {

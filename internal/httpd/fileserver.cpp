@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
@@ -104,24 +105,55 @@ class DiskTree : public FileSystem {
  public:
   explicit DiskTree(std::string root) : root_(std::move(root)) {}
 
+  // Only what lies inside the folder once every link is followed: a link
+  // that leads out of it is served as missing.
   std::optional<FsNode> Open(const std::string& name) const override {
     if (!ValidName(name)) return std::nullopt;
-    std::string full = name == "." ? root_ : root_ + "/" + name;
+    auto root = RealPath(root_);
+    if (!root) return std::nullopt;
+    std::string full = name == "." ? *root : *root + "/" + name;
+    auto real = RealPath(full);
+    if (!real || !Inside(*root, *real)) return std::nullopt;
+    // O_NONBLOCK: opening a pipe must not wait for a writer.
+    int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    // A link swapped in after the check still cannot lead out.
+    auto opened = RealPath("/proc/self/fd/" + std::to_string(fd));
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+    if (!opened || !Inside(*root, *opened) || ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
     FsNode node;
     node.modTime = int64_t(st.st_mtime);
     if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
       node.dir = true;
-      if (!ReadFolder(full, node.entries)) return std::nullopt;
+      if (!ReadFolder(*real, node.entries)) return std::nullopt;
       return node;
     }
     // Only plain files: a pipe or a device would block or never end.
-    if (!S_ISREG(st.st_mode) || !ReadFile(full, node.data)) return std::nullopt;
+    bool ok = S_ISREG(st.st_mode) && ReadFile(fd, node.data);
+    ::close(fd);
+    if (!ok) return std::nullopt;
     return node;
   }
 
  private:
+  static std::optional<std::string> RealPath(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return std::nullopt;
+    std::string out(r);
+    ::free(r);
+    return out;
+  }
+
+  static bool Inside(const std::string& root, const std::string& path) {
+    if (path == root) return true;
+    if (root == "/") return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+  }
+
   static bool ReadFolder(const std::string& path, std::vector<FsEntry>& out) {
     DIR* d = ::opendir(path.c_str());
     if (!d) return false;
@@ -137,21 +169,17 @@ class DiskTree : public FileSystem {
     return true;
   }
 
-  static bool ReadFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  static bool ReadFile(int fd, std::string& out) {
     char buf[64 * 1024];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        ::close(fd);
         return false;
       }
       if (n == 0) break;
       out.append(buf, size_t(n));
     }
-    ::close(fd);
     return true;
   }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/httpd/recorder.h"
 
@@ -245,6 +246,37 @@ TEST_F(DiskFsTest, OpensOnlyInsideTheRoot) {
   // Read afresh at every open.
   std::ofstream(root / "web" / "new.txt") << "fresh";
   EXPECT_EQ(Get("/new.txt").body, "fresh");
+}
+
+TEST_F(DiskFsTest, LinksAreFollowedOnlyWithinTheRoot) {
+  namespace fsys = std::filesystem;
+  fsys::create_symlink("../secret.txt", root / "web" / "out.txt");
+  fsys::create_symlink(root / "secret.txt", root / "web" / "abs.txt");
+  fsys::create_symlink(root, root / "web" / "up");
+  fsys::create_symlink("app.js", root / "web" / "same.js");
+  fsys::create_symlink("css", root / "web" / "style");
+  // The folder itself may be reached through a link.
+  fsys::create_symlink(root / "web", root / "weblink");
+  auto linked = DiskFS((root / "weblink").string());
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;  // nullopt: not served
+  } cases[] = {
+      {"out.txt", std::nullopt}, {"abs.txt", std::nullopt},     {"up/secret.txt", std::nullopt},
+      {"up", std::nullopt},      {"same.js", "console.log(1)"}, {"style/a.css", "a{}"},
+  };
+  for (const auto& tc : cases) {
+    for (const auto* tree : {fs.get(), linked.get()}) {
+      SCOPED_TRACE(std::string(tc.name) + (tree == fs.get() ? "" : " (through the linked folder)"));
+      auto f = tree->Open(tc.name);
+      EXPECT_EQ(f.has_value(), tc.data.has_value());
+      if (f && tc.data) {
+        EXPECT_EQ(f->data, *tc.data);
+      }
+    }
+  }
+  EXPECT_EQ(Get("/out.txt").code(), 404);
+  EXPECT_EQ(Get("/up/secret.txt").code(), 404);
 }
 
 TEST_F(DiskFsTest, ConditionalRequestsByModificationTime) {

@@ -114,10 +114,16 @@ bool AsksUpgrade(const Request& r) {
 
 bool VersionOK(const Request& r) { return Trim(r.header.Get("Sec-WebSocket-Version")) == "13"; }
 
-// A key is 16 random bytes in base64; Beast takes at most that length.
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// A key is 16 bytes in base64: 22 characters of the alphabet and "==".
 bool KeyOK(const Request& r) {
-  std::string_view key = Trim(r.header.Get("Sec-WebSocket-Key"));
-  return !key.empty() && key.size() <= 24;
+  const std::string raw = r.header.Get("Sec-WebSocket-Key");
+  std::string_view key = Trim(raw);
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, IsBase64Char);
 }
 
 // host[:port] of an Origin URL, "" when it has none.
@@ -152,6 +158,11 @@ bool SendableCloseCode(int code) {
   if (code >= 3000 && code <= 4999) return true;
   return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
+
+// Codes a peer may close with that Beast does not refuse itself: above the
+// private range nothing is defined, and Beast would echo such a code.
+bool PeerCloseCodeOK(int code) { return code < 5000; }
+constexpr uint16_t kProtocolError = 1002;
 
 // A close reason fits in a control frame (123 bytes), cut at a character boundary.
 std::string CloseReason(std::string_view reason) {
@@ -215,7 +226,28 @@ class PrefixedSocket {
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& b, Handler&& h) {
+    if (!echo_.empty() && asio::buffer_size(b) >= echo_.size()) {
+      std::string head(echo_.size(), '\0');
+      asio::buffer_copy(asio::buffer(head), b);
+      if (head == echo_) {
+        // The same frame with 1002 in place of the code: same length, so the
+        // count Beast gets back still matches what it asked to write.
+        fixed_.assign(echo_.size(), '\0');
+        asio::buffer_copy(asio::buffer(fixed_), b);
+        fixed_[2] = static_cast<char>(kProtocolError >> 8);
+        fixed_[3] = static_cast<char>(kProtocolError & 0xFF);
+        echo_.clear();
+        sock_.async_write_some(asio::buffer(fixed_), std::forward<Handler>(h));
+        return;
+      }
+    }
     sock_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+  // The peer closed with a code it may not use: the close frame Beast answers
+  // with (the same code, no reason) goes out with 1002 instead. I/O thread.
+  void AnswerCloseWithProtocolError(uint16_t code) {
+    echo_ = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   }
 
  private:
@@ -229,6 +261,8 @@ class PrefixedSocket {
   tcp::socket sock_;
   std::string prefix_;
   asio::steady_timer cutoff_;
+  std::string echo_;   // a close frame to answer with 1002 instead, "" for none
+  std::string fixed_;  // that answer, kept until its write ends
 };
 
 // The closing handshake ends on the TCP socket underneath (Beast finds this
@@ -291,6 +325,14 @@ class Core : public std::enable_shared_from_this<Core> {
         res.insert(name, v);
       }
     }));
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
+      if (kind != bws::frame_type::close) return;
+      const bws::close_reason& cr = ws_.reason();
+      if (PeerCloseCodeOK(cr.code)) return;
+      ws_.next_layer().AnswerCloseWithProtocolError(cr.code);
+      std::lock_guard lk(mu_);
+      if (!closeCode_) closeCode_ = kProtocolError;
+    });
     error_code ec;
     ws_.accept(req, ec);
     if (!ec && keepAlive_.count() > 0) {

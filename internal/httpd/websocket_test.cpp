@@ -495,6 +495,9 @@ TEST_F(WebSocketTest, RefusesBadHandshakesAndStaysHTTP) {
   const std::string upgrade =
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kKey) + "\r\n";
   const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  auto withKey = [&](const std::string& key) {
+    return "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key + "\r\n" + v13;
+  };
   const std::string self = "127.0.0.1:" + std::to_string(port());
   struct Case {
     std::string name;
@@ -506,6 +509,12 @@ TEST_F(WebSocketTest, RefusesBadHandshakesAndStaysHTTP) {
       {"no Connection: upgrade", "Upgrade: websocket\r\nConnection: keep-alive\r\n" + v13, 400,
        "websocket: not a websocket handshake\n"},
       {"no key", "Upgrade: websocket\r\nConnection: upgrade\r\n" + v13, 400, "websocket: not a websocket handshake\n"},
+      // The key must be 16 bytes in base64.
+      {"key of 10 bytes", withKey("dGhlIHNhbXBsZQ=="), 400, "websocket: not a websocket handshake\n"},
+      {"key of 17 bytes", withKey("dGhlIHNhbXBsZSBub25jZXg="), 400, "websocket: not a websocket handshake\n"},
+      {"key of 18 bytes", withKey("dGhlIHNhbXBsZSBub25jZXh5"), 400, "websocket: not a websocket handshake\n"},
+      {"key not in base64", withKey("dGhlIHNhbXBsZSBub25j!Q=="), 400, "websocket: not a websocket handshake\n"},
+      {"key of 16 other bytes", withKey("AAECAwQFBgcICQoLDA0ODw=="), 101, ""},
       {"no version", upgrade, 426, "websocket: unsupported version\n"},
       {"version 8", upgrade + "Sec-WebSocket-Version: 8\r\n", 426, "websocket: unsupported version\n"},
       {"foreign Origin", upgrade + v13 + "Origin: http://evil.example\r\n", 403,
@@ -534,6 +543,36 @@ TEST_F(WebSocketTest, RefusesBadHandshakesAndStaysHTTP) {
     EXPECT_EQ(next.status, 200);
   }
   EXPECT_EQ(refused.load(), refusals);
+}
+
+TEST_F(WebSocketTest, APeerClosingWithACodeNoOneMaySendGets1002) {
+  struct Case {
+    int sent;
+    int answered;
+  } cases[] = {
+      {5000, 1002},                 // above every defined range: Beast alone would echo it
+      {65535, 1002}, {1004, 1002},  // reserved: Beast refuses these itself
+      {2999, 1002},  {4999, 4999},  // private use: echoed
+      {1000, 1000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sent);
+    {
+      std::lock_guard lk(mu);
+      outcomes.clear();
+    }
+    WSClient c(port());
+    ASSERT_EQ(c.Handshake("/echo").status, 101);
+    c.SendClose(tc.sent, "x");
+    auto close = c.ReadMessage();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, kClose);
+    EXPECT_EQ(close->closeCode(), tc.answered);
+    EXPECT_TRUE(c.ReadsEOF());
+    auto o = WaitOutcome("echo");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->closeCode, tc.answered);
+  }
 }
 
 TEST_F(WebSocketTest, ReadLimitClosesWith1009) {

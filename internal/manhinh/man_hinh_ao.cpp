@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/base/termsize.h"
 #include "internal/gotmux/screen.h"
 #include "internal/logx/log.h"
 
@@ -243,7 +244,7 @@ std::shared_ptr<ManHinhAo> ManHinhAo::Moi(int cols, int rows) {
     cols = 80;
     rows = 24;
   }
-  return std::shared_ptr<ManHinhAo>(new ManHinhAo(cols, rows));
+  return std::shared_ptr<ManHinhAo>(new ManHinhAo(ClampTermCols(cols), ClampTermRows(rows)));
 }
 
 ManHinhAo::ManHinhAo(int cols, int rows) : cols_(cols), rows_(rows) {
@@ -385,6 +386,8 @@ void ManHinhAo::Resize(int cols, int rows) {
   std::lock_guard lk(mu_);
   if (cols <= 0) cols = 1;
   if (rows <= 0) rows = 1;
+  cols = ClampTermCols(cols);
+  rows = ClampTermRows(rows);
   if (!vt_) return;
   vterm_set_size(vt_, rows, cols);
   cols_ = cols;

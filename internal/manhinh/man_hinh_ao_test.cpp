@@ -170,6 +170,17 @@ TEST(ManHinhAo, SizesAndResize) {
   t->Resize(5, 2);
   EXPECT_EQ(t->Size(), std::make_pair(5, 2));
   EXPECT_EQ(t->Chu(0).Lines.back(), "end");
+
+  // A size past the host's limit would make libvterm allocate its cells for
+  // it (about 150 GB at 65535 square): each side stops at the limit.
+  auto huge = ManHinhAo::Moi(65535, 65535);
+  EXPECT_EQ(huge->Size(), std::make_pair(1000, 500));
+  t->Resize(5000, 40);
+  EXPECT_EQ(t->Size(), std::make_pair(1000, 40));
+  t->Resize(80, 65535);
+  EXPECT_EQ(t->Size(), std::make_pair(80, 500));
+  t->Write("\x1b[999;999Hz");
+  EXPECT_EQ(t->Cursor(), std::make_pair(79, 499));
 }
 
 TEST(ManHinhAo, SerialisedSwitchFollowsTheVariable) {

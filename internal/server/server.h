@@ -57,6 +57,9 @@ class Server {
 
   // The outermost handler: the middleware chain around the route table.
   httpd::Handler Handler();
+  // Ends the agent processes a previous host left running (by the run records
+  // in the configuration folder cfgDir) and keeps this host's records there.
+  void TakeOverAgentProcesses(const std::string& cfgDir);
   // Loads the agents' passes kept from the last run.
   void NapGiayThongHanh();
   // Drops agent passes whose conversation no longer runs.

@@ -116,6 +116,11 @@ void dungAgentParts(Services& s) {
   s.laAgentCoKhoa = [srv](const Request& r) { return laSoThapPhan(keyCuaGiay(*srv, r.header.Get("X-JUV-Conv-Key"))); };
 }
 
+void Server::TakeOverAgentProcesses(const std::string& cfgDir) {
+  if (cfgDir.empty() || !services_->agentParts.spawn) return;
+  services_->agentParts.spawn->TakeOverRunRecords((std::filesystem::path(cfgDir) / "agent-procs.json").string());
+}
+
 // Loads the agents' passes from the owner's folder, so running agents keep
 // their rights across a host restart.
 void Server::NapGiayThongHanh() {

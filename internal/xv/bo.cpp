@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/termsize.h"
 #include "internal/execx/execx.h"
 #include "internal/gomlog/gomlog.h"
 #include "internal/logx/log.h"
@@ -480,6 +481,8 @@ void Bo::Dong() {
 std::shared_ptr<VT> Bo::NewVT(int cols, int rows) {
   if (cols < 2) cols = 80;
   if (rows <= 0) rows = 24;
+  cols = ClampTermCols(cols);
+  rows = ClampTermRows(rows);
   uint32_t sid;
   {
     std::lock_guard lk(mu_);

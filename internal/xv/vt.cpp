@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/termsize.h"
 #include "internal/gomlog/gomlog.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
@@ -194,6 +195,8 @@ void VT::PhatLai(std::string_view raw, int64_t rawN) {
 void VT::Resize(int cols, int rows) {
   if (cols < 2) cols = 2;
   if (rows <= 0) rows = 1;
+  cols = ClampTermCols(cols);
+  rows = ClampTermRows(rows);
   std::lock_guard lk(b_->mu_);
   cols_ = cols;
   rows_ = rows;

@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import stat
+import subprocess
 import time
 import unittest
 
@@ -53,6 +54,25 @@ class StartTest(HostTestCase):
         self.assertEqual(h.read_file("cong"), b"%d\n" % h.port)
         self.assertIn("JUV đang chạy tại http://127.0.0.1:%d\n" % h.port, h.stdout())
         self.assertEqual(ping_of(h.port)["version"], VERSION)
+
+    def test_temporaries_of_cut_writes_are_removed_at_start(self):
+        h = self.new_host()
+        os.makedirs(os.path.join(h.config_dir, "plugins", "x"), mode=0o700)
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        tail = "-00000000deadbeef"
+        left = [h.path("running.json.juv-tmp.%d%s" % (dead.pid, tail)),
+                h.path("plugins", "x", "state.json.juv-tmp.%d%s" % (dead.pid, tail))]
+        # A writer that still runs may be about to rename its temporary.
+        kept = [h.path("giay.json.juv-tmp.%d%s" % (os.getpid(), tail)), h.path("notes.juv-tmp.txt")]
+        for p in left + kept:
+            with open(p, "w") as f:
+                f.write("{")
+        h.start()
+        for p in left:
+            self.assertFalse(os.path.exists(p), p)
+        for p in kept:
+            self.assertTrue(os.path.exists(p), p)
 
 
 class PingTest(HostTestCase):

@@ -2,6 +2,7 @@
 with the real host pointed at it: sign-in through its page, the project and
 conversation store across restarts, and the settings conflict."""
 
+import http.client
 import json
 import os
 import re
@@ -209,6 +210,23 @@ class LocalCloudTest(HostTestCase):
             with open(os.path.join(self.cloud.data, name), "rb") as f:
                 raw += f.read()
         self.assertNotIn(tok.encode(), raw)
+
+    def test_only_names_of_this_machine_are_served(self):
+        port = self.cloud.port
+        for host, want in (("127.0.0.1:%d" % port, 404), ("localhost:%d" % port, 404), ("127.0.0.1", 404),
+                           ("127.0.0.1:", 404),
+                           ("127.0.0.1:%d@evil.example" % port, 403), ("evil.example:%d" % port, 403),
+                           ("127.0.0.1.evil.example:%d" % port, 403), ("127.0.0.1:%d:1" % port, 403),
+                           ("127.0.0.1:abc", 403), ("127.0.0.1:99999", 403), ("", 403)):
+            with self.subTest(host=host):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                try:
+                    conn.putrequest("GET", "/khong-co", skip_host=True)
+                    conn.putheader("Host", host)
+                    conn.endheaders()
+                    self.assertEqual(conn.getresponse().status, want)
+                finally:
+                    conn.close()
 
     def test_projects_tree_and_prompt_history_through_the_host(self):
         h = self.host()

@@ -242,6 +242,27 @@ class TerminalTest(HostTestCase):
         self.assertEqual((ghim["cols"], ghim["rows"]), (80, 20))
         self.assertTrue(wait_until(lambda: self.screen(h, cid)[1].get("cols") == 80, 5))
 
+    def test_a_huge_size_is_held_to_the_limit(self):
+        # 65535 square would be a screen of some 150 GB in the emulator.
+        h = self.host()
+        cid = self.conversation(h)
+        ws, _ = self.viewer(h, cid)
+        for n, (cols, rows, want) in enumerate(((65535, 65535, (1000, 500)), (5000, 40, (1000, 40)),
+                                               (100, 9999, (100, 500)))):
+            with self.subTest(size=(cols, rows)):
+                ws.send({"type": "resize", "cols": cols, "rows": rows, "req_id": "r%d" % n})
+                ok = ws.until(lambda m: m.get("type") == "resize_ok" and m.get("req_id") == "r%d" % n)
+                self.assertIsNotNone(ok, h.stderr())
+                self.assertEqual((ok["cols"], ok["rows"]), want)
+                st, scr = self.screen(h, cid)
+                self.assertEqual((st, scr["cols"], scr["rows"]), (200, want[0], want[1]), scr)
+        ws.send({"type": "resize_claim", "owner": "tab", "cols": 65535, "rows": 65535, "req_id": "p"})
+        ghim = ws.until(lambda m: m.get("type") == "ghim")
+        self.assertEqual((ghim["code"], ghim["cols"], ghim["rows"]), ("on", 1000, 500))
+        self.assertTrue(h.running())
+        ws.input("still here\r")
+        self.assertIsNotNone(ws.until(is_cells_with("echo: still here"), 10))
+
     def test_keys_route(self):
         h = self.host()
         cid = self.conversation(h)

@@ -9,11 +9,18 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/termsize.h"
 #include "internal/base/text.h"
 
 namespace juv::server {
 
 namespace {
+
+// A viewer's or a record's size within the host's terminal limit.
+void clampCo(uint16_t& cols, uint16_t& rows) {
+  cols = static_cast<uint16_t>(ClampTermCols(cols));
+  rows = static_cast<uint16_t>(ClampTermRows(rows));
+}
 
 // Rows in effect: a waiting row count once it is old enough, else rows.
 uint16_t rowsEff(const coXem& v, CoTime now) {
@@ -60,6 +67,7 @@ std::optional<ghimMayGT> docGhimMay(const std::string& raw) {
   if (auto it = j.find("ten"); it != j.end() && it->is_string()) gt.ten = it->get<std::string>();
   gt.cols = u16(j, "cols");
   gt.rows = u16(j, "rows");
+  clampCo(gt.cols, gt.rows);
   if (auto it = j.find("luc"); it != j.end() && it->is_number_integer()) gt.luc = it->get<int64_t>();
   return gt;
 }
@@ -143,6 +151,7 @@ uint64_t doCoChung::Join(const std::string& key) {
 
 CoKichThuoc doCoChung::ReportMay(const std::string& key, uint64_t viewer, const std::string& may, uint16_t cols,
                                  uint16_t rows, CoTime now) {
+  clampCo(cols, rows);
   std::lock_guard l(mu_);
   // A report that arrives after its viewer left (the socket's reader racing
   // its clean-up) must not bring it back: it would count for ever.
@@ -227,6 +236,7 @@ void doCoChung::SetMaCon(std::chrono::milliseconds d) {
 doCoChung::KetQuaGhim doCoChung::Ghim(const std::string& key, uint64_t viewer, const std::string& owner, uint16_t cols,
                                       uint16_t rows, CoTime now) {
   if (cols == 0 || rows == 0) return {};
+  clampCo(cols, rows);
   std::lock_guard l(mu_);
   // A pin held by a viewer that has left would never be released.
   coXem* cur = viewerCo(key, viewer);
@@ -252,6 +262,7 @@ doCoChung::KetQuaBo doCoChung::BoGhim(const std::string& key, const std::string&
 
 doCoChung::KetQuaResume doCoChung::Resume(const std::string& key, uint64_t viewer, const std::string& owner,
                                           uint16_t cols, uint16_t rows, CoTime now) {
+  clampCo(cols, rows);
   std::lock_guard l(mu_);
   coGhim* g = ghimSong(key, now);
   coXem* cur = viewerCo(key, viewer);
@@ -338,6 +349,7 @@ KetQuaApGhimMay apGhimMay(const std::optional<ghimMayGT>& cur, const agentspawn:
     gt.ten = catKyTu(TrimSpace(msg.Ten), kGhimTenMax);
     gt.cols = msg.Cols;
     gt.rows = msg.Rows;
+    clampCo(gt.cols, gt.rows);
     gt.luc = nowUnix;
     out.gt = gt;
     out.doi = true;

@@ -64,6 +64,20 @@ TEST_F(CoChungTest, DepartedSizesTellWhenTheyStopCounting) {
   EXPECT_EQ(a.MaDenSom("8", t0), std::nullopt);
 }
 
+TEST_F(CoChungTest, SizesStopAtTheHostsLimit) {
+  // Every way a size enters the arbiter: a report, a pin, a resumed pin.
+  auto v1 = a.Join(K), v2 = a.Join(K);
+  EXPECT_EQ(a.ReportMay(K, v1, "w:a", 65535, 65535, t0), co(1000, 500));
+  EXPECT_EQ(a.ReportMay(K, v2, "w:b", 5000, 30, t0), co(1000, 30));
+  auto g = a.Ghim(K, v1, "tab", 65535, 9000, t0);
+  EXPECT_EQ(g.co, co(1000, 500));
+  a.LeaveMay(K, v1, t0);
+  auto v3 = a.Join(K);
+  auto r = a.Resume(K, v3, "tab", 2000, 40, t0 + seconds(1));
+  EXPECT_TRUE(r.resumed);
+  EXPECT_EQ(r.co, co(1000, 40));
+}
+
 TEST_F(CoChungTest, ViewerNumbersAreNeverReused) {
   auto v1 = a.Join(K);
   a.LeaveMay(K, v1, t0);
