@@ -101,6 +101,11 @@ class TempDir : public ::testing::Test {
 
 using Instance = TempDir;
 
+std::string readCmdline(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
 TEST_F(Instance, StaleLockContentIsNoObstacle) {
   for (std::string content :
        {std::to_string(getpid()), std::string("abc"), std::string("-5"), std::string("999999999")}) {
@@ -124,7 +129,8 @@ TEST_F(Instance, LiveHolderNeedsJuvInItsCommandLine) {
       execl("/bin/sleep", argv0, "5", static_cast<char*>(nullptr));
       _exit(127);
     }
-    usleep(100000);
+    // Until the exec, the child's command line is this test's own.
+    for (int i = 0; i < 500 && readCmdline(child).rfind(argv0, 0) != 0; ++i) usleep(10000);
     write("app.lock", std::to_string(child));
     auto h = lockRunning(dir + "/app.lock");
     EXPECT_EQ(h.pid, child);

@@ -89,10 +89,12 @@ Manager::Manager(std::shared_ptr<AgentRecipes> recipes) : tasks_(std::make_share
   SetRecipes(std::move(recipes));
 }
 
-Manager::~Manager() {
+// Tasks hold this manager; none may outlive it.
+Manager::~Manager() { Shutdown(); }
+
+void Manager::Shutdown() {
   tasks_->dung.Close();
   StopAll();
-  // Tasks hold this manager; none may outlive it.
   std::unique_lock l(tasks_->mu);
   tasks_->cv.wait(l, [&] { return tasks_->n == 0; });
 }
@@ -335,12 +337,28 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   }
   s->scrollFilter = recipes->ScrollFilterCua(agentID, kRowsDau);
   const platform::ProcID proc = s->ptmx->Proc();
+  bool refused = false;
   {
     std::lock_guard l(mu);
-    starting.erase(key);
-    sessions[key] = s;
-    if (proc.pid > 0) pidCuoi[key] = proc;
-    boStarting.xong = true;
+    // A shutdown that began during this start has already listed the
+    // sessions it ends: this one is never published.
+    refused = tasks_->dung.Closed();
+    if (!refused) {
+      starting.erase(key);
+      sessions[key] = s;
+      if (proc.pid > 0) pidCuoi[key] = proc;
+      boStarting.xong = true;
+    }
+  }
+  if (refused) {
+    s->ptmx->Kill().ok();
+    (void)s->ptmx->Wait();
+    s->ptmx->Close().ok();
+    if (s->gscr) s->gscr->Finish();
+    if (s->xvVT) s->xvVT->Close();
+    if (!toolKey.empty()) recipes->ThuKhoaTool(toolKey);
+    giay_.ThuGiayNeuLa(key, pass);
+    return Err("trình quản lý phiên đang dừng");
   }
 
   henGioKhoe(key, agentID, s);

@@ -91,6 +91,14 @@ class Manager {
   Status Stop(const std::string& key);
   // Stops every session, all at once: each tree has its grace at the same time.
   void StopAll();
+  // Refuses new starts, ends every session and waits for every task, the end
+  // callbacks included, so the parts those callbacks reach can go next.
+  // Idempotent; the destructor does it too.
+  void Shutdown();
+  // Runs fn in the background under the crash guard, among the tasks the
+  // shutdown waits for (work that belongs to the sessions, e.g. choosing
+  // their screen flow).
+  void Go(const std::string& where, std::function<void()> fn) { chay(where, std::move(fn)); }
   bool DungTheoLenh(const std::string& key);
   // Waits until the process is gone, checking every 120 ms; true when gone.
   static bool ChoThoatHan(const platform::ProcID& p, std::chrono::milliseconds limit);

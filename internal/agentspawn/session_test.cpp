@@ -239,6 +239,9 @@ TEST_F(Sessions, ProgramsThatDieAtOnceAreRefusedOnTheBackOffScheduleUntilAHealth
   ASSERT_TRUE(m_.StartCmd("7", "Trợ lý", "addon-cli", Sh("read x")).ok());
   ASSERT_TRUE(WaitUntil([&] { return khoe == 1; }));
   EXPECT_FALSE(m_.LuiNhipCuaConv("7"));
+  // Only that run is healthy: the deaths below count however slowly the
+  // machine starts them.
+  m_.SetKhoeSau(0ms);
   int before = Closed();
   ASSERT_TRUE(m_.Stop("7").ok());
   ASSERT_TRUE(WaitUntil([&] { return Closed() == before + 1; }));

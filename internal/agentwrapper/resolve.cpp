@@ -41,6 +41,8 @@ bool armedRecently(const sessionWatch& w, Clock::time_point now) {
 
 Wrapper::~Wrapper() { tasks_.Stop(); }
 
+void Wrapper::StopPolls() { tasks_.Stop(); }
+
 void Wrapper::chay(const std::string& name, std::function<void()> fn) { tasks_.Go(name, std::move(fn)); }
 
 bool Wrapper::ngu(std::chrono::milliseconds d) { return tasks_.Sleep(tasks_.Token(), d); }

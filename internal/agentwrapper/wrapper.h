@@ -300,6 +300,8 @@ class Wrapper {
   Wrapper(Plugins* mgr, SessionManager* spawn, agentstore::Store* store);
   // Ends the background polls it started and waits for them.
   ~Wrapper();
+  // The same, ahead of the destructor; later polls never start.
+  void StopPolls();
   Wrapper(const Wrapper&) = delete;
   Wrapper& operator=(const Wrapper&) = delete;
 

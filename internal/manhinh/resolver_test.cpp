@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace juv::manhinh {
@@ -35,10 +36,11 @@ class ResolveTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A fetch that answers after delay; counts its calls.
+  // A fetch that answers after delay; counts its calls. One given up on
+  // still runs after the test: it holds only its own state.
   void Answers(Result<Answer> a, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    r_.Fetch = [this, a, delay](const Ctx&) {
-      ++calls_;
+    r_.Fetch = [calls = calls_, a, delay](const Ctx&) {
+      ++*calls;
       if (delay.count()) std::this_thread::sleep_for(delay);
       return a;
     };
@@ -51,7 +53,7 @@ class ResolveTest : public ::testing::Test {
   std::string dir_;
   std::map<std::string, std::string> env_;
   std::string user_ = "u1";
-  std::atomic<int> calls_{0};
+  std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
 };
 
 Answer A(std::string flow, std::string mode = "", std::string source = "") {
@@ -63,7 +65,7 @@ TEST_F(ResolveTest, EnvironmentWinsWithoutAskingAndAcceptsNoAliases) {
   env_["JUV_SCREENFLOW"] = "  TERM \t";
   user_ = "";
   EXPECT_EQ(r_.Resolve(), std::make_pair(std::string("term"), std::string("env")));
-  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(calls_->load(), 0);
   env_["JUV_SCREENFLOW"] = "xterm";
   EXPECT_EQ(r_.Resolve().second, "chua-dang-nhap");
   user_ = "u1";
@@ -75,7 +77,7 @@ TEST_F(ResolveTest, NobodyLoggedInOrNoFetchFailsClosedWithoutTheRecord) {
   user_ = "";
   Answers(A("term"));
   EXPECT_EQ(r_.Resolve(), std::make_pair(std::string("gom"), std::string("chua-dang-nhap")));
-  EXPECT_EQ(calls_.load(), 0);
+  EXPECT_EQ(calls_->load(), 0);
   user_ = "u1";
   r_.Fetch = nullptr;
   Record("u1", "term", T0);

@@ -99,6 +99,7 @@ class Chain : public ::testing::Test {
     srv = Server::New(nullptr, nullptr, nullptr, "http://127.0.0.1:8765");
   }
   void TearDown() override {
+    srv.reset();  // its threads read the environment restored below
     for (const char* s : kSwitches) unsetenv(s);
     wsSetCloudHostForTest(std::nullopt);
     for (ThrottleLog* t : {&hostOriginLogBang(), &wsLogBang()}) {
@@ -107,6 +108,13 @@ class Chain : public ::testing::Test {
     }
     setenv("HOME", oldHome.c_str(), 1);
     fs::remove_all(home);
+  }
+  // The environment is not safe to change under running threads: a switch
+  // is set while no server runs, and the server is built again around it.
+  void setSwitch(const char* name, const char* value) {
+    srv.reset();
+    setenv(name, value, 1);
+    srv = Server::New(nullptr, nullptr, nullptr, "http://127.0.0.1:8765");
   }
   httpd::Recorder serve(Request r) {
     httpd::Recorder w;
@@ -162,7 +170,7 @@ TEST_F(Chain, PolicySwitch) {
     bool on;
   } cases[] = {{"0", false}, {" 0", true}, {"", true}, {"1", true}, {"false", true}};
   for (const auto& c : cases) {
-    setenv("JUV_CSP_REPORT_ONLY", c.value, 1);
+    setSwitch("JUV_CSP_REPORT_ONLY", c.value);
     for (Request r : {req("GET", "/api/ping"), req("POST", "/api/tool/x", {{"Origin", "https://sw.example"}})}) {
       httpd::Recorder w = serve(r);
       EXPECT_EQ(w.sent().Has("Content-Security-Policy-Report-Only"), c.on)
@@ -271,7 +279,7 @@ TEST_F(Chain, EnforceSwitch) {
                {"1", true},    {"", true},     {"no", true},     {"offf", true},   {"disable", true}};
   int i = 0;
   for (const auto& c : cases) {
-    setenv("JUV_HOST_ORIGIN_ENFORCE", c.value, 1);
+    setSwitch("JUV_HOST_ORIGIN_ENFORCE", c.value);
     std::string origin = "https://enforce" + std::to_string(i++) + ".example";
     hostLines.clear();
     httpd::Recorder w = serve(req("POST", "/api/tool/x", {{"Origin", origin}}));
@@ -284,7 +292,7 @@ TEST_F(Chain, EnforceSwitch) {
 TEST_F(Chain, LogSwitch) {
   // Off: nothing logged, the guard still refuses.
   for (const char* off : {"0", " 0 "}) {
-    setenv("JUV_HOST_ORIGIN_LOG", off, 1);
+    setSwitch("JUV_HOST_ORIGIN_LOG", off);
     testing::internal::CaptureStderr();
     EXPECT_EQ(serve(req("POST", "/api/tool/x", {{"Origin", "https://quiet.example"}})).code(), 403);
     std::string err = testing::internal::GetCapturedStderr();
@@ -293,7 +301,7 @@ TEST_F(Chain, LogSwitch) {
   EXPECT_TRUE(hostLines.empty());
 
   // Exactly "1": every flagged request, not throttled.
-  setenv("JUV_HOST_ORIGIN_LOG", "1", 1);
+  setSwitch("JUV_HOST_ORIGIN_LOG", "1");
   testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i) serve(req("GET", "/api/status", {{"Origin", "https://loud.example"}}));
   std::string err = testing::internal::GetCapturedStderr();
@@ -302,7 +310,7 @@ TEST_F(Chain, LogSwitch) {
   EXPECT_TRUE(hostLines.empty());
 
   // Anything else: throttled.
-  setenv("JUV_HOST_ORIGIN_LOG", " 1", 1);
+  setSwitch("JUV_HOST_ORIGIN_LOG", " 1");
   for (int i = 0; i < 2; ++i) serve(req("GET", "/api/status", {{"Origin", "https://loud.example"}}));
   EXPECT_EQ(hostLines, std::vector<std::string>{hostLine("https://loud.example", "/api/status")});
 }
@@ -436,7 +444,7 @@ TEST_F(Chain, EventsSocketOrigin) {
   EXPECT_EQ(wsLines.size(), 2u);
 
   // Rule off: the foreign page reaches the route (the accept's own check is skipped too).
-  setenv("JUV_WS_ORIGIN", " 0 ", 1);
+  setSwitch("JUV_WS_ORIGIN", " 0 ");
   httpd::Recorder off = serve(with("https://wsevil2.example"));
   EXPECT_TRUE(reachedEvents(off)) << off.code() << " " << off.body;
   EXPECT_EQ(routeOf(serve(with("https://wsevil2.example", remote))), "GET /ws/remote/{dev}/conv/{id}");
@@ -444,7 +452,7 @@ TEST_F(Chain, EventsSocketOrigin) {
 }
 
 TEST_F(Chain, EventsSocketSeenLog) {
-  setenv("JUV_WS_ORIGIN_LOG", "1", 1);
+  setSwitch("JUV_WS_ORIGIN_LOG", "1");
   testing::internal::CaptureStderr();
   serve(req("GET", "/ws/events", {{"Origin", "https://seen.example"}}));
   serve(req("GET", "/ws/events", {{"Origin", kOwnOrigin}}));
@@ -647,7 +655,7 @@ TEST_F(Upload, WhatTheHandlerReadAndAnswered) {
 }
 
 TEST_F(Upload, LogFieldsAreCleaned) {
-  setenv("JUV_HOST_ORIGIN_ENFORCE", "off", 1);  // let a foreign Origin through to the upload layer
+  setSwitch("JUV_HOST_ORIGIN_ENFORCE", "off");  // let a foreign Origin through to the upload layer
   std::string origin = "https://a\x01" + std::string(120, 'o') + ".example";
   auto lines = run(post("/api/inbox/upload", "", {{"Origin", origin}}));
   ASSERT_EQ(lines.size(), 1u);

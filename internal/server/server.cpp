@@ -59,6 +59,9 @@ Server::Server() = default;
 Server::~Server() {
   if (!services_) return;
   services_->alive.reset();
+  // The sessions' end callbacks reach the features, the wrapper and the
+  // store: they end while all of it is there.
+  services_->agentParts.stop();
   // Features stop (and join their work) before the events hub and the
   // shared services they use.
   features_.reset();

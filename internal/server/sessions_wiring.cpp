@@ -13,7 +13,6 @@
 #include "internal/logx/log.h"
 #include "internal/manhinh/phien.h"
 #include "internal/manhinh/resolver.h"
-#include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/server.h"
@@ -61,7 +60,8 @@ void dungManHinh(agentspawn::Manager& m) {
       },
   });
   m.SetManHinhResolver([r] { return r->Resolve(); });
-  safego::Go("server/taiNode", [r] {
+  // Among the manager's tasks, so the server's end waits for it.
+  m.Go("taiNode", [r] {
     if (r->Resolve().first == "gom") manhinh::TaiNodeNeuThieu();
   });
 }

@@ -467,15 +467,19 @@ void Bo::Dong() {
     std::lock_guard lk(mu_);
     if (dong_) return;
     dong_ = true;
-    if (!song_) return;
-    XepLocked(kQuit, 0, "");
-    thoat = thoat_;
-    c = cmd_;
+    if (song_) {
+      XepLocked(kQuit, 0, "");
+      thoat = thoat_;
+      c = cmd_;
+    }
   }
-  if (!thoat->WaitFor(kCloseWait)) {
+  if (thoat && !thoat->WaitFor(kCloseWait)) {
     c->Kill();
     thoat->Wait();
   }
+  // A pending restart or terminal reopening ends with it, not at the
+  // process's exit (a Bo kept in a global is destroyed only then).
+  tasks_.Stop();
 }
 
 std::shared_ptr<VT> Bo::NewVT(int cols, int rows) {

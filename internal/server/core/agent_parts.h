@@ -22,6 +22,10 @@ struct AgentParts {
   ~AgentParts();
   AgentParts(AgentParts&&) noexcept;
   AgentParts& operator=(AgentParts&&) noexcept;
+  // Ends what runs while every part (and whatever the end callbacks reach) is
+  // still there: the wrapper's polls first, then the sessions, waiting for
+  // their end callbacks. Idempotent; the destructor does it too.
+  void stop();
   std::unique_ptr<agentspawn::Manager> spawn;
   std::unique_ptr<agentstore::Store> astore;
   std::unique_ptr<agentwrapper::SessionManager> spawnView;

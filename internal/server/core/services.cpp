@@ -10,7 +10,12 @@ namespace juv::server {
 std::atomic<int> shuttingDown{0};
 
 AgentParts::AgentParts() = default;
-AgentParts::~AgentParts() = default;
+AgentParts::~AgentParts() { stop(); }
+
+void AgentParts::stop() {
+  if (agents) agents->StopPolls();
+  if (spawn) spawn->Shutdown();
+}
 AgentParts::AgentParts(AgentParts&&) noexcept = default;
 AgentParts& AgentParts::operator=(AgentParts&&) noexcept = default;
 

@@ -75,16 +75,17 @@ echo "$id" > "$o/codex.$JUV_CONV_ID.sid"
 exec sleep 60
 )SH";
 
-// An add-on agent that fails at once (after $MINE_SLEEP seconds): each
-// start's arguments on one line.
-const char* kAddon = R"SH(#!/bin/sh
+// An add-on agent that fails at once (after life seconds): each start's
+// arguments on one line.
+std::string addonProgram(const std::string& life) {
+  return R"SH(#!/bin/sh
 o="$HOME/standin"
 mkdir -p "$o"
 echo "$*" >> "$o/mine.$JUV_CONV_ID.argv"
 echo "mine: không có khoá API"
-sleep "$MINE_SLEEP"
-exit 2
-)SH";
+sleep )SH" +
+         life + "\nexit 2\n";
+}
 
 // A program that gives up at once.
 const char* kQuitter = "#!/bin/sh\necho 'phiên hỏng'\nexit 1\n";
@@ -257,7 +258,6 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
   ex.Phien.ResumeArgs = {"--resume", "{{SID}}"};
   agents::SetExtra({ex});
   ASSERT_TRUE(agents::ExtraByID("mine"));
-  program(home + "/.local/bin/mine", kAddon);
   testing::WSClient tabs(listener->Port());
   auto h = tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
   ASSERT_EQ(h.status, 101) << h.raw;
@@ -265,7 +265,8 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
   // Dying before the start has bound the id, and after.
   for (const char* life : {"0", "0.3"}) {
     SCOPED_TRACE(life);
-    setenv("MINE_SLEEP", life, 1);
+    // Written while no start runs it (the environment is not changed under running threads).
+    program(home + "/.local/bin/mine", addonProgram(life).c_str());
     json c = startNew("mine");
     const int64_t id = c.value("id", int64_t{0});
     const std::string key = std::to_string(id);
@@ -313,7 +314,6 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
     EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
     ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
   }
-  unsetenv("MINE_SLEEP");
 }
 
 TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
