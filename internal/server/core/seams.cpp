@@ -19,6 +19,8 @@ std::string NoProjectFolders::spawnCwd(const std::string& projectFolder, const s
 Result<SafeDecision> NoSafeMode::forConv(int64_t) { return SafeDecision{}; }
 Result<std::string> NoSafeMode::juvBin() { return Err("chưa có chế độ an toàn"); }
 
+std::optional<nlohmann::json> NoAgentAddons::kiemQuetAgent() { return std::nullopt; }
+
 std::optional<nlohmann::ordered_json> NoTeamRights::quyenDoiAgent(int64_t callerConv, int64_t target,
                                                                   const QuyenDoi& hd) {
   std::string code, text;
@@ -81,6 +83,9 @@ JUV_NONE(AgentOptions, NoAgentOptions)
 JUV_NONE(ModelPlaylists, NoModelPlaylists)
 JUV_NONE(SkillsMemory, NoSkillsMemory)
 JUV_NONE(WasmAgents, NoWasmAgents)
+JUV_NONE(AgentAddons, NoAgentAddons)
+JUV_NONE(CodexRepair, NoCodexRepair)
+JUV_NONE(PersonaReady, NoPersonaReady)
 #undef JUV_NONE
 
 }  // namespace juv::server
