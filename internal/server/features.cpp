@@ -134,6 +134,8 @@ Features* buildFeatures(Services& s) {
   return f;
 }
 
+void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
+
 void FeaturesDeleter::operator()(Features* f) const { delete f; }
 
 template <class F>

@@ -132,9 +132,11 @@ void AgentSetup::handleAgentsScanIngest(ResponseWriter& w, Request& r) {
     writeError(w, 400, "dữ liệu không hợp lệ");
     return;
   }
-  auto tok = agentscan::IngestToken();
+  // The token as the info route made it; a refused caller creates nothing.
+  auto file = fsx::DocFile(agentscan::tokenPath());
+  const std::string tok = file.ok() ? TrimSpace(*file) : "";
   std::string given = body.contains("token") && body["token"].is_string() ? body["token"].get<std::string>() : "";
-  if (!tok.ok() || given.empty() || !sameSecretCT(given, *tok)) {
+  if (tok.empty() || given.empty() || !sameSecretCT(given, tok)) {
     writeError(w, 403, "token không hợp lệ");
     return;
   }
