@@ -33,7 +33,8 @@
   function dialog() { return document.getElementById('juv-agent-wizard'); }
   function body() { return document.getElementById('juv-agent-wizard-body'); }
 
-  function statusLabel(rec) {
+  function statusLabel(rec, id) {
+    if (PERSONA[id]) return rec && rec.installed ? { cls: 'is-ok', text: 'Có sẵn trong JUV' } : { cls: '', text: 'Chưa sẵn sàng' };
     if (!rec) return { cls: '', text: 'Chưa tìm thấy' };
     if (rec.status === 'ok') return { cls: 'is-ok', text: 'Dùng được' };
     if (rec.status === 'unauth') return { cls: 'is-ok', text: 'Đã cài — chưa đăng nhập' };
@@ -51,12 +52,13 @@
 
   function rowHTML(s) {
     var rec = (state.spec.records || {})[s.id];
-    var st = statusLabel(rec);
+    var st = statusLabel(rec, s.id);
     var path = rec && rec.path ? rec.path : '';
     var h = '<div class="aw-row" data-agent="' + esc(s.id) + '"><div class="aw-top">' +
       '<span class="aw-name">' + esc(s.name) + '</span>' +
       '<span class="aw-status ' + st.cls + '">' + esc(st.text) + '</span><span class="aw-acts">';
-    if (!PERSONA[s.id]) h += '<button type="button" class="btn btn-sm btn-primary" data-act="test"' + (path ? '' : ' disabled') + '>Thử chạy</button>';
+    // Nothing to run before the host knows a path.
+    if (!PERSONA[s.id] && path) h += '<button type="button" class="btn btn-sm btn-primary" data-act="test">Thử chạy</button>';
     h += '<button type="button" class="btn btn-sm btn-ghost" data-act="bat">' + (rec && rec.bat ? 'Tắt' : 'Bật') + '</button>';
     if (!SYSTEM[s.id]) {
       if (path) h += '<button type="button" class="btn btn-sm btn-ghost" data-act="unreg">Gỡ đăng ký</button>';
