@@ -467,12 +467,14 @@ class AgentCase(UICase):
             f.write(script)
         os.chmod(path, 0o755)
         h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
-        # Registered as a scan of the machine would leave it in the agent store.
+        # Found and test-run as agent setup would leave it in the agent store
+        # (the host's own scan at start may have stored the row already).
         db = sqlite3.connect(h.path("agents.db"), timeout=5)
         try:
-            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, scanned_at, bat) "
-                       "VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, '2026-12-17T00:00:00Z', 1) "
-                       "ON CONFLICT(id) DO UPDATE SET installed = 1, path = excluded.path", (path,))
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, status, scanned_at, "
+                       "bat) VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, 'ok', "
+                       "'2026-12-17T00:00:00Z', 1) ON CONFLICT(id) DO UPDATE SET installed = 1, "
+                       "path = excluded.path, checked = 1, status = 'ok'", (path,))
             db.commit()
         finally:
             db.close()

@@ -131,14 +131,6 @@ std::vector<std::string> agentWorkerEnv(const std::vector<std::string>& base, co
   return oneEach(agentspawn::GhimJuv(oneEach(env)));
 }
 
-bool laPiBinPath(const std::string& path, const std::string& piBin) {
-  std::string p = TrimSpace(path);
-  if (p.empty()) return false;
-  std::string last = fs::path(p).filename().string();
-  if (last == "pi" || last == "pi.exe") return true;
-  return !piBin.empty() && fsx::Clean(p) == fsx::Clean(piBin);
-}
-
 std::string durationText(std::chrono::seconds d) {
   long long t = d.count();
   long long h = t / 3600, m = (t % 3600) / 60, s = t % 60;

@@ -28,7 +28,6 @@ std::vector<std::string> agentWorkerEnv(const std::vector<std::string>& base, co
                                         const std::string& hostURL);
 // The current process's environment.
 std::vector<std::string> hostEnv();
-bool laPiBinPath(const std::string& path, const std::string& piBin);
 
 // The port of scheme://host:port/..., "" without one.
 std::string urlPort(const std::string& url);
