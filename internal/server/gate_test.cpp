@@ -60,6 +60,10 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/conversations/{id}/transcript", "UI or an agent with its key"},
       {"/api/cloud/{path...}", "the owner's token goes out only for a proven caller"},
       {"/api/booking/", "the owner's token goes out only for a proven caller"},
+      {"GET /api/agent-setup/spec", "program paths and their test runs, UI or a key"},
+      {"GET /api/agents-scan/info", "the ingest token, UI or a key"},
+      {"GET /api/agents-scan/status", "the last delivered scan's check, UI or a key"},
+      {"GET /reg", "registers a program: loopback, then UI or a key"},
   };
   return m;
 }
@@ -86,6 +90,7 @@ const std::map<std::string, std::string>& docMo() {
       {"GET /api/prompt-file", "a moved prompt's text, sign-in only"},
       {"GET /api/affix", "prompt prefix and suffix, sign-in only"},
       {"GET /api/projectman/tree", "the cloud's project tree, sign-in only"},
+      {"GET /api/agents-scan/profiles", "the built-in flag profiles, the same on every machine"},
   };
   return m;
 }

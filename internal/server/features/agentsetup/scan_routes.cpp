@@ -82,8 +82,10 @@ std::string AgentSetup::resolveAgentBinPath(const std::string& id) {
   return "";
 }
 
-void AgentSetup::handleAgentsScanInfo(ResponseWriter& w, Request&) {
+void AgentSetup::handleAgentsScanInfo(ResponseWriter& w, Request& r) {
   if (!s_.requireAuth(w)) return;
+  // The reply holds the ingest token.
+  if (!proofOr403(w, r)) return;
   auto tok = agentscan::IngestToken();
   if (!tok.ok()) {
     writeError(w, 500, "không tạo được token ingest");
@@ -95,8 +97,9 @@ void AgentSetup::handleAgentsScanInfo(ResponseWriter& w, Request&) {
           {"scan_file", agentscan::ScanFilePath()}, {"ingest_url", ingestURL(s_.localURL)}, {"ingest_token", *tok}});
 }
 
-void AgentSetup::handleAgentsScanStatus(ResponseWriter& w, Request&) {
+void AgentSetup::handleAgentsScanStatus(ResponseWriter& w, Request& r) {
   if (!s_.requireAuth(w)) return;
+  if (!proofOr403(w, r)) return;
   writeJSON(w, 200, agentscan::Snapshot());
 }
 

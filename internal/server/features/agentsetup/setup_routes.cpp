@@ -249,8 +249,10 @@ void AgentSetup::handleAgentSetupBat(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"agent", id}, {"bat", on}});
 }
 
-void AgentSetup::handleAgentSetupSpec(ResponseWriter& w, Request&) {
+void AgentSetup::handleAgentSetupSpec(ResponseWriter& w, Request& r) {
   if (!s_.requireAuth(w)) return;
+  // Program paths and their test runs are the owner's: the UI or a caller with a key.
+  if (!proofOr403(w, r)) return;
   scanAgents(true);
   nlohmann::ordered_json supported = nlohmann::ordered_json::array();
   for (const auto& id : agentSetupOrder()) {
