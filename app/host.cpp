@@ -209,6 +209,10 @@ int runHost(std::vector<std::string> args) {
 
   // The host's own background work, stopped and joined before the server goes.
   safego::TaskGroup tasks;
+  // The agent programs on this machine, so a new chat can offer them.
+  tasks.Go("server/QuetAgent", [s = srv.get()] {
+    if (!server::shuttingDown.load()) s->QuetAgent();
+  });
   // Once, two minutes after start, unless the host is stopping by then.
   tasks.After("server/DonGiayMoCoi", std::chrono::seconds(120), [s = srv.get()] {
     if (!server::shuttingDown.load()) s->DonGiayMoCoi();

@@ -78,6 +78,33 @@ Answer errorAnswer(int status, const std::string& msg) { return jsonAnswer(statu
 Answer notFound() { return {404, kNotFound}; }
 Answer okAnswer() { return jsonAnswer(200, json{{"ok", true}}); }
 
+// One entry per agent of the host's setup screen.
+json agentSpawnSpec() {
+  struct Row {
+    const char* id;
+    const char* install;  // "" when there is no one-line install
+    const char* readme;
+  };
+  static const Row rows[] = {
+      {"claude", "npm install -g @anthropic-ai/claude-code", "https://docs.anthropic.com/en/docs/claude-code"},
+      {"codex", "npm install -g @openai/codex", "https://github.com/openai/codex"},
+      {"cursor", "curl https://cursor.com/install -fsS | bash", "https://docs.cursor.com/cli"},
+      {"kiro", "", "https://kiro.dev/docs/cli/"},
+      {"opencode", "npm install -g opencode-ai", "https://opencode.ai/docs/"},
+      {"antigravity", "", ""},
+      {"grok", "", ""},
+      {"hermes", "", ""},
+  };
+  json agents = json::object();
+  for (const auto& r : rows) {
+    json e{{"test", json::array({"--version"})}};
+    if (*r.install) e["install"] = {{"linux", r.install}};
+    if (*r.readme) e["readme_url"] = r.readme;
+    agents[r.id] = std::move(e);
+  }
+  return json{{"agents", std::move(agents)}};
+}
+
 void write(httpd::ResponseWriter& w, const Answer& a) {
   w.header().Set("Content-Type", a.contentType);
   w.header().Set("Cache-Control", "no-store");
@@ -700,6 +727,10 @@ void Service::Register(httpd::Mux& m) {
   // The last busy/free state each device reports for its chats.
   m.Handle("POST /api/app/agent-chat/status",
            authed([this](R&, const std::string& b) { return setAgentChatStatus(b); }));
+  // How the host test-runs each agent program of its setup screen, and the
+  // install command and documentation it shows (it never runs the command).
+  m.Handle("GET /api/app/agent-spawn-spec",
+           authed([](R&, const std::string&) { return jsonAnswer(200, agentSpawnSpec()); }));
 
   // The terminal footer line: the owner's own cloud places none.
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {

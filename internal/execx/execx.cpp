@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -67,6 +68,9 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attr);
   }
 };
+
+// How often a run with a stop token looks at it while it waits.
+constexpr int kStopCheckMs = 100;
 
 int msUntil(std::chrono::steady_clock::time_point t) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
@@ -152,23 +156,54 @@ KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& di
 
 KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
                const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
-  if (limit.count() <= 0) limit = kHanMacDinh;
+  ChayOpts o;
+  o.limit = limit;
+  o.combine = combine;
+  o.dir = dir;
+  // The host's environment with the extra entries replacing same-named ones.
+  if (!extraEnv.empty()) {
+    auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view cur(*e);
+      bool replaced = false;
+      for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(cur);
+      if (!replaced) env.emplace_back(cur);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    o.env = std::move(env);
+  }
+  KetQuaChay r = ChayVoi(ten, args, o);
+  KetQua kq{std::move(r.out), std::move(r.status)};
+  if (r.quaHan) kq.status = Err(fmt::format("{}: quá hạn {} ms, đã dừng", ten, o.limit.count()));
+  return kq;
+}
+
+KetQuaChay ChayVoi(const std::string& ten, const std::vector<std::string>& args, const ChayOpts& o) {
+  std::chrono::milliseconds limit = o.limit.count() <= 0 ? std::chrono::milliseconds(kHanMacDinh) : o.limit;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string& dir = o.dir;
+  KetQuaChay kq;
 
   if (Status st = KiemTra(ten, dir); !st.ok()) {
     baoLoi(ten, dir, args, st.error().msg);
-    return {"", st};
+    kq.status = st;
+    kq.kiemLoi = true;
+    return kq;
   }
   std::string path = ten;
   if (!coDuongDan(ten)) path = *TimLenh(ten);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", Err(fmt::format("pipe: {}", std::strerror(errno)))};
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    kq.status = Err(fmt::format("pipe: {}", std::strerror(errno)));
+    return kq;
+  }
 
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.fa, fds[1], 1);
-  if (combine)
+  if (o.combine)
     posix_spawn_file_actions_adddup2(&s.fa, fds[1], 2);
   else
     posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
@@ -189,19 +224,11 @@ KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string&
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // The host's environment with the extra entries replacing same-named ones.
   std::vector<std::string> envText;
   std::vector<char*> envp;
   char** env = environ;
-  if (!extraEnv.empty()) {
-    auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
-    for (char** e = environ; *e; ++e) {
-      std::string_view cur(*e);
-      bool replaced = false;
-      for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(cur);
-      if (!replaced) envText.emplace_back(cur);
-    }
-    envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+  if (o.env) {
+    envText = *o.env;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -214,29 +241,61 @@ KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string&
     ::close(fds[0]);
     std::string err = fmt::format("fork/exec {}: {}", path, std::strerror(rc));
     if (rc == ENOENT) baoLoi(ten, dir, args, err);
-    return {"", Err(err)};
+    kq.status = Err(err);
+    kq.batDauLoi = true;
+    return kq;
   }
 
-  KetQua kq;
   bool timedOut = false;
   char buf[8192];
+  std::string line;
+  bool lineTooLong = false;
+  auto giveLines = [&](std::string_view chunk) {
+    if (!o.onLine || lineTooLong) return;
+    for (char c : chunk) {
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        o.onLine(line);
+        line.clear();
+        continue;
+      }
+      line.push_back(c);
+      // A line over the cap ends the line reading; the run goes on.
+      if (line.size() > o.maxLine) {
+        lineTooLong = true;
+        line.clear();
+        return;
+      }
+    }
+  };
+  bool cancelled = false;
   for (;;) {
+    if (o.stop.stop_requested()) {
+      cancelled = true;
+      break;
+    }
     pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, msUntil(deadline));
+    int left = msUntil(deadline);
+    // Woken now and then to see a stop request.
+    int n = ::poll(&p, 1, o.stop.stop_possible() ? std::min(left, kStopCheckMs) : left);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
+      if (msUntil(deadline) > 0) continue;
       timedOut = true;
       break;
     }
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    kq.out.append(buf, static_cast<size_t>(got));
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    if (o.keep) kq.out.append(chunk);
+    giveLines(chunk);
   }
   ::close(fds[0]);
+  if (o.onLine && !lineTooLong && !line.empty()) o.onLine(line);
 
   int status = 0;
-  while (!timedOut) {
+  while (!timedOut && !cancelled) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
@@ -244,17 +303,27 @@ KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string&
       timedOut = true;
       break;
     }
+    if (o.stop.stop_requested()) {
+      cancelled = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (timedOut) {
+  if (timedOut || cancelled) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (cancelled) {
+      kq.status = Err(fmt::format("{}: đã dừng theo yêu cầu", ten));
+      return kq;
+    }
+    kq.quaHan = true;
     kq.status = Err(fmt::format("{}: quá hạn {} ms, đã dừng", ten, limit.count()));
     return kq;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    kq.status = Err(fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (WIFEXITED(status)) {
+    kq.code = WEXITSTATUS(status);
+    if (kq.code != 0) kq.status = Err(fmt::format("exit status {}", kq.code));
   } else if (WIFSIGNALED(status)) {
     kq.status = Err(tenTinHieu(WTERMSIG(status)));
   }

@@ -3,6 +3,9 @@
 // run from an argument array, never through a shell.
 #pragma once
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,31 @@ KetQua Chay(std::chrono::milliseconds limit, bool combine, const std::string& di
 // Chay with extra NAME=VALUE entries over the host's environment.
 KetQua ChayEnv(std::chrono::milliseconds limit, bool combine, const std::string& dir, const std::string& ten,
                const std::vector<std::string>& args, const std::vector<std::string>& extraEnv);
+
+// A run with the whole environment given and the output handed over line by line.
+struct ChayOpts {
+  std::chrono::milliseconds limit{0};  // zero or below: the default
+  bool combine = true;                 // standard error into the same output
+  std::string dir;
+  // The whole environment of the program; nullopt: the host's own.
+  std::optional<std::vector<std::string>> env;
+  // Each output line as it arrives (line feed and a carriage return before
+  // it removed); a line longer than maxLine ends the line reading.
+  std::function<void(const std::string& line)> onLine;
+  size_t maxLine = 1 << 20;
+  bool keep = true;  // collect the whole output in out
+  // A stop request kills the process group like the deadline does.
+  std::stop_token stop;
+};
+struct KetQuaChay {
+  std::string out;
+  Status status;
+  int code = -1;           // exit code; -1 without one (signal, deadline, no start)
+  bool quaHan = false;     // the deadline passed and the process group was killed
+  bool batDauLoi = false;  // the program could not be started
+  bool kiemLoi = false;    // the program or folder check failed; nothing ran
+};
+KetQuaChay ChayVoi(const std::string& ten, const std::vector<std::string>& args, const ChayOpts& o);
 
 // Resolves a program name on PATH the way a shell would (names with a "/"
 // are taken as paths); error text as the platform's lookup words it.

@@ -114,7 +114,7 @@ struct Features::Adapters {
   LateSettingsFollower settingsFollower;
 };
 
-Features::Features(Services& s) : adapters_(std::make_unique<Adapters>(s, *this)) {
+Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
   Adapters& a = *adapters_;
   std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
   std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);
@@ -139,6 +139,13 @@ Features::Features(Services& s) : adapters_(std::make_unique<Adapters>(s, *this)
   a.settingsFollower.target = prompt.get();
   std::get<std::unique_ptr<Terminal>>(all_) = std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
   std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
+  // The add-on seam, the Codex repair and the persona's readiness are their
+  // null objects until those features land.
+  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) = std::make_unique<AgentSetup>(s, AgentSetupSeams{});
+  // The wrapper's alive action answers with the verdict for the stored path.
+  if (s.agentParts.agents)
+    s.agentParts.agents->SetAliveRunner(
+        [a = setup.get()](const std::string& id) -> Result<std::string> { return a->verifyAgentInstalled(id); });
 }
 
 Features* buildFeatures(Services& s) {
@@ -151,6 +158,8 @@ Features* buildFeatures(Services& s) {
   f->get<Conversations>().dungConvParts();
   return f;
 }
+
+void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
 
 void FeaturesDeleter::operator()(Features* f) const { delete f; }
 
@@ -170,9 +179,14 @@ template Transcript& Server::feature<Transcript>();
 template Prompt& Server::feature<Prompt>();
 template Terminal& Server::feature<Terminal>();
 template Host& Server::feature<Host>();
+template AgentSetup& Server::feature<AgentSetup>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
+  // The wrapper outlives the features: its alive action forgets agent setup first.
+  if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
+  if (auto& a = std::get<std::unique_ptr<AgentSetup>>(all_)) a->stop();
+  std::get<std::unique_ptr<AgentSetup>>(all_).reset();
   std::get<std::unique_ptr<Host>>(all_)->stop();
   std::get<std::unique_ptr<Host>>(all_).reset();
   if (auto& t = std::get<std::unique_ptr<Terminal>>(all_)) t->stop();

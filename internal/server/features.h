@@ -10,6 +10,7 @@
 #include "internal/server/core/services.h"
 #include "internal/server/features/addons/addons.h"
 #include "internal/server/features/agents/agents.h"
+#include "internal/server/features/agentsetup/agentsetup.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
 #include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/host/host.h"
@@ -37,6 +38,7 @@ class Features {
   }
 
  private:
+  Services* services_;
   // The adapters that hand one area's code to another through a seam; they
   // outlive every feature.
   struct Adapters;
@@ -53,7 +55,7 @@ class Features {
   std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<Projects>,
              std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>, std::unique_ptr<Agents>,
              std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>,
-             std::unique_ptr<Host>>
+             std::unique_ptr<Host>, std::unique_ptr<AgentSetup>>
       all_;
 };
 

@@ -61,6 +61,10 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/agent-task/stop", "a turn's end: the UI or the agent of that chat"},
       {"/api/cloud/{path...}", "the owner's token goes out only for a proven caller"},
       {"/api/booking/", "the owner's token goes out only for a proven caller"},
+      {"GET /api/agent-setup/spec", "program paths and their test runs, UI or a key"},
+      {"GET /api/agents-scan/info", "the ingest token, UI or a key"},
+      {"GET /api/agents-scan/status", "the last delivered scan's check, UI or a key"},
+      {"GET /reg", "registers a program: loopback, then UI or a key"},
   };
   return m;
 }
@@ -88,12 +92,18 @@ const std::map<std::string, std::string>& docMo() {
       {"GET /api/prompt-file", "a moved prompt's text, sign-in only"},
       {"GET /api/affix", "prompt prefix and suffix, sign-in only"},
       {"GET /api/projectman/tree", "the cloud's project tree, sign-in only"},
+      {"GET /api/agents-scan/profiles", "the built-in flag profiles, the same on every machine"},
   };
   return m;
 }
 
+// GET routes that change state all the same: an installer agent registers
+// the program it installed.
+const std::set<std::string> getDoiTrangThai{"GET /reg"};
+
 bool doiTrangThai(const RouteRow& row) {
   if (row.websocket) return true;
+  if (getDoiTrangThai.count(row.pattern)) return true;
   std::string p = row.pattern;
   auto sp = p.find(' ');
   if (sp == std::string::npos) return true;  // every method
@@ -226,6 +236,12 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
       {"POST /api/sandbox-login", R"({"profile":"a"})"},
       {"PUT /api/projectman/tree", R"({"tree":[]})"},
       {"POST /api/debug-upload", "log"},
+      {"POST /api/agent-setup/spawn-test", R"({"agent":"claude"})"},
+      {"POST /api/agent-setup/bat", R"({"agent":"claude","bat":false})"},
+      {"POST /api/agent-setup/unregister", R"({"agent":"claude"})"},
+      {"POST /api/agents-scan/probe-stream", R"({"id":"claude","prompt":"x"})"},
+      {"POST /api/agents-scan/ingest", R"({"token":"sai","payload":{"agents":{}}})"},
+      {"POST /api/conv/json-oneshot", "{\"conv_id\":" + C + ",\"prompt\":\"x\"}"},
   };
   // Targets for rows whose path needs more than an id.
   const std::map<std::string, std::string> targets{
@@ -234,6 +250,7 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
       {"PUT /api/projectman/tree", "/api/projectman/tree?device=may1"},
       {"GET /ws/agents/{id}", "/ws/agents/" + C},
       {"GET /ws/conv/{id}", "/ws/conv/" + C},
+      {"GET /reg", "/reg?agent=claude&path=/bin/true"},
   };
   auto fill = [&](std::string path) {
     for (const auto& [k, v] : std::map<std::string, std::string>{{"{id}", C},
@@ -298,6 +315,7 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
   // fixture, refused them above).
   EXPECT_EQ(call("PUT", "/api/conversations/" + C, R"({"title":"chủ"})", true).code, 200);
   EXPECT_EQ(call("PUT", "/api/projectman/tree?device=may1", R"({"tree":[]})", true).code, 200);
+  EXPECT_EQ(call("GET", "/reg?agent=claude&path=/bin/true", "", true).code, 200);
 }
 
 TEST_F(GateTest, ReadsOfTheOwnersDataNeedAProvenCallerUnderThisHostsName) {

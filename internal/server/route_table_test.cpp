@@ -184,6 +184,17 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"PUT /api/projects/{id}", "caller check after the login and store checks"},
       {"DELETE /api/projects/{id}", "caller check after the login and store checks"},
       {"POST /api/projects/{pid}/prompt-history", "caller check after the login and store checks"},
+      // Agent setup: login first where the route has one, then the UI, an
+      // agent or a tool key, with its own 403.
+      {"POST /api/agent-setup/bat", "login, then UI, agent or tool key"},
+      {"POST /api/agent-setup/spawn-test", "login, then UI, agent or tool key"},
+      {"POST /api/agent-setup/unregister", "login, then UI, agent or tool key"},
+      {"POST /api/agents-scan/ack", "login, then UI, agent or tool key"},
+      {"POST /api/agents-scan/reset", "login, then UI, agent or tool key"},
+      {"POST /api/agents-scan/probe-stream", "login, then UI, agent or tool key"},
+      {"POST /api/conv/json-oneshot", "loopback or login, then UI, agent or tool key"},
+      // A scanning agent proves itself with the ingest token.
+      {"POST /api/agents-scan/ingest", "loopback caller with the ingest token"},
       // Static files: any method, but nothing is changed.
       {"/", "serves the page and its files"},
   };

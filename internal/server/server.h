@@ -64,6 +64,8 @@ class Server {
   void NapGiayThongHanh();
   // Drops agent passes whose conversation no longer runs.
   void DonGiayMoCoi();
+  // Finds the agent programs on this machine and stores what it found.
+  void QuetAgent();
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
 

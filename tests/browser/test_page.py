@@ -53,9 +53,11 @@ class PageCase(UICase):
         h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
         db = sqlite3.connect(h.path("agents.db"), timeout=5)
         try:
-            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, scanned_at, bat) "
-                       "VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, '2026-12-17T00:00:00Z', 1) "
-                       "ON CONFLICT(id) DO UPDATE SET installed = 1, path = excluded.path", (path,))
+            # A tested agent also when the host's scan at start stored its row first.
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, status, scanned_at, "
+                       "bat) VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, 'ok', "
+                       "'2026-12-17T00:00:00Z', 1) ON CONFLICT(id) DO UPDATE SET installed = 1, "
+                       "path = excluded.path, checked = 1, status = 'ok'", (path,))
             db.commit()
         finally:
             db.close()

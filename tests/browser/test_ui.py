@@ -369,6 +369,87 @@ class ShellTest(UICase):
         self.shot("reconnected")
 
 
+class AgentWizardTest(UICase):
+    """A fresh machine with the real Codex from npm: the new-chat dialog
+    leads to the agent-setup dialog, whose test run makes Codex usable."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Installed once per class into its own prefix; npm's cache is kept,
+        # so later runs install from it.
+        cls.prefix = tempfile.mkdtemp(prefix="juv-ui-codex-")
+        r = subprocess.run(["npm", "install", "-g", "--prefix", cls.prefix, "--no-audit", "--no-fund",
+                            "--prefer-offline", "@openai/codex"], capture_output=True, text=True, timeout=280)
+        if r.returncode != 0:
+            shutil.rmtree(cls.prefix, True)
+            raise RuntimeError("npm install @openai/codex failed:\n" + r.stdout + r.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.prefix, True)
+        super().tearDownClass()
+
+    def api(self, h, method, path, body=None):
+        st, _, data = h.request(method, path, {"X-JUV-Caller": h.nonce(), "Content-Type": "application/json"},
+                                None if body is None else json.dumps(body).encode())
+        return st, (json.loads(data) if data else None)
+
+    def test_new_chat_leads_to_setup_and_codex_runs(self):
+        codex = os.path.join(self.prefix, "bin", "codex")
+        h = self.host(env={"PATH": os.path.dirname(codex) + os.pathsep + os.environ.get("PATH", "")})
+
+        def found():
+            try:
+                db = sqlite3.connect(h.path("agents.db"), timeout=5)
+                try:
+                    return db.execute("SELECT path FROM agents WHERE id='codex' AND installed=1").fetchone()
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                return None
+        self.assertEqual(wait_until(found, 20), (codex,), "the scan at start did not find Codex")
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Codex thật"})
+        self.assertEqual(st, 200, p)
+
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d" % p["id"]))
+        b.do("wait", sel='.welcome [data-act="new-conv"]', timeout=15000)
+        b.do("click", sel='.welcome [data-act="new-conv"]')
+        # Nothing has passed a test run yet: no agent to offer, a way to the setup.
+        b.do("wait", sel=".hop-thoai [data-no-agent]", timeout=10000)
+        self.assertTrue(b.do("eval", js="document.querySelector('.hop-thoai .btn-primary').disabled"))
+        self.shot("new-chat-no-agent")
+        b.do("click", sel=".hop-thoai [data-setup]")
+        row = '#juv-agent-wizard .aw-row[data-agent="codex"]'
+        b.do("wait", sel=row + " .aw-path", timeout=15000)
+        self.assertEqual(b.do("text", sel=row + " .aw-path"), codex)
+        names = b.do("eval", js="[...document.querySelectorAll('#juv-agent-wizard .aw-row')]"
+                                ".map((r) => r.getAttribute('data-agent'))")
+        self.assertEqual(names, ["claude", "codex", "cursor", "kiro", "opencode", "antigravity", "grok", "hermes",
+                                 "keppo-mini", "keppo-medium"])
+        # The install command of a missing agent is shown, not run.
+        self.assertIn("npm install -g @anthropic-ai/claude-code",
+                      b.do("text", sel='#juv-agent-wizard .aw-row[data-agent="claude"]'))
+        self.shot("agent-wizard")
+        b.do("click", sel=row + ' [data-act="test"]')
+        b.do("wait_text", sel=row + " .aw-msg", text="OK (đã cài", timeout=30000)
+        self.assertEqual(b.do("text", sel=row + " .aw-msg"),
+                         "OK (đã cài — --version chạy được; login/quota user tự xử ở shell)")
+        self.assertEqual(b.do("text", sel=row + " .aw-status"), "Dùng được")
+        self.shot("agent-wizard-tested")
+
+        b.do("click", sel='#juv-agent-wizard button[value="close"]')
+        b.do("wait_js", js="[...document.querySelectorAll('.hop-thoai select[name=agent] option')]"
+                           ".some((o) => o.value === 'codex')", timeout=10000)
+        b.do("eval", js="document.querySelector('.hop-thoai select[name=agent]').value = 'codex'; 1")
+        b.do("click", sel=".hop-thoai .btn-primary")
+        b.do("wait_text", sel=".conv-term", text="Codex", timeout=40000)
+        time.sleep(2)
+        self.shot("codex-first-screen")
+        self.no_page_errors()
+
+
 STANDIN = """#!/bin/sh
 if [ "$1" = "--version" ]; then echo "1.0.0"; exit 0; fi
 printf '\\033[1;38;5;45mStand-in agent\\033[0m s\\303\\265n s\\303\\240ng\\n'
@@ -393,12 +474,14 @@ class AgentCase(UICase):
                 f.write(script)
             os.chmod(path, 0o755)
         h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
-        # Registered as a scan of the machine would leave it in the agent store.
+        # Found and test-run as agent setup would leave it in the agent store
+        # (the host's own scan at start may have stored the row already).
         db = sqlite3.connect(h.path("agents.db"), timeout=5)
         try:
-            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, scanned_at, bat) "
-                       "VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, '2026-12-17T00:00:00Z', 1) "
-                       "ON CONFLICT(id) DO UPDATE SET installed = 1, path = excluded.path", (path,))
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, status, scanned_at, "
+                       "bat) VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, 'ok', "
+                       "'2026-12-17T00:00:00Z', 1) ON CONFLICT(id) DO UPDATE SET installed = 1, "
+                       "path = excluded.path, checked = 1, status = 'ok'", (path,))
             db.commit()
         finally:
             db.close()

@@ -27,7 +27,7 @@ Built in besides projects and conversations: the settings record
 base), the prompt history (POST/GET /api/app/prompts, ids from 1) and the
 named prompts (GET/PUT /api/app/prompts/{name}, text bodies), and the
 project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
-tree's device_id).
+tree's device_id), and the agent spawn spec (GET /api/app/agent-spawn-spec).
 
 Usage: fake_cloud.py [--port N] [--log FILE] [--nodelay]; prints "FAKE_CLOUD_PORT <n>".
 Tests import FakeCloud from here to run it and talk to its control API.
@@ -46,6 +46,15 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NOT_FOUND = {"error": "không có"}
+
+# The spawn spec the host reads for its agent-setup screen; tests script a
+# status, a broken body or a delay on the same path for its failure modes.
+AGENT_SPAWN_SPEC = {"agents": {
+    "claude": {"test": ["--version"], "install": {"linux": "npm install -g @anthropic-ai/claude-code"},
+               "readme_url": "https://docs.anthropic.com/en/docs/claude-code"},
+    "codex": {"test": ["--version"], "install": {"linux": "npm install -g @openai/codex"}},
+    "hermes": {"test": ["--version"]},
+}}
 
 
 class State:
@@ -231,6 +240,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.builtin_tree(m, url, body)
         if p == "/api/app/agent-chat/status" and m == "POST":
             return json_reply(200, {"ok": True})  # the log is what tests read
+        if p == "/api/app/agent-spawn-spec" and m == "GET":
+            return json_reply(200, AGENT_SPAWN_SPEC)
         if p == "/api/app/ui/chan-man-hinh" and m == "GET":
             return reply_of({"status": 204})  # no footer unless a test scripts one
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):

@@ -19,6 +19,8 @@ std::string NoProjectFolders::spawnCwd(const std::string& projectFolder, const s
 Result<SafeDecision> NoSafeMode::forConv(int64_t) { return SafeDecision{}; }
 Result<std::string> NoSafeMode::juvBin() { return Err("chưa có chế độ an toàn"); }
 
+std::optional<nlohmann::json> NoAgentAddons::kiemQuetAgent() { return std::nullopt; }
+
 std::optional<nlohmann::ordered_json> NoTeamRights::quyenDoiAgent(int64_t callerConv, int64_t target,
                                                                   const QuyenDoi& hd) {
   std::string code, text;
@@ -86,6 +88,9 @@ JUV_NONE(ConvFinder, NoConvFinder)
 JUV_NONE(ScreenDecider, NoScreenDecider)
 JUV_NONE(BannerHold, NoBannerHold)
 JUV_NONE(TurnFollowers, NoTurnFollowers)
+JUV_NONE(AgentAddons, NoAgentAddons)
+JUV_NONE(CodexRepair, NoCodexRepair)
+JUV_NONE(PersonaReady, NoPersonaReady)
 #undef JUV_NONE
 
 }  // namespace juv::server

@@ -498,4 +498,56 @@ class AddonKeys {
   virtual std::optional<std::string> owner(const std::string& key) const;
 };
 
+// The add-on host as agent setup uses it: switching an agent's add-on module
+// ("agent-<id>") on, and the "agents-manager" add-on's "check" of a delivered
+// agents scan (its result object, nullopt when there is none).
+class AgentAddons {
+ public:
+  virtual ~AgentAddons() = default;
+  virtual void batModuleAgent(const std::string& agentID) = 0;
+  virtual std::optional<nlohmann::json> kiemQuetAgent() = 0;
+  static AgentAddons& none();
+};
+// Until the installed add-ons on disk land: no module to switch, no verifier.
+class NoAgentAddons : public AgentAddons {
+ public:
+  void batModuleAgent(const std::string&) override {}
+  std::optional<nlohmann::json> kiemQuetAgent() override;
+};
+
+// The repair of a registered Codex that lacks its platform part: the path of
+// a copy in the host's own install folder to register instead ("" when there
+// is nothing to do), or the repair's error.
+struct CodexRepairResult {
+  std::string path;
+  std::string err;
+};
+class CodexRepair {
+ public:
+  virtual ~CodexRepair() = default;
+  virtual CodexRepairResult chuaCodexNgoaiPrefix(const std::string& path) = 0;
+  static CodexRepair& none();
+};
+// Until the Codex repair lands: nothing to do.
+class NoCodexRepair : public CodexRepair {
+ public:
+  CodexRepairResult chuaCodexNgoaiPrefix(const std::string&) override { return {}; }
+};
+
+// The persona agents' readiness as agent setup reports it: the model proxy
+// manager's install marker and the pi program's path.
+class PersonaReady {
+ public:
+  virtual ~PersonaReady() = default;
+  virtual bool proxyOK() = 0;
+  virtual std::string piBin() = 0;
+  static PersonaReady& none();
+};
+// Until the model proxy and the persona land: not ready, no pi.
+class NoPersonaReady : public PersonaReady {
+ public:
+  bool proxyOK() override { return false; }
+  std::string piBin() override { return ""; }
+};
+
 }  // namespace juv::server

@@ -354,16 +354,27 @@
     form.className = 'form';
     form.innerHTML = '<label>Tiêu đề<input name="title" maxlength="160" autocomplete="off" placeholder="Để trống để JUV tự đặt"></label>' +
       '<label>Agent<select name="agent"><option>Đang tải…</option></select></label>' +
+      '<p class="form-err" data-no-agent hidden>Chưa có agent nào dùng được trên máy này — mở “Cài đặt agent” để JUV tìm và chạy thử.</p>' +
+      '<button type="button" class="btn btn-sm btn-ghost" data-setup>Cài đặt agent…</button>' +
       '<label class="check"><input type="checkbox" name="start" checked> Chạy agent ngay</label>' +
       '<p class="form-err" hidden></p><div class="form-actions"><button type="button" class="btn btn-ghost" data-x>Huỷ</button>' +
       '<button class="btn btn-primary">Tạo cuộc chat</button></div>';
     var d = JUV.hopThoai({ title: 'Cuộc chat mới', node: form });
     qs('[data-x]', form).onclick = function () { d.dong(); };
-    JUV.agentList().then(function (list) {
-      var usable = list.filter(function (a) { return a.da_cai !== false; });
-      form.agent.innerHTML = JUV.agentListVe(usable.length ? usable : list, 'dropdown', { selected: localStorage.getItem('juv.agent') || '' }) ||
-        '<option value="">(chưa có agent nào)</option>';
-    });
+    // Only agents whose test run passed (or that wait for a login) are offered.
+    function fillAgents(maxAge) {
+      return JUV.agentList(maxAge).then(function (list) {
+        var usable = list.filter(function (a) { return a.dung_duoc; });
+        form.agent.innerHTML = (usable.length && JUV.agentListVe(usable, 'dropdown', { selected: localStorage.getItem('juv.agent') || '' })) ||
+          '<option value="">(chưa có agent nào)</option>';
+        qs('[data-no-agent]', form).hidden = usable.length > 0;
+        qs('.btn-primary', form).disabled = !usable.length;
+      });
+    }
+    fillAgents();
+    qs('[data-setup]', form).onclick = function () {
+      if (JUV.agentWizard) JUV.agentWizard.open(function () { fillAgents(0); });
+    };
     form.onsubmit = function (e) {
       e.preventDefault();
       var agent = form.agent.value;
