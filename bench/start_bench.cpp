@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   // Absolute: each run starts in its own HOME.
   std::string bin = std::filesystem::absolute(argc > 2 ? std::filesystem::path(argv[2])
                                                        : std::filesystem::path(argv[0]).parent_path() / "juv")
+                        .lexically_normal()
                         .string();
   if (::access(bin.c_str(), X_OK) != 0) Die(bin + " is not a program");
   std::vector<double> host, ref;
