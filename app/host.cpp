@@ -79,7 +79,6 @@ constexpr int kStateDepth = 3;
 }  // namespace
 
 int runHost(std::vector<std::string> args) {
-  // Every shared pattern compiles now, or the host stops before doing anything.
   server::prepareTables();
   args.erase(std::remove(args.begin(), args.end(), "-juv-gui-session"), args.end());
 
@@ -93,6 +92,14 @@ int runHost(std::vector<std::string> args) {
     return 2;
   }
   HostFlags flags = fp.flags;
+
+  // The host's own background work, stopped and joined before the server goes.
+  safego::TaskGroup tasks;
+  // The shared patterns compile beside the rest of start-up and while the host
+  // already answers; a request that needs one first compiles or waits for that
+  // one. A pattern that does not compile still stops the host.
+  tasks.Go("server/compileAllPatterns", [] { server::compileAllPatterns(); });
+
   flags.host = resolveBindHost(flags.host);
 
   waitPreviousPIDIfNeeded();
@@ -207,8 +214,6 @@ int runHost(std::vector<std::string> args) {
 
   if (!flags.noBrowser) openBrowser(hostURL);
 
-  // The host's own background work, stopped and joined before the server goes.
-  safego::TaskGroup tasks;
   // The agent programs on this machine, so a new chat can offer them.
   tasks.Go("server/QuetAgent", [s = srv.get()] {
     if (!server::shuttingDown.load()) s->QuetAgent();

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ (programs in build/bin/).
+# JUV_BUILD_DIR, BUILD_TYPE and JUV_TARGETS pick another tree, configuration
+# and targets (the run command builds its own optimised tree this way).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${JUV_BUILD_DIR:-$root/build}"
 # A clone in another folder reuses this machine's compile cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
 targets=()
 for t in ${JUV_TARGETS:-}; do
   case "$t" in --target) ;; *) targets+=(--target "$t") ;; esac
 done
-cmake --build "$root/build" -j "${JUV_JOBS:-$(nproc)}" "${targets[@]}"
+cmake --build "$dir" -j "${JUV_JOBS:-$(nproc)}" "${targets[@]}"

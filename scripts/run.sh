@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Builds the host and runs it (web UI on http://127.0.0.1:8765); flags are passed on.
+# It builds an optimised tree of its own, build-run/, with only the programs it
+# runs (the tests keep their Debug tree in build/). JUV_BIN_DIR names a folder
+# of programs built already and skips the build.
 # Unless JUV_SERVER_URL names a cloud already, the local stand-in juv-cloud is
 # started on 127.0.0.1 (port 8766, or a free one when that is taken) for the
 # host to sign in to and keep its projects in, and stopped when the host ends.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+bin="${JUV_BIN_DIR:-}"
+if [[ -z "$bin" ]]; then
+  JUV_BUILD_DIR="$root/build-run" BUILD_TYPE=RelWithDebInfo JUV_TARGETS="juv juv-cloud" "$root/scripts/build.sh"
+  bin="$root/build-run/bin"
+fi
 
 if [[ -n "${JUV_SERVER_URL:-}" ]]; then
-  exec "$root/build/bin/juv" "$@"
+  exec "$bin/juv" "$@"
 fi
 
 out="$(mktemp "${TMPDIR:-/tmp}/juv-cloud.XXXXXX")"
-"$root/build/bin/juv-cloud" --port "${JUV_CLOUD_PORT:-8766}" >"$out" &
+"$bin/juv-cloud" --port "${JUV_CLOUD_PORT:-8766}" >"$out" &
 cloud_pid=$!
 stop_cloud() {
   kill "$cloud_pid" 2>/dev/null || true
@@ -40,7 +47,7 @@ export JUV_SERVER_URL="http://127.0.0.1:$port"
 
 # The host runs as a child (not exec) so that the trap stops juv-cloud after it;
 # a stop signal is passed on to the host.
-"$root/build/bin/juv" "$@" <&0 &
+"$bin/juv" "$@" <&0 &
 host_pid=$!
 trap 'kill -TERM "$host_pid" 2>/dev/null || true' INT TERM
 status=0

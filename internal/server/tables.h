@@ -1,7 +1,10 @@
 // Package-wide values of the web server: compiled patterns, fixed sets and
-// maps, networks, text replacers and the values made once per process. They
-// are prepared by one start-up pass (prepareTables) before the server is
-// built and are read-only afterwards, so any task may use them at once.
+// maps, networks, text replacers and the values made once per process. The
+// values made once per process are fixed by prepareTables at start; each
+// pattern compiles once, on first use or on the host's background pass
+// (compileAllPatterns), whichever comes first, and a caller that arrives while
+// it compiles waits for it. All are read-only afterwards, so any task may use
+// them at once.
 //
 // Maps that start empty and are filled while the host runs belong to their
 // features, which declare them beside the lock that guards them.
@@ -45,9 +48,10 @@ struct PatternRow {
   std::string text;
 };
 
-// The patterns of one feature area, compiled together on first use. A row
-// that does not compile ends the process with the row's name: the texts are
-// fixed, so that is a fault of the build, not of the input.
+// The patterns of one feature area, each compiled once on its first use (a
+// request waits for one pattern, not the table). A row that does not compile
+// ends the process with the row's name: the texts are fixed, so that is a
+// fault of the build, not of the input.
 class PatternTable {
  public:
   explicit PatternTable(std::vector<PatternRow> rows);
@@ -56,9 +60,12 @@ class PatternTable {
   void compileAll() const;
 
  private:
+  struct Slot {
+    std::once_flag once;
+    std::unique_ptr<RE2> re;
+  };
   std::vector<PatternRow> rows_;
-  mutable std::once_flag once_;
-  mutable std::vector<std::unique_ptr<RE2>> compiled_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // The three area tables: server core with subsystems 3–11, LLM and memory,
@@ -68,10 +75,11 @@ const PatternTable& llmPatterns();
 const PatternTable& morePatterns();
 std::array<const PatternTable*, 3> patternTables();
 
-// Compiles every pattern of every table; stops the process on the first one
-// that does not compile.
+// Compiles every pattern of every table not compiled yet; stops the process
+// on the first one that does not compile. The host runs it on a background
+// task, so its listener never waits for it.
 void compileAllPatterns();
-// The start-up pass: every pattern, and the values made once per process.
+// The start-up pass on the main thread: the values made once per process.
 void prepareTables();
 
 // An IPv4 or IPv6 network. IPv4 networks also hold IPv4 addresses written in

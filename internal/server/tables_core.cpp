@@ -12,24 +12,24 @@ namespace juv::server {
 // ---------------------------------------------------------------------------
 // Building blocks
 
-PatternTable::PatternTable(std::vector<PatternRow> rows) : rows_(std::move(rows)) {}
+PatternTable::PatternTable(std::vector<PatternRow> rows)
+    : rows_(std::move(rows)), slots_(std::make_unique<Slot[]>(rows_.size())) {}
 
 void PatternTable::compileAll() const {
-  std::call_once(once_, [this] {
-    RE2::Options opt;
-    opt.set_log_errors(false);
-    compiled_.reserve(rows_.size());
-    for (const auto& row : rows_) {
-      auto re = std::make_unique<RE2>(row.text, opt);
-      if (!re->ok()) logx::Fatalf("mẫu {} không biên dịch được: {}", row.name, re->error());
-      compiled_.push_back(std::move(re));
-    }
-  });
+  for (size_t i = 0; i < rows_.size(); ++i) (void)at(i);
 }
 
 const RE2& PatternTable::at(size_t i) const {
-  compileAll();
-  return *compiled_.at(i);
+  const PatternRow& row = rows_.at(i);
+  Slot& slot = slots_[i];
+  std::call_once(slot.once, [&] {
+    RE2::Options opt;
+    opt.set_log_errors(false);
+    auto re = std::make_unique<RE2>(row.text, opt);
+    if (!re->ok()) logx::Fatalf("mẫu {} không biên dịch được: {}", row.name, re->error());
+    slot.re = std::move(re);
+  });
+  return *slot.re;
 }
 
 std::array<const PatternTable*, 3> patternTables() { return {&corePatterns(), &llmPatterns(), &morePatterns()}; }
@@ -39,7 +39,6 @@ void compileAllPatterns() {
 }
 
 void prepareTables() {
-  compileAllPatterns();
   (void)hostStartedAt();
   (void)qdBootAt();
   (void)hostLenLuc();

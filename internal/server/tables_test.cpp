@@ -11,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/server/guarded_client.h"
 
@@ -36,6 +39,39 @@ TEST(Patterns, EveryRowCompilesAndHasOneName) {
   }
   EXPECT_GT(total, 150u);
   compileAllPatterns();  // would end the process on a bad row
+}
+
+// The host compiles every pattern on a background task while requests may
+// already use them: every caller, first or not, gets the one complete pattern.
+TEST(Patterns, FirstUseFromManyThreadsSeesOneCompiledPattern) {
+  std::vector<PatternRow> rows;
+  for (int i = 0; i < 40; ++i)
+    rows.push_back({"p" + std::to_string(i), "(?i)(?:\\b[a-z]{2,40}\\s+){0,20}x" + std::to_string(i) + "$"});
+  const PatternTable t(rows);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<const RE2*>> seen(kThreads, std::vector<const RE2*>(rows.size()));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      while (!go.load()) std::this_thread::yield();
+      if (k == 0) t.compileAll();
+      // Half the threads walk the rows backwards, so they meet the compiler.
+      for (size_t j = 0; j < rows.size(); ++j) {
+        size_t i = k % 2 ? rows.size() - 1 - j : j;
+        seen[k][i] = &t.at(i);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(seen[0][i]->ok()) << rows[i].name;
+    EXPECT_EQ(seen[0][i]->pattern(), rows[i].text);
+    EXPECT_TRUE(RE2::FullMatch("hello world x" + std::to_string(i), *seen[0][i])) << rows[i].name;
+    for (int k = 1; k < kThreads; ++k) EXPECT_EQ(seen[k][i], seen[0][i]) << rows[i].name << " thread " << k;
+  }
+  EXPECT_THROW((void)t.at(rows.size()), std::out_of_range);
 }
 
 TEST(Patterns, AccessorsAreTheTableRows) {

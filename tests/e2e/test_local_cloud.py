@@ -310,17 +310,20 @@ class LocalCloudTest(HostTestCase):
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@unittest.skipUnless(os.path.realpath(JUV_BIN) == os.path.join(ROOT, "build", "bin", "juv"),
-                     "the run script builds into the repository's build/; these binaries are elsewhere")
+@unittest.skipUnless(os.path.dirname(os.path.realpath(JUV_BIN)) == os.path.dirname(os.path.realpath(CLOUD_BIN)),
+                     "the run script takes both programs from one folder; these are in two")
 class RunScriptTest(unittest.TestCase):
     """The README's run command on a fresh HOME: the local cloud and the host
-    come up together, the host signs in at that cloud, and a stop ends both."""
+    come up together, the host signs in at that cloud, and a stop ends both.
+    It runs the programs under test (JUV_BIN_DIR) rather than building its
+    own optimised tree here."""
 
     def test_run_script_starts_the_cloud_and_the_host(self):
         home = tempfile.mkdtemp(prefix="juv-e2e-run-")
         self.addCleanup(shutil.rmtree, home, True)
         env = base_env(home)
         env.pop("JUV_SERVER_URL")
+        env["JUV_BIN_DIR"] = os.path.dirname(os.path.realpath(JUV_BIN))
         cloud_port, host_port = free_port(), free_port()
         env["JUV_CLOUD_PORT"] = str(cloud_port)
         p = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh"), "-no-browser", "-port", str(host_port)],
