@@ -49,9 +49,8 @@ class InjectBase(HostTestCase):
         # codex points at a program that is not there until a test installs it.
         self.codex = os.path.join(self.bin, "codex-later")
         with open(os.path.join(self.cfg, "agents-config.json"), "w") as f:
-            json.dump({"agents": {
-                "claude": {"path": self.claude, "new_session": [], "resume": []},
-                "codex": {"path": self.codex}}}, f)
+            args = {"new_session": ["--session-id", "{{NEW_SID}}"], "resume": ["--resume", "{{SID}}"]}
+            json.dump({"agents": {"claude": dict(args, path=self.claude), "codex": dict(args, path=self.codex)}}, f)
 
     def install(self, path):
         with open(path, "w") as f:
@@ -135,11 +134,16 @@ class InjectRouteTest(InjectBase):
         self.assertGreaterEqual(waited, 8 + 1.4, "typed %.1f s after the agent started" % waited)
         self.assertLess(time.time() - sent, 8 + 25 + 5)
 
-        # Busy: the agent prints all the time; the prompt is typed at once.
+        # An agent that prints all the time: a fresh start waits out the
+        # settle deadline (8 s + 25 s); once it runs, a prompt is typed at once.
         busy, folder = self.chat(h, "Busy")
         open(os.path.join(folder, "busy"), "w").close()
-        st, r = self.call(h, "POST", "/api/conversations/%d/start" % busy)
-        self.assertEqual(st, 200, r)
+        t0 = time.time()
+        st, r = self.call(h, "POST", "/api/conversations/%d/inject" % busy, {"text": "đầu tiên"})
+        self.assertEqual((st, r), (200, {"ok": True}))
+        took = time.time() - t0
+        self.assertTrue(8 + 25 - 1 <= took <= 8 + 25 + 5, "a busy agent's start took %.1f s" % took)
+        self.assertTrue(wait_until(lambda: "đầu tiên\n" in self.typed(folder), 1.0))
         for cid, name in ((b, fb), (busy, folder)):
             t0 = time.time()
             st, r = self.call(h, "POST", "/api/conversations/%d/inject" % cid,
