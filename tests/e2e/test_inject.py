@@ -212,7 +212,8 @@ class ShareChatFakeCloudTest(InjectBase):
         self.assertEqual(self.claims()[0]["headers"].get("x-device-id"), dev)
 
         self.assertTrue(wait_until(lambda: "xin chào\n" in self.typed(fb), 40), self.log_text(h)[-2000:])
-        self.assertTrue(wait_until(lambda: "d3 đã claim" in self.log_text(h), 10), self.log_text(h)[-2000:])
+        # d0 is the last of the pass.
+        self.assertTrue(wait_until(lambda: "delivery d0" in self.log_text(h), 10), self.log_text(h)[-2000:])
         log = self.log_text(h)
         self.assertIn('share-chat remote: delivery d2 có target_key "dev-b:%d" không thuộc máy này, bỏ qua' % b, log)
         self.assertIn('share-chat remote: delivery d0 có target_key "%s:0" không thuộc máy này, bỏ qua' % dev, log)
@@ -225,6 +226,7 @@ class ShareChatFakeCloudTest(InjectBase):
         self.assertNotIn(b, self.running_ids(h), "an injection's start stays out of running.json")
 
         kept = os.path.join(h.config_dir, "share-chat-cho.json")
+        self.assertTrue(wait_until(lambda: os.path.exists(kept), 2))
         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
         with open(kept) as f:
             self.assertEqual([d["id"] for d in json.load(f)["deliveries"]], ["d3"])

@@ -156,6 +156,11 @@ void ShareChat::pollShareChatRemoteDeliveries() {
     if (!tiem(c.id, c.targetKey, c.prompt, true)) {
       c.claimedAt = now;
       still.push_back(std::move(c));
+      // On disk at once: the cloud will not hand it out again.
+      if (path.ok() && keptReadable) {
+        if (Status st = ghiCho(*path, still); !st.ok())
+          logx::Printf("share-chat remote: không ghi được {}: {}", kShareChatChoFile, st.error().msg);
+      }
     }
   }
   if (!path.ok() || !keptReadable) return;
