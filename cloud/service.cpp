@@ -41,6 +41,18 @@ CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NU
 CREATE TABLE IF NOT EXISTS project_trees (device_id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS agent_chat_status (
   conv_key TEXT PRIMARY KEY, state TEXT NOT NULL, origin TEXT NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chat_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, group_id TEXT NOT NULL, source_key TEXT NOT NULL, target_key TEXT NOT NULL,
+  direction TEXT NOT NULL, prompt TEXT NOT NULL, result TEXT NOT NULL, status TEXT NOT NULL, job_id TEXT NOT NULL,
+  require_lead_answer INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS chat_log_group ON chat_log(group_id, id);
+CREATE TABLE IF NOT EXISTS chat_groups (
+  group_id TEXT PRIMARY KEY, lead_key TEXT NOT NULL, members TEXT NOT NULL, password_hash TEXT NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS deliveries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, target_key TEXT NOT NULL, prompt TEXT NOT NULL,
+  created_at INTEGER NOT NULL, applied_at INTEGER);
+CREATE INDEX IF NOT EXISTS deliveries_device ON deliveries(device_id, applied_at);
 )sql";
 
 // Named prompts a fresh store starts with; the owner may replace them.
@@ -663,6 +675,161 @@ Result<std::optional<std::pair<std::string, std::string>>> Service::AgentChatSta
       std::pair{asText(rows->front()[0]), asText(rows->front()[1])}};
 }
 
+// --- agent chat: the groups' log, registrations, says and share-chat deliveries ---
+
+namespace {
+constexpr int kLogDefault = 50;
+constexpr int kLogMax = 500;
+
+// The device part of a "<device>:<conversation>" key; "" when it is none.
+std::string deviceOfKey(const std::string& key) {
+  auto colon = key.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  std::string dev = key.substr(0, colon);
+  while (!dev.empty() && dev.back() == ' ') dev.pop_back();
+  while (!dev.empty() && dev.front() == ' ') dev.erase(dev.begin());
+  return dev;
+}
+}  // namespace
+
+Answer Service::appendLog(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  if (textField(*j, "group_id").empty()) return errorAnswer(400, "thiếu group_id");
+  Status st = addLog(textField(*j, "group_id"), textField(*j, "source_key"), textField(*j, "target_key"),
+                     textField(*j, "direction"), textField(*j, "prompt"), textField(*j, "result"),
+                     textField(*j, "status"), textField(*j, "job_id"), intField(*j, "require_lead_answer").value_or(0));
+  if (!st.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"ok", true}, {"id", db_->LastID()}});
+}
+
+Status Service::addLog(const std::string& group, const std::string& source, const std::string& target,
+                       const std::string& direction, const std::string& prompt, const std::string& result,
+                       const std::string& status, const std::string& job, int64_t requireLead) {
+  return db_->Run(
+      "INSERT INTO chat_log(group_id, source_key, target_key, direction, prompt, result, status, job_id, "
+      "require_lead_answer, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {group, source, target, direction, prompt, result, status, job, requireLead, now()});
+}
+
+Answer Service::listLog(const httpd::Request& r) {
+  int64_t limit = kLogDefault;
+  if (auto n = parseID(r.Query("limit")); n && *n > 0) limit = std::min<int64_t>(*n, kLogMax);
+  const std::string group = r.Query("group_id");
+  // The newest entries, oldest first.
+  auto rows = db_->Query(
+      "SELECT * FROM (SELECT id, group_id, source_key, target_key, direction, prompt, result, status, job_id, "
+      "require_lead_answer, created_at FROM chat_log WHERE (? = '' OR group_id = ?) ORDER BY id DESC LIMIT ?) "
+      "ORDER BY id",
+      {group, group, limit});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& x : *rows) {
+    json e{{"id", asInt(x[0])},          {"group_id", asText(x[1])},  {"source_key", asText(x[2])},
+           {"target_key", asText(x[3])}, {"direction", asText(x[4])}, {"prompt", asText(x[5])},
+           {"result", asText(x[6])},     {"status", asText(x[7])},    {"created_at", asInt(x[10])}};
+    if (!asText(x[8]).empty()) e["job_id"] = asText(x[8]);
+    if (asInt(x[9]) > 0) e["require_lead_answer"] = asInt(x[9]);
+    list.push_back(std::move(e));
+  }
+  return jsonAnswer(200, json{{"entries", list}});
+}
+
+Answer Service::registerGroup(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string group = textField(*j, "group_id");
+  if (group.empty()) return errorAnswer(400, "thiếu group_id");
+  json members = json::array();
+  if (auto it = j->find("members"); it != j->end() && it->is_array())
+    for (const auto& m : *it)
+      if (m.is_string()) members.push_back(m);
+  // Only a hash of the password is kept.
+  const std::string pw = textField(*j, "password");
+  if (!db_->Run("INSERT INTO chat_groups(group_id, lead_key, members, password_hash, done) VALUES(?, ?, ?, ?, 0) "
+                "ON CONFLICT(group_id) DO UPDATE SET lead_key = excluded.lead_key, members = excluded.members, "
+                "password_hash = excluded.password_hash",
+                {group, textField(*j, "lead_key"), members.dump(), pw.empty() ? std::string() : sha256Hex(pw)})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return okAnswer();
+}
+
+Answer Service::say(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string group = textField(*j, "group_id"), from = textField(*j, "from"), to = textField(*j, "to");
+  if (group.empty() || to.empty()) return errorAnswer(400, "thiếu group_id hoặc to");
+  auto l = db_->Lock();
+  auto rows = db_->Query("SELECT password_hash FROM chat_groups WHERE group_id = ?", {group});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return errorAnswer(404, "không có nhóm này");
+  const std::string want = asText(rows->front()[0]);
+  if (!want.empty() && !sameSecret(sha256Hex(textField(*j, "password")), want))
+    return errorAnswer(403, "sai mật khẩu nhóm");
+  std::string type = textField(*j, "type");
+  if (type.empty()) type = "report";
+  const std::string full = textField(*j, "full_report");
+  const std::string shortReport = textField(*j, "short_report");
+  if (!addLog(group, from, to, type, full.empty() ? shortReport : full, "", "say", "", 0).ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  if (type == "task") {
+    const std::string dev = deviceOfKey(to);
+    if (dev.empty()) return errorAnswer(400, "to không phải khoá chat");
+    if (!db_->Run("INSERT INTO deliveries(device_id, target_key, prompt, created_at) VALUES(?, ?, ?, ?)",
+                  {dev, to, full.empty() ? shortReport : full, now()})
+             .ok())
+      return errorAnswer(500, "lỗi kho dữ liệu");
+  }
+  return okAnswer();
+}
+
+Answer Service::groupDone(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string group = textField(*j, "group_id");
+  if (group.empty()) return errorAnswer(400, "thiếu group_id");
+  auto it = j->find("done");
+  const bool done = it != j->end() && it->is_boolean() && it->get<bool>();
+  if (!db_->Run("UPDATE chat_groups SET done = ? WHERE group_id = ?", {int64_t{done ? 1 : 0}, group}).ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  if (db_->Changes() == 0) return errorAnswer(404, "không có nhóm này");
+  return okAnswer();
+}
+
+Answer Service::createDelivery(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string key = textField(*j, "target_key"), prompt = textField(*j, "prompt");
+  const std::string dev = deviceOfKey(key);
+  if (dev.empty() || prompt.empty()) return errorAnswer(400, "thiếu target_key hoặc prompt");
+  auto l = db_->Lock();
+  if (!db_->Run("INSERT INTO deliveries(device_id, target_key, prompt, created_at) VALUES(?, ?, ?, ?)",
+                {dev, key, prompt, now()})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"ok", true}, {"id", std::to_string(db_->LastID())}});
+}
+
+// Every open delivery of the device, marked applied as it is handed out.
+Answer Service::claimDeliveries(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string dev = textField(*j, "device_id");
+  if (dev.empty()) return errorAnswer(400, "thiếu device_id");
+  auto l = db_->Lock();
+  auto rows = db_->Query(
+      "SELECT id, target_key, prompt FROM deliveries WHERE device_id = ? AND applied_at IS NULL ORDER BY id", {dev});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& x : *rows) {
+    if (!db_->Run("UPDATE deliveries SET applied_at = ? WHERE id = ?", {now(), asInt(x[0])}).ok())
+      return errorAnswer(500, "lỗi kho dữ liệu");
+    list.push_back(json{{"id", std::to_string(asInt(x[0]))}, {"target_key", asText(x[1])}, {"prompt", asText(x[2])}});
+  }
+  return jsonAnswer(200, json{{"deliveries", list}});
+}
+
 // --- routes ------------------------------------------------------------------------
 
 void Service::Register(httpd::Mux& m) {
@@ -731,6 +898,17 @@ void Service::Register(httpd::Mux& m) {
   // install command and documentation it shows (it never runs the command).
   m.Handle("GET /api/app/agent-spawn-spec",
            authed([](R&, const std::string&) { return jsonAnswer(200, agentSpawnSpec()); }));
+
+  m.Handle("POST /api/app/agent-chat/log", authed([this](R&, const std::string& b) { return appendLog(b); }));
+  m.Handle("GET /api/app/agent-chat/log", authed([this](R& r, const std::string&) { return listLog(r); }));
+  m.Handle("POST /api/app/agent-chat/group-register",
+           authed([this](R&, const std::string& b) { return registerGroup(b); }));
+  m.Handle("POST /api/app/agent-chat/say", authed([this](R&, const std::string& b) { return say(b); }));
+  m.Handle("POST /api/app/agent-chat/group-done", authed([this](R&, const std::string& b) { return groupDone(b); }));
+  m.Handle("POST /api/app/share-chat/deliveries",
+           authed([this](R&, const std::string& b) { return createDelivery(b); }));
+  m.Handle("POST /api/app/share-chat/deliveries/claim",
+           authed([this](R&, const std::string& b) { return claimDeliveries(b); }));
 
   // The terminal footer line: the owner's own cloud places none.
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {

@@ -1,6 +1,7 @@
 // The local stand-in for the makers' cloud: the owner's sign-in, tokens,
 // projects and conversations, the settings document, the prompt history and
-// the named prompts, the project-manager trees, all kept in one SQLite file. The machine's owner is
+// the named prompts, the project-manager trees, the agent-chat log and groups
+// and the share-chat deliveries, all kept in one SQLite file. The machine's owner is
 // the only account.
 #pragma once
 #include <cstdint>
@@ -84,6 +85,16 @@ class Service {
   Answer setNamedPrompt(const std::string& name, const std::string& body);
   Answer projectTree(const httpd::Request& r);
   Answer setProjectTree(const std::string& body);
+  Answer appendLog(const std::string& body);
+  Status addLog(const std::string& group, const std::string& source, const std::string& target,
+                const std::string& direction, const std::string& prompt, const std::string& result,
+                const std::string& status, const std::string& job, int64_t requireLead);
+  Answer listLog(const httpd::Request& r);
+  Answer registerGroup(const std::string& body);
+  Answer say(const std::string& body);
+  Answer groupDone(const std::string& body);
+  Answer createDelivery(const std::string& body);
+  Answer claimDeliveries(const std::string& body);
 
   void authorizePage(httpd::ResponseWriter& w, httpd::Request& r);
   void authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r);

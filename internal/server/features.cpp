@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agentwrapper/wrapper.h"
+#include "internal/auth/client.h"
 #include "internal/juvagent/sessions.h"
+#include "internal/server/features/prompt/affix.h"
+#include "internal/server/features/prompt/long_prompt.h"
 #include "internal/server/features/turnstate/hook_config.h"
 #include "internal/server/sessions_wiring.h"
 
@@ -100,10 +103,31 @@ struct LateSettingsFollower final : SettingsFollower {
   std::atomic<SettingsFollower*> target{nullptr};
 };
 
+// The prompt feature's long-prompt file and after-text, for injection.
+class PromptRewritesAdapter final : public PromptRewrites {
+ public:
+  PromptRewritesAdapter(Services& s, Features& f) : s_(s), f_(f) {}
+  std::optional<std::string> longPromptToFile(int64_t conv, const std::string& agentID,
+                                              const std::string& text) override {
+    LongPromptKetQua r = f_.get<Prompt>().longPromptToFile(conv, agentID, text, "");
+    if (!r.moved) return std::nullopt;
+    return r.text;
+  }
+  std::string afterText(int64_t conv, const std::string& prompt) override {
+    (void)prompt;
+    Affixes& a = f_.get<Prompt>().affixes();
+    return a.applySoi(conv, a.forConv(s_.core.get(), conv), "").suffix;
+  }
+
+ private:
+  Services& s_;
+  Features& f_;
+};
+
 }  // namespace
 
 struct Features::Adapters {
-  Adapters(Services& s, Features& f) : convSessions(f), convPrompts(s, f), convFinder(f) {}
+  Adapters(Services& s, Features& f) : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f) {}
   ConvSessionsAdapter convSessions;
   ConvPromptsAdapter convPrompts;
   ConvFinderAdapter convFinder;
@@ -112,6 +136,8 @@ struct Features::Adapters {
   LateRuleBlocks rules;
   NoLoginFollowUps loginFollowUps;  // until the add-on and first-run installs land
   LateSettingsFollower settingsFollower;
+  PromptRewritesAdapter rewrites;
+  PersonaPrompts persona;  // until the persona and free-model features land
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -146,6 +172,14 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   if (s.agentParts.agents)
     s.agentParts.agents->SetAliveRunner(
         [a = setup.get()](const std::string& id) -> Result<std::string> { return a->verifyAgentInstalled(id); });
+  auto& chat = std::get<std::unique_ptr<AgentChat>>(all_) = std::make_unique<AgentChat>(s, auth::DeviceID());
+  InjectSeams inj;
+  inj.starter = &get<Conversations>();
+  inj.rewrites = &a.rewrites;
+  inj.chat = chat.get();
+  inj.persona = &a.persona;
+  auto& inject = std::get<std::unique_ptr<Inject>>(all_) = std::make_unique<Inject>(s, inj);
+  std::get<std::unique_ptr<ShareChat>>(all_) = std::make_unique<ShareChat>(s, *inject, *chat, auth::DeviceID());
 }
 
 Features* buildFeatures(Services& s) {
@@ -156,6 +190,7 @@ Features* buildFeatures(Services& s) {
   juvagent::SetPreStart("opencode", [](const std::string&) { ensureOpencodePermission(); });
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
+  f->get<ShareChat>().startShareChatRemotePoller();
   return f;
 }
 
@@ -180,6 +215,9 @@ template Prompt& Server::feature<Prompt>();
 template Terminal& Server::feature<Terminal>();
 template Host& Server::feature<Host>();
 template AgentSetup& Server::feature<AgentSetup>();
+template AgentChat& Server::feature<AgentChat>();
+template Inject& Server::feature<Inject>();
+template ShareChat& Server::feature<ShareChat>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
@@ -194,6 +232,11 @@ Features::~Features() {
   // The conversations' start tasks reach the prompt's rule blocks: they are
   // joined before the prompt goes.
   std::get<std::unique_ptr<Conversations>>(all_)->stop();
+  // The poller's injection wait ended with the conversations' stop.
+  std::get<std::unique_ptr<ShareChat>>(all_)->stop();
+  std::get<std::unique_ptr<ShareChat>>(all_).reset();
+  std::get<std::unique_ptr<Inject>>(all_).reset();
+  std::get<std::unique_ptr<AgentChat>>(all_).reset();
   if (auto& p = std::get<std::unique_ptr<Prompt>>(all_)) p->stop();
   adapters_->rules.target = nullptr;
   adapters_->settingsFollower.target = nullptr;

@@ -9,14 +9,17 @@
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/addons/addons.h"
+#include "internal/server/features/agentchat/agentchat.h"
 #include "internal/server/features/agents/agents.h"
 #include "internal/server/features/agentsetup/agentsetup.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
 #include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/host/host.h"
+#include "internal/server/features/inject/inject.h"
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/settings/settings.h"
+#include "internal/server/features/sharechat/sharechat.h"
 #include "internal/server/features/signin/signin.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
@@ -55,7 +58,8 @@ class Features {
   std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<Projects>,
              std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>, std::unique_ptr<Agents>,
              std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>,
-             std::unique_ptr<Host>, std::unique_ptr<AgentSetup>>
+             std::unique_ptr<Host>, std::unique_ptr<AgentSetup>, std::unique_ptr<AgentChat>, std::unique_ptr<Inject>,
+             std::unique_ptr<ShareChat>>
       all_;
 };
 

@@ -93,4 +93,17 @@ JUV_NONE(CodexRepair, NoCodexRepair)
 JUV_NONE(PersonaReady, NoPersonaReady)
 #undef JUV_NONE
 
+Status NoAgentChatLink::deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) {
+  return Err("cần đăng nhập để giao tiếp máy khác");
+}
+AgentChatLink& AgentChatLink::none() {
+  static NoAgentChatLink n;
+  return n;
+}
+Status NoConvStarter::ensureConvPTYStarted(int64_t) { return Err("chưa có bộ quản lý phiên"); }
+std::optional<std::string> PersonaPrompts::keppoLongPromptInject(int64_t, const std::string&, const std::string&) {
+  return std::nullopt;
+}
+void PersonaPrompts::ccGhiTinCuoi(int64_t, const std::string&) {}
+
 }  // namespace juv::server

@@ -147,6 +147,83 @@ class NoSettingsFollower final : public SettingsFollower {
 };
 
 // ---------------------------------------------------------------------------
+// Offered by agentchat, inject and prompt
+
+// Chats named across the owner's machines, the groups' cloud log and the
+// hand-over of a prompt to another machine.
+class AgentChatLink {
+ public:
+  virtual ~AgentChatLink() = default;
+  // The conversation a target key names on this machine; nullopt for a
+  // special key, a malformed one or another machine's.
+  virtual std::optional<int64_t> localConvOfKey(const std::string& key) = 0;
+  // One entry of the conversation's group log (source "__audit__"); nothing
+  // when it is in no group or the owner is logged out.
+  virtual void logAudit(int64_t conv, const std::string& prompt, const std::string& groupID,
+                        const std::string& direction, const std::string& status) = 0;
+  // Files the prompt in the cloud for the machine the key names.
+  virtual Status deliverRemoteTargetKeyPrompt(const std::string& key, const std::string& prompt) = 0;
+  static AgentChatLink& none();
+};
+// Without agent chat no key is local, nothing is logged and nothing leaves.
+class NoAgentChatLink : public AgentChatLink {
+ public:
+  std::optional<int64_t> localConvOfKey(const std::string&) override { return std::nullopt; }
+  void logAudit(int64_t, const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  Status deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) override;
+};
+
+// What injection needs of the conversations: a stopped agent started and
+// settled, and a marker awaited on its screen.
+class ConvStarter {
+ public:
+  virtual ~ConvStarter() = default;
+  virtual Status ensureConvPTYStarted(int64_t conv) = 0;
+  virtual bool waitScreenMarker(const std::string& key, const std::string& marker) = 0;
+};
+class NoConvStarter final : public ConvStarter {
+ public:
+  Status ensureConvPTYStarted(int64_t) override;
+  bool waitScreenMarker(const std::string&, const std::string&) override { return false; }
+};
+
+// The prompt feature's rewrites of a typed prompt: a long one moved to a
+// file (nullopt: typed as it is) and the conversation's after-text.
+class PromptRewrites {
+ public:
+  virtual ~PromptRewrites() = default;
+  virtual std::optional<std::string> longPromptToFile(int64_t conv, const std::string& agentID,
+                                                      const std::string& text) = 0;
+  virtual std::string afterText(int64_t conv, const std::string& prompt) = 0;
+};
+class NoPromptRewrites final : public PromptRewrites {
+ public:
+  std::optional<std::string> longPromptToFile(int64_t, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::string afterText(int64_t, const std::string&) override { return ""; }
+};
+
+// The persona's multi-line prompt rule (nullopt: not the persona's) and the
+// free-model mode's record of a chat's last message.
+class PersonaPrompts {
+ public:
+  virtual ~PersonaPrompts() = default;
+  virtual std::optional<std::string> keppoLongPromptInject(int64_t conv, const std::string& agentID,
+                                                           const std::string& text);
+  virtual void ccGhiTinCuoi(int64_t conv, const std::string& text);
+};
+
+// Typing a prompt into a conversation of this machine (audited under the
+// group and reason).
+class ConvInjector {
+ public:
+  virtual ~ConvInjector() = default;
+  virtual Status injectConvPrompt(int64_t conv, const std::string& prompt, const std::string& groupID,
+                                  const std::string& reason) = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Offered by agents and addons
 
 // The stamp of a reference into an add-on's UI folder ("" when the add-on or

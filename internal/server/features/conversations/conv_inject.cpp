@@ -9,7 +9,6 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
-#include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/conversations/conversations.h"
 
@@ -59,7 +58,30 @@ Status Conversations::ensureConvPTYStarted(int64_t conv) {
     auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(tiemCho().warmup).count();
     return Err(fmt::format("PTY chưa chạy sau warmup {}s", secs));
   }
+  if (!concurrent) waitConvOutputSettle(key);
   return Status::Ok();
+}
+
+void Conversations::waitConvOutputSettle(const std::string& key) {
+  agentspawn::Manager* m = s.agentParts.spawn.get();
+  if (!m) return;
+  const auto deadline = Clock::now() + tiemCho().settleDeadline;
+  bool first = true;
+  uint64_t prev = 0;
+  int quiet = 0;
+  while (Clock::now() < deadline) {
+    if (!nghi(tiemCho().settleTick)) return;
+    auto [n, exists] = m->OutBytes(key);
+    if (!exists) return;
+    // A count that went down is a new screen: growth too.
+    if (first || n < prev || n - prev >= kSettleGrowth) {
+      quiet = 0;
+    } else if (++quiet >= 2) {
+      return;
+    }
+    first = false;
+    prev = n;
+  }
 }
 
 bool Conversations::waitScreenMarker(const std::string& key, const std::string& marker, milliseconds max) {
@@ -101,21 +123,6 @@ Status Conversations::injectConvPromptWhenReady(int64_t conv, const std::string&
   if (!nghi(milliseconds(0))) return Err(kErrDangDung);
   if (!s.agentParts.spawn) return Err(agentwrapper::kErrNotRunning);
   return s.agentParts.spawn->SendPromptAgent(key, "", prompt);
-}
-
-void Conversations::handleConvInject(ResponseWriter& w, Request& r) {
-  auto id = pathID(r);
-  if (!id || *id <= 0) return writeError(w, 400, "id conversation không hợp lệ");
-  std::string text, waitFor;
-  if (auto body = docThanJSON(r)) {
-    if (auto it = body->find("text"); it != body->end() && it->is_string()) text = it->get<std::string>();
-    if (auto it = body->find("wait_for"); it != body->end() && it->is_string()) waitFor = it->get<std::string>();
-  }
-  if (TrimSpace(text).empty()) return writeError(w, 400, "thiếu text");
-  if (!chanQuyenDoi(s, *seams_.teams, w, r, *id, hdTiem)) return;
-  if (Status st = injectConvPromptWhenReady(*id, text, waitFor); !st.ok())
-    return writeError(w, 500, "tiêm prompt lỗi: " + st.error().msg);
-  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
 }  // namespace juv::server

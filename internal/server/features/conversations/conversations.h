@@ -153,7 +153,11 @@ struct TiemCho {
   std::chrono::milliseconds marker{30000};
   std::chrono::milliseconds settleMin{1500}, settleQuiet{1500}, settleMax{12000};
   std::chrono::milliseconds poll{200};
+  // After a fresh start: two quiet readings this far apart, at most until the deadline.
+  std::chrono::milliseconds settleTick{700}, settleDeadline{25000};
 };
+// Output growth below this between two readings counts as quiet.
+inline constexpr uint64_t kSettleGrowth = 96;
 
 // What a start gives back: the reply, or the status and error.
 struct MoAgent {
@@ -162,10 +166,10 @@ struct MoAgent {
   std::optional<Error> err;
 };
 
-class Conversations {
+class Conversations final : public ConvStarter {
  public:
   Conversations(Services& s, ConvSeams seams);
-  ~Conversations();
+  ~Conversations() override;
   Conversations(const Conversations&) = delete;
   Conversations& operator=(const Conversations&) = delete;
 
@@ -180,7 +184,6 @@ class Conversations {
   void handleConvStart(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
   void handleConvStop(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
   void handleConvStats(httpd::ResponseWriter& w, httpd::Request& r, const Call& c);
-  void handleConvInject(httpd::ResponseWriter& w, httpd::Request& r);
   void handlePromptHistorySave(httpd::ResponseWriter& w, httpd::Request& r);
 
   // The session manager's and the wrapper's hooks of this feature; called
@@ -193,7 +196,14 @@ class Conversations {
   MoAgent convMoAgent(int64_t conv);
   // The same start for an injection's warm-up: it leaves the run state alone.
   MoAgent convMoAgentTiem(int64_t conv);
-  Status ensureConvPTYStarted(int64_t conv);
+  // ConvStarter: a stopped agent started, warmed up and settled.
+  Status ensureConvPTYStarted(int64_t conv) override;
+  bool waitScreenMarker(const std::string& key, const std::string& marker) override {
+    return waitScreenMarker(key, marker, tiemCho_.marker);
+  }
+  // Until two readings in a row show little new output, the session ends or
+  // the deadline passes.
+  void waitConvOutputSettle(const std::string& key);
   Status injectConvPromptWhenReady(int64_t conv, const std::string& prompt, const std::string& marker);
   bool waitScreenMarker(const std::string& key, const std::string& marker, std::chrono::milliseconds max);
   void waitPTYSettle(const std::string& key, std::chrono::milliseconds min, std::chrono::milliseconds quiet,

@@ -79,6 +79,8 @@ class ConvTest : public ::testing::Test {
     t.settleQuiet = 300ms;
     t.settleMax = 3s;
     t.poll = 50ms;
+    t.settleTick = 100ms;
+    t.settleDeadline = 3s;
     agentwrapper::Links l;
     Server* s = srv.get();
     l.startConv = [this, s](const agentwrapper::ActRequest& req) {
