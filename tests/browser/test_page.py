@@ -6,13 +6,10 @@ Same set-up as test_ui: the real host and juv-cloud on 127.0.0.1, Debian's
 Chromium through driver.mjs; screenshots land in build/browser-artifacts/.
 """
 
-import json
 import os
 import re
-import shutil
 import sqlite3
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -22,7 +19,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 from hostfix import free_port, wait_until  # noqa: E402
-from test_ui import UICase  # noqa: E402
+from test_ui import AgentCase  # noqa: E402
 
 # A stand-in agent: optionally slow to draw its first line, then it echoes;
 # "size" prints the size of its terminal as the host set it (rows cols).
@@ -41,32 +38,9 @@ done
 SIZE_LABEL = "(document.querySelector('.term-size') || {}).textContent || ''"
 
 
-class PageCase(UICase):
+class PageCase(AgentCase):
     def host_with_agent(self, env=None, **kw):
-        bindir = tempfile.mkdtemp(prefix="juv-page-bin-")
-        self.addCleanup(shutil.rmtree, bindir, True)
-        path = os.path.join(bindir, "claude")
-        with open(path, "w") as f:
-            f.write(STANDIN)
-        os.chmod(path, 0o755)
-        self.agent_path = path
-        h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
-        db = sqlite3.connect(h.path("agents.db"), timeout=5)
-        try:
-            # A tested agent also when the host's scan at start stored its row first.
-            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, status, scanned_at, "
-                       "bat) VALUES ('claude', 'Claude Code', 1, ?, '1.0.0', 'unknown', 1, 'ok', "
-                       "'2026-12-17T00:00:00Z', 1) ON CONFLICT(id) DO UPDATE SET installed = 1, "
-                       "path = excluded.path, checked = 1, status = 'ok'", (path,))
-            db.commit()
-        finally:
-            db.close()
-        return h
-
-    def api(self, h, method, path, body=None):
-        st, _, data = h.request(method, path, {"X-JUV-Caller": h.nonce(), "Content-Type": "application/json"},
-                                None if body is None else json.dumps(body).encode())
-        return st, (json.loads(data) if data else None)
+        return super().host_with_agent(env, script=STANDIN, **kw)
 
     def project_with_conv(self, h, name, start=True):
         st, p = self.api(h, "POST", "/api/projects", {"name": name})

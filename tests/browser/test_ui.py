@@ -473,6 +473,7 @@ class AgentCase(UICase):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(script)
             os.chmod(path, 0o755)
+        self.agent_path = path
         h = self.host(env=dict(env or {}, PATH=bindir + os.pathsep + os.environ.get("PATH", "")), **kw)
         # Found and test-run as agent setup would leave it in the agent store
         # (the host's own scan at start may have stored the row already).
