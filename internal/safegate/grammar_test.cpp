@@ -232,6 +232,10 @@ TEST(SafemodGrammar, Tokenizers) {
 }
 
 TEST(SafemodNames, ChuanHoaRel) {
+  // U+023A is two bytes, its lower case U+2C65 three.
+  std::string grown;
+  for (int i = 0; i < 127; ++i) grown += "\xc8\xba";
+  grown += "/x";
   struct C {
     std::string in;
     bool fold;
@@ -262,6 +266,11 @@ TEST(SafemodNames, ChuanHoaRel) {
       {"ÂB", true, "âb", false},
       // A mark after a hyphen: a base in path names, not in command words.
       {"a-\xcc\x81", false, "a-\xcc\x81", false},
+      // The normal form passes the rules again: no leading mark once "./"
+      // is dropped, no component that lower-casing grew past 255 bytes.
+      {".//\xcc\x85", false, "ký tự Unicode không được phép trong đường dẫn: U+0305", true},
+      {grown, false, grown, false},
+      {grown, true, "thành phần đường dẫn quá dài", true},
   };
   for (const auto& c : cases) {
     auto r = ChuanHoaRel(c.in, c.fold);

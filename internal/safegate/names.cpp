@@ -201,6 +201,17 @@ Result<std::string> ChuanHoaRel(std::string_view rel, bool caseFold) {
     auto again = NFC(ChuThuong(out));
     if (again) out = std::move(*again);
   }
+  // The normal form must pass the rules it came from, so that normalising it
+  // again changes nothing: a mark left at its start (after a dropped "./"),
+  // or a form that NFC or lower-casing grew past the caps, is refused.
+  if (auto st = kiemKyTuTen(out); !st.ok()) return st.error();
+  if (out.size() > kMaxRel) return Err("đường dẫn rỗng hoặc quá dài");
+  for (size_t b = 0; b <= out.size();) {
+    size_t e = out.find('/', b);
+    if (e == std::string::npos) e = out.size();
+    if (e - b > kMaxThanhPhan) return Err("thành phần đường dẫn quá dài");
+    b = e + 1;
+  }
   return out;
 }
 
