@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fsx/fsx.h"
+#include "internal/safegate/grammar.h"
 
 namespace juv::safegate {
 
@@ -222,7 +223,7 @@ size_t SoKhoa::soConv() {
 
 Result<std::function<void()>> SoKhoa::Lay(const std::string& id, const std::string& kind,
                                           std::chrono::milliseconds cho) {
-  if (!KhoaHopLe(kind)) return Err(fmt::format("loại khoá \"{}\" không hợp lệ", kind));
+  if (!KhoaHopLe(kind)) return Err(fmt::format("loại khoá {} không hợp lệ", QuoteText(kind)));
   const auto han = std::chrono::steady_clock::now() + cho;
   bool got;
   {
