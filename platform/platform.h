@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -58,5 +59,21 @@ void BlockStopSignals();
 int WaitStopSignal();
 // Wakes WaitStopSignal from another thread (returns 0 there).
 void WakeStopSignalWaiter();
+
+// --- opens beneath a folder ---
+// The platform's name as the safe-mode rules take it ("linux").
+std::string_view GoosName();
+struct OsError {
+  int code = 0;  // errno
+  std::string msg;
+  const std::string& message() const { return msg; }
+};
+// Opens rel beneath the folder dirfd read-only, refusing a link at every
+// component (the last included), magic links and any path that leads out
+// (".." or absolute); a folder is asked for with wantDir. Opens are
+// non-blocking so a FIFO never holds the caller. walkOnly skips openat2 and
+// walks component by component with O_NOFOLLOW (the form used on kernels
+// without openat2). The caller owns the returned descriptor.
+Result<int, OsError> OpenBeneath(int dirfd, const std::string& rel, bool wantDir, bool walkOnly = false);
 
 }  // namespace juv::platform
