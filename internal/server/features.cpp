@@ -159,8 +159,16 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   std::get<std::unique_ptr<Agents>>(all_) =
       std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
-  std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
+  auto& transcript = std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
+  // The screen decider and the memory store are not built: their null objects.
+  QASeams qaSeams;
+  qaSeams.transcripts = transcript.get();
+  auto& qa = std::get<std::unique_ptr<QA>>(all_) = std::make_unique<QA>(s, qaSeams);
   auto& prompt = std::get<std::unique_ptr<Prompt>>(all_) = std::make_unique<Prompt>(s, a.convPrompts, a.convSessions);
+  prompt->links().qaNhoPrompt = [c = static_cast<AnswerCapture*>(qa.get())](
+                                    int64_t conv, int64_t hid, const std::string& agentID, const std::string& q) {
+    c->nhoPrompt(conv, hid, agentID, q);
+  };
   a.rules.target = prompt.get();
   a.settingsFollower.target = prompt.get();
   std::get<std::unique_ptr<Terminal>>(all_) = std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
@@ -191,6 +199,7 @@ Features* buildFeatures(Services& s) {
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
   f->get<ShareChat>().startShareChatRemotePoller();
+  f->get<QA>().chayDo();
   return f;
 }
 
@@ -211,6 +220,7 @@ template Turnstate& Server::feature<Turnstate>();
 template Agents& Server::feature<Agents>();
 template Addons& Server::feature<Addons>();
 template Transcript& Server::feature<Transcript>();
+template QA& Server::feature<QA>();
 template Prompt& Server::feature<Prompt>();
 template Terminal& Server::feature<Terminal>();
 template Host& Server::feature<Host>();
@@ -241,6 +251,8 @@ Features::~Features() {
   adapters_->rules.target = nullptr;
   adapters_->settingsFollower.target = nullptr;
   std::get<std::unique_ptr<Prompt>>(all_).reset();
+  std::get<std::unique_ptr<QA>>(all_)->stop();
+  std::get<std::unique_ptr<QA>>(all_).reset();
   std::get<std::unique_ptr<Transcript>>(all_).reset();
   std::get<std::unique_ptr<Addons>>(all_).reset();
   std::get<std::unique_ptr<Agents>>(all_).reset();

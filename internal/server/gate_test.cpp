@@ -58,6 +58,7 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/tools/khoa", "tool keys and their secrets, UI only"},
       {"GET /api/conversations/{id}/screen", "rights on the conversation"},
       {"GET /api/conversations/{id}/transcript", "UI or an agent with its key"},
+      {"GET /api/agent-qa", "every captured question and answer, UI or an agent with its key"},
       {"GET /api/agent-task/stop", "a turn's end: the UI or the agent of that chat"},
       {"/api/cloud/{path...}", "the owner's token goes out only for a proven caller"},
       {"/api/booking/", "the owner's token goes out only for a proven caller"},
