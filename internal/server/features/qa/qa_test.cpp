@@ -45,7 +45,7 @@ std::vector<std::string> sqlRows(const std::string& path, const std::string& q) 
   return out;
 }
 
-class StoreTest : public ::testing::Test {
+class QAStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = tempDir("qastore"); }
   void TearDown() override { fs::remove_all(dir); }
@@ -69,7 +69,7 @@ class StoreTest : public ::testing::Test {
   std::vector<QABanGhi> hook;
 };
 
-TEST_F(StoreTest, FinalAnswersFireTheHookOncePerChangeAndScreenAnswersNever) {
+TEST_F(QAStoreTest, FinalAnswersFireTheHookOncePerChangeAndScreenAnswersNever) {
   auto s = moi();
   ASSERT_TRUE(s->ghiCauHoi(1, 7, "claude", "  xin chao \n").ok());
   EXPECT_EQ(sqlRows(dir + "/qa.db", "select prompt_id,conv_id,cau_hoi,tra_loi,chot from qa"),
@@ -134,7 +134,7 @@ TEST_F(StoreTest, FinalAnswersFireTheHookOncePerChangeAndScreenAnswersNever) {
                 std::to_string(one->Luc) + R"(,"do_tin":1,"nguon":"man-hinh","chung_cat":0,"chot":1})");
 }
 
-TEST_F(StoreTest, ListLimitsAndMarks) {
+TEST_F(QAStoreTest, ListLimitsAndMarks) {
   auto s = moi();
   ASSERT_TRUE(s->ghiCauHoi(1, 3, "claude", "câu 1").ok());
   {
@@ -178,7 +178,7 @@ TEST_F(StoreTest, ListLimitsAndMarks) {
   EXPECT_EQ(forgot.size(), 3u);
 }
 
-TEST_F(StoreTest, AnOldFileIsMigratedAndCleanedOncePerFile) {
+TEST_F(QAStoreTest, AnOldFileIsMigratedAndCleanedOncePerFile) {
   {
     sqlite3* db = nullptr;
     sqlite3_open((dir + "/qa.db").c_str(), &db);
@@ -379,7 +379,7 @@ std::string botLine(const nlohmann::json& content) {
 }
 std::string botText(const std::string& t) { return botLine(nlohmann::json::array({{{"type", "text"}, {"text", t}}})); }
 
-class ExtractTest : public ::testing::Test {
+class QAExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = tempDir("qahome");
@@ -413,7 +413,7 @@ class ExtractTest : public ::testing::Test {
   std::vector<QATinSoi> soi;
 };
 
-TEST_F(ExtractTest, TranscriptFirstThenScreenAndTheTriggers) {
+TEST_F(QAExtractTest, TranscriptFirstThenScreenAndTheTriggers) {
   ASSERT_TRUE(qa->store().ghiCauHoi(0x1a2b3c, 5, "claude", "câu đã lưu khác hẳn").ok());
   transcript(userLine("#1a2b3c sửa lỗi") + botText("Đọc file.") + botText("Đã sửa.") + userLine("câu sau"));
   // A provisional pass stores a transcript answer, not final.
@@ -462,7 +462,7 @@ TEST_F(ExtractTest, TranscriptFirstThenScreenAndTheTriggers) {
   EXPECT_EQ(soi.back().ViSao, "không lần ra câu hỏi trên màn hình — bỏ lượt");
 }
 
-TEST_F(ExtractTest, APendingQuestionToTheUserPostponesOnlyWhileTheSessionRuns) {
+TEST_F(QAExtractTest, APendingQuestionToTheUserPostponesOnlyWhileTheSessionRuns) {
   ASSERT_TRUE(qa->store().ghiCauHoi(4, 5, "claude", "chọn giúp").ok());
   transcript(
       userLine("#4 chọn giúp") + botText("Tôi sẽ hỏi.") +
@@ -485,7 +485,7 @@ TEST_F(ExtractTest, APendingQuestionToTheUserPostponesOnlyWhileTheSessionRuns) {
   EXPECT_EQ(qa->luotConDo(5, "claude", nguon->nk.path), std::make_pair(false, false));
 }
 
-TEST_F(ExtractTest, VerbatimTurns) {
+TEST_F(QAExtractTest, VerbatimTurns) {
   ASSERT_TRUE(qa->store().ghiCauHoi(2, 5, "claude", " xin chao ").ok());
   QABanGhi r{2, 5, "claude", "", "chào bạn", 0, 3, "dung", 0, 1, ""};
   ASSERT_TRUE(qa->store().ghi(r).ok());
@@ -497,7 +497,7 @@ TEST_F(ExtractTest, VerbatimTurns) {
   EXPECT_EQ(qa->nguyenVan({}).error().msg, "không có mã lượt nào");
 }
 
-TEST_F(ExtractTest, ANewPromptRecordsItsQuestionAndFinalisesThePrevious) {
+TEST_F(QAExtractTest, ANewPromptRecordsItsQuestionAndFinalisesThePrevious) {
   transcript(userLine("[PromptID #1] xin chao") + botText("chào bạn"));
   qa->nhoPrompt(5, 1, "claude", "xin chao");
   EXPECT_EQ(row(1), "||0|0");
