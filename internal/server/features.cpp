@@ -103,6 +103,21 @@ struct LateSettingsFollower final : SettingsFollower {
   std::atomic<SettingsFollower*> target{nullptr};
 };
 
+// Answer capture after an agent's stop hook, for the turn state; answer
+// capture is built after the turn state, so it is handed over late. The
+// browser add-on hub and the chat harness are not built: nothing else
+// follows, and no background step is started for them.
+struct LateTurnFollowers final : TurnFollowers {
+  void qaSauStop(int64_t conv) override {
+    if (AnswerCapture* t = target.load()) t->sauStop(conv);
+  }
+  void qoxDoiNopSauStop(int64_t) override {}
+  void harnessChatSauStop(int64_t) override {}
+  void harnessChatThayChay(int64_t) override {}
+  bool present() const override { return false; }
+  std::atomic<AnswerCapture*> target{nullptr};
+};
+
 // The prompt feature's long-prompt file and after-text, for injection.
 class PromptRewritesAdapter final : public PromptRewrites {
  public:
@@ -136,6 +151,7 @@ struct Features::Adapters {
   LateRuleBlocks rules;
   NoLoginFollowUps loginFollowUps;  // until the add-on and first-run installs land
   LateSettingsFollower settingsFollower;
+  LateTurnFollowers turnFollowers;
   PromptRewritesAdapter rewrites;
   PersonaPrompts persona;  // until the persona and free-model features land
 };
@@ -151,10 +167,10 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
-  // The screen decider, the banner hold, answer capture, the browser add-on
-  // hub and the chat harness are not built: their null objects.
+  // The screen decider and the banner hold are not built: their null objects.
   TurnSeams turnSeams;
   turnSeams.finder = &a.convFinder;
+  turnSeams.followers = &a.turnFollowers;
   std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
   std::get<std::unique_ptr<Agents>>(all_) =
       std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
@@ -164,6 +180,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   QASeams qaSeams;
   qaSeams.transcripts = transcript.get();
   auto& qa = std::get<std::unique_ptr<QA>>(all_) = std::make_unique<QA>(s, qaSeams);
+  a.turnFollowers.target = qa.get();
   auto& prompt = std::get<std::unique_ptr<Prompt>>(all_) = std::make_unique<Prompt>(s, a.convPrompts, a.convSessions);
   prompt->links().qaNhoPrompt = [c = static_cast<AnswerCapture*>(qa.get())](
                                     int64_t conv, int64_t hid, const std::string& agentID, const std::string& q) {
@@ -251,6 +268,7 @@ Features::~Features() {
   adapters_->rules.target = nullptr;
   adapters_->settingsFollower.target = nullptr;
   std::get<std::unique_ptr<Prompt>>(all_).reset();
+  adapters_->turnFollowers.target = nullptr;
   std::get<std::unique_ptr<QA>>(all_)->stop();
   std::get<std::unique_ptr<QA>>(all_).reset();
   std::get<std::unique_ptr<Transcript>>(all_).reset();

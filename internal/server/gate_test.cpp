@@ -59,6 +59,8 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/conversations/{id}/screen", "rights on the conversation"},
       {"GET /api/conversations/{id}/transcript", "UI or an agent with its key"},
       {"GET /api/agent-qa", "every captured question and answer, UI or an agent with its key"},
+      {"GET /api/agent-qa/cap", "a chat's captured turns, UI or an agent with its key"},
+      {"GET /api/agent-qa/soi", "a chat's transcript and screen, UI or an agent with its key"},
       {"GET /api/agent-task/stop", "a turn's end: the UI or the agent of that chat"},
       {"/api/cloud/{path...}", "the owner's token goes out only for a proven caller"},
       {"/api/booking/", "the owner's token goes out only for a proven caller"},

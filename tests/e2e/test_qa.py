@@ -27,7 +27,7 @@ from fake_cloud import FakeCloud  # noqa: E402
 # STANDIN_NO_TRANSCRIPT=1 keeps no transcript and prints its answer with the
 # clutter of an agent program instead (first prompt only).
 STANDIN = r"""#!/usr/bin/env python3
-import json, os, re, sys, tty
+import json, os, re, subprocess, sys, tty
 if sys.argv[1:2] == ["--version"]:
     print("2.1.0 (Claude Code)")
     sys.exit(0)
@@ -65,12 +65,17 @@ while True:
             f.write(json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
                 {"type": "text", "text": answers.get(text, "ok")}]}}, ensure_ascii=False) + "\n")
         os.write(1, b"\r\nNHAN\r\n> ")
+        if os.environ.get("STANDIN_HOOK") == "1":
+            payload = {"session_id": sid, "hook_event_name": "Stop", "cwd": os.getcwd()}
+            subprocess.run([os.environ["STANDIN_JUV"], "task", "done", "--hook"],
+                           input=json.dumps(payload).encode(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
 """
 
 
-def token_doc():
+def token_doc(email=""):
     return json.dumps({"access_token": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0In0.c2ln",
-                       "user": {"id": "u1", "name": "Chủ"}})
+                       "user": {"id": "u1", "name": "Chủ", "email": email}})
 
 
 OLD_SCHEMA = ("CREATE TABLE qa (prompt_id INTEGER PRIMARY KEY, conv_id INTEGER NOT NULL, "
@@ -99,10 +104,10 @@ class QATest(HostTestCase):
                                              "resume": ["--resume", "{{SID}}"]}}}, f)
         self.login()
 
-    def login(self):
+    def login(self, email=""):
         p = os.path.join(self.cfg, "token.json")
         with open(p, "w") as f:
-            f.write(token_doc())
+            f.write(token_doc(email))
         os.chmod(p, 0o600)
 
     def host(self, **env):
@@ -161,10 +166,10 @@ class QATest(HostTestCase):
         ws._send(1, json.dumps({"type": "prompt", "text": text}, ensure_ascii=False).encode())
 
     @staticmethod
-    def drain(ev, seconds):
+    def drain(ev, seconds, kind="qa.ready"):
         seen = []
         ev.until(lambda m: False, timeout=seconds, seen=seen)
-        return [m for m in seen if m.get("type") == "qa.ready"]
+        return [m for m in seen if m.get("type") == kind]
 
     # ------------------------------------------------------------------
     def test_question_at_once_and_the_transcript_answer_at_the_next_prompt(self):
@@ -184,9 +189,12 @@ class QATest(HostTestCase):
         self.prompt(ws, "tiếp")
         row = lambda: self.sql("select tra_loi,nguon,do_tin,chot from qa where prompt_id=1")  # noqa: E731
         self.assertTrue(wait_until(lambda: row() == ["chào bạn|dung|3|1"], 15), row())
-        ready = self.drain(ev, 2)
-        self.assertEqual(ready, [{"chot": 1, "conv_id": cid, "nguon": "dung", "prompt_id": 1,
-                                  "tra_loi": "chào bạn", "type": "qa.ready"}])
+        seen = []
+        ev.until(lambda m: False, timeout=2, seen=seen)
+        self.assertEqual([m for m in seen if m.get("type") == "qa.ready"],
+                         [{"chot": 1, "conv_id": cid, "nguon": "dung", "prompt_id": 1,
+                           "tra_loi": "chào bạn", "type": "qa.ready"}])
+        self.assertEqual([m for m in seen if m.get("type") == "qa:soi"], [], "only the developer sees traces")
         self.assertEqual(self.sql("select prompt_id,cau_hoi,tra_loi from qa where prompt_id=2"), ["2|tiếp|"])
 
         # The records route.
@@ -218,6 +226,58 @@ class QATest(HostTestCase):
         self.assertEqual((st, j["co"]), (200, True), "a running agent with its key reads")
         st, j = self.q(h, "prompt_id=1", headers={"X-JUV-Conv-Key": key + "x"})
         self.assertEqual(st, 403)
+
+    def test_the_stop_hook_the_compact_list_and_the_diagnosis(self):
+        self.login("dev@juv.test")
+        h = self.host(STANDIN_HOOK="1", STANDIN_JUV=os.environ["JUV_BIN"], JUV_AFFIX_DEV_EMAIL=" DEV@juv.test ")
+        ev = self.events(h)
+        cid, ws = self.chat(h)
+        self.prompt(ws, "xin chao")
+        row = lambda: self.sql("select tra_loi,nguon,do_tin,chot,chot_boi from qa where prompt_id=1")  # noqa: E731
+        self.assertTrue(wait_until(lambda: os.path.exists(self.db) and row() == ["chào bạn|dung|3|1|hook"], 15),
+                        row() if os.path.exists(self.db) else "no qa.db")
+        seen = []
+        ev.until(lambda m: False, timeout=2, seen=seen)
+        self.assertEqual(len([m for m in seen if m.get("type") == "qa.ready"]), 1)
+        soi = [m for m in seen if m.get("type") == "qa:soi"]
+        self.assertTrue(soi, seen)
+        self.assertEqual((soi[0]["conv"], soi[0]["prompt_id"], soi[0]["kho"], soi[0]["so_chu"], soi[0]["cau_hoi"]),
+                         (str(cid), 1, "JSONL", 8, "xin chao"))
+        self.assertTrue(soi[0]["nhat_ky"].startswith("~/.claude/projects/"), soi[0]["nhat_ky"])
+
+        def cap(query):
+            st, hd, raw = h.get("/api/agent-qa/cap?" + query, {"X-JUV-Caller": h.nonce()})
+            return st, hd, json.loads(raw)
+        st, hd, j = cap("conv_id=%d" % cid)
+        self.assertEqual((st, hd.get("Cache-Control")), (200, "no-store"))
+        self.assertEqual((j["ok"], j["agent"], j["dau"], j["dang_hoi"]), (True, "claude", "b7862e06196db8da", False))
+        self.assertEqual(len(j["cap"]), 1)
+        self.assertEqual({k: j["cap"][0][k] for k in ("hoi", "dap", "prompt_id", "do_tin", "nguon")},
+                         {"hoi": "xin chao", "dap": "chào bạn", "prompt_id": 1, "do_tin": 3, "nguon": "nhat-ky"})
+        st, _, j = cap("conv_id=%d&dau=b7862e06196db8da" % cid)
+        self.assertEqual(j, {"agent": "claude", "dang_hoi": False, "dau": "b7862e06196db8da", "khong_doi": True,
+                             "ok": True})
+        self.assertEqual(cap("")[0::2], (400, {"error": "thiếu mã cuộc chat"}))
+        self.assertEqual(cap("conv_id=%d&n=900" % cid)[2]["dau"], "b7862e06196db8da")
+        st, _, j = cap("conv_id=987654")
+        self.assertEqual((j["cap"], j["agent"]), ([], ""))
+        self.assertEqual(h.get("/api/agent-qa/cap?conv_id=%d" % cid, {})[0], 403)
+
+        def soi_q(query):
+            st, _, raw = h.get("/api/agent-qa/soi?" + query, {"X-JUV-Caller": h.nonce()})
+            return st, json.loads(raw)
+        st, j = soi_q("conv_id=%d&boc=1" % cid)
+        self.assertEqual((st, j["co"], j["ok"], j["qa"]["tra_loi"]), (200, True, True, "chào bạn"))
+        st, j = soi_q("conv_id=%d&boc=77" % cid)
+        self.assertEqual((j["co"], j["qa"]["prompt_id"], j["qa"]["tra_loi"]), (False, 0, ""))
+        self.assertEqual(soi_q(""), (400, {"error": "thiếu conv_id"}))
+        st, j = soi_q("conv_id=%d" % cid)
+        self.assertEqual((j["ok"], j["agent"], j["so_luot"], j["prompt_moi_nhat"], j["loi_doc"]),
+                         (True, "claude", 2, 1, ""))
+        self.assertEqual([(t["vai"], t["dai"], t["dau"]) for t in j["luot_cuoi"]],
+                         [("Trợ lý", 8, "chào bạn"), ("Người dùng", 22, "[PromptID #1] xin chao")])
+        self.assertIn("standin san sang", j["man_hinh_dong"])
+        self.assertTrue(j["nhat_ky"].endswith(".jsonl"))
 
     def test_a_hookless_agent_without_transcript_is_read_off_its_screen(self):
         h = self.host(STANDIN_NO_TRANSCRIPT="1")

@@ -327,17 +327,26 @@ class NoConvFinder : public ConvFinder {
 // Offered by qa
 
 // Answer capture: every prompt sent to an agent chat is recorded with its
-// question, right after the prompt history gave it its id.
+// question, right after the prompt history gave it its id; its answer is
+// taken when the agent's stop hook arrives and at each step of a chat's
+// output silence.
 class AnswerCapture {
  public:
   virtual ~AnswerCapture() = default;
   virtual void nhoPrompt(int64_t conv, int64_t promptID, const std::string& agentID, const std::string& question) = 0;
+  // The agent's stop hook (the end of its turn).
+  virtual void sauStop(int64_t conv) = 0;
+  // The chat's output has stayed at outBytes through quiet step bac (1 and
+  // 2 provisional, 3 the last): extract the latest prompt's answer.
+  virtual void bocKhiIm(int64_t conv, uint64_t outBytes, int bac) = 0;
   static AnswerCapture& none();
 };
 // Without answer capture nothing is recorded.
 class NoAnswerCapture : public AnswerCapture {
  public:
   void nhoPrompt(int64_t, int64_t, const std::string&, const std::string&) override {}
+  void sauStop(int64_t) override {}
+  void bocKhiIm(int64_t, uint64_t, int) override {}
 };
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,13 @@ class PhienCuaDichVu final : public QAPhien {
     if (!m) return std::nullopt;
     return m->IsRunning(std::to_string(conv));
   }
+  std::optional<uint64_t> outBytes(int64_t conv) override {
+    auto* m = s_.agentParts.spawn.get();
+    if (!m) return std::nullopt;
+    auto [n, ok] = m->OutBytes(std::to_string(conv));
+    if (!ok) return std::nullopt;
+    return n;
+  }
 
  private:
   Services& s_;
@@ -76,6 +83,8 @@ QA::QA(Services& s, QASeams seams) : s_(s), seams_(std::move(seams)), store_([] 
                                    {"nguon", r.Nguon},
                                    {"tra_loi", r.TraLoi}});
   };
+
+  baoSoi = [this](const QATinSoi& t) { guiSoi(s_, t); };
 }
 
 QA::~QA() { stop(); }
@@ -114,6 +123,7 @@ void QA::nhoPrompt(int64_t conv, int64_t promptID, const std::string& agentID, c
     td->promptID = promptID;
     td->bac = 0;
     td->doiLuc = std::chrono::steady_clock::now();
+    td->hookXong = false;
   }
   // The previous prompt's turn ended with this one: its answer is final now,
   // unless the screen still reads as running.
@@ -149,14 +159,19 @@ Result<std::string> QA::nguyenVan(const std::vector<int64_t>& ids) {
   return TrimSpace(out);
 }
 
-void QA::handleAgentQA(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (!clientIsLoopback(r) && !s_.requireAuth(w)) return;
+bool QA::nguoiGoi(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (!clientIsLoopback(r) && !s_.requireAuth(w)) return false;
   // Every question and answer of the owner: the owner's UI or an agent with
   // its key, not any program that can reach the port.
   if (!s_.laChuMayGoi(r, nullptr) && !(s_.laAgentCoKhoa && s_.laAgentCoKhoa(r))) {
     writeError(w, 403, "nguồn gọi không được phép");
-    return;
+    return false;
   }
+  return true;
+}
+
+void QA::handleAgentQA(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!nguoiGoi(w, r)) return;
   // Keys in the order the replies have always had them (alphabetical).
   if (int64_t pid = soTruyVan(r, "prompt_id"); pid > 0) {
     auto rec = store_.lay(pid);

@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class QAPhien {
   virtual std::string screenTail(int64_t conv, size_t n) = 0;
   // Whether the chat's session runs; nullopt without a session manager.
   virtual std::optional<bool> running(int64_t conv) = 0;
+  // The session's output byte count; nullopt without the session.
+  virtual std::optional<uint64_t> outBytes(int64_t conv) = 0;
 };
 
 struct QASeams {
@@ -63,6 +66,13 @@ struct QASeams {
 // Capture is on unless JUV_QA, trimmed, is exactly "0"; read at each use.
 bool qaBat();
 
+// The inspection event "qa:soi" of one extraction, sent only to the
+// developer account; the transcript store's kind by extension and its path
+// shortened to "~/…".
+void guiSoi(Services& s, const QATinSoi& t);
+std::string qaKhoNhatKy(const std::string& path);
+std::string qaNhatKyGon(const std::string& path);
+
 class QA final : public AnswerCapture {
  public:
   QA(Services& s, QASeams seams);
@@ -75,11 +85,25 @@ class QA final : public AnswerCapture {
   // Joins every background task.
   void stop();
 
-  // GET /api/agent-qa
+  // GET /api/agent-qa, /api/agent-qa/cap, /api/agent-qa/soi
   void handleAgentQA(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleQACap(httpd::ResponseWriter& w, httpd::Request& r);
+  void handleQASoi(httpd::ResponseWriter& w, httpd::Request& r);
 
-  // AnswerCapture: a prompt saved to the history with its id.
+  // AnswerCapture: a prompt saved to the history with its id, the agent's
+  // stop hook, a step of output silence.
   void nhoPrompt(int64_t conv, int64_t promptID, const std::string& agentID, const std::string& question) override;
+  void sauStop(int64_t conv) override { bocVi(conv, "stop-hook"); }
+  void bocKhiIm(int64_t conv, uint64_t outBytes, int bac) override;
+  // Extracts the chat's tracked prompt in the background for a named reason.
+  void bocVi(int64_t conv, const std::string& reason);
+  // Extracts the chat's prompts still without an answer (and its screen
+  // answers while the screen decider owns it), at most once a minute.
+  void bocBu(int64_t conv);
+  // The catch-up's clock; replaceable by tests.
+  std::function<std::chrono::steady_clock::time_point()> bocBuNow = [] { return std::chrono::steady_clock::now(); };
+  // The signature of a compact list, as /cap sends it.
+  static std::string dauCap(const std::vector<QABanGhi>& items, bool dangHoi);
 
   // Finds and stores the answer of a prompt (0: the chat's latest); true
   // when the prompt has an answer afterwards.
@@ -108,8 +132,15 @@ class QA final : public AnswerCapture {
     int bac = 0;
     int64_t promptID = 0;
     bool manTruoc = false;
+    // A stop-hook extraction took the tracked prompt's answer while the
+    // output stood at this count: that quiet period is not extracted again.
+    bool hookXong = false;
+    uint64_t hookByte = 0;
   };
   std::shared_ptr<TheoDoi> theoDoi(int64_t conv);
+  // The caller rule of the routes: loopback or login, then the UI or an
+  // agent with its key. False when answered.
+  bool nguoiGoi(httpd::ResponseWriter& w, const httpd::Request& r);
   void soi(const QATinSoi& t);
 
   Services& s_;
@@ -121,6 +152,8 @@ class QA final : public AnswerCapture {
   std::mutex moiNhatMu_;
   std::map<int64_t, std::pair<int64_t, std::chrono::steady_clock::time_point>> moiNhat_;
   std::once_flag chayDoOnce_;
+  std::mutex bocBuMu_;
+  std::map<int64_t, std::chrono::steady_clock::time_point> bocBuLast_;
   // Last, so it is joined before the state above goes.
   safego::TaskGroup tasks_;
 };

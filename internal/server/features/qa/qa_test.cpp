@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/server/core/config_dir.h"
@@ -365,9 +369,11 @@ struct FakeNguon : TranscriptPaths, QAPhien {
   NhatKyChat zidoriNhatKyPath(int64_t) override { return nk; }
   std::string screenTail(int64_t, size_t) override { return screen; }
   std::optional<bool> running(int64_t) override { return run; }
+  std::optional<uint64_t> outBytes(int64_t) override { return bytes.load(); }
   NhatKyChat nk;
   std::string screen;
   bool run = true;
+  std::atomic<uint64_t> bytes{100};
 };
 
 std::string userLine(const std::string& t) {
@@ -510,6 +516,90 @@ TEST_F(QAExtractTest, ANewPromptRecordsItsQuestionAndFinalisesThePrevious) {
   qa->nhoPrompt(5, 3, "claude", "tắt");
   unsetenv("JUV_QA");
   EXPECT_FALSE(qa->store().lay(3));
+}
+
+bool choDen(const std::function<bool()>& f, int ms = 5000) {
+  for (int i = 0; i < ms / 20 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return f();
+}
+
+TEST_F(QAExtractTest, AStopHookTakesTheAnswerAndTheSilenceStepsLeaveThatQuietPeriod) {
+  // No prompt recorded since the host started: the stop hook extracts nothing.
+  transcript(userLine("#1 xin chao") + botText("chào bạn"));
+  ASSERT_TRUE(qa->store().ghiCauHoi(1, 5, "claude", "xin chao").ok());
+  qa->sauStop(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(row(1), "||0|0");
+
+  qa->nhoPrompt(5, 1, "claude", "xin chao");
+  qa->sauStop(5);
+  ASSERT_TRUE(choDen([&] { return row(1) == "chào bạn|dung|3|1"; })) << row(1);
+  EXPECT_EQ(qa->store().lay(1)->ChotBoi, "hook");
+  // An earlier prompt still without its answer shows whether a silence step
+  // ran: each runs the catch-up.
+  ASSERT_TRUE(qa->store().ghiCauHoi(0x10, 5, "claude", "câu cũ").ok());
+  append(userLine("#10 câu cũ") + botText("đáp cũ"));
+  qa->bocKhiIm(5, 100, 1);
+  qa->bocKhiIm(5, 100, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(row(0x10), "||0|0") << "the stop hook's quiet period is not extracted again";
+  qa->bocKhiIm(5, 180, 1);
+  EXPECT_TRUE(choDen([&] { return row(0x10) == "đáp cũ|dung|3|1"; })) << row(0x10);
+}
+
+TEST_F(QAExtractTest, TheCatchUpRunsOnceAMinutePerChat) {
+  auto now = std::chrono::steady_clock::now();
+  std::mutex mu;
+  qa->bocBuNow = [&] {
+    std::lock_guard l(mu);
+    return now;
+  };
+  for (int64_t id : {1, 2, 3}) {
+    ASSERT_TRUE(qa->store().ghiCauHoi(id, 5, "claude", "câu " + std::to_string(id)).ok());
+    append(userLine("#" + std::to_string(id) + " câu " + std::to_string(id)) + botText("đáp " + std::to_string(id)));
+  }
+  qa->nhoPrompt(5, 4, "claude", "câu 4");
+  qa->bocKhiIm(5, 10, 1);
+  EXPECT_TRUE(
+      choDen([&] { return row(1) == "đáp 1|dung|3|1" && row(2) == "đáp 2|dung|3|1" && row(3) == "đáp 3|dung|3|1"; }));
+  for (int64_t id : {6, 7}) {
+    ASSERT_TRUE(qa->store().ghiCauHoi(id, 5, "claude", "câu " + std::to_string(id)).ok());
+    append(userLine("#" + std::to_string(id) + " câu " + std::to_string(id)) + botText("đáp " + std::to_string(id)));
+  }
+  {
+    std::lock_guard l(mu);
+    now += std::chrono::seconds(59);
+  }
+  qa->bocKhiIm(5, 10, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(row(6), "||0|0") << "within 60 s of the last catch-up";
+  {
+    std::lock_guard l(mu);
+    now += std::chrono::seconds(1);
+  }
+  qa->bocKhiIm(5, 10, 3);
+  EXPECT_TRUE(choDen([&] { return row(6) == "đáp 6|dung|3|1" && row(7) == "đáp 7|dung|3|1"; }));
+}
+
+TEST(QACap, SignatureAndPaths) {
+  QABanGhi r;
+  r.PromptID = 1;
+  r.TraLoi = "chào bạn";
+  r.Nguon = "dung";
+  EXPECT_EQ(QA::dauCap({r}, false), "b7862e06196db8da");
+  EXPECT_EQ(QA::dauCap({r}, true), "b7862e06196db8da|hoi");
+  EXPECT_NE(QA::dauCap({}, false), QA::dauCap({r}, false));
+  struct Ca {
+    const char *path, *kho, *gon;
+  };
+  for (const Ca& c :
+       {Ca{"/home/u/.claude/projects/-w/s.jsonl", "JSONL", "~/.claude/projects/-w/s.jsonl"},
+        Ca{"/home/u/.config/juv/x.JSON", "JSON", "~/.config/juv/x.JSON"},
+        Ca{"/home/u/.local/share/opencode/opencode.db", "SQLite", "~/.local/share/opencode/opencode.db"},
+        Ca{"/srv/a.b/log", "file chữ", "/srv/a.b/log"}, Ca{"C:\\x\\y.ndjson", "JSONL", "C:\\x\\y.ndjson"}}) {
+    EXPECT_EQ(qaKhoNhatKy(c.path), c.kho) << c.path;
+    EXPECT_EQ(qaNhatKyGon(c.path), c.gon) << c.path;
+  }
 }
 
 }  // namespace
