@@ -36,10 +36,12 @@ d = os.path.join(os.environ["HOME"], ".claude", "projects", re.sub(r"[^a-zA-Z0-9
 path = os.path.join(d, sid + ".jsonl")
 plain = os.environ.get("STANDIN_NO_TRANSCRIPT") == "1"
 answers = {"xin chao": "chào bạn"}
-with open(os.path.join(os.environ["HOME"], "standin.key"), "w") as f:
-    f.write(os.environ.get("JUV_CONV_KEY", ""))
 tty.setraw(0)
 os.write(1, b"standin san sang\r\n> ")
+# Written once the terminal is raw: tests type only after it is there.
+with open(os.path.join(os.environ["HOME"], "standin.key.tmp"), "w") as f:
+    f.write(os.environ.get("JUV_CONV_KEY", ""))
+os.replace(os.path.join(os.environ["HOME"], "standin.key.tmp"), os.path.join(os.environ["HOME"], "standin.key"))
 buf, n = b"", 0
 while True:
     data = os.read(0, 65536)
@@ -147,6 +149,7 @@ class QATest(HostTestCase):
         st, c = self.call(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": True})
         self.assertEqual(st, 200, c)
         self.assertTrue(c.get("running"), c)
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.home, "standin.key")), 10))
         cid = c["id"]
         ws = WS(h.port, protocols=["juv-nonce." + h.nonce()], path="/ws/conv/%d" % cid)
         self.addCleanup(lambda: ws.sock.close())
