@@ -570,9 +570,27 @@ Answer Service::conversation(const std::string& method, int64_t id, const std::s
 
 // --- prompt history and named prompts --------------------------------------------
 
-Answer Service::listPrompts() {
-  auto rows = db_->Query(
-      "SELECT id, project_id, conversation_id, agent_id, prompt, at, source, voice_chat FROM prompts ORDER BY id", {});
+Answer Service::listPrompts(const std::string& convQuery, const std::string& limitQuery) {
+  // With a chat or a limit the newest come first (the answer capture asks for
+  // a chat's latest prompt); the whole history keeps its order.
+  std::string q = "SELECT id, project_id, conversation_id, agent_id, prompt, at, source, voice_chat FROM prompts";
+  std::vector<Value> args;
+  const auto conv = parseID(convQuery);
+  const auto limit = parseID(limitQuery);
+  if (conv) {
+    q += " WHERE conversation_id = ?";
+    args.emplace_back(*conv);
+  }
+  if (conv || limit) {
+    q += " ORDER BY id DESC";
+    if (limit && *limit > 0) {
+      q += " LIMIT ?";
+      args.emplace_back(*limit);
+    }
+  } else {
+    q += " ORDER BY id";
+  }
+  auto rows = db_->Query(q, args);
   if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
   json list = json::array();
   for (const auto& r : *rows) {
@@ -880,7 +898,9 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("POST /api/app/conversations", authed([this](R&, const std::string& b) { return createConversation(b); }));
   m.Handle("PUT /api/app/conversations/reorder", authed([this](R&, const std::string& b) { return reorder(b); }));
 
-  m.Handle("GET /api/app/prompts", authed([this](R&, const std::string&) { return listPrompts(); }));
+  m.Handle("GET /api/app/prompts", authed([this](R& r, const std::string&) {
+             return listPrompts(r.Query("conversation_id"), r.Query("limit"));
+           }));
   m.Handle("POST /api/app/prompts", authed([this](R&, const std::string& b) { return savePrompt(b); }));
   m.Handle("GET /api/app/prompts/{name}",
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));

@@ -79,7 +79,7 @@ class Service {
   Answer createConversation(const std::string& body);
   Answer reorder(const std::string& body);
   Answer conversation(const std::string& method, int64_t id, const std::string& body);
-  Answer listPrompts();
+  Answer listPrompts(const std::string& convQuery, const std::string& limitQuery);
   Answer savePrompt(const std::string& body);
   Answer namedPrompt(const std::string& name);
   Answer setNamedPrompt(const std::string& name, const std::string& body);

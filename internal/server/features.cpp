@@ -103,6 +103,21 @@ struct LateSettingsFollower final : SettingsFollower {
   std::atomic<SettingsFollower*> target{nullptr};
 };
 
+// Answer capture after an agent's stop hook, for the turn state; answer
+// capture is built after the turn state, so it is handed over late. The
+// browser add-on hub and the chat harness are not built: nothing else
+// follows, and no background step is started for them.
+struct LateTurnFollowers final : TurnFollowers {
+  void qaSauStop(int64_t conv) override {
+    if (AnswerCapture* t = target.load()) t->sauStop(conv);
+  }
+  void qoxDoiNopSauStop(int64_t) override {}
+  void harnessChatSauStop(int64_t) override {}
+  void harnessChatThayChay(int64_t) override {}
+  bool present() const override { return false; }
+  std::atomic<AnswerCapture*> target{nullptr};
+};
+
 // The prompt feature's long-prompt file and after-text, for injection.
 class PromptRewritesAdapter final : public PromptRewrites {
  public:
@@ -136,6 +151,7 @@ struct Features::Adapters {
   LateRuleBlocks rules;
   NoLoginFollowUps loginFollowUps;  // until the add-on and first-run installs land
   LateSettingsFollower settingsFollower;
+  LateTurnFollowers turnFollowers;
   PromptRewritesAdapter rewrites;
   PersonaPrompts persona;  // until the persona and free-model features land
 };
@@ -151,16 +167,25 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
-  // The screen decider, the banner hold, answer capture, the browser add-on
-  // hub and the chat harness are not built: their null objects.
+  // The screen decider and the banner hold are not built: their null objects.
   TurnSeams turnSeams;
   turnSeams.finder = &a.convFinder;
+  turnSeams.followers = &a.turnFollowers;
   std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
   std::get<std::unique_ptr<Agents>>(all_) =
       std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
-  std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
+  auto& transcript = std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
+  // The screen decider and the memory store are not built: their null objects.
+  QASeams qaSeams;
+  qaSeams.transcripts = transcript.get();
+  auto& qa = std::get<std::unique_ptr<QA>>(all_) = std::make_unique<QA>(s, qaSeams);
+  a.turnFollowers.target = qa.get();
   auto& prompt = std::get<std::unique_ptr<Prompt>>(all_) = std::make_unique<Prompt>(s, a.convPrompts, a.convSessions);
+  prompt->links().qaNhoPrompt = [c = static_cast<AnswerCapture*>(qa.get())](
+                                    int64_t conv, int64_t hid, const std::string& agentID, const std::string& q) {
+    c->nhoPrompt(conv, hid, agentID, q);
+  };
   a.rules.target = prompt.get();
   a.settingsFollower.target = prompt.get();
   std::get<std::unique_ptr<Terminal>>(all_) = std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
@@ -191,6 +216,7 @@ Features* buildFeatures(Services& s) {
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
   f->get<ShareChat>().startShareChatRemotePoller();
+  f->get<QA>().chayDo();
   return f;
 }
 
@@ -211,6 +237,7 @@ template Turnstate& Server::feature<Turnstate>();
 template Agents& Server::feature<Agents>();
 template Addons& Server::feature<Addons>();
 template Transcript& Server::feature<Transcript>();
+template QA& Server::feature<QA>();
 template Prompt& Server::feature<Prompt>();
 template Terminal& Server::feature<Terminal>();
 template Host& Server::feature<Host>();
@@ -241,6 +268,9 @@ Features::~Features() {
   adapters_->rules.target = nullptr;
   adapters_->settingsFollower.target = nullptr;
   std::get<std::unique_ptr<Prompt>>(all_).reset();
+  adapters_->turnFollowers.target = nullptr;
+  std::get<std::unique_ptr<QA>>(all_)->stop();
+  std::get<std::unique_ptr<QA>>(all_).reset();
   std::get<std::unique_ptr<Transcript>>(all_).reset();
   std::get<std::unique_ptr<Addons>>(all_).reset();
   std::get<std::unique_ptr<Agents>>(all_).reset();

@@ -306,9 +306,9 @@ const RouteRow kRouteTable[] = {
     {"GET /api/quicknote/{id}", "handleQuickNoteGet", nullptr, kNone, "routes", 9, false},
 
     // Agent supervision and delegation: answer capture, remote inject, relay, tasks
-    {"GET /api/agent-qa", "handleAgentQA", nullptr, kNone, "routes", 10, false},
-    {"GET /api/agent-qa/cap", "handleQACap", nullptr, kNone, "routes", 10, false},
-    {"GET /api/agent-qa/soi", "handleQASoi", nullptr, kNone, "routes", 10, false},
+    {"GET /api/agent-qa", "handleAgentQA", H<&QA::handleAgentQA>, kNone, "routes", 10, false},
+    {"GET /api/agent-qa/cap", "handleQACap", H<&QA::handleQACap>, kNone, "routes", 10, false},
+    {"GET /api/agent-qa/soi", "handleQASoi", H<&QA::handleQASoi>, kNone, "routes", 10, false},
     {"GET /api/conversations/{id}/remote-inject", "handleGetRemoteInject", nullptr, kNone, "routes", 10, false},
     {"PUT /api/conversations/{id}/remote-inject", "handleSetRemoteInject", nullptr, kNone, "routes", 10, false},
     {"POST /api/relay/start", "handleRelayStart", nullptr, kNone, "routes", 10, false},

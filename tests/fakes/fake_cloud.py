@@ -24,7 +24,8 @@ Control API on the same port (never logged):
 
 Built in besides projects and conversations: the settings record
 (GET/PUT /api/app/settings with updated_at and base_version, 409 on a stale
-base), the prompt history (POST/GET /api/app/prompts, ids from 1) and the
+base), the prompt history (POST/GET /api/app/prompts, ids from 1; a GET with
+conversation_id or limit gives that chat's newest first) and the
 named prompts (GET/PUT /api/app/prompts/{name}, text bodies), and the
 project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
 tree's device_id), and the agent spawn spec (GET /api/app/agent-spawn-spec).
@@ -235,7 +236,7 @@ class Handler(BaseHTTPRequestHandler):
         st = self.server.state
         m, p = self.command, url.path
         if re.match(r"/api/app/(settings|prompts)(/|$)", p):
-            return self.builtin_settings_prompts(m, p, body)
+            return self.builtin_settings_prompts(m, p, body, url)
         if p == "/api/app/project-tree":
             return self.builtin_tree(m, url, body)
         if p == "/api/app/agent-chat/status" and m == "POST":
@@ -308,7 +309,7 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     # -- settings record, prompt history, named prompts ----------------------
-    def builtin_settings_prompts(self, m, p, body):
+    def builtin_settings_prompts(self, m, p, body, url):
         st = self.server.state
         with st.lock:
             if p == "/api/app/settings":
@@ -333,7 +334,16 @@ class Handler(BaseHTTPRequestHandler):
                 return None
             if p == "/api/app/prompts":
                 if m == "GET":
-                    return json_reply(200, {"prompts": list(st.prompts)})
+                    q = urllib.parse.parse_qs(url.query)
+                    conv, limit = q.get("conversation_id", [""])[0], q.get("limit", [""])[0]
+                    if not conv.isdigit() and not limit.isdigit():
+                        return json_reply(200, {"prompts": list(st.prompts)})
+                    # With a chat or a limit the newest come first.
+                    rows = [r for r in reversed(st.prompts)
+                            if not conv.isdigit() or r.get("conversation_id") == int(conv)]
+                    if limit.isdigit() and int(limit) > 0:
+                        rows = rows[:int(limit)]
+                    return json_reply(200, {"prompts": rows})
                 if m == "POST":
                     try:
                         data = json.loads(body or b"{}")

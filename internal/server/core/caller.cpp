@@ -213,6 +213,16 @@ std::string stampCaller(const std::string& params, const std::string& caller, lo
   return head + ",\"_params\":" + p + "}";
 }
 
+bool affixDuocSoi() {
+  // The developer account that may see the traces is a setting of the host.
+  const char* dev = std::getenv("JUV_AFFIX_DEV_EMAIL");
+  std::string want = TrimSpace(dev ? dev : "");
+  if (want.empty()) return false;
+  auto t = auth::LoadToken();
+  if (!t.ok()) return false;
+  return ToLower(TrimSpace(t->user.Email)) == ToLower(want);
+}
+
 bool clientIsLoopback(const Request& r) {
   std::string h = remoteHost(r.remoteAddr);
   return h == "127.0.0.1" || h == "::1";

@@ -22,6 +22,9 @@ bool laDieuHuongTrang(const httpd::Request& r);
 std::string chenSauHead(const std::string& html, const std::string& insert);
 std::string stampCaller(const std::string& params, const std::string& caller, long long conv);
 bool clientIsLoopback(const httpd::Request& r);
+// The signed-in account is the configured developer account
+// (JUV_AFFIX_DEV_EMAIL): it alone is sent the inspection traces.
+bool affixDuocSoi();
 bool isLoopbackRequest(const httpd::Request& r);
 std::string localURLPort(const std::string& baseURL);
 

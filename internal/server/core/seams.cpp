@@ -91,6 +91,10 @@ JUV_NONE(TurnFollowers, NoTurnFollowers)
 JUV_NONE(AgentAddons, NoAgentAddons)
 JUV_NONE(CodexRepair, NoCodexRepair)
 JUV_NONE(PersonaReady, NoPersonaReady)
+JUV_NONE(TranscriptPaths, NoTranscriptPaths)
+JUV_NONE(AnswerCapture, NoAnswerCapture)
+JUV_NONE(ScreenTurnRead, NoScreenTurnRead)
+JUV_NONE(MemoryCounts, NoMemoryCounts)
 #undef JUV_NONE
 
 Status NoAgentChatLink::deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) {

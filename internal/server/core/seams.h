@@ -146,6 +146,27 @@ class NoSettingsFollower final : public SettingsFollower {
   void settingsSaved() override {}
 };
 
+// Where a conversation's transcript lives: path ("" when no transcript can
+// be located), agent id, working folder and session id; all empty when the
+// conversation cannot be read.
+struct NhatKyChat {
+  std::string path;
+  std::string agentID;
+  std::string cwd;
+  std::string sid;
+};
+class TranscriptPaths {
+ public:
+  virtual ~TranscriptPaths() = default;
+  virtual NhatKyChat zidoriNhatKyPath(int64_t conv) = 0;
+  static TranscriptPaths& none();
+};
+// Without the transcript feature no transcript is known.
+class NoTranscriptPaths : public TranscriptPaths {
+ public:
+  NhatKyChat zidoriNhatKyPath(int64_t) override { return {}; }
+};
+
 // ---------------------------------------------------------------------------
 // Offered by agentchat, inject and prompt
 
@@ -300,6 +321,32 @@ class NoConvFinder : public ConvFinder {
  public:
   int64_t convOfSession(const std::string&) override { return 0; }
   std::vector<int64_t> convsStartedIn(const std::string&) override { return {}; }
+};
+
+// ---------------------------------------------------------------------------
+// Offered by qa
+
+// Answer capture: every prompt sent to an agent chat is recorded with its
+// question, right after the prompt history gave it its id; its answer is
+// taken when the agent's stop hook arrives and at each step of a chat's
+// output silence.
+class AnswerCapture {
+ public:
+  virtual ~AnswerCapture() = default;
+  virtual void nhoPrompt(int64_t conv, int64_t promptID, const std::string& agentID, const std::string& question) = 0;
+  // The agent's stop hook (the end of its turn).
+  virtual void sauStop(int64_t conv) = 0;
+  // The chat's output has stayed at outBytes through quiet step bac (1 and
+  // 2 provisional, 3 the last): extract the latest prompt's answer.
+  virtual void bocKhiIm(int64_t conv, uint64_t outBytes, int bac) = 0;
+  static AnswerCapture& none();
+};
+// Without answer capture nothing is recorded.
+class NoAnswerCapture : public AnswerCapture {
+ public:
+  void nhoPrompt(int64_t, int64_t, const std::string&, const std::string&) override {}
+  void sauStop(int64_t) override {}
+  void bocKhiIm(int64_t, uint64_t, int) override {}
 };
 
 // ---------------------------------------------------------------------------
@@ -505,6 +552,43 @@ class NoScreenDecider : public ScreenDecider {
   bool manChanHook(int64_t, const std::string&) override { return false; }
   void manGhiEnter(int64_t) override {}
   void manXaKhiDong(int64_t) override {}
+};
+
+// What answer capture asks of the screen turn-state decider: whether it
+// applies to the conversation (agent and screen), whether it owns the
+// conversation's busy/idle state now, and whether it reads the screen as
+// running.
+class ScreenTurnRead {
+ public:
+  virtual ~ScreenTurnRead() = default;
+  virtual bool manPhienCoBang(int64_t conv) = 0;
+  virtual bool manChuQuyen(int64_t conv) = 0;
+  virtual bool manManDangChay(int64_t conv) = 0;
+  static ScreenTurnRead& none();
+};
+// Without the decider it applies to no conversation.
+class NoScreenTurnRead : public ScreenTurnRead {
+ public:
+  bool manPhienCoBang(int64_t) override { return false; }
+  bool manChuQuyen(int64_t) override { return false; }
+  bool manManDangChay(int64_t) override { return false; }
+};
+
+// What answer capture tells the memory store: a new prompt of a chat (its
+// distillation threshold may be reached) and distillation marks changed on
+// these prompts (its cached counts of undistilled turns are stale).
+class MemoryCounts {
+ public:
+  virtual ~MemoryCounts() = default;
+  virtual void zidoriXetToiHan(int64_t conv) = 0;
+  virtual void zidoriQuenSoNoTheoLuot(const std::vector<int64_t>& promptIDs) = 0;
+  static MemoryCounts& none();
+};
+// Without the memory store nothing follows.
+class NoMemoryCounts : public MemoryCounts {
+ public:
+  void zidoriXetToiHan(int64_t) override {}
+  void zidoriQuenSoNoTheoLuot(const std::vector<int64_t>&) override {}
 };
 
 // The start-banner hold of agents that print a banner before their first turn.

@@ -19,6 +19,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/logx/log.h"
 #include "internal/pluginhost/manager.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
@@ -474,16 +475,6 @@ AffixThem Affixes::applySoi(int64_t convID, const AffixCaiDat& cd, const std::st
     out.suffix = suffix;
   }
   return out;
-}
-
-bool affixDuocSoi() {
-  // The developer account that may see the traces is a setting of the host.
-  const char* dev = std::getenv("JUV_AFFIX_DEV_EMAIL");
-  std::string want = TrimSpace(dev ? dev : "");
-  if (want.empty()) return false;
-  auto t = auth::LoadToken();
-  if (!t.ok()) return false;
-  return ToLower(TrimSpace(t->user.Email)) == ToLower(want);
 }
 
 void affixGuiSoi(Services& s, int64_t convID, const AffixSoi& soi) {

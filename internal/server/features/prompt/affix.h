@@ -67,7 +67,6 @@ struct AffixThem {
 };
 // Broadcasts the trace as "affix:soi" when the developer account is signed in.
 void affixGuiSoi(Services& s, int64_t convID, const AffixSoi& soi);
-bool affixDuocSoi();
 
 // The turn decisions of every conversation (their counters also in
 // affix-nhip.json) and the last settings record fetched for the turn path.

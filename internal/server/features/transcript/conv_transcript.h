@@ -9,6 +9,7 @@
 
 #include "internal/httpd/http.h"
 #include "internal/juvagent/transcript.h"
+#include "internal/server/core/seams.h"
 
 namespace juv::server {
 
@@ -36,25 +37,16 @@ std::vector<TepDinhKem> tepTrongCau(const std::string& text);
 std::vector<juvagent::Luot> catTuCauThuN(const std::vector<juvagent::Luot>& luot, int n);
 std::vector<TranscriptCap> transcriptGhepCap(const std::vector<juvagent::Luot>& luot);
 
-// Where a conversation's transcript lives.
-struct NhatKyChat {
-  std::string path;  // "" when no transcript can be located
-  std::string agentID;
-  std::string cwd;
-  std::string sid;
-};
-
 class Services;
 
 // The transcript route over the shared services.
-class Transcript {
+class Transcript final : public TranscriptPaths {
  public:
   explicit Transcript(Services& s) : s(s) {}
 
   void handleConvTranscript(httpd::ResponseWriter& w, httpd::Request& r);
-  // A conversation's transcript: path ("" when none can be located), agent
-  // id, working folder and session id; all empty when it cannot be read.
-  NhatKyChat zidoriNhatKyPath(int64_t id);
+  // TranscriptPaths: a conversation's transcript.
+  NhatKyChat zidoriNhatKyPath(int64_t id) override;
 
  private:
   Services& s;

@@ -1,0 +1,33 @@
+#include "internal/server/core/config_dir.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/config/config.h"
+
+namespace juv::server {
+
+Result<std::string> configDirOrTemp() {
+  if (auto d = config::Dir(); d.ok()) return d;
+  // The shared temporary folder is writable by everyone: the stores go into
+  // a folder of this user's own, never into the bare temporary folder.
+  const char* t = std::getenv("TMPDIR");
+  std::string base = t && t[0] == '/' ? t : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string p = fmt::format("{}/juv-{}", base, geteuid());
+  if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return Err(fmt::format("mkdir {}: {}", p, std::strerror(errno)));
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return Err(fmt::format("stat {}: {}", p, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Err(fmt::format("{} không phải thư mục riêng (liên kết hoặc tệp)", p));
+  if (st.st_uid != geteuid()) return Err(fmt::format("{} không thuộc người dùng này", p));
+  if ((st.st_mode & 077) != 0 && chmod(p.c_str(), 0700) != 0)
+    return Err(fmt::format("chmod {}: {}", p, std::strerror(errno)));
+  return p;
+}
+
+}  // namespace juv::server
