@@ -53,6 +53,14 @@ CREATE TABLE IF NOT EXISTS deliveries (
   id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, target_key TEXT NOT NULL, prompt TEXT NOT NULL,
   created_at INTEGER NOT NULL, applied_at INTEGER);
 CREATE INDEX IF NOT EXISTS deliveries_device ON deliveries(device_id, applied_at);
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, from_conv INTEGER NOT NULL, to_conv INTEGER NOT NULL,
+  to_token TEXT NOT NULL DEFAULT '', title TEXT NOT NULL, detail TEXT NOT NULL, status TEXT NOT NULL DEFAULT '',
+  result TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS task_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL, from_conv INTEGER NOT NULL, message TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS task_logs_task ON task_logs(task_id, id);
 )sql";
 
 // Named prompts a fresh store starts with; the owner may replace them.
@@ -830,6 +838,105 @@ Answer Service::claimDeliveries(const std::string& body) {
   return jsonAnswer(200, json{{"deliveries", list}});
 }
 
+// --- chat tasks: the record one chat hands another, and its progress log ----------
+
+namespace {
+constexpr const char* kTaskCols =
+    "id, from_conv, to_conv, to_token, title, detail, status, result, created_at, updated_at";
+
+json taskRow(const Row& x) {
+  json t{{"id", asInt(x[0])}, {"from_conv", asInt(x[1])}, {"to_conv", asInt(x[2])}};
+  if (!asText(x[3]).empty()) t["to_token"] = asText(x[3]);
+  t["title"] = asText(x[4]);
+  t["detail"] = asText(x[5]);
+  t["status"] = asText(x[6]);
+  if (!asText(x[7]).empty()) t["result"] = asText(x[7]);
+  t["created_at"] = asInt(x[8]);
+  t["updated_at"] = asInt(x[9]);
+  return t;
+}
+}  // namespace
+
+Answer Service::createTask(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const int64_t from = intField(*j, "from_conv").value_or(0), to = intField(*j, "to_conv").value_or(0);
+  if (to <= 0) return errorAnswer(400, "thiếu to_conv");
+  auto l = db_->Lock();
+  const int64_t t = now();
+  if (!db_->Run("INSERT INTO tasks(from_conv, to_conv, to_token, title, detail, status, result, created_at, "
+                "updated_at) VALUES(?, ?, ?, ?, ?, '', '', ?, ?)",
+                {from, to, textField(*j, "to_token"), textField(*j, "title"), textField(*j, "detail"), t, t})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  auto rows = db_->Query(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {db_->LastID()});
+  if (!rows.ok() || rows->empty()) return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"task", taskRow(rows->front())}});
+}
+
+Answer Service::task(int64_t id) {
+  auto l = db_->Lock();
+  auto rows = db_->Query(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {id});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return errorAnswer(404, "không có việc này");
+  auto logs = db_->Query(
+      "SELECT id, task_id, from_conv, message, created_at FROM task_logs WHERE task_id = ? ORDER BY id", {id});
+  if (!logs.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& x : *logs)
+    list.push_back(json{{"id", asInt(x[0])},
+                        {"task_id", asInt(x[1])},
+                        {"from_conv", asInt(x[2])},
+                        {"message", asText(x[3])},
+                        {"created_at", asInt(x[4])}});
+  return jsonAnswer(200, json{{"task", taskRow(rows->front())}, {"logs", list}});
+}
+
+Answer Service::setTaskStatus(int64_t id, const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  if (!db_->Run("UPDATE tasks SET status = ?, result = ?, updated_at = ? WHERE id = ?",
+                {textField(*j, "status"), textField(*j, "result"), now(), id})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  if (db_->Changes() == 0) return errorAnswer(404, "không có việc này");
+  return okAnswer();
+}
+
+Answer Service::addTaskLog(int64_t id, const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string msg = textField(*j, "message");
+  if (msg.empty()) return errorAnswer(400, "thiếu message");
+  auto l = db_->Lock();
+  auto rows = db_->Query("SELECT id FROM tasks WHERE id = ?", {id});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return errorAnswer(404, "không có việc này");
+  const int64_t t = now();
+  if (!db_->Run("INSERT INTO task_logs(task_id, from_conv, message, created_at) VALUES(?, ?, ?, ?)",
+                {id, intField(*j, "from_conv").value_or(0), msg, t})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  const int64_t logID = db_->LastID();
+  if (!db_->Run("UPDATE tasks SET updated_at = ? WHERE id = ?", {t, id}).ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"ok", true}, {"id", logID}});
+}
+
+// conv 0: every chat's tasks; a chat's tasks are those it handed or was handed.
+Answer Service::listTasks(const httpd::Request& r) {
+  const int64_t conv = parseID(r.Query("conv")).value_or(0);
+  const bool open = r.Query("open") == "1";
+  auto rows = db_->Query(fmt::format("SELECT {} FROM tasks WHERE (? = 0 OR from_conv = ? OR to_conv = ?) AND "
+                                     "(? = 0 OR status NOT IN ('done', 'failed')) ORDER BY id",
+                                     kTaskCols),
+                         {conv, conv, conv, int64_t{open ? 1 : 0}});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& x : *rows) list.push_back(taskRow(x));
+  return jsonAnswer(200, json{{"tasks", list}});
+}
+
 // --- routes ------------------------------------------------------------------------
 
 void Service::Register(httpd::Mux& m) {
@@ -911,6 +1018,20 @@ void Service::Register(httpd::Mux& m) {
            authed([this](R&, const std::string& b) { return claimDeliveries(b); }));
 
   // The terminal footer line: the owner's own cloud places none.
+  m.Handle("POST /api/app/tasks", authed([this](R&, const std::string& b) { return createTask(b); }));
+  m.Handle("GET /api/app/tasks", authed([this](R& r, const std::string&) { return listTasks(r); }));
+  m.Handle("GET /api/app/tasks/{id}", authed([this, byID](R& r, const std::string&) {
+             auto id = byID(r);
+             return id ? task(*id) : errorAnswer(404, "không có việc này");
+           }));
+  m.Handle("PATCH /api/app/tasks/{id}", authed([this, byID](R& r, const std::string& b) {
+             auto id = byID(r);
+             return id ? setTaskStatus(*id, b) : errorAnswer(404, "không có việc này");
+           }));
+  m.Handle("POST /api/app/tasks/{id}/logs", authed([this, byID](R& r, const std::string& b) {
+             auto id = byID(r);
+             return id ? addTaskLog(*id, b) : errorAnswer(404, "không có việc này");
+           }));
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
              return Answer{204, "", "application/json; charset=utf-8"};
            }));

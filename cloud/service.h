@@ -1,7 +1,7 @@
 // The local stand-in for the makers' cloud: the owner's sign-in, tokens,
 // projects and conversations, the settings document, the prompt history and
-// the named prompts, the project-manager trees, the agent-chat log and groups
-// and the share-chat deliveries, all kept in one SQLite file. The machine's owner is
+// the named prompts, the project-manager trees, the agent-chat log and groups,
+// the share-chat deliveries and the chat tasks, all kept in one SQLite file. The machine's owner is
 // the only account.
 #pragma once
 #include <cstdint>
@@ -95,6 +95,11 @@ class Service {
   Answer groupDone(const std::string& body);
   Answer createDelivery(const std::string& body);
   Answer claimDeliveries(const std::string& body);
+  Answer createTask(const std::string& body);
+  Answer task(int64_t id);
+  Answer setTaskStatus(int64_t id, const std::string& body);
+  Answer addTaskLog(int64_t id, const std::string& body);
+  Answer listTasks(const httpd::Request& r);
 
   void authorizePage(httpd::ResponseWriter& w, httpd::Request& r);
   void authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r);

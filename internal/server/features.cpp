@@ -180,6 +180,11 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   inj.persona = &a.persona;
   auto& inject = std::get<std::unique_ptr<Inject>>(all_) = std::make_unique<Inject>(s, inj);
   std::get<std::unique_ptr<ShareChat>>(all_) = std::make_unique<ShareChat>(s, *inject, *chat, auth::DeviceID());
+  // The code watch, the care of quiet chats and the chat relay's reply
+  // wrapping are their null objects until those features land.
+  TasksSeams tasks;
+  tasks.inject = inject.get();
+  std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, tasks);
 }
 
 Features* buildFeatures(Services& s) {
@@ -218,11 +223,15 @@ template AgentSetup& Server::feature<AgentSetup>();
 template AgentChat& Server::feature<AgentChat>();
 template Inject& Server::feature<Inject>();
 template ShareChat& Server::feature<ShareChat>();
+template Tasks& Server::feature<Tasks>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
   // The wrapper outlives the features: its alive action forgets agent setup first.
   if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
+  // Task watches and late replies type into chats: they end first.
+  std::get<std::unique_ptr<Tasks>>(all_)->stop();
+  std::get<std::unique_ptr<Tasks>>(all_).reset();
   if (auto& a = std::get<std::unique_ptr<AgentSetup>>(all_)) a->stop();
   std::get<std::unique_ptr<AgentSetup>>(all_).reset();
   std::get<std::unique_ptr<Host>>(all_)->stop();

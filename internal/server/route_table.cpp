@@ -7,6 +7,8 @@ namespace juv::server {
 namespace {
 template <auto M>
 constexpr Bound H = &Bind<M>::template call<Features>;
+// Reads of the chats' tasks: the login and a proven caller (UI or agent).
+constexpr Needs kLoginProof{.login = true, .proof = true};
 }  // namespace
 
 // Rows of one feature area stay together; within an area they follow the
@@ -317,11 +319,13 @@ const RouteRow kRouteTable[] = {
     {"POST /api/relay/support-link", "handleRelaySupport", nullptr, kNone, "routes", 10, false},
     {"POST /api/remote-inject", "handleRemoteInject", nullptr, kNone, "routes", 10, false},
     {"POST /api/remote-send", "handleRemoteSend", nullptr, kNone, "routes", 10, false},
-    {"GET /api/tasks", "handleTaskListEP", nullptr, kNone, "routes", 10, false},
-    {"GET /api/tasks/{id}", "handleTaskRead", nullptr, kNone, "routes", 10, false},
-    {"POST /api/tasks/{id}/done", "handleTaskFinish(done)", nullptr, kNone, "routes", 10, false},
-    {"POST /api/tasks/{id}/fail", "handleTaskFinish(failed)", nullptr, kNone, "routes", 10, false},
-    {"POST /api/tasks/{id}/log", "handleTaskLog", nullptr, kNone, "routes", 10, false},
+    {"GET /api/tasks", "handleTaskListEP", H<&Tasks::handleTaskListEP>, kLoginProof, "routes", 10, false},
+    {"GET /api/tasks/{id}", "handleTaskRead", H<&Tasks::handleTaskRead>, kLoginProof, "routes", 10, false},
+    {"POST /api/tasks/{id}/done", "handleTaskFinish(done)", H<&Tasks::handleTaskFinishDone>, kNone, "routes", 10,
+     false},
+    {"POST /api/tasks/{id}/fail", "handleTaskFinish(failed)", H<&Tasks::handleTaskFinishFailed>, kNone, "routes", 10,
+     false},
+    {"POST /api/tasks/{id}/log", "handleTaskLog", H<&Tasks::handleTaskLog>, kNone, "routes", 10, false},
     {"GET /ws/remote/{dev}/conv/{id}", "handleRemoteConvWS", nullptr, kNone, "routes", 10, true},
 
     // LLM gateway

@@ -91,6 +91,9 @@ JUV_NONE(TurnFollowers, NoTurnFollowers)
 JUV_NONE(AgentAddons, NoAgentAddons)
 JUV_NONE(CodexRepair, NoCodexRepair)
 JUV_NONE(PersonaReady, NoPersonaReady)
+JUV_NONE(CodeWatch, NoCodeWatch)
+JUV_NONE(TaskTargetCare, NoTaskTargetCare)
+JUV_NONE(ChatReplies, NoChatReplies)
 #undef JUV_NONE
 
 Status NoAgentChatLink::deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) {
