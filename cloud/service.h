@@ -1,8 +1,8 @@
 // The local stand-in for the makers' cloud: the owner's sign-in, tokens,
 // projects and conversations, the settings document, the prompt history and
 // the named prompts, the project-manager trees, the agent-chat log and groups,
-// the share-chat deliveries and the chat tasks, all kept in one SQLite file. The machine's owner is
-// the only account.
+// the share-chat deliveries, the chat tasks and the remote-access codes, all kept in one SQLite file. The machine's
+// owner is the only account.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -100,6 +100,9 @@ class Service {
   Answer setTaskStatus(int64_t id, const std::string& body);
   Answer addTaskLog(int64_t id, const std::string& body);
   Answer listTasks(const httpd::Request& r);
+  Answer registerRemoteRelay(const httpd::Request& r, const std::string& body);
+  Answer remoteInject(const httpd::Request& r, const std::string& body);
+  Answer remotePromptLog(const httpd::Request& r);
 
   void authorizePage(httpd::ResponseWriter& w, httpd::Request& r);
   void authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r);

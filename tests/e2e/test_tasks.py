@@ -31,7 +31,10 @@ class TaskBase(test_inject.InjectBase):
         standin_agent.install(os.path.dirname(path), os.path.basename(path))
 
     def host(self, cloud_url):
-        h = super().host(cloud_url)
+        # Quick stand-in turns without hooks: lines typed into a chat are read one per turn.
+        env = {"JUV_SERVER_URL": cloud_url + "/", "STANDIN_THINK_MS": "200", "STANDIN_HOOK": "0",
+               "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        h = self.new_host(home=self.home, env=env, cwd=self.work).start()
         self.port = h.port
         return h
 
