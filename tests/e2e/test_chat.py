@@ -57,7 +57,6 @@ class ChatTest(TaskBase):
         b, kb = self.running_chat(h, "B")
         d, _ = self.chat(h, "D")
         self.assertEqual(self.call(h, "PUT", "/api/conversations/%d" % d, {"title": "Sửa lỗi"})[0], 200)
-        fa = self.call(h, "GET", "/api/conversations/%d" % a)[1]
         folder_a = [p for p in self.call(h, "GET", "/api/projects")[1]["projects"] if p["name"] == "A"][0]["cwd"]
 
         # 1. What is refused before anything is sent.
@@ -180,7 +179,6 @@ class ChatTest(TaskBase):
                          (401, {"ok": False, "error": "máy này chưa đăng nhập Xivor"}))
         self.assertEqual(self.as_agent(h, ka, "GET", "/api/chat/trang-thai?from=%d" % a),
                          (401, {"ok": False, "error": "máy này chưa đăng nhập Xivor"}))
-        del fa
 
 
 class ChatLocalCloudTest(TaskBase):
