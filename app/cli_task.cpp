@@ -1,11 +1,13 @@
-// "juv task": the turn-end report agent programs run as their stop hook
-// ("task done [--hook]" without a task id).
+// "juv task": a chat's side of the tasks handed to it (progress, result or
+// failure, a task's record, the chat's list), and the turn-end report agent
+// programs run as their stop hook ("task done [--hook]" without a task id).
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "app/cli_client.h"
 #include "app/cli_help.h"
@@ -58,12 +60,59 @@ int baoXongLuot(const std::vector<std::string>& a) {
   return 0;
 }
 
+const char* const kDungTask =
+    "Cách dùng:\n"
+    "  juv task log <mã việc> \"vừa làm xong X, đang làm Y\"   báo tiến độ một dòng\n"
+    "  juv task done <mã việc> [\"<toàn bộ kết quả>\"]       chốt việc xong\n"
+    "  juv task fail <mã việc> [\"<lý do>\"]                 báo làm không được\n"
+    "  juv task get <mã việc>                              xem việc và tiến độ\n"
+    "  juv task list                                       các việc của cuộc chat này\n"
+    "  juv task done                                       (stop hook) báo phiên đã xong\n";
+
+int dungTask() {
+  std::fputs(kDungTask, stderr);
+  return 2;
+}
+
+// The words after the id, joined by blanks and trimmed.
+std::string phanSau(const std::vector<std::string>& a, size_t from) {
+  std::string out;
+  for (size_t i = from; i < a.size(); ++i) {
+    if (i > from) out += ' ';
+    out += a[i];
+  }
+  return TrimSpace(out);
+}
+
+std::string convMoiTruong() {
+  const char* conv = std::getenv("JUV_CONV_ID");
+  return TrimSpace(conv ? conv : "");
+}
+
 }  // namespace
 
 int cmdTask(const std::vector<std::string>& a) {
   if (a.size() >= 2 && a[1] == "done" && (a.size() < 3 || !laMaViec(a[2]))) return baoXongLuot(a);
-  std::fputs("❌ lệnh \"task\" chưa có trong bản này\n", stderr);
-  return 1;
+  if (a.size() >= 2 && a[1] == "list")
+    return agentCLIPrint(agentCLIDo("GET", "/api/tasks?conv=" + queryEscape(convMoiTruong())));
+  if (a.size() < 3 || !laMaViec(a[2])) return dungTask();
+  const std::string id = std::to_string(std::strtoll(TrimSpace(a[2]).c_str(), nullptr, 10));
+  const std::string base = "/api/tasks/" + id;
+  const std::string& sub = a[1];
+  if (sub == "get") return agentCLIPrint(agentCLIDo("GET", base));
+  const std::string text = phanSau(a, 3);
+  if (sub == "log") {
+    if (text.empty()) {
+      std::fputs("Cách dùng: juv task log <mã việc> \"vừa làm xong X, đang làm Y\"\n", stderr);
+      return 2;
+    }
+    return agentCLIPrint(agentCLIPostJSON(base + "/log", {{"message", text}, {"conv", convMoiTruong()}}));
+  }
+  if (sub == "done")
+    return agentCLIPrint(agentCLIPostJSON(base + "/done", {{"result", text}, {"conv", convMoiTruong()}}));
+  if (sub == "fail")
+    return agentCLIPrint(agentCLIPostJSON(base + "/fail", {{"reason", text}, {"conv", convMoiTruong()}}));
+  return dungTask();
 }
 
 }  // namespace juv::app

@@ -53,6 +53,22 @@ CREATE TABLE IF NOT EXISTS deliveries (
   id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, target_key TEXT NOT NULL, prompt TEXT NOT NULL,
   created_at INTEGER NOT NULL, applied_at INTEGER);
 CREATE INDEX IF NOT EXISTS deliveries_device ON deliveries(device_id, applied_at);
+CREATE TABLE IF NOT EXISTS tasks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, from_conv INTEGER NOT NULL, to_conv INTEGER NOT NULL,
+  to_token TEXT NOT NULL DEFAULT '', title TEXT NOT NULL, detail TEXT NOT NULL, status TEXT NOT NULL DEFAULT '',
+  result TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS task_logs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL, from_conv INTEGER NOT NULL, message TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS task_logs_task ON task_logs(task_id, id);
+CREATE TABLE IF NOT EXISTS remote_relays (
+  token TEXT PRIMARY KEY, device_id TEXT NOT NULL, conv_id TEXT NOT NULL, collab TEXT NOT NULL,
+  max_wait_sec INTEGER NOT NULL, enabled INTEGER NOT NULL, device_name TEXT NOT NULL, agent_label TEXT NOT NULL,
+  conv_title TEXT NOT NULL, project_name TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS remote_relays_conv ON remote_relays(device_id, conv_id);
+CREATE TABLE IF NOT EXISTS remote_prompts (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, device_id TEXT NOT NULL, from_conv TEXT NOT NULL,
+  to_token TEXT NOT NULL, prompt TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL);
 )sql";
 
 // Named prompts a fresh store starts with; the owner may replace them.
@@ -848,6 +864,189 @@ Answer Service::claimDeliveries(const std::string& body) {
   return jsonAnswer(200, json{{"deliveries", list}});
 }
 
+// --- chat tasks: the record one chat hands another, and its progress log ----------
+
+namespace {
+constexpr const char* kTaskCols =
+    "id, from_conv, to_conv, to_token, title, detail, status, result, created_at, updated_at";
+
+json taskRow(const Row& x) {
+  json t{{"id", asInt(x[0])}, {"from_conv", asInt(x[1])}, {"to_conv", asInt(x[2])}};
+  if (!asText(x[3]).empty()) t["to_token"] = asText(x[3]);
+  t["title"] = asText(x[4]);
+  t["detail"] = asText(x[5]);
+  t["status"] = asText(x[6]);
+  if (!asText(x[7]).empty()) t["result"] = asText(x[7]);
+  t["created_at"] = asInt(x[8]);
+  t["updated_at"] = asInt(x[9]);
+  return t;
+}
+}  // namespace
+
+Answer Service::createTask(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const int64_t from = intField(*j, "from_conv").value_or(0), to = intField(*j, "to_conv").value_or(0);
+  if (to <= 0) return errorAnswer(400, "thiếu to_conv");
+  auto l = db_->Lock();
+  const int64_t t = now();
+  if (!db_->Run("INSERT INTO tasks(from_conv, to_conv, to_token, title, detail, status, result, created_at, "
+                "updated_at) VALUES(?, ?, ?, ?, ?, '', '', ?, ?)",
+                {from, to, textField(*j, "to_token"), textField(*j, "title"), textField(*j, "detail"), t, t})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  auto rows = db_->Query(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {db_->LastID()});
+  if (!rows.ok() || rows->empty()) return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"task", taskRow(rows->front())}});
+}
+
+Answer Service::task(int64_t id) {
+  auto l = db_->Lock();
+  auto rows = db_->Query(fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {id});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return errorAnswer(404, "không có việc này");
+  auto logs = db_->Query(
+      "SELECT id, task_id, from_conv, message, created_at FROM task_logs WHERE task_id = ? ORDER BY id", {id});
+  if (!logs.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& x : *logs)
+    list.push_back(json{{"id", asInt(x[0])},
+                        {"task_id", asInt(x[1])},
+                        {"from_conv", asInt(x[2])},
+                        {"message", asText(x[3])},
+                        {"created_at", asInt(x[4])}});
+  return jsonAnswer(200, json{{"task", taskRow(rows->front())}, {"logs", list}});
+}
+
+Answer Service::setTaskStatus(int64_t id, const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  if (!db_->Run("UPDATE tasks SET status = ?, result = ?, updated_at = ? WHERE id = ?",
+                {textField(*j, "status"), textField(*j, "result"), now(), id})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  if (db_->Changes() == 0) return errorAnswer(404, "không có việc này");
+  return okAnswer();
+}
+
+Answer Service::addTaskLog(int64_t id, const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string msg = textField(*j, "message");
+  if (msg.empty()) return errorAnswer(400, "thiếu message");
+  auto l = db_->Lock();
+  auto rows = db_->Query("SELECT id FROM tasks WHERE id = ?", {id});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty()) return errorAnswer(404, "không có việc này");
+  const int64_t t = now();
+  if (!db_->Run("INSERT INTO task_logs(task_id, from_conv, message, created_at) VALUES(?, ?, ?, ?)",
+                {id, intField(*j, "from_conv").value_or(0), msg, t})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  const int64_t logID = db_->LastID();
+  if (!db_->Run("UPDATE tasks SET updated_at = ? WHERE id = ?", {t, id}).ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"ok", true}, {"id", logID}});
+}
+
+// conv 0: every chat's tasks; a chat's tasks are those it handed or was handed.
+Answer Service::listTasks(const httpd::Request& r) {
+  const int64_t conv = parseID(r.Query("conv")).value_or(0);
+  const bool open = r.Query("open") == "1";
+  auto rows = db_->Query(fmt::format("SELECT {} FROM tasks WHERE (? = 0 OR from_conv = ? OR to_conv = ?) AND "
+                                     "(? = 0 OR status NOT IN ('done', 'failed')) ORDER BY id",
+                                     kTaskCols),
+                         {conv, conv, conv, int64_t{open ? 1 : 0}});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json list = json::array();
+  for (const auto& x : *rows) list.push_back(taskRow(x));
+  return jsonAnswer(200, json{{"tasks", list}});
+}
+
+// --- remote access: relay registrations, remote prompts and paired chats ---------
+
+namespace {
+constexpr int kRemoteLogMax = 50;
+}  // namespace
+
+// A chat of this account opened to others: one code per chat and machine,
+// kept when the chat registers again.
+Answer Service::registerRemoteRelay(const httpd::Request& r, const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string conv = textField(*j, "conv_id");
+  if (!parseID(conv) || *parseID(conv) <= 0) return errorAnswer(400, "thiếu conv_id");
+  const std::string dev = r.header.Get("X-Device-ID");
+  json collab = json::array();
+  if (auto it = j->find("collab"); it != j->end() && it->is_array())
+    for (const auto& c : *it)
+      if (c.is_string()) collab.push_back(c);
+  auto enabled = j->find("enabled");
+  const bool on = enabled == j->end() || !enabled->is_boolean() || enabled->get<bool>();
+  auto l = db_->Lock();
+  auto rows = db_->Query("SELECT token FROM remote_relays WHERE device_id = ? AND conv_id = ?", {dev, conv});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  std::string token;
+  if (!rows->empty()) {
+    token = asText(rows->front()[0]);
+  } else {
+    auto secret = randomSecret(12);
+    if (!secret) return errorAnswer(500, "không tạo được mã");
+    token = "tk" + *secret;
+  }
+  if (!db_->Run("INSERT INTO remote_relays(token, device_id, conv_id, collab, max_wait_sec, enabled, device_name, "
+                "agent_label, conv_title, project_name, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(token) DO UPDATE SET collab = excluded.collab, max_wait_sec = excluded.max_wait_sec, "
+                "enabled = excluded.enabled, device_name = excluded.device_name, agent_label = excluded.agent_label, "
+                "conv_title = excluded.conv_title, project_name = excluded.project_name",
+                {token, dev, conv, collab.dump(), intField(*j, "max_wait_sec").value_or(1800), int64_t{on ? 1 : 0},
+                 textField(*j, "device_name"), textField(*j, "agent_label"), textField(*j, "conv_title"),
+                 textField(*j, "project_name"), now()})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"token", token}, {"collab", collab}});
+}
+
+// A prompt for the chat behind a code. The machines are not reached from
+// here yet, so a known code is logged and refused with 409.
+Answer Service::remoteInject(const httpd::Request& r, const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  const std::string token = textField(*j, "token"), prompt = textField(*j, "prompt");
+  if (token.empty() || prompt.empty()) return errorAnswer(400, "thiếu token hoặc prompt");
+  auto l = db_->Lock();
+  auto rows = db_->Query("SELECT enabled FROM remote_relays WHERE token = ?", {token});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  if (rows->empty() || asInt(rows->front()[0]) == 0) return errorAnswer(404, "mã cộng tác không có hoặc đã tắt");
+  auto id = randomSecret(12);
+  if (!id) return errorAnswer(500, "không tạo được mã");
+  if (!db_->Run("INSERT INTO remote_prompts(id, device_id, from_conv, to_token, prompt, status, created_at) "
+                "VALUES(?, ?, ?, ?, ?, 'cho_may', ?)",
+                {"rp" + *id, r.header.Get("X-Device-ID"), textField(*j, "reply_conv"), token, prompt, now()})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return errorAnswer(409, "máy của cuộc chat này chưa nối với cloud — chưa chuyển được");
+}
+
+// The remote prompts this machine sent, newest first.
+Answer Service::remotePromptLog(const httpd::Request& r) {
+  auto rows = db_->Query(
+      "SELECT id, from_conv, to_token, prompt, status, created_at FROM remote_prompts WHERE device_id = ? "
+      "ORDER BY seq DESC LIMIT ?",
+      {r.header.Get("X-Device-ID"), int64_t{kRemoteLogMax}});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json items = json::array();
+  for (const auto& x : *rows)
+    items.push_back(json{{"id", asText(x[0])},
+                         {"direction", "sent"},
+                         {"from_conv", asText(x[1])},
+                         {"to_token", asText(x[2])},
+                         {"prompt", asText(x[3])},
+                         {"status", asText(x[4])},
+                         {"created_at", asInt(x[5])}});
+  return jsonAnswer(200, json{{"items", items}});
+}
+
 // --- routes ------------------------------------------------------------------------
 
 void Service::Register(httpd::Mux& m) {
@@ -931,6 +1130,28 @@ void Service::Register(httpd::Mux& m) {
            authed([this](R&, const std::string& b) { return claimDeliveries(b); }));
 
   // The terminal footer line: the owner's own cloud places none.
+  m.Handle("POST /api/app/tasks", authed([this](R&, const std::string& b) { return createTask(b); }));
+  m.Handle("GET /api/app/tasks", authed([this](R& r, const std::string&) { return listTasks(r); }));
+  m.Handle("GET /api/app/tasks/{id}", authed([this, byID](R& r, const std::string&) {
+             auto id = byID(r);
+             return id ? task(*id) : errorAnswer(404, "không có việc này");
+           }));
+  m.Handle("PATCH /api/app/tasks/{id}", authed([this, byID](R& r, const std::string& b) {
+             auto id = byID(r);
+             return id ? setTaskStatus(*id, b) : errorAnswer(404, "không có việc này");
+           }));
+  m.Handle("POST /api/app/tasks/{id}/logs", authed([this, byID](R& r, const std::string& b) {
+             auto id = byID(r);
+             return id ? addTaskLog(*id, b) : errorAnswer(404, "không có việc này");
+           }));
+  m.Handle("POST /api/app/remote-relay/register",
+           authed([this](R& r, const std::string& b) { return registerRemoteRelay(r, b); }));
+  m.Handle("POST /api/remote-inject", authed([this](R& r, const std::string& b) { return remoteInject(r, b); }));
+  m.Handle("GET /api/app/remote-prompt-log", authed([this](R& r, const std::string&) { return remotePromptLog(r); }));
+  // Machines are not paired here yet: no chat of another machine is known.
+  m.Handle("POST /api/app/conv-chat", authed([](R&, const std::string&) {
+             return errorAnswer(404, "không có cuộc chat này trên các máy đã ghép");
+           }));
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
              return Answer{204, "", "application/json; charset=utf-8"};
            }));

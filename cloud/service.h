@@ -1,8 +1,8 @@
 // The local stand-in for the makers' cloud: the owner's sign-in, tokens,
 // projects and conversations, the settings document, the prompt history and
-// the named prompts, the project-manager trees, the agent-chat log and groups
-// and the share-chat deliveries, all kept in one SQLite file. The machine's owner is
-// the only account.
+// the named prompts, the project-manager trees, the agent-chat log and groups,
+// the share-chat deliveries, the chat tasks and the remote-access codes, all kept in one SQLite file. The machine's
+// owner is the only account.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -95,6 +95,14 @@ class Service {
   Answer groupDone(const std::string& body);
   Answer createDelivery(const std::string& body);
   Answer claimDeliveries(const std::string& body);
+  Answer createTask(const std::string& body);
+  Answer task(int64_t id);
+  Answer setTaskStatus(int64_t id, const std::string& body);
+  Answer addTaskLog(int64_t id, const std::string& body);
+  Answer listTasks(const httpd::Request& r);
+  Answer registerRemoteRelay(const httpd::Request& r, const std::string& body);
+  Answer remoteInject(const httpd::Request& r, const std::string& body);
+  Answer remotePromptLog(const httpd::Request& r);
 
   void authorizePage(httpd::ResponseWriter& w, httpd::Request& r);
   void authorizeConfirm(httpd::ResponseWriter& w, httpd::Request& r);

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/client.h"
 #include "internal/juvagent/sessions.h"
+#include "internal/server/core/rights.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/features/prompt/long_prompt.h"
 #include "internal/server/features/turnstate/hook_config.h"
@@ -139,10 +141,43 @@ class PromptRewritesAdapter final : public PromptRewrites {
   Features& f_;
 };
 
+// The chat relay's reply wrapping, for the task watch; the relay is built
+// after the tasks, so it is handed over late.
+struct LateChatReplies final : ChatReplies {
+  std::string chatReplyPayload(int64_t sender, int64_t target, const std::string& reply) override {
+    if (ChatReplies* t = target_.load()) return t->chatReplyPayload(sender, target, reply);
+    return reply;
+  }
+  std::atomic<ChatReplies*> target_{nullptr};
+};
+
+// Typing into a running session and the start folders, for the chat relay.
+class ChatRelayPartsAdapter final : public ChatRelayParts {
+ public:
+  explicit ChatRelayPartsAdapter(Features& f) : f_(f) {}
+  Status sendPromptPTY(int64_t conv, const std::string& key, const std::string& text) override {
+    return f_.get<Inject>().sendPromptPTY(conv, key, text);
+  }
+  std::string convSpawnCwd(int64_t conv) override { return f_.get<Conversations>().convSpawnCwd(conv); }
+
+ private:
+  Features& f_;
+};
+
+// Until agent teams land, a chat's agent may type a message into any chat of
+// the owner through the chat relay; every other action keeps the null gate.
+struct ChatRelayRights final : TeamRights {
+  std::optional<nlohmann::ordered_json> quyenDoiAgent(int64_t caller, int64_t target, const QuyenDoi& hd) override {
+    if (std::string_view(hd.ten) == hdTiem.ten) return std::nullopt;
+    return TeamRights::none().quyenDoiAgent(caller, target, hd);
+  }
+};
+
 }  // namespace
 
 struct Features::Adapters {
-  Adapters(Services& s, Features& f) : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f) {}
+  Adapters(Services& s, Features& f)
+      : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f), chatParts(f) {}
   ConvSessionsAdapter convSessions;
   ConvPromptsAdapter convPrompts;
   ConvFinderAdapter convFinder;
@@ -154,6 +189,9 @@ struct Features::Adapters {
   LateTurnFollowers turnFollowers;
   PromptRewritesAdapter rewrites;
   PersonaPrompts persona;  // until the persona and free-model features land
+  LateChatReplies chatReplies;
+  ChatRelayPartsAdapter chatParts;
+  ChatRelayRights chatRights;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -205,6 +243,15 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   inj.persona = &a.persona;
   auto& inject = std::get<std::unique_ptr<Inject>>(all_) = std::make_unique<Inject>(s, inj);
   std::get<std::unique_ptr<ShareChat>>(all_) = std::make_unique<ShareChat>(s, *inject, *chat, auth::DeviceID());
+  // The code watch and the care of quiet chats are their null objects until
+  // those features land.
+  TasksSeams ts;
+  ts.inject = inject.get();
+  ts.replies = &a.chatReplies;
+  auto& tasks = std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, ts);
+  auto& relay = std::get<std::unique_ptr<Chat>>(all_) =
+      std::make_unique<Chat>(s, *tasks, a.chatParts, a.chatRights, CodeWatch::none());
+  a.chatReplies.target_ = relay.get();
 }
 
 Features* buildFeatures(Services& s) {
@@ -217,6 +264,7 @@ Features* buildFeatures(Services& s) {
   f->get<Conversations>().dungConvParts();
   f->get<ShareChat>().startShareChatRemotePoller();
   f->get<QA>().chayDo();
+  f->get<Chat>().ensureChatScript();
   return f;
 }
 
@@ -245,11 +293,19 @@ template AgentSetup& Server::feature<AgentSetup>();
 template AgentChat& Server::feature<AgentChat>();
 template Inject& Server::feature<Inject>();
 template ShareChat& Server::feature<ShareChat>();
+template Tasks& Server::feature<Tasks>();
+template Chat& Server::feature<Chat>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
   // The wrapper outlives the features: its alive action forgets agent setup first.
   if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
+  // Task watches and late replies type into chats: they end first.
+  std::get<std::unique_ptr<Chat>>(all_)->stop();
+  adapters_->chatReplies.target_ = nullptr;
+  std::get<std::unique_ptr<Tasks>>(all_)->stop();
+  std::get<std::unique_ptr<Chat>>(all_).reset();
+  std::get<std::unique_ptr<Tasks>>(all_).reset();
   if (auto& a = std::get<std::unique_ptr<AgentSetup>>(all_)) a->stop();
   std::get<std::unique_ptr<AgentSetup>>(all_).reset();
   std::get<std::unique_ptr<Host>>(all_)->stop();

@@ -12,6 +12,7 @@
 #include "internal/server/features/agentchat/agentchat.h"
 #include "internal/server/features/agents/agents.h"
 #include "internal/server/features/agentsetup/agentsetup.h"
+#include "internal/server/features/chat/chat.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
 #include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/host/host.h"
@@ -22,6 +23,7 @@
 #include "internal/server/features/settings/settings.h"
 #include "internal/server/features/sharechat/sharechat.h"
 #include "internal/server/features/signin/signin.h"
+#include "internal/server/features/tasks/tasks.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/features/turnstate/turnstate.h"
@@ -60,7 +62,7 @@ class Features {
              std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>, std::unique_ptr<Agents>,
              std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>, std::unique_ptr<Prompt>,
              std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>, std::unique_ptr<AgentChat>,
-             std::unique_ptr<Inject>, std::unique_ptr<ShareChat>>
+             std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<Tasks>, std::unique_ptr<Chat>>
       all_;
 };
 

@@ -68,6 +68,9 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/agents-scan/info", "the ingest token, UI or a key"},
       {"GET /api/agents-scan/status", "the last delivered scan's check, UI or a key"},
       {"GET /reg", "registers a program: loopback, then UI or a key"},
+      {"GET /api/chat/peers", "the owner's running chats: loopback, then UI or a key"},
+      {"GET /api/chat/trang-thai", "a chat's sent messages: loopback, then UI or a key"},
+      {"GET /api/chat/invite", "opens a chat to others: the owner or that chat's own agent"},
   };
   return m;
 }

@@ -7,6 +7,8 @@ namespace juv::server {
 namespace {
 template <auto M>
 constexpr Bound H = &Bind<M>::template call<Features>;
+// Reads of the chats' tasks: the login and a proven caller (UI or agent).
+constexpr Needs kLoginProof{.login = true, .proof = true};
 }  // namespace
 
 // Rows of one feature area stay together; within an area they follow the
@@ -294,10 +296,10 @@ const RouteRow kRouteTable[] = {
      "routes", 9, false},
     {"POST /api/agent-task/watch", "handleAgentTaskWatch", nullptr, kNone, "routes", 9, false},
     {"GET /api/agents/keppo-medium/avatar", "handleKeppoOiAvatar", nullptr, kNone, "routes", 9, false},
-    {"POST /api/chat", "handleChat", nullptr, kNone, "routes", 9, false},
-    {"GET /api/chat/invite", "handleChatInvite", nullptr, kNone, "routes", 9, false},
-    {"GET /api/chat/peers", "handleChatPeers", nullptr, kNone, "routes", 9, false},
-    {"GET /api/chat/trang-thai", "handleChatTrangThai", nullptr, kNone, "routes", 9, false},
+    {"POST /api/chat", "handleChat", H<&Chat::handleChat>, kNone, "routes", 9, false},
+    {"GET /api/chat/invite", "handleChatInvite", H<&Chat::handleChatInvite>, kNone, "routes", 9, false},
+    {"GET /api/chat/peers", "handleChatPeers", H<&Chat::handleChatPeers>, kNone, "routes", 9, false},
+    {"GET /api/chat/trang-thai", "handleChatTrangThai", H<&Chat::handleChatTrangThai>, kNone, "routes", 9, false},
     {"POST /api/conversations/{id}/mo-bang", "handleMoBang", nullptr, kNone, "routes", 9, false},
     {"GET /api/mention/run", "handleMentionRun", nullptr, kNone, "routes", 9, false},
     {"GET /api/mentions", "handleMentions", nullptr, kNone, "routes", 9, false},
@@ -317,11 +319,13 @@ const RouteRow kRouteTable[] = {
     {"POST /api/relay/support-link", "handleRelaySupport", nullptr, kNone, "routes", 10, false},
     {"POST /api/remote-inject", "handleRemoteInject", nullptr, kNone, "routes", 10, false},
     {"POST /api/remote-send", "handleRemoteSend", nullptr, kNone, "routes", 10, false},
-    {"GET /api/tasks", "handleTaskListEP", nullptr, kNone, "routes", 10, false},
-    {"GET /api/tasks/{id}", "handleTaskRead", nullptr, kNone, "routes", 10, false},
-    {"POST /api/tasks/{id}/done", "handleTaskFinish(done)", nullptr, kNone, "routes", 10, false},
-    {"POST /api/tasks/{id}/fail", "handleTaskFinish(failed)", nullptr, kNone, "routes", 10, false},
-    {"POST /api/tasks/{id}/log", "handleTaskLog", nullptr, kNone, "routes", 10, false},
+    {"GET /api/tasks", "handleTaskListEP", H<&Tasks::handleTaskListEP>, kLoginProof, "routes", 10, false},
+    {"GET /api/tasks/{id}", "handleTaskRead", H<&Tasks::handleTaskRead>, kLoginProof, "routes", 10, false},
+    {"POST /api/tasks/{id}/done", "handleTaskFinish(done)", H<&Tasks::handleTaskFinishDone>, kNone, "routes", 10,
+     false},
+    {"POST /api/tasks/{id}/fail", "handleTaskFinish(failed)", H<&Tasks::handleTaskFinishFailed>, kNone, "routes", 10,
+     false},
+    {"POST /api/tasks/{id}/log", "handleTaskLog", H<&Tasks::handleTaskLog>, kNone, "routes", 10, false},
     {"GET /ws/remote/{dev}/conv/{id}", "handleRemoteConvWS", nullptr, kNone, "routes", 10, true},
 
     // LLM gateway

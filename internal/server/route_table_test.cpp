@@ -167,6 +167,14 @@ const std::map<std::string, const char*>& ProofInHandler() {
       // may speak only for its own chat once the chat is found.
       {"POST /api/agent-task/start", "loopback, then UI or the agent of that chat"},
       {"POST /api/agent-task/stop", "loopback, then UI or the agent of that chat"},
+      // Task reports: loopback, then the UI nonce or the key of the chat the
+      // task was handed to (read from the cloud after the body is checked).
+      {"POST /api/tasks/{id}/log", "loopback, then UI or the agent of the task's chat"},
+      {"POST /api/tasks/{id}/done", "loopback, then UI or the agent of the task's chat"},
+      {"POST /api/tasks/{id}/fail", "loopback, then UI or the agent of the task's chat"},
+      // The chat relay: loopback, then the sender is the chat of the caller's
+      // key (the owner's nonce may name it), then the rights gate on the target.
+      {"POST /api/chat", "loopback, the caller's chat as sender, then the rights gate"},
       // The cloud relays decide per path which callers may go through.
       {"/api/booking/", "per-path caller rule of the relay"},
       {"/api/cloud/{path...}", "per-path caller rule of the relay"},

@@ -95,6 +95,9 @@ JUV_NONE(TranscriptPaths, NoTranscriptPaths)
 JUV_NONE(AnswerCapture, NoAnswerCapture)
 JUV_NONE(ScreenTurnRead, NoScreenTurnRead)
 JUV_NONE(MemoryCounts, NoMemoryCounts)
+JUV_NONE(CodeWatch, NoCodeWatch)
+JUV_NONE(TaskTargetCare, NoTaskTargetCare)
+JUV_NONE(ChatReplies, NoChatReplies)
 #undef JUV_NONE
 
 Status NoAgentChatLink::deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) {

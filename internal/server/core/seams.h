@@ -4,6 +4,7 @@
 // A feature area never includes another area's headers: it reaches it only
 // through a seam declared here.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -709,6 +710,61 @@ class NoPersonaReady : public PersonaReady {
  public:
   bool proxyOK() override { return false; }
   std::string piBin() override { return ""; }
+};
+
+// ---------------------------------------------------------------------------
+// Chat tasks
+
+// The code watch's records of work handed between two chats: the latest
+// hand-off and reply times of a pair, and a task's reply that could not be
+// typed into the chat that waits for it.
+class CodeWatch {
+ public:
+  virtual ~CodeWatch() = default;
+  virtual void canhGhiGiao(int64_t from, int64_t to, int64_t at) = 0;
+  virtual void canhGhiTra(int64_t from, int64_t to, int64_t at) = 0;
+  virtual void canhGhiBomLoi(int64_t from, int64_t to, int64_t task, const std::string& reason, int64_t at) = 0;
+  virtual void canhXoaBomLoi(int64_t task) = 0;
+  static CodeWatch& none();
+};
+// Until the code watch lands: nothing is recorded.
+class NoCodeWatch : public CodeWatch {
+ public:
+  void canhGhiGiao(int64_t, int64_t, int64_t) override {}
+  void canhGhiTra(int64_t, int64_t, int64_t) override {}
+  void canhGhiBomLoi(int64_t, int64_t, int64_t, const std::string&, int64_t) override {}
+  void canhXoaBomLoi(int64_t) override {}
+};
+
+// Care of a working chat that has gone quiet on a task (nudging an idle one,
+// restarting one whose session ended), asked on every pass of the task's
+// watch with the time since its last progress. True when the silence clock
+// starts again (after a restart).
+class TaskTargetCare {
+ public:
+  virtual ~TaskTargetCare() = default;
+  virtual bool tend(int64_t task, int64_t target, std::chrono::seconds sinceProgress,
+                    std::chrono::seconds nudgeAfter) = 0;
+  static TaskTargetCare& none();
+};
+// Until nudges and restarts land: a quiet chat is left alone.
+class NoTaskTargetCare : public TaskTargetCare {
+ public:
+  bool tend(int64_t, int64_t, std::chrono::seconds, std::chrono::seconds) override { return false; }
+};
+
+// The chat relay's wrapping of a reply typed into the chat that asked (a long
+// reply goes to a file and the chat is told where).
+class ChatReplies {
+ public:
+  virtual ~ChatReplies() = default;
+  virtual std::string chatReplyPayload(int64_t sender, int64_t target, const std::string& reply) = 0;
+  static ChatReplies& none();
+};
+// Until the chat relay lands: the reply as it is.
+class NoChatReplies : public ChatReplies {
+ public:
+  std::string chatReplyPayload(int64_t, int64_t, const std::string& reply) override { return reply; }
 };
 
 }  // namespace juv::server
