@@ -16,6 +16,10 @@ const char* const kErrHetHan = "bản ký đã hết hạn";
 const char* const kErrKhongXacNhan =
     "không xác nhận được trạng thái an toàn của cuộc chat — chưa mở chat (kiểm tra mạng/đăng nhập rồi thử lại)";
 
+LoiAn::LoiAn(const LoiMo& e) : msg(e.msg), code(e.code), la(e.docsLa) {
+  if (la) loai = LoaiLoi::DocsLa;
+}
+
 LoiAn ErrHetHan() { return LoiAn{LoaiLoi::HetHan, kErrHetHan}; }
 
 LoiAn BocKhongXacNhan(const std::string& what) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/safegate/loi.h"
 
 namespace juv::safegate {
 
@@ -23,26 +24,6 @@ inline constexpr int64_t kTranDuyet = 72 * 3600;
 inline constexpr int64_t kLechTuongLai = 300;  // issued_at this far ahead still passes
 inline constexpr std::string_view kDongState = "juvsafemod/state/v1\n";
 inline constexpr std::string_view kDongDuyet = "juvsafemod/approved/v1\n";
-
-extern const char* const kErrHetHan;
-extern const char* const kErrKhongXacNhan;
-
-// Errors callers tell apart by kind: an expired blob, and a chat whose safe
-// state cannot be confirmed (the host then does not open it).
-enum class LoaiLoi { Khac, HetHan, KhongXacNhan };
-struct LoiAn {
-  LoiAn() = default;
-  LoiAn(LoaiLoi k, std::string m) : loai(k), msg(std::move(m)) {}
-  LoiAn(const Error& e) : msg(e.msg) {}
-  LoaiLoi loai = LoaiLoi::Khac;
-  std::string msg;
-  const std::string& message() const { return msg; }
-  bool is(LoaiLoi k) const { return loai == k; }
-  operator Error() const { return Err(msg); }
-};
-LoiAn ErrHetHan();
-// "<ErrKhongXacNhan>: <what>", recognisable as ErrKhongXacNhan.
-LoiAn BocKhongXacNhan(const std::string& what);
 
 using KhoaEd = std::array<unsigned char, 32>;
 using KeySet = std::map<std::string, KhoaEd>;
