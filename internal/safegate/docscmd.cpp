@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -106,11 +107,16 @@ std::optional<LoiAn> thuMucDoc(const Ctx& c, const GocKin& root, const std::stri
 bool coTonTai(const GocKin& root, const std::string& rel) { return root.Lstat(rel).ok(); }
 
 bool toanAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-}
-
-void thuongAscii(std::string& s) {
-  for (auto& ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  // Eight bytes at a time: this runs over every byte grep reads.
+  size_t i = 0;
+  uint64_t hoac = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    hoac |= w;
+  }
+  for (; i < s.size(); ++i) hoac |= static_cast<unsigned char>(s[i]);
+  return (hoac & 0x8080808080808080ull) == 0;
 }
 
 struct grepTrang {
@@ -131,36 +137,53 @@ struct grepTrang {
     if (!lim.ghi(fmt::format("{}:{}:{}\n", hien, soDong, t))) dung = true;
   }
 
-  // Lines of one file that hold the pattern; false once the walk must stop.
+  // Before every 512th line: false (and the walk stops) once past the deadline.
+  bool dongMoi(size_t soDong) {
+    if (soDong % 512 != 0 || !quaGio()) return true;
+    dung = true;
+    lim.ghi(kNoteQuaGio);
+    return false;
+  }
+
+  // Lines of one file (no zero byte in it) that hold the pattern.
   void timTrongTep(const std::string& hien, const std::string& data) {
-    const bool ascii = toanAscii(data) && toanAscii(mau);
-    std::string thuong;
-    if (ascii) {
-      thuong = data;
-      thuongAscii(thuong);
-    }
+    if (toanAscii(data) && toanAscii(mau)) return timAscii(hien, data);
     size_t dau = 0, soDong = 0;
     while (dau < data.size()) {
       size_t cuoi = data.find('\n', dau);
       if (cuoi == std::string::npos) cuoi = data.size();
-      ++soDong;
-      if (soDong % 512 == 0 && quaGio()) {
-        dung = true;
-        lim.ghi(kNoteQuaGio);
-        return;
-      }
+      if (!dongMoi(++soDong)) return;
       std::string_view dong(data.data() + dau, cuoi - dau);
-      bool khop;
-      if (ascii) {
-        khop = std::string_view(thuong.data() + dau, cuoi - dau).find(mau) != std::string_view::npos;
-      } else {
-        khop = ChuThuong(dong).find(mau) != std::string::npos;
-      }
-      if (khop) {
+      if (ChuThuong(dong).find(mau) != std::string::npos) {
         ketQua(hien, soDong, dong);
         if (dung) return;
       }
       dau = cuoi + 1;
+    }
+  }
+
+  // ASCII text: lower case is ASCII's alone, so the whole file is searched
+  // at once and only the lines up to each hit are counted.
+  void timAscii(const std::string& hien, const std::string& data) {
+    const char* base = data.c_str();
+    const size_t n = data.size();
+    size_t dau = 0, soDong = 1;
+    if (n == 0) return;
+    for (;;) {
+      const char* hit = strcasestr(base + dau, mau.c_str());
+      const size_t den = hit ? static_cast<size_t>(hit - base) : n;
+      while (const void* nl = std::memchr(base + dau, '\n', den - dau)) {
+        dau = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+        if (dau >= n) return;
+        if (!dongMoi(++soDong)) return;
+      }
+      if (hit == nullptr) return;
+      const void* nl = std::memchr(hit, '\n', n - den);
+      const size_t cuoi = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
+      ketQua(hien, soDong, std::string_view(base + dau, cuoi - dau));
+      if (dung || cuoi + 1 >= n) return;
+      dau = cuoi + 1;
+      if (!dongMoi(++soDong)) return;
     }
   }
 

@@ -68,22 +68,27 @@ Result<std::vector<std::string>, LoiAn> tenTrongThuMuc(Fd fd, const std::string&
 std::optional<LoiAn> quetDeQuy(TrangThaiQuet& s, const std::string& dir) {
   auto fd = moBangFd(s.root, dir, true);
   if (!fd.ok()) return LoiAn(Err(fmt::format("không mở được thư mục {}: {}", dir, fd.error().msg)));
-  auto names = tenTrongThuMuc(std::move(*fd), dir);
+  Fd list(dup(fd->get()));
+  if (!list.valid()) return LoiAn(Err(fmt::format("không đọc được thư mục {}: {}", dir, std::strerror(errno))));
+  auto names = tenTrongThuMuc(std::move(list), dir);
   if (!names.ok()) return names.error();
   for (const auto& name : *names) {
     if (++s.dem > kMaxMucQuet) return errQuetQuaGioiHan();
     if (s.c.bayGio() > s.hetGio) return errQuetQuaGioiHan();
     const std::string p = dir + "/" + name;
-    auto st = s.root.Lstat(p);
-    if (!st.ok()) return LoiAn(Err(fmt::format("không Lstat được {}: {}", p, st.error().msg)));
-    const mode_t m = st->st_mode;
+    // One name looked at beneath the folder opened above, without following it.
+    struct stat st;
+    if (fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return LoiAn(Err(fmt::format("không Lstat được {}: lstat {}: {}", p, p, std::strerror(errno))));
+    }
+    const mode_t m = st.st_mode;
     if (S_ISLNK(m)) return loiDocsLa(p, "là symlink");
     if (S_ISDIR(m)) {
       if (auto e = quetDeQuy(s, p)) return e;
       continue;
     }
     if (S_ISREG(m)) {
-      if (st->st_nlink != 1) return loiDocsLa(p, "nlink≠1 (hardlink)");
+      if (st.st_nlink != 1) return loiDocsLa(p, "nlink≠1 (hardlink)");
       continue;
     }
     return loiDocsLa(p, "không phải tệp thường");
