@@ -93,7 +93,7 @@ Result<std::vector<UngVienScript>> LietKeScriptUngVien(const std::string& cwd, s
   if (!re.ok()) return re.error();
   auto root = GocKin::Mo(cwd);
   if (!root.ok()) return Err(root.error().msg);
-  DiScript w{*root, re->get(), toiDa};
+  DiScript w{*root, re->get(), toiDa, 0, {}};
   if (auto s = w.di("juv_safe"); !s.ok()) return s.error();
   return std::move(w.out);
 }

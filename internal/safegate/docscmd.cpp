@@ -316,7 +316,7 @@ std::optional<LoiAn> TimTai(const Ctx& c, std::string_view mau, std::string_view
   }
   auto root = GocKin::Mo(c.Cwd);
   if (!root.ok()) return LoiAn(root.error());
-  grepTrang g{c, *root, ChuThuong(mau), c.bayGio() + MaxGrepGio, {}};
+  grepTrang g{c, *root, ChuThuong(mau), c.bayGio() + MaxGrepGio, {}, MaxQuetGrep, false};
   std::vector<std::string> goc;
   if (!raw.empty()) {
     goc.push_back(*rel);
