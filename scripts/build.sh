@@ -7,7 +7,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${JUV_BUILD_DIR:-$root/build}"
 # A clone in another folder reuses this machine's compile cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+# The Debug (test) tree trusts the test key of tests/fixtures/safemode for
+# safe-mode verdicts; other trees (the shipped build) no key, unless
+# JUV_SAFE_KEYS names some.
+keys=""
+if [[ "${BUILD_TYPE:-Debug}" == Debug ]]; then keys="$(<"$root/tests/fixtures/safemode/test_keys.txt")"; fi
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" \
+  -DJUV_SAFE_KEYS="${JUV_SAFE_KEYS-$keys}" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
 targets=()
 for t in ${JUV_TARGETS:-}; do

@@ -26,22 +26,6 @@ Error loiSys(const std::string& what, const std::string& path, int code) {
   return Err(fmt::format("{} {}: {}", what, path, std::strerror(code)));
 }
 
-// mkdir -p with mode 0700 for the folders it creates.
-Status taoThuMuc(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return loiSys("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = taoThuMuc(dir.substr(0, slash)); !s.ok()) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return loiSys("mkdir", dir, errno);
-  return {};
-}
-
 std::string tenCuoi(const std::string& path) {
   size_t s = path.find_last_of('/');
   return s == std::string::npos ? path : path.substr(s + 1);
@@ -59,6 +43,21 @@ std::string thoiDiemLog() {
 }
 
 }  // namespace
+
+Status taoThuMuc(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return loiSys("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = taoThuMuc(dir.substr(0, slash)); !s.ok()) return s;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return loiSys("mkdir", dir, errno);
+  return {};
+}
 
 bool ConvHopLe(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;

@@ -32,6 +32,8 @@ bool ConvHopLe(std::string_view id);
 // C/safe/<id>, not created; "conv_id không hợp lệ" for a bad id.
 Result<std::string> ThuMucConv(const std::string& cfg, std::string_view id);
 
+// mkdir -p; the folders it creates get mode 0700.
+Status taoThuMuc(const std::string& dir);
 // Writes the file whole through a unique temporary sibling (0600), then renames.
 Status ghiTepNguyenTu(const std::string& dir, const std::string& name, std::string_view data);
 // Characters below 32 and 127 become spaces.

@@ -22,6 +22,10 @@ LoiMo loi(std::string msg) { return LoiMo{std::move(msg), 0, std::nullopt}; }
 
 }  // namespace
 
+std::string ThongBaoDocsLa(const ErrDocsLa& e) {
+  return fmt::format("`juv_safe/docs` có liên kết lạ: {} ({}) — xoá rồi chạy lại", e.Path, e.Why);
+}
+
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) close(fd_);
@@ -101,23 +105,23 @@ Result<TepMo, LoiMo> moAnToan(const GocKin& root, const std::string& rel, int ki
   }
   if (!S_ISREG(t.st.st_mode)) return loi(fmt::format("{} không phải tệp thường", rel));
   if (motLienKet && t.st.st_nlink != 1) {
-    return LoiMo{fmt::format("{}: {}", rel, kWhyHardlink), 0, ErrDocsLa{rel, kWhyHardlink}};
+    ErrDocsLa la{rel, kWhyHardlink};
+    return LoiMo{ThongBaoDocsLa(la), 0, la};
   }
   return t;
 }
 
-Result<std::string, LoiMo> docTepTrongRoot(const GocKin& root, const std::string& rel, size_t toiDa, bool motLienKet) {
-  auto t = moAnToan(root, rel, 0, motLienKet);
-  if (!t.ok()) return t.error();
+Result<std::string, LoiMo> docHetFd(const TepMo& t, const std::string& rel, size_t toiDa) {
   const LoiMo lon = loi(fmt::format("{} lớn hơn {} byte", rel, toiDa));
-  if (static_cast<unsigned long long>(t->st.st_size) > toiDa) return lon;
+  if (static_cast<unsigned long long>(t.st.st_size) > toiDa) return lon;
   // Read to the end, at most one byte past the cap: that byte tells a file
   // that grew since fstat.
   std::string data;
+  data.reserve(static_cast<size_t>(t.st.st_size));
   char buf[65536];
   for (;;) {
     size_t want = std::min(sizeof buf, toiDa + 1 - data.size());
-    ssize_t n = read(t->fd.get(), buf, want);
+    ssize_t n = read(t.fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return loiHeThong("đọc", rel, errno);
     if (n == 0) break;
@@ -125,6 +129,12 @@ Result<std::string, LoiMo> docTepTrongRoot(const GocKin& root, const std::string
     if (data.size() > toiDa) return lon;
   }
   return data;
+}
+
+Result<std::string, LoiMo> docTepTrongRoot(const GocKin& root, const std::string& rel, size_t toiDa, bool motLienKet) {
+  auto t = moAnToan(root, rel, 0, motLienKet);
+  if (!t.ok()) return t.error();
+  return docHetFd(*t, rel, toiDa);
 }
 
 Result<std::string, LoiMo> docTepAnToan(const std::string& rootDir, const std::string& rel, size_t toiDa,

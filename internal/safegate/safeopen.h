@@ -42,6 +42,8 @@ struct ErrDocsLa {
   std::string Why;
 };
 inline constexpr const char* kWhyHardlink = "tệp có nlink≠1 (hardlink)";
+// "`juv_safe/docs` có liên kết lạ: <Path> (<Why>) — xoá rồi chạy lại"
+std::string ThongBaoDocsLa(const ErrDocsLa& e);
 
 // The error of the opens: its text, the errno when it came from the system,
 // and the ErrDocsLa record when the file was refused as one.
@@ -79,6 +81,9 @@ Result<Fd, LoiMo> moBangFd(const GocKin& root, const std::string& rel, bool want
 Result<struct stat, LoiMo> lstatChuoi(const GocKin& root, const std::string& rel);
 // kind 0: a regular file (with motLienKet: of exactly one hard link); kind 1: a folder.
 Result<TepMo, LoiMo> moAnToan(const GocKin& root, const std::string& rel, int kind, bool motLienKet);
+// The bytes of an opened file, refused ("<rel> lớn hơn <toiDa> byte") when
+// it is, or grows, larger than toiDa.
+Result<std::string, LoiMo> docHetFd(const TepMo& t, const std::string& rel, size_t toiDa);
 Result<std::string, LoiMo> docTepTrongRoot(const GocKin& root, const std::string& rel, size_t toiDa, bool motLienKet);
 Result<std::string, LoiMo> docTepAnToan(const std::string& rootDir, const std::string& rel, size_t toiDa,
                                         bool motLienKet);
