@@ -151,8 +151,8 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
-  // The screen decider, the banner hold, answer capture, the browser add-on
-  // hub and the chat harness are not built: their null objects.
+  // The screen decider, answer capture, the browser add-on hub and the chat
+  // harness are not built: their null objects.
   TurnSeams turnSeams;
   turnSeams.finder = &a.convFinder;
   std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
@@ -191,6 +191,8 @@ Features* buildFeatures(Services& s) {
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
   f->get<ShareChat>().startShareChatRemotePoller();
+  // The output-silence tick (and with it the banner hold's steps).
+  f->get<Turnstate>().qaChayDo();
   return f;
 }
 

@@ -130,8 +130,10 @@ class TurnStateTest(HostTestCase):
         self.assertEqual(self.stop_status(h, a)[1]["stopped"], False, "a refused caller stopped the chat")
         # A second start within 15 s reports nothing more.
         self.assertEqual(self.call(h, "POST", "/api/agent-task/start?conv_id=%d&seq=210" % a, headers=ka)[0], 200)
-        # Only the accepted start reached the cloud.
-        self.assertEqual(self.status_log(), [{"conv_key": "dev-a:%d" % a, "from": "start_hook", "state": "busy"}])
+        # Only the accepted start reached the cloud (the silence rule's own
+        # reports of the quiet chats aside).
+        self.assertEqual([e for e in self.status_log() if e["from"] != "juv_pty_check"],
+                         [{"conv_key": "dev-a:%d" % a, "from": "start_hook", "state": "busy"}])
 
     def test_stop_finds_the_chat_by_session_or_folder(self):
         h = self.host()

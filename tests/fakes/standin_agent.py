@@ -5,16 +5,20 @@ It draws an idle screen (a rule of 40 "─" over the prompt "❯ "), appends
 every typed line to $HOME/standin/<conv>.in, and on each Enter shows a
 spinner "✻ Đang nghĩ… (Ns)" that changes every beat for the think time, then
 ends the turn by running the real `juv task done --hook` with a JSON hook
-payload on its standard input, and draws the idle screen again. Its
-conversation key (JUV_CONV_KEY) is written to $HOME/standin/<conv>.key.
+payload on its standard input, draws the idle screen again and appends the
+time to $HOME/standin/<conv>.ends. Its conversation key (JUV_CONV_KEY) is
+written to $HOME/standin/<conv>.key.
 
 Settings (environment, all optional):
   STANDIN_NAME     agent it plays (default: the program's file name)
   STANDIN_JUV      the juv program the hook runs (default: "juv" on PATH)
   STANDIN_THINK_MS think time per turn (default 2000)
   STANDIN_BEAT_MS  spinner beat (default 300)
-  STANDIN_HOOK     "0": no hook at the end of a turn
+  STANDIN_HOOK     "0": no hook at the end of a turn (a chat without
+                   hooks: it prints for the think time after each Enter)
   STANDIN_BANNER   a line printed once before the first idle screen
+  STANDIN_BANNER_MS  paint a start banner every 200 ms for this long
+                   before the first idle screen
 Install it under an agent's name with install(folder, name).
 """
 
@@ -67,6 +71,13 @@ def main():
     os.replace(tmp, os.path.join(folder, conv + ".key"))
     if os.environ.get("STANDIN_BANNER"):
         out(os.environ["STANDIN_BANNER"] + "\r\n")
+    banner = int(os.environ.get("STANDIN_BANNER_MS", "0")) / 1000.0
+    start = time.monotonic()
+    frame = 0
+    while time.monotonic() - start < banner:
+        out("\r\x1b[2K%s khởi động %d" % ("⣾⣽⣻⢿⡿⣟⣯⣷"[frame % 8], frame))
+        frame += 1
+        time.sleep(0.2)
     idle_screen()
     for raw in sys.stdin:
         line = raw.rstrip("\r\n")
@@ -82,6 +93,9 @@ def main():
         out("\r\x1b[2K● xong: %s" % line)
         turn_end(name, conv, line)
         idle_screen()
+        # When the turn's output ended (wall clock), for tests that time silence.
+        with open(os.path.join(folder, conv + ".ends"), "a") as f:
+            f.write("%.3f\n" % time.time())
     return 0
 
 

@@ -17,7 +17,6 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 std::mutex ptyBcMu;
 
 // Seams of the chat features; each answers "nothing" until its feature lands.
-void bannerKhoiTao(int64_t) {}
 void manKhoiTao(int64_t) {}
 bool convTaskStalled(int64_t) { return false; }
 
@@ -150,7 +149,7 @@ nlohmann::ordered_json Services::ptySyncPayload() {
     int64_t id;
     if (!docSoNguyen(k, &id)) continue;
     running.push_back(k);
-    bannerKhoiTao(id);
+    turn.load()->bannerKhoiTao(id);
     manKhoiTao(id);
     if (turn.load()->convIsIdle(id)) idle.push_back(k);
   }

@@ -45,7 +45,67 @@ void manLog(int64_t conv, const std::string& msg) {
   logx::Line(fmt::format("hookstop {} conv {}: {}", gioPhutGiay(), conv, msg));
 }
 
-Turnstate::Turnstate(Services& s, TurnSeams seams) : s_(s), seams_(seams) { s_.turn = this; }
+namespace {
+
+// The session manager's running sessions and the conversation store.
+class ServicesProbe final : public SessionProbe {
+ public:
+  explicit ServicesProbe(Services& s) : s_(s) {}
+  std::vector<std::string> runningKeys() override {
+    return s_.agentParts.spawn ? s_.agentParts.spawn->RunningIDs() : std::vector<std::string>{};
+  }
+  std::optional<uint64_t> outBytes(const std::string& key) override {
+    if (!s_.agentParts.spawn) return std::nullopt;
+    auto [n, ok] = s_.agentParts.spawn->OutBytes(key);
+    if (!ok) return std::nullopt;
+    return n;
+  }
+  bool hasScreen(const std::string& key) override {
+    return s_.agentParts.spawn && !s_.agentParts.spawn->ManHinh(key).empty();
+  }
+  std::optional<std::string> agentOf(int64_t conv) override {
+    if (!s_.core) return std::nullopt;
+    auto c = s_.core->GetConversation(conv);
+    if (!c.ok()) return std::nullopt;
+    return c->AgentID;
+  }
+
+ private:
+  Services& s_;
+};
+
+}  // namespace
+
+Turnstate::Turnstate(Services& s, TurnSeams seams, TurnTiming timing)
+    : s_(s),
+      seams_(seams),
+      timing_(timing),
+      ownProbe_(seams.probe ? nullptr : std::make_unique<ServicesProbe>(s)),
+      probe_(seams.probe ? seams.probe : ownProbe_.get()),
+      tasks_(*timing.clock) {
+  s_.turn = this;
+}
+
+std::string thoiLuong(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  std::string dau;
+  if (ms < 0) {
+    dau = "-";
+    ms = -ms;
+  }
+  if (ms == 0) return "0s";
+  if (ms < 1000) return dau + std::to_string(ms) + "ms";
+  const long long h = ms / 3600000, m = ms / 60000 % 60, sMs = ms % 60000;
+  std::string sec = std::to_string(sMs / 1000);
+  if (sMs % 1000) {
+    std::string frac = fmt::format("{:03}", sMs % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    sec += "." + frac;
+  }
+  if (h > 0) return fmt::format("{}{}h{}m{}s", dau, h, m, sec);
+  if (m > 0) return fmt::format("{}{}m{}s", dau, m, sec);
+  return dau + sec + "s";
+}
 
 Turnstate::~Turnstate() { stop(); }
 
@@ -101,7 +161,7 @@ bool Turnstate::markConvStart(int64_t conv, const std::string& from) {
     if (chua(from, "start_hook") || chua(from, "stop_hook")) hasHook_[conv] = true;
     startMo_[conv] = true;
   }
-  seams_.banner->bannerQuen(conv);
+  bannerQuen(conv);
   const bool doi = idleSangBan(conv);
   baoBan(conv, from);
   return doi;
@@ -110,7 +170,7 @@ bool Turnstate::markConvStart(int64_t conv, const std::string& from) {
 void Turnstate::markConvActive(int64_t conv) {
   seams_.followers->harnessChatThayChay(conv);
   seams_.decider->manGhiEnter(conv);
-  seams_.banner->bannerQuen(conv);
+  bannerQuen(conv);
   idleSangBan(conv);
   baoBan(conv, "input");
 }
@@ -158,9 +218,10 @@ void Turnstate::clearConvIdle(int64_t conv) {
   {
     std::lock_guard l(mu_);
     idle_.erase(conv);
+    ++gen_[conv];
   }
   hookSeqQuen(conv);
-  seams_.banner->bannerXoa(conv);
+  bannerXoa(conv);
   // The decider forgets the conversation with its own close step.
 }
 
@@ -193,8 +254,12 @@ int64_t Turnstate::resolveConvByCwd(const std::string& folder) {
   return n == 1 ? found : 0;
 }
 
-bool Turnstate::hookGotmux(int64_t conv) {
-  return s_.agentParts.spawn && !s_.agentParts.spawn->ManHinh(std::to_string(conv)).empty();
+bool Turnstate::hookGotmux(int64_t conv) { return probe_->hasScreen(std::to_string(conv)); }
+
+uint64_t Turnstate::theHe(int64_t conv) {
+  std::lock_guard l(mu_);
+  auto it = gen_.find(conv);
+  return it == gen_.end() ? 0 : it->second;
 }
 
 bool Turnstate::hookSeqNhanStart(int64_t conv, int64_t seq) {
