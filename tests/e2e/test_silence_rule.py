@@ -125,7 +125,8 @@ class SilenceRuleTest(HostTestCase):
 
     # ------------------------------------------------------------------
     def test_a_fresh_opencode_chat_is_held_idle_while_it_paints_its_banner(self):
-        h = self.host({"STANDIN_BANNER_MS": "1500"})
+        # Without the screen decider, which would decide the Claude chat idle at once.
+        h = self.host({"STANDIN_BANNER_MS": "1500", "JUV_HOOKSTOP_MAN": "0"})
         o = self.chat(h, "opencode")
         first = self.tab.until(lambda m: m.get("type") == "pty.sync" and str(o) in m["pty_running"], 10)
         self.assertIsNotNone(first)
@@ -198,10 +199,15 @@ class SilenceRuleTest(HostTestCase):
         term = self.terminal(h, c)
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.home, "standin", "%d.key" % c)), 10))
         time.sleep(1)
+        self.syncs(c, 0.5)  # what came before the Enter
         term.input("hi\r")
-        self.assertTrue(wait_until(lambda: self.ends(c), 10), "the turn never ended")
-        states = self.syncs(c, 7)
-        self.assertFalse(any(idle for _, idle in states), states)
+        states = self.syncs(c, 10)
+        self.assertTrue(self.ends(c), "the turn never ended")
+        # Busy from the Enter on (the screen decider may have called the fresh
+        # chat idle before it), never idle by silence.
+        busy = [i for i, (_, idle) in enumerate(states) if not idle]
+        self.assertTrue(busy, states)
+        self.assertFalse(any(idle for _, idle in states[busy[0]:]), states)
         # Another chat's start tells the tabs again: still not idle.
         other = self.chat(h, "codex")
         m = self.tab.until(lambda m: m.get("type") == "pty.sync" and str(other) in m["pty_running"], 10)

@@ -99,7 +99,8 @@ class TurnStateTest(HostTestCase):
 
     # ------------------------------------------------------------------
     def test_hook_routes_answer_and_refuse_callers_not_of_the_chat(self):
-        h = self.host()
+        # The hooks alone: the screen decider would decide the fresh chat idle.
+        h = self.host({"JUV_HOOKSTOP_MAN": "0"})
         a, b = self.chats(h, 2)
         ka, kb = {"X-JUV-Conv-Key": self.key(a)}, {"X-JUV-Conv-Key": self.key(b)}
         self.assertEqual(self.call(h, "POST", "/api/agent-task/start?conv_id=0", headers=ka),

@@ -17,7 +17,6 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 std::mutex ptyBcMu;
 
 // Seams of the chat features; each answers "nothing" until its feature lands.
-void manKhoiTao(int64_t) {}
 bool convTaskStalled(int64_t) { return false; }
 
 // strconv-style decimal: optional sign, digits, in range.
@@ -150,7 +149,7 @@ nlohmann::ordered_json Services::ptySyncPayload() {
     if (!docSoNguyen(k, &id)) continue;
     running.push_back(k);
     turn.load()->bannerKhoiTao(id);
-    manKhoiTao(id);
+    turn.load()->manKhoiTao(id);
     if (turn.load()->convIsIdle(id)) idle.push_back(k);
   }
 

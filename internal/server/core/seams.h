@@ -279,6 +279,9 @@ class TurnState {
   // The pty.sync builder meets a running conversation: the start-banner hold
   // may begin (it marks the conversation idle without an event of its own).
   virtual void bannerKhoiTao(int64_t conv) = 0;
+  // ... and the screen decider's first decision (idle for an agent whose
+  // screen it reads).
+  virtual void manKhoiTao(int64_t conv) = 0;
   static TurnState& none();
 };
 // Without turn state no conversation is ever idle.
@@ -288,6 +291,7 @@ class NoTurnState : public TurnState {
   void markConvActiveKey(const std::string&) override {}
   void sessionClosed(int64_t) override {}
   void bannerKhoiTao(int64_t) override {}
+  void manKhoiTao(int64_t) override {}
 };
 
 // What the turn state needs of the conversations: the conversation an agent

@@ -41,6 +41,10 @@ int qaBacDat(std::chrono::steady_clock::duration quiet) {
 
 void Turnstate::qaChayDo() {
   if (!qaBat() || doImChay_.exchange(true)) return;
+  if (man_)
+    tasks_.Go("hookstop/nhịp-màn", [this](std::stop_token st) {
+      man_->manChayDo(st, [this](std::stop_token t, std::chrono::milliseconds d) { return tasks_.Sleep(t, d); });
+    });
   tasks_.Go("qa/dò-im", [this](std::stop_token st) { vongDoIm(st); });
 }
 

@@ -37,6 +37,8 @@ struct FakeSessions final : SessionProbe {
     return n;
   }
   bool hasScreen(const std::string& key) override { return screens.count(key) > 0; }
+  uint64_t doiSeq(const std::string&) override { return 0; }
+  std::optional<ManChu> chuMan(const std::string&) override { return std::nullopt; }
   std::optional<std::string> agentOf(int64_t conv) override {
     auto it = agents.find(conv);
     if (it == agents.end()) return std::nullopt;

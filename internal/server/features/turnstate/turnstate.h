@@ -19,6 +19,7 @@
 #include "internal/safego/tasks.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "internal/server/features/turnstate/decider.h"
 
 namespace juv::server {
 
@@ -35,12 +36,21 @@ class SessionProbe {
   virtual bool hasScreen(const std::string& key) = 0;
   // nullopt when the conversation cannot be read.
   virtual std::optional<std::string> agentOf(int64_t conv) = 0;
+  // The screen's change counter, and its text with its row count (for the
+  // screen decider only).
+  virtual uint64_t doiSeq(const std::string& key) = 0;
+  struct ManChu {
+    std::string text;
+    int rows = 0;
+  };
+  virtual std::optional<ManChu> chuMan(const std::string& key) = 0;
 };
 
 // The seams the turn state reaches; null objects until their features land.
 struct TurnSeams {
   ConvFinder* finder = &ConvFinder::none();
-  ScreenDecider* decider = &ScreenDecider::none();
+  // Null: the feature's own screen decider.
+  ScreenDecider* decider = nullptr;
   TurnFollowers* followers = &TurnFollowers::none();
   AnswerExtraction* answers = &AnswerExtraction::none();
   // Null: the services' session manager and conversation store.
@@ -94,6 +104,9 @@ class Turnstate final : public TurnState {
   void markConvActiveKey(const std::string& key) override;
   void sessionClosed(int64_t conv) override;
   void bannerKhoiTao(int64_t conv) override;
+  void manKhoiTao(int64_t conv) override;
+  // The feature's own screen decider (null when a test gave another).
+  ManDecider* decider() { return man_.get(); }
 
   // Starts the silence tick once, unless JUV_QA is "0".
   void qaChayDo();
@@ -140,6 +153,15 @@ class Turnstate final : public TurnState {
   // key (*keyConv its conversation). False when answered.
   bool nguoiGoiHook(ResponseWriter& w, const Request& r, int64_t* keyConv);
 
+  friend class ManDecider;
+  // The flag has an entry (idle or busy).
+  bool coCoIdle(int64_t conv);
+  // Idle when the flag has no entry and no close came since gen.
+  bool datIdleNeuChua(int64_t conv, uint64_t gen);
+  void datNgungTheHe(int64_t conv, bool idle, uint64_t gen, std::source_location at = std::source_location::current()) {
+    datNgung(conv, idle, gen, at);
+  }
+
   // Each close of a conversation's session moves its generation on; a
   // periodic source that read the generation before it saw the session
   // running writes nothing once it moved (a closed session is not revived).
@@ -163,6 +185,7 @@ class Turnstate final : public TurnState {
   TurnTiming timing_;
   std::unique_ptr<SessionProbe> ownProbe_;
   SessionProbe* probe_;
+  std::unique_ptr<ManDecider> man_;
   std::mutex mu_;
   std::map<int64_t, bool> idle_;
   std::map<int64_t, bool> hasHook_;
@@ -187,5 +210,9 @@ bool hookStartBat();
 void manLog(int64_t conv, const std::string& msg);
 // A duration as the log lines write it: "0s", "200ms", "3.6s", "1m0.5s", "1h0m0s".
 std::string thoiLuong(std::chrono::milliseconds d);
+// The same below a millisecond too: "850ns", "12.5µs", "1.25ms".
+std::string thoiLuongNs(std::chrono::nanoseconds d);
+// The local time of day with milliseconds, "15:04:05.000".
+std::string gioPhutGiay();
 
 }  // namespace juv::server
