@@ -221,6 +221,8 @@ size_t ManDecider::demHongLocked(const std::string& agentID, TP now) {
 }
 
 bool ManDecider::manAgentBiTat(const std::string& agentID) {
+  // Nothing ever broke: no lock on every beat.
+  if (!coHong_.load(std::memory_order_acquire)) return false;
   std::lock_guard l(manHongMu_);
   return demHongLocked(agentID, clock_.Now()) >= ManHang::tatAgent;
 }
@@ -229,6 +231,7 @@ void ManDecider::manDanhDauHong(const std::string& agentID, int64_t conv, TP now
   std::lock_guard l(manHongMu_);
   const size_t truoc = demHongLocked(agentID, now);
   manHongAgent_[agentID][conv] = now;
+  coHong_.store(true, std::memory_order_release);
   const size_t sau = demHongLocked(agentID, now);
   if (truoc < ManHang::tatAgent && sau >= ManHang::tatAgent)
     logx::Line(
@@ -237,23 +240,29 @@ void ManDecider::manDanhDauHong(const std::string& agentID, int64_t conv, TP now
                     sau, agentID, thoiLuong(duration_cast<milliseconds>(ManHang::cuaSo))));
 }
 
-bool ManDecider::manApDung(int64_t conv, QuyetMan& d, TP now) {
-  if (!manBat() || d.hong) return false;
-  const std::string key = std::to_string(conv);
+bool ManDecider::manApDung(int64_t conv, const std::string& key, QuyetMan& d, TP now, bool bat,
+                           std::optional<uint64_t>* seq) {
+  if (!bat || d.hong) return false;
   if (d.agentID.empty()) {
     // One store lookup per 5 s while the agent is unknown.
     if (d.agentThu && now - *d.agentThu < ManHang::traAgent) return false;
     d.agentThu = now;
     if (auto a = probe_.agentOf(conv)) d.agentID = ToLower(TrimSpace(*a));
     if (d.agentID.empty()) return false;
+    d.coBang = agentCoBangMan(d.agentID);
   }
-  return agentCoBangMan(d.agentID) && !manAgentBiTat(d.agentID) && probe_.hasScreen(key);
+  if (!d.coBang || manAgentBiTat(d.agentID)) return false;
+  if (!seq) return probe_.hasScreen(key);
+  // The screen kind and the counter in one look.
+  *seq = probe_.doiSeqCoMan(key);
+  return seq->has_value();
 }
 
-std::optional<ManTrangThai> ManDecider::manDocMan(int64_t conv, QuyetMan& d, TP now, bool forced) {
-  const std::string key = std::to_string(conv);
-  if (!probe_.hasScreen(key)) return std::nullopt;
-  const uint64_t seq = probe_.doiSeq(key);
+std::optional<ManTrangThai> ManDecider::manDocMan(int64_t conv, const std::string& key, QuyetMan& d, TP now,
+                                                  bool forced, std::optional<uint64_t> daCo) {
+  // daCo: the counter the caller has just read with the screen kind.
+  if (!daCo && !(daCo = probe_.doiSeqCoMan(key))) return std::nullopt;
+  const uint64_t seq = *daCo;
   bool doc = !d.docLuc;
   if (!doc && seq != d.seqPhanLoai) {
     const auto cach = d.loai == ManTrangThai::Chay ? ManHang::docLaiChay : ManHang::docLaiKhac;
@@ -276,11 +285,10 @@ std::optional<ManTrangThai> ManDecider::manDocMan(int64_t conv, QuyetMan& d, TP 
   return d.loai;
 }
 
-void ManDecider::manThuNhaQuyen(int64_t conv, QuyetMan& d, TP now) {
+void ManDecider::manThuNhaQuyen(int64_t conv, const std::string& key, QuyetMan& d, TP now, bool bat) {
   if (!d.hongThu || now - *d.hongThu < ManHang::thuLai) return;
-  if (!manBat() || d.agentID.empty()) return;
+  if (!bat || d.agentID.empty()) return;
   d.hongThu = now;
-  const std::string key = std::to_string(conv);
   auto chu = probe_.chuMan(key);
   ManPhanLoai pl = chu ? manHinhPhanLoai(d.agentID, chu->text, chu->rows) : ManPhanLoai{};
   if (pl.loai != ManTrangThai::Chay || pl.marker.empty() || fnv1a64(pl.marker) == d.hongMark) return;
@@ -298,28 +306,34 @@ bool ManDecider::trongAnHan(const QuyetMan& d, TP now) const {
   return d.enterAt && !(d.hookAt && *d.hookAt > *d.enterAt) && now - *d.enterAt < ManHang::anHanEnter;
 }
 
-bool ManDecider::quyetManMotNhip(int64_t conv) {
+bool ManDecider::quyetManMotNhip(int64_t conv) { return quyetManMotNhip(conv, VongCo{manBat(), manLogCap2()}); }
+
+bool ManDecider::quyetManMotNhip(int64_t conv, const VongCo& co) {
   const uint64_t gen = t_.theHe(conv);
   const TP now = clock_.Now();
+  const std::string key = std::to_string(conv);
   auto dp = manLay(conv);
   QuyetMan& d = *dp;
   QuyetMan::Nhip kq;
   std::string agent;
+  bool dangIdle = false;
   {
     std::unique_lock l(d.mu);
-    if (d.hong) manThuNhaQuyen(conv, d, now);
+    if (d.hong) manThuNhaQuyen(conv, key, d, now, co.bat);
     std::optional<ManTrangThai> loai;
-    if (!manApDung(conv, d, now) || !(loai = manDocMan(conv, d, now, false))) {
+    std::optional<uint64_t> seq;
+    if (!manApDung(conv, key, d, now, co.bat, &seq) || !(loai = manDocMan(conv, key, d, now, false, seq))) {
       d.chuQuyen = false;
       return false;
     }
     kq = d.buocNhip(*loai, now);
     d.chuQuyen = kq.quyen;
     agent = d.agentID;
-    if (manLogCap2())
+    if (co.log2)
       manLog(conv, fmt::format("beat {} màn={} doi={} ngung={} xaHook={}", gioPhutGiay(), tenTrangThai(*loai), kq.doi,
                                kq.ngung, kq.xaHook));
-    if (kq.doi && kq.ngung != t_.convIsIdle(conv))
+    dangIdle = kq.doi && t_.convIsIdle(conv);
+    if (kq.doi && kq.ngung != dangIdle)
       manLog(conv, fmt::format("nhịp: màn={} ⇒ idle={}", tenTrangThai(*loai), kq.ngung));
   }
   if (kq.hongMoi) {
@@ -328,7 +342,7 @@ bool ManDecider::quyetManMotNhip(int64_t conv) {
     manDanhDauHong(agent, conv, now);
   }
   if (kq.xaHook) t_.thucHienHookXong(conv, kq.hookTu);
-  if (kq.doi) t_.datNgungTheHe(conv, kq.ngung, gen);
+  if (kq.doi && (kq.xaHook || kq.ngung != dangIdle)) t_.datNgungTheHe(conv, kq.ngung, gen);
   // Closed during the beat: the decider made for it goes too.
   if (t_.theHe(conv) != gen) manXoa(conv);
   return kq.quyen;
@@ -338,9 +352,10 @@ bool ManDecider::manHookDen(int64_t conv, const std::string& from) {
   const TP now = clock_.Now();
   auto dp = manLay(conv);
   QuyetMan& d = *dp;
+  const std::string key = std::to_string(conv);
   std::lock_guard l(d.mu);
-  if (!manApDung(conv, d, now)) return false;
-  const ManTrangThai loai = manDocMan(conv, d, now, true).value_or(ManTrangThai::La);
+  if (!manApDung(conv, key, d, now, manBat())) return false;
+  const ManTrangThai loai = manDocMan(conv, key, d, now, true, std::nullopt).value_or(ManTrangThai::La);
   QuyetMan::Hook kq = d.buocHook(loai, now);
   if (kq.hoan) d.hookTu = from;
   if (kq.hongMoi)
@@ -401,18 +416,19 @@ bool ManDecider::manChuQuyen(int64_t conv) {
 
 bool ManDecider::manManDangChay(int64_t conv) {
   const TP now = clock_.Now();
+  const std::string key = std::to_string(conv);
   auto dp = manLay(conv);
   std::lock_guard l(dp->mu);
-  if (!manApDung(conv, *dp, now)) return false;
+  if (!manApDung(conv, key, *dp, now, manBat())) return false;
   if (trongAnHan(*dp, now)) return true;
-  auto loai = manDocMan(conv, *dp, now, true);
+  auto loai = manDocMan(conv, key, *dp, now, true, std::nullopt);
   return loai && (*loai == ManTrangThai::Chay || dp->hookCho);
 }
 
 bool ManDecider::manPhienCoBang(int64_t conv) {
   auto dp = manLay(conv);
   std::lock_guard l(dp->mu);
-  return manApDung(conv, *dp, clock_.Now());
+  return manApDung(conv, std::to_string(conv), *dp, clock_.Now(), manBat());
 }
 
 bool ManDecider::manKhoiTao(int64_t conv) {
@@ -424,17 +440,23 @@ bool ManDecider::manKhoiTao(int64_t conv) {
   return true;
 }
 
+void ManDecider::manMotVong(std::stop_token st) {
+  // The switches are read once a round: every chat of one beat sees the same.
+  const VongCo co{manBat(), manLogCap2()};
+  for (const std::string& key : probe_.runningKeys()) {
+    if (st.stop_requested()) return;
+    auto id = soNguyen64(key);
+    if (!id || *id <= 0) continue;
+    quyetManMotNhip(*id, co);
+  }
+}
+
 void ManDecider::manChayDo(std::stop_token st,
                            const std::function<bool(std::stop_token, std::chrono::milliseconds)>& ngu) {
   if (!manBat()) return;
   for (;;) {
     if (!ngu(st, ManHang::nhip)) return;
-    for (const std::string& key : probe_.runningKeys()) {
-      if (st.stop_requested()) return;
-      auto id = soNguyen64(key);
-      if (!id || *id <= 0) continue;
-      quyetManMotNhip(*id);
-    }
+    manMotVong(st);
   }
 }
 

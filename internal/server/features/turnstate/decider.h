@@ -5,6 +5,7 @@
 // the screen agrees. A screen that cannot be trusted (a frozen busy line,
 // turns never seen busy) hands the conversation back to the silence rule.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,7 @@ struct QuyetMan {
   using Luc = std::optional<TP>;
   std::mutex mu;
   std::string agentID;
+  bool coBang = false;  // agentCoBangMan(agentID), once it is known
   Luc agentThu, enterAt, hookAt;
   uint64_t seqPhanLoai = 0;
   Luc docLuc;
@@ -115,8 +117,15 @@ class ManDecider final : public ScreenDecider {
   // The pty.sync builder's first decision: true when it marked conv idle.
   bool manKhoiTao(int64_t conv);
   bool manPhienCoBang(int64_t conv);
-  // One beat of conv; its authority.
+  // One beat of conv; its authority. co: the switches of this round.
+  struct VongCo {
+    bool bat = true;    // JUV_HOOKSTOP_MAN is not "0"
+    bool log2 = false;  // JUV_HOOKSTOP_LOG is "2"
+  };
   bool quyetManMotNhip(int64_t conv);
+  bool quyetManMotNhip(int64_t conv, const VongCo& co);
+  // One beat of every running session.
+  void manMotVong(std::stop_token st = {});
   // The beat loop, until st stops (returns at once when switched off).
   void manChayDo(std::stop_token st, const std::function<bool(std::stop_token, std::chrono::milliseconds)>& ngu);
   // The decider is forgotten with its session.
@@ -126,9 +135,12 @@ class ManDecider final : public ScreenDecider {
 
  private:
   using TP = QuyetMan::TP;
-  bool manApDung(int64_t conv, QuyetMan& d, TP now);
-  std::optional<ManTrangThai> manDocMan(int64_t conv, QuyetMan& d, TP now, bool forced);
-  void manThuNhaQuyen(int64_t conv, QuyetMan& d, TP now);
+  // seq: when given, the screen kind is checked with the counter and it is kept there.
+  bool manApDung(int64_t conv, const std::string& key, QuyetMan& d, TP now, bool bat,
+                 std::optional<uint64_t>* seq = nullptr);
+  std::optional<ManTrangThai> manDocMan(int64_t conv, const std::string& key, QuyetMan& d, TP now, bool forced,
+                                        std::optional<uint64_t> daCo);
+  void manThuNhaQuyen(int64_t conv, const std::string& key, QuyetMan& d, TP now, bool bat);
   void manDanhDauHong(const std::string& agentID, int64_t conv, TP now);
   size_t demHongLocked(const std::string& agentID, TP now);
   bool trongAnHan(const QuyetMan& d, TP now) const;
@@ -141,6 +153,7 @@ class ManDecider final : public ScreenDecider {
   // Taken while a decider's lock may be held, never the other way round.
   std::mutex manHongMu_;
   std::map<std::string, std::map<int64_t, TP>> manHongAgent_;
+  std::atomic<bool> coHong_{false};  // an entry was ever made
 };
 
 }  // namespace juv::server

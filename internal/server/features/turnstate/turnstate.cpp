@@ -73,6 +73,10 @@ class ServicesProbe final : public SessionProbe {
   uint64_t doiSeq(const std::string& key) override {
     return s_.agentParts.spawn ? s_.agentParts.spawn->DoiSeq(key) : 0;
   }
+  std::optional<uint64_t> doiSeqCoMan(const std::string& key) override {
+    if (!s_.agentParts.spawn) return std::nullopt;
+    return s_.agentParts.spawn->DoiSeqCoMan(key);
+  }
   std::optional<ManChu> chuMan(const std::string& key) override {
     if (!s_.agentParts.spawn) return std::nullopt;
     if (auto c = s_.agentParts.spawn->ChuMan(key)) return ManChu{std::move(c->text), c->rows};
@@ -90,6 +94,8 @@ class ServicesProbe final : public SessionProbe {
 };
 
 }  // namespace
+
+std::unique_ptr<SessionProbe> sessionProbeOf(Services& s) { return std::make_unique<ServicesProbe>(s); }
 
 Turnstate::Turnstate(Services& s, TurnSeams seams, TurnTiming timing)
     : s_(s),

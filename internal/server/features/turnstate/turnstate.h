@@ -39,12 +39,20 @@ class SessionProbe {
   // The screen's change counter, and its text with its row count (for the
   // screen decider only).
   virtual uint64_t doiSeq(const std::string& key) = 0;
+  // The counter of a session that keeps a screen model; nullopt without one.
+  virtual std::optional<uint64_t> doiSeqCoMan(const std::string& key) {
+    if (!hasScreen(key)) return std::nullopt;
+    return doiSeq(key);
+  }
   struct ManChu {
     std::string text;
     int rows = 0;
   };
   virtual std::optional<ManChu> chuMan(const std::string& key) = 0;
 };
+
+// The session manager's sessions and the conversation store of s.
+std::unique_ptr<SessionProbe> sessionProbeOf(Services& s);
 
 // The seams the turn state reaches; null objects until their features land.
 struct TurnSeams {
