@@ -160,6 +160,9 @@ class Manager {
   // A number that grows whenever the screen may have changed: the cell
   // screen's counter, else the bytes written out.
   uint64_t DoiSeq(const std::string& key);
+  // DoiSeq of a session with a screen kind (ManHinh not empty), in one
+  // lookup; nullopt otherwise.
+  std::optional<uint64_t> DoiSeqCoMan(const std::string& key);
   // The text view of the session's screen, whichever engine it has; a
   // "term" session without an emulator gives Mode "term" and an error.
   std::pair<manhinh::ScreenText, Status> ManHinhChu(const std::string& key, int history);

@@ -162,6 +162,18 @@ uint64_t Manager::DoiSeq(const std::string& key) {
   return gscr ? gscr->Seq() : s->bytesOut.load();
 }
 
+std::optional<uint64_t> Manager::DoiSeqCoMan(const std::string& key) {
+  auto s = phien(key);
+  if (!s) return std::nullopt;
+  std::shared_ptr<CellScreen> gscr;
+  {
+    std::lock_guard l(s->mu);
+    if (s->manHinh.empty()) return std::nullopt;
+    gscr = s->gscr;
+  }
+  return gscr ? gscr->Seq() : s->bytesOut.load();
+}
+
 std::pair<manhinh::ScreenText, Status> Manager::ManHinhChu(const std::string& key, int history) {
   if (history < 0) history = 0;
   if (auto gscr = GotmuxScreen(key)) return {manhinh::ChuCuaManO(*gscr, history), Status::Ok()};

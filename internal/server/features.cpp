@@ -120,6 +120,28 @@ struct LateTurnFollowers final : TurnFollowers {
   std::atomic<AnswerCapture*> target{nullptr};
 };
 
+// Answer capture at each silence step of the turn state's tick; answer
+// capture is built after the turn state, so it is handed over late.
+struct LateAnswerExtraction final : AnswerExtraction {
+  void qaBocVi(int64_t conv, const std::string& reason, uint64_t outBytes) override {
+    AnswerCapture* t = target.load();
+    if (!t) return;
+    // "im-1", "im-2" provisional, "im-3" final.
+    int bac = reason.size() > 3 && reason.compare(0, 3, "im-") == 0 ? reason[3] - '0' : 0;
+    if (bac >= 1 && bac <= 3) t->bocKhiIm(conv, outBytes, bac);
+  }
+  std::atomic<AnswerCapture*> target{nullptr};
+};
+
+// The turn state's screen decider, as answer capture reads it.
+struct DeciderTurnRead final : ScreenTurnRead {
+  explicit DeciderTurnRead(ManDecider* d) : d_(d) {}
+  bool manPhienCoBang(int64_t conv) override { return d_ && d_->manPhienCoBang(conv); }
+  bool manChuQuyen(int64_t conv) override { return d_ && d_->manChuQuyen(conv); }
+  bool manManDangChay(int64_t conv) override { return d_ && d_->manManDangChay(conv); }
+  ManDecider* d_;
+};
+
 // The prompt feature's long-prompt file and after-text, for injection.
 class PromptRewritesAdapter final : public PromptRewrites {
  public:
@@ -187,6 +209,8 @@ struct Features::Adapters {
   NoLoginFollowUps loginFollowUps;  // until the add-on and first-run installs land
   LateSettingsFollower settingsFollower;
   LateTurnFollowers turnFollowers;
+  LateAnswerExtraction answerExtraction;
+  std::unique_ptr<DeciderTurnRead> turnRead;
   PromptRewritesAdapter rewrites;
   PersonaPrompts persona;  // until the persona and free-model features land
   LateChatReplies chatReplies;
@@ -205,20 +229,25 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
-  // The screen decider and the banner hold are not built: their null objects.
+  // The browser add-on hub and the chat harness are not built: their null
+  // objects. The turn state runs its own screen decider.
   TurnSeams turnSeams;
   turnSeams.finder = &a.convFinder;
   turnSeams.followers = &a.turnFollowers;
-  std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
+  turnSeams.answers = &a.answerExtraction;
+  auto& turns = std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
+  a.turnRead = std::make_unique<DeciderTurnRead>(turns->decider());
   std::get<std::unique_ptr<Agents>>(all_) =
       std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
   auto& transcript = std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
-  // The screen decider and the memory store are not built: their null objects.
+  // The memory store is not built: its null object.
   QASeams qaSeams;
   qaSeams.transcripts = transcript.get();
+  qaSeams.screen = a.turnRead.get();
   auto& qa = std::get<std::unique_ptr<QA>>(all_) = std::make_unique<QA>(s, qaSeams);
   a.turnFollowers.target = qa.get();
+  a.answerExtraction.target = qa.get();
   auto& prompt = std::get<std::unique_ptr<Prompt>>(all_) = std::make_unique<Prompt>(s, a.convPrompts, a.convSessions);
   prompt->links().qaNhoPrompt = [c = static_cast<AnswerCapture*>(qa.get())](
                                     int64_t conv, int64_t hid, const std::string& agentID, const std::string& q) {
@@ -265,6 +294,8 @@ Features* buildFeatures(Services& s) {
   f->get<ShareChat>().startShareChatRemotePoller();
   f->get<QA>().chayDo();
   f->get<Chat>().ensureChatScript();
+  // The output-silence tick (and with it the banner hold's steps).
+  f->get<Turnstate>().qaChayDo();
   return f;
 }
 

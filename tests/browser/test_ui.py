@@ -654,7 +654,9 @@ class ConversationTest(AgentCase):
         self.no_page_errors()
 
     def test_row_marks_a_chat_whose_agent_waits(self):
-        h = self.host_with_agent(env={"STANDIN_THINK_MS": "2500"}, hooks=True)
+        # Hooks alone decide here: no output-silence tick, no screen decider.
+        h = self.host_with_agent(env={"STANDIN_THINK_MS": "2500", "JUV_QA": "0", "JUV_HOOKSTOP_MAN": "0"},
+                                 hooks=True)
         st, p = self.api(h, "POST", "/api/projects", {"name": "Chờ lượt"})
         st, c = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "start": True})
         self.assertEqual(st, 200, c)

@@ -99,7 +99,8 @@ class TurnStateTest(HostTestCase):
 
     # ------------------------------------------------------------------
     def test_hook_routes_answer_and_refuse_callers_not_of_the_chat(self):
-        h = self.host()
+        # The hooks alone: the screen decider would decide the fresh chat idle.
+        h = self.host({"JUV_HOOKSTOP_MAN": "0"})
         a, b = self.chats(h, 2)
         ka, kb = {"X-JUV-Conv-Key": self.key(a)}, {"X-JUV-Conv-Key": self.key(b)}
         self.assertEqual(self.call(h, "POST", "/api/agent-task/start?conv_id=0", headers=ka),
@@ -130,8 +131,10 @@ class TurnStateTest(HostTestCase):
         self.assertEqual(self.stop_status(h, a)[1]["stopped"], False, "a refused caller stopped the chat")
         # A second start within 15 s reports nothing more.
         self.assertEqual(self.call(h, "POST", "/api/agent-task/start?conv_id=%d&seq=210" % a, headers=ka)[0], 200)
-        # Only the accepted start reached the cloud.
-        self.assertEqual(self.status_log(), [{"conv_key": "dev-a:%d" % a, "from": "start_hook", "state": "busy"}])
+        # Only the accepted start reached the cloud (the silence rule's own
+        # reports of the quiet chats aside).
+        self.assertEqual([e for e in self.status_log() if e["from"] != "juv_pty_check"],
+                         [{"conv_key": "dev-a:%d" % a, "from": "start_hook", "state": "busy"}])
 
     def test_stop_finds_the_chat_by_session_or_folder(self):
         h = self.host()

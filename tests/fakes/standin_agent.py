@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """A stand-in agent program (claude, codex or opencode) for a real pty.
 
-It draws an idle screen (a rule of 40 "─" over the prompt "❯ "), appends
-every typed line to $HOME/standin/<conv>.in, and on each Enter shows a
-spinner "✻ Đang nghĩ… (Ns)" that changes every beat for the think time, then
-ends the turn by running the real `juv task done --hook` with a JSON hook
-payload on its standard input, and draws the idle screen again. Its
-conversation key (JUV_CONV_KEY) is written to $HOME/standin/<conv>.key.
+It draws its whole screen the way Claude Code does (the turns so far, a rule
+of 40 "─" over the prompt "❯ "), appends every typed line to
+$HOME/standin/<conv>.in, and on each Enter shows a spinner
+"✻ Đang nghĩ… (Ns)" two lines above the rule, redrawn every beat for the
+think time, then draws the idle screen again, appends the time to
+$HOME/standin/<conv>.ends and ends the turn by running the real
+`juv task done --hook` with a JSON hook payload on its standard input. Its conversation key (JUV_CONV_KEY) is
+written to $HOME/standin/<conv>.key.
 
 Settings (environment, all optional):
   STANDIN_NAME     agent it plays (default: the program's file name)
   STANDIN_JUV      the juv program the hook runs (default: "juv" on PATH)
   STANDIN_THINK_MS think time per turn (default 2000)
   STANDIN_BEAT_MS  spinner beat (default 300)
-  STANDIN_HOOK     "0": no hook at the end of a turn
+  STANDIN_HOOK     "0": no hook at the end of a turn (a chat without
+                   hooks: it prints for the think time after each Enter)
   STANDIN_BANNER   a line printed once before the first idle screen
+  STANDIN_BANNER_MS  paint a start banner every 200 ms for this long
+                   before the first idle screen
+  STANDIN_FREEZE   "1": the spinner line is drawn once and never changes
+                   for the think time
 Install it under an agent's name with install(folder, name).
 """
 
@@ -33,8 +40,19 @@ def out(text):
     sys.stdout.flush()
 
 
+HISTORY = []
+
+
+def screen(spinner=None):
+    """The whole screen, drawn the way Claude Code lays it out: the turns so
+    far, a working turn's spinner line two lines above the input border, and
+    the prompt under the border."""
+    rows = HISTORY[-12:] + ([spinner, ""] if spinner is not None else [""]) + [RULE, "❯ "]
+    out("\x1b[H\x1b[2J" + "\r\n".join(rows))
+
+
 def idle_screen():
-    out("\r\n" + RULE + "\r\n❯ ")
+    screen()
 
 
 def turn_end(name, conv, line):
@@ -58,6 +76,7 @@ def main():
     conv = os.environ.get("JUV_CONV_ID", "none")
     think = int(os.environ.get("STANDIN_THINK_MS", "2000")) / 1000.0
     beat = int(os.environ.get("STANDIN_BEAT_MS", "300")) / 1000.0
+    freeze = os.environ.get("STANDIN_FREEZE", "0") == "1"
     folder = os.path.join(os.environ.get("HOME", "/tmp"), "standin")
     os.makedirs(folder, exist_ok=True)
     # Tests act as this agent with its pass.
@@ -67,21 +86,37 @@ def main():
     os.replace(tmp, os.path.join(folder, conv + ".key"))
     if os.environ.get("STANDIN_BANNER"):
         out(os.environ["STANDIN_BANNER"] + "\r\n")
+        HISTORY.append(os.environ["STANDIN_BANNER"])
+    banner = int(os.environ.get("STANDIN_BANNER_MS", "0")) / 1000.0
+    start = time.monotonic()
+    frame = 0
+    while time.monotonic() - start < banner:
+        out("\r\x1b[2K%s khởi động %d" % ("⣾⣽⣻⢿⡿⣟⣯⣷"[frame % 8], frame))
+        frame += 1
+        time.sleep(0.2)
     idle_screen()
     for raw in sys.stdin:
         line = raw.rstrip("\r\n")
         with open(os.path.join(folder, conv + ".in"), "a", encoding="utf-8") as f:
             f.write(line + "\n")
+        HISTORY.append("> " + line)
         start = time.monotonic()
-        while True:
+        if freeze:
+            # A spinner line that never changes while the turn lasts.
+            screen("✻ Đang nghĩ…")
+            time.sleep(think)
+        while not freeze:
             n = int(time.monotonic() - start)
-            out("\r\x1b[2K✻ Đang nghĩ… (%ds)" % n)
+            screen("✻ Đang nghĩ… (%ds)" % n)
             if time.monotonic() - start >= think:
                 break
             time.sleep(beat)
-        out("\r\x1b[2K● xong: %s" % line)
-        turn_end(name, conv, line)
+        HISTORY.append("● xong: %s" % line)
         idle_screen()
+        # When the turn's output ended (wall clock), for tests that time silence.
+        with open(os.path.join(folder, conv + ".ends"), "a") as f:
+            f.write("%.3f\n" % time.time())
+        turn_end(name, conv, line)
     return 0
 
 

@@ -17,8 +17,6 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 std::mutex ptyBcMu;
 
 // Seams of the chat features; each answers "nothing" until its feature lands.
-void bannerKhoiTao(int64_t) {}
-void manKhoiTao(int64_t) {}
 bool convTaskStalled(int64_t) { return false; }
 
 // strconv-style decimal: optional sign, digits, in range.
@@ -150,8 +148,8 @@ nlohmann::ordered_json Services::ptySyncPayload() {
     int64_t id;
     if (!docSoNguyen(k, &id)) continue;
     running.push_back(k);
-    bannerKhoiTao(id);
-    manKhoiTao(id);
+    turn.load()->bannerKhoiTao(id);
+    turn.load()->manKhoiTao(id);
     if (turn.load()->convIsIdle(id)) idle.push_back(k);
   }
 

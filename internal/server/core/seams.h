@@ -298,6 +298,12 @@ class TurnState {
   // The session of conv closed: a stop the screen decider still holds runs,
   // then the turn state is forgotten.
   virtual void sessionClosed(int64_t conv) = 0;
+  // The pty.sync builder meets a running conversation: the start-banner hold
+  // may begin (it marks the conversation idle without an event of its own).
+  virtual void bannerKhoiTao(int64_t conv) = 0;
+  // ... and the screen decider's first decision (idle for an agent whose
+  // screen it reads).
+  virtual void manKhoiTao(int64_t conv) = 0;
   static TurnState& none();
 };
 // Without turn state no conversation is ever idle.
@@ -306,6 +312,8 @@ class NoTurnState : public TurnState {
   bool convIsIdle(int64_t) override { return false; }
   void markConvActiveKey(const std::string&) override {}
   void sessionClosed(int64_t) override {}
+  void bannerKhoiTao(int64_t) override {}
+  void manKhoiTao(int64_t) override {}
 };
 
 // What the turn state needs of the conversations: the conversation an agent
@@ -537,7 +545,8 @@ class NoWasmAgents : public WasmAgents {
 
 // The screen decider of agents whose screen can be read: it may hold a stop
 // hook back until the screen agrees, records Enters and flushes a held stop
-// when the session closes.
+// when the session closes; while it owns a conversation (manChuQuyen) the
+// output-silence rule leaves that conversation alone.
 class ScreenDecider {
  public:
   virtual ~ScreenDecider() = default;
@@ -545,14 +554,20 @@ class ScreenDecider {
   virtual bool manChanHook(int64_t conv, const std::string& from) = 0;
   virtual void manGhiEnter(int64_t conv) = 0;
   virtual void manXaKhiDong(int64_t conv) = 0;
+  // The decider owns the conversation's turn state.
+  virtual bool manChuQuyen(int64_t conv) = 0;
+  // The decider reads the conversation's screen as working.
+  virtual bool manManDangChay(int64_t conv) = 0;
   static ScreenDecider& none();
 };
-// Without the decider stops run at once and nothing is held.
+// Without the decider stops run at once, nothing is held and nothing owned.
 class NoScreenDecider : public ScreenDecider {
  public:
   bool manChanHook(int64_t, const std::string&) override { return false; }
   void manGhiEnter(int64_t) override {}
   void manXaKhiDong(int64_t) override {}
+  bool manChuQuyen(int64_t) override { return false; }
+  bool manManDangChay(int64_t) override { return false; }
 };
 
 // What answer capture asks of the screen turn-state decider: whether it
@@ -592,18 +607,22 @@ class NoMemoryCounts : public MemoryCounts {
   void zidoriQuenSoNoTheoLuot(const std::vector<int64_t>&) override {}
 };
 
-// The start-banner hold of agents that print a banner before their first turn.
-class BannerHold {
+// Answer capture's extraction of a conversation's current answer, started by
+// the output-silence tick at each silence step: reason "im-1" and "im-2" for
+// the provisional steps (3 s, 8 s), "im-3" for the final one (18 s).
+// outBytes names the quiet period (the session's output count when it fell
+// silent), so a period the stop hook already took is not taken again.
+// Returns at once; the work runs in the background.
+class AnswerExtraction {
  public:
-  virtual ~BannerHold() = default;
-  virtual void bannerQuen(int64_t conv) = 0;
-  virtual void bannerXoa(int64_t conv) = 0;
-  static BannerHold& none();
+  virtual ~AnswerExtraction() = default;
+  virtual void qaBocVi(int64_t conv, const std::string& reason, uint64_t outBytes) = 0;
+  static AnswerExtraction& none();
 };
-class NoBannerHold : public BannerHold {
+// Until answer capture lands nothing is extracted.
+class NoAnswerExtraction : public AnswerExtraction {
  public:
-  void bannerQuen(int64_t) override {}
-  void bannerXoa(int64_t) override {}
+  void qaBocVi(int64_t, const std::string&, uint64_t) override {}
 };
 
 // What follows the end of a turn and an Enter elsewhere: answer capture of

@@ -11,6 +11,7 @@
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
+#include "internal/manhinh/man_hinh_ao.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
 
@@ -23,6 +24,8 @@ constexpr auto kBusyReportGap = std::chrono::seconds(15);
 
 bool chua(const std::string& from, const char* what) { return from.find(what) != std::string::npos; }
 
+}  // namespace
+
 std::string gioPhutGiay() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -31,8 +34,6 @@ std::string gioPhutGiay() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return fmt::format("{:02}:{:02}:{:02}.{:03}", lt.tm_hour, lt.tm_min, lt.tm_sec, ms);
 }
-
-}  // namespace
 
 bool hookStartBat() {
   const char* v = std::getenv("JUV_HOOKSTART");
@@ -45,7 +46,111 @@ void manLog(int64_t conv, const std::string& msg) {
   logx::Line(fmt::format("hookstop {} conv {}: {}", gioPhutGiay(), conv, msg));
 }
 
-Turnstate::Turnstate(Services& s, TurnSeams seams) : s_(s), seams_(seams) { s_.turn = this; }
+namespace {
+
+// The session manager's running sessions and the conversation store.
+class ServicesProbe final : public SessionProbe {
+ public:
+  explicit ServicesProbe(Services& s) : s_(s) {}
+  std::vector<std::string> runningKeys() override {
+    return s_.agentParts.spawn ? s_.agentParts.spawn->RunningIDs() : std::vector<std::string>{};
+  }
+  std::optional<uint64_t> outBytes(const std::string& key) override {
+    if (!s_.agentParts.spawn) return std::nullopt;
+    auto [n, ok] = s_.agentParts.spawn->OutBytes(key);
+    if (!ok) return std::nullopt;
+    return n;
+  }
+  bool hasScreen(const std::string& key) override {
+    return s_.agentParts.spawn && !s_.agentParts.spawn->ManHinh(key).empty();
+  }
+  std::optional<std::string> agentOf(int64_t conv) override {
+    if (!s_.core) return std::nullopt;
+    auto c = s_.core->GetConversation(conv);
+    if (!c.ok()) return std::nullopt;
+    return c->AgentID;
+  }
+  uint64_t doiSeq(const std::string& key) override {
+    return s_.agentParts.spawn ? s_.agentParts.spawn->DoiSeq(key) : 0;
+  }
+  std::optional<uint64_t> doiSeqCoMan(const std::string& key) override {
+    if (!s_.agentParts.spawn) return std::nullopt;
+    return s_.agentParts.spawn->DoiSeqCoMan(key);
+  }
+  std::optional<ManChu> chuMan(const std::string& key) override {
+    if (!s_.agentParts.spawn) return std::nullopt;
+    if (auto c = s_.agentParts.spawn->ChuMan(key)) return ManChu{std::move(c->text), c->rows};
+    // A session on the in-process emulator has no cell screen: its rows.
+    auto [t, st] = s_.agentParts.spawn->ManHinhChu(key, 0);
+    if (!st.ok()) return std::nullopt;
+    ManChu m;
+    m.rows = t.Rows;
+    for (size_t i = 0; i < t.Lines.size(); ++i) m.text += (i ? "\n" : "") + t.Lines[i];
+    return m;
+  }
+
+ private:
+  Services& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionProbe> sessionProbeOf(Services& s) { return std::make_unique<ServicesProbe>(s); }
+
+Turnstate::Turnstate(Services& s, TurnSeams seams, TurnTiming timing)
+    : s_(s),
+      seams_(seams),
+      timing_(timing),
+      ownProbe_(seams.probe ? nullptr : std::make_unique<ServicesProbe>(s)),
+      probe_(seams.probe ? seams.probe : ownProbe_.get()),
+      tasks_(*timing.clock) {
+  if (!seams_.decider) {
+    man_ = std::make_unique<ManDecider>(*this, *probe_, *timing_.clock);
+    seams_.decider = man_.get();
+  }
+  s_.turn = this;
+}
+
+std::string thoiLuong(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  std::string dau;
+  if (ms < 0) {
+    dau = "-";
+    ms = -ms;
+  }
+  if (ms == 0) return "0s";
+  if (ms < 1000) return dau + std::to_string(ms) + "ms";
+  const long long h = ms / 3600000, m = ms / 60000 % 60, sMs = ms % 60000;
+  std::string sec = std::to_string(sMs / 1000);
+  if (sMs % 1000) {
+    std::string frac = fmt::format("{:03}", sMs % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    sec += "." + frac;
+  }
+  if (h > 0) return fmt::format("{}{}h{}m{}s", dau, h, m, sec);
+  if (m > 0) return fmt::format("{}{}m{}s", dau, m, sec);
+  return dau + sec + "s";
+}
+
+std::string thoiLuongNs(std::chrono::nanoseconds d) {
+  const long long ns = d.count();
+  const long long a = ns < 0 ? -ns : ns;
+  if (a == 0 || a >= 1000000000) return thoiLuong(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  // Whole units, then the rest without its trailing zeros.
+  auto phan = [](long long v, long long don, int chuSo) {
+    std::string s = std::to_string(v / don);
+    if (long long r = v % don) {
+      std::string f = fmt::format("{:0{}}", r, chuSo);
+      while (f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  const std::string dau = ns < 0 ? "-" : "";
+  if (a < 1000) return dau + std::to_string(a) + "ns";
+  if (a < 1000000) return dau + phan(a, 1000, 3) + "µs";
+  return dau + phan(a, 1000000, 6) + "ms";
+}
 
 Turnstate::~Turnstate() { stop(); }
 
@@ -101,7 +206,7 @@ bool Turnstate::markConvStart(int64_t conv, const std::string& from) {
     if (chua(from, "start_hook") || chua(from, "stop_hook")) hasHook_[conv] = true;
     startMo_[conv] = true;
   }
-  seams_.banner->bannerQuen(conv);
+  bannerQuen(conv);
   const bool doi = idleSangBan(conv);
   baoBan(conv, from);
   return doi;
@@ -110,7 +215,7 @@ bool Turnstate::markConvStart(int64_t conv, const std::string& from) {
 void Turnstate::markConvActive(int64_t conv) {
   seams_.followers->harnessChatThayChay(conv);
   seams_.decider->manGhiEnter(conv);
-  seams_.banner->bannerQuen(conv);
+  bannerQuen(conv);
   idleSangBan(conv);
   baoBan(conv, "input");
 }
@@ -158,10 +263,28 @@ void Turnstate::clearConvIdle(int64_t conv) {
   {
     std::lock_guard l(mu_);
     idle_.erase(conv);
+    ++gen_[conv];
   }
   hookSeqQuen(conv);
-  seams_.banner->bannerXoa(conv);
-  // The decider forgets the conversation with its own close step.
+  bannerXoa(conv);
+  if (man_) man_->manXoa(conv);
+}
+
+bool Turnstate::coCoIdle(int64_t conv) {
+  std::lock_guard l(mu_);
+  return idle_.count(conv) > 0;
+}
+
+bool Turnstate::datIdleNeuChua(int64_t conv, uint64_t gen) {
+  std::lock_guard l(mu_);
+  if (idle_.count(conv) || gen_[conv] != gen) return false;
+  idle_[conv] = true;
+  return true;
+}
+
+void Turnstate::manKhoiTao(int64_t conv) {
+  // The pty.sync builder calls this while it builds its own event.
+  if (man_) man_->manKhoiTao(conv);
 }
 
 void Turnstate::sessionClosed(int64_t conv) {
@@ -193,8 +316,12 @@ int64_t Turnstate::resolveConvByCwd(const std::string& folder) {
   return n == 1 ? found : 0;
 }
 
-bool Turnstate::hookGotmux(int64_t conv) {
-  return s_.agentParts.spawn && !s_.agentParts.spawn->ManHinh(std::to_string(conv)).empty();
+bool Turnstate::hookGotmux(int64_t conv) { return probe_->hasScreen(std::to_string(conv)); }
+
+uint64_t Turnstate::theHe(int64_t conv) {
+  std::lock_guard l(mu_);
+  auto it = gen_.find(conv);
+  return it == gen_.end() ? 0 : it->second;
 }
 
 bool Turnstate::hookSeqNhanStart(int64_t conv, int64_t seq) {

@@ -1,31 +1,100 @@
 // Whether each running agent works on a turn ("busy") or waits for the user
 // ("idle"): the tables, the marks made by the agents' start and stop hooks,
 // by an Enter typed into a session and by a session's close, the hook routes,
-// the busy/free reports to the cloud and the turn-state debug log.
+// the busy/free reports to the cloud and the turn-state debug log; and, for
+// chats no hook and no screen decides, the output-silence tick with the
+// start-banner hold (banner.cpp, silence.cpp).
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <vector>
 
 #include "internal/safego/tasks.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "internal/server/features/turnstate/decider.h"
 
 namespace juv::server {
+
+// What the turn state reads of the running sessions: their keys, output byte
+// counts (never their text), whether they keep a screen model, and a
+// conversation's agent id. The session manager and the conversation store
+// by default; a table in tests.
+class SessionProbe {
+ public:
+  virtual ~SessionProbe() = default;
+  virtual std::vector<std::string> runningKeys() = 0;
+  // nullopt once the session is gone.
+  virtual std::optional<uint64_t> outBytes(const std::string& key) = 0;
+  virtual bool hasScreen(const std::string& key) = 0;
+  // nullopt when the conversation cannot be read.
+  virtual std::optional<std::string> agentOf(int64_t conv) = 0;
+  // The screen's change counter, and its text with its row count (for the
+  // screen decider only).
+  virtual uint64_t doiSeq(const std::string& key) = 0;
+  // The counter of a session that keeps a screen model; nullopt without one.
+  virtual std::optional<uint64_t> doiSeqCoMan(const std::string& key) {
+    if (!hasScreen(key)) return std::nullopt;
+    return doiSeq(key);
+  }
+  struct ManChu {
+    std::string text;
+    int rows = 0;
+  };
+  virtual std::optional<ManChu> chuMan(const std::string& key) = 0;
+};
+
+// The session manager's sessions and the conversation store of s.
+std::unique_ptr<SessionProbe> sessionProbeOf(Services& s);
 
 // The seams the turn state reaches; null objects until their features land.
 struct TurnSeams {
   ConvFinder* finder = &ConvFinder::none();
-  ScreenDecider* decider = &ScreenDecider::none();
-  BannerHold* banner = &BannerHold::none();
+  // Null: the feature's own screen decider.
+  ScreenDecider* decider = nullptr;
   TurnFollowers* followers = &TurnFollowers::none();
+  AnswerExtraction* answers = &AnswerExtraction::none();
+  // Null: the services' session manager and conversation store.
+  SessionProbe* probe = nullptr;
 };
+
+// The clock of the silence tick and the banner hold, and the tick's period.
+struct TurnTiming {
+  safego::Clock* clock = &safego::SystemClock();
+  std::chrono::milliseconds tick{1200};
+};
+
+// One step of the start-banner hold.
+struct BannerTT {
+  using TP = std::chrono::steady_clock::time_point;
+  TP dau;                       // when the record was made
+  bool giu = false;             // the hold is active
+  TP chuoiTu;                   // start of the current run of output changes
+  std::optional<TP> nhichCuoi;  // last output change
+};
+struct BannerBuocKQ {
+  bool holding = false;
+  bool released = false;
+};
+// The hold's rule for one tick at now, given whether the output changed.
+BannerBuocKQ bannerBuoc(BannerTT& r, BannerTT::TP now, bool changed);
+// OpenCode and the two persona agents paint a start banner.
+bool bannerAgent(const std::string& agentID);
+// The number of silence steps (3 s, 8 s, 18 s) that quiet has passed.
+int qaBacDat(std::chrono::steady_clock::duration quiet);
+// false only when JUV_QA, trimmed, is "0".
+bool qaBat();
 
 class Turnstate final : public TurnState {
  public:
-  Turnstate(Services& s, TurnSeams seams);
+  Turnstate(Services& s, TurnSeams seams, TurnTiming timing = {});
   ~Turnstate() override;
   Turnstate(const Turnstate&) = delete;
   Turnstate& operator=(const Turnstate&) = delete;
@@ -42,6 +111,22 @@ class Turnstate final : public TurnState {
   bool convIsIdle(int64_t conv) override;
   void markConvActiveKey(const std::string& key) override;
   void sessionClosed(int64_t conv) override;
+  void bannerKhoiTao(int64_t conv) override;
+  void manKhoiTao(int64_t conv) override;
+  // The feature's own screen decider (null when a test gave another).
+  ManDecider* decider() { return man_.get(); }
+
+  // Starts the silence tick once, unless JUV_QA is "0".
+  void qaChayDo();
+  // One silence tick at now (the tick's scheduled time).
+  void qaMotNhip(std::chrono::steady_clock::time_point now);
+  // A verdict of a periodic source: idle (true) or busy (false).
+  void qaDatNgung(int64_t conv, bool idle, std::source_location at = std::source_location::current());
+  // The banner hold: one tick's step (true while holding), its end on a
+  // typed prompt or a start, and its record's removal at close.
+  bool bannerNhip(int64_t conv, bool changed);
+  void bannerQuen(int64_t conv);
+  void bannerXoa(int64_t conv);
 
   bool convCoHook(int64_t conv);
   bool convStartDangMo(int64_t conv);
@@ -76,14 +161,52 @@ class Turnstate final : public TurnState {
   // key (*keyConv its conversation). False when answered.
   bool nguoiGoiHook(ResponseWriter& w, const Request& r, int64_t* keyConv);
 
+  friend class ManDecider;
+  // The flag has an entry (idle or busy).
+  bool coCoIdle(int64_t conv);
+  // Idle when the flag has no entry and no close came since gen.
+  bool datIdleNeuChua(int64_t conv, uint64_t gen);
+  void datNgungTheHe(int64_t conv, bool idle, uint64_t gen, std::source_location at = std::source_location::current()) {
+    datNgung(conv, idle, gen, at);
+  }
+
+  // Each close of a conversation's session moves its generation on; a
+  // periodic source that read the generation before it saw the session
+  // running writes nothing once it moved (a closed session is not revived).
+  uint64_t theHe(int64_t conv);
+  // The hold begins; true when it did (the caller tells the tabs).
+  bool bannerBatDau(int64_t conv, uint64_t gen);
+  bool bannerNhipLuc(int64_t conv, bool changed, std::chrono::steady_clock::time_point now);
+  void datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, std::source_location at);
+  void vongDoIm(std::stop_token st);
+
+  // Per running session, touched by the tick only.
+  struct ImTT {
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point doiLuc;  // last output change
+    int bac = 0;                                   // silence steps reached since
+    bool manTruoc = false;                         // the decider owned it at the last tick
+  };
+
   Services& s_;
   TurnSeams seams_;
+  TurnTiming timing_;
+  std::unique_ptr<SessionProbe> ownProbe_;
+  SessionProbe* probe_;
+  std::unique_ptr<ManDecider> man_;
   std::mutex mu_;
   std::map<int64_t, bool> idle_;
   std::map<int64_t, bool> hasHook_;
   std::map<int64_t, bool> startMo_;
   std::map<int64_t, std::chrono::steady_clock::time_point> lastBusy_;
   std::map<int64_t, std::chrono::system_clock::time_point> lastStop_;
+  std::map<int64_t, uint64_t> gen_;
+  // Lock order: bannerMu_ may be held while mu_ is taken, never the reverse.
+  std::mutex bannerMu_;
+  std::map<int64_t, BannerTT> bannerMap_;
+  std::mutex imMu_;  // one tick at a time
+  std::map<int64_t, ImTT> im_;
+  std::atomic<bool> doImChay_{false};
   std::mutex hookSeqMu_;
   std::map<int64_t, HookSeq> hookSeq_;
   safego::TaskGroup tasks_;
@@ -93,5 +216,11 @@ class Turnstate final : public TurnState {
 bool hookStartBat();
 // The turn-state debug line, when JUV_HOOKSTOP_LOG is "1" or "2".
 void manLog(int64_t conv, const std::string& msg);
+// A duration as the log lines write it: "0s", "200ms", "3.6s", "1m0.5s", "1h0m0s".
+std::string thoiLuong(std::chrono::milliseconds d);
+// The same below a millisecond too: "850ns", "12.5µs", "1.25ms".
+std::string thoiLuongNs(std::chrono::nanoseconds d);
+// The local time of day with milliseconds, "15:04:05.000".
+std::string gioPhutGiay();
 
 }  // namespace juv::server
