@@ -198,7 +198,8 @@ class QATest(HostTestCase):
                          [{"chot": 1, "conv_id": cid, "nguon": "dung", "prompt_id": 1,
                            "tra_loi": "chào bạn", "type": "qa.ready"}])
         self.assertEqual([m for m in seen if m.get("type") == "qa:soi"], [], "only the developer sees traces")
-        self.assertEqual(self.sql("select prompt_id,cau_hoi,tra_loi from qa where prompt_id=2"), ["2|tiếp|"])
+        # The newest prompt's answer is at most provisional: a silence step may have read it.
+        self.assertEqual(self.sql("select prompt_id,cau_hoi,chot from qa where prompt_id=2"), ["2|tiếp|0"])
 
         # The records route.
         st, j = self.q(h, "prompt_id=1")

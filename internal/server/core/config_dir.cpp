@@ -30,4 +30,12 @@ Result<std::string> configDirOrTemp() {
   return p;
 }
 
+bool qaBat() {
+  const char* v = std::getenv("JUV_QA");
+  if (!v) return true;
+  std::string t(v);
+  auto a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+  return a == std::string::npos || t.substr(a, b - a + 1) != "0";
+}
+
 }  // namespace juv::server

@@ -12,4 +12,7 @@ namespace juv::server {
 // when it is a link or not this user's.
 Result<std::string> configDirOrTemp();
 
+// Answer capture and the output-silence tick run unless JUV_QA, trimmed, is "0".
+bool qaBat();
+
 }  // namespace juv::server

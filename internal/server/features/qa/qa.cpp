@@ -65,11 +65,6 @@ ordered_json danhSach(const std::vector<QABanGhi>& rows) {
 
 }  // namespace
 
-bool qaBat() {
-  const char* v = std::getenv("JUV_QA");
-  return !(v && TrimSpace(v) == "0");
-}
-
 QA::QA(Services& s, QASeams seams) : s_(s), seams_(std::move(seams)), store_([] { return configDirOrTemp(); }) {
   if (!seams_.phien) seams_.phien = std::make_shared<PhienCuaDichVu>(s_);
   store_.quenSoNo = [m = seams_.memory](const std::vector<int64_t>& ids) { m->zidoriQuenSoNoTheoLuot(ids); };

@@ -19,6 +19,7 @@
 
 #include "internal/httpd/http.h"
 #include "internal/safego/tasks.h"
+#include "internal/server/core/config_dir.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/features/qa/qa_store.h"
 #include "internal/server/features/qa/qa_text.h"
@@ -62,9 +63,6 @@ struct QASeams {
   // Unset: the services' session manager.
   std::shared_ptr<QAPhien> phien;
 };
-
-// Capture is on unless JUV_QA, trimmed, is exactly "0"; read at each use.
-bool qaBat();
 
 // The inspection event "qa:soi" of one extraction, sent only to the
 // developer account; the transcript store's kind by extension and its path

@@ -27,11 +27,6 @@ constexpr seconds kStartImToiDa(600);
 
 }  // namespace
 
-bool qaBat() {
-  const char* v = std::getenv("JUV_QA");
-  return !(v && TrimSpace(v) == "0");
-}
-
 int qaBacDat(std::chrono::steady_clock::duration quiet) {
   int n = 0;
   for (auto b : kImBac)

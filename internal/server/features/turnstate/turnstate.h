@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/safego/tasks.h"
+#include "internal/server/core/config_dir.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/turnstate/decider.h"
@@ -89,8 +90,6 @@ BannerBuocKQ bannerBuoc(BannerTT& r, BannerTT::TP now, bool changed);
 bool bannerAgent(const std::string& agentID);
 // The number of silence steps (3 s, 8 s, 18 s) that quiet has passed.
 int qaBacDat(std::chrono::steady_clock::duration quiet);
-// false only when JUV_QA, trimmed, is "0".
-bool qaBat();
 
 class Turnstate final : public TurnState {
  public:
