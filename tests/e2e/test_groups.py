@@ -36,9 +36,13 @@ class GroupsTest(ti.ShareChatLocalCloudTest):
 
     def key_of(self, folder):
         p = os.path.join(self.home, "standin", os.path.basename(folder) + ".key")
-        self.assertTrue(wait_until(lambda: os.path.exists(p) and open(p).read(), 30))
-        with open(p) as f:
-            return f.read()
+        def read():
+            if not os.path.exists(p):
+                return ""
+            with open(p) as f:
+                return f.read()
+        self.assertTrue(wait_until(read, 30))
+        return read()
 
     def agent(self, h, key, method, path, body):
         st, _, raw = h.request(method, path, {"X-JUV-Conv-Key": key, "Content-Type": "application/json"},
@@ -192,7 +196,7 @@ class GroupsTest(ti.ShareChatLocalCloudTest):
         log = self.cloud_get(cloud, tok, "/api/app/agent-chat/log?limit=200&group_id=" + G)["entries"]
         by = {(e["source_key"], e["direction"], e["status"]): e for e in log}
         self.assertIn((mk, "question", "question"), by)
-        self.assertEqual(by[(mk, "report", "report")]["job_id"], "j1")
+        self.assertEqual([e["result"] for e in log if e.get("job_id") == "j1"], ["đã sửa ba lỗi đăng nhập"])
         self.assertEqual(by[(lk, "status", "status")]["target_key"], mk)
         self.assertEqual(by[("__user__", "user", "sent")]["target_key"], lk)
         self.assertEqual(by[("__user__", "user", "sent")]["prompt"], "tiếp")
@@ -211,8 +215,12 @@ class GroupsTest(ti.ShareChatLocalCloudTest):
         st, p = self.call(hb, "POST", "/api/projects", {"name": "B5"})
         st, c = self.call(hb, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude"})
         self.start_chats(hb, c["id"])
-        typed_b = lambda: open(os.path.join(home_b, "standin", "B5.in")).read() \
-            if os.path.exists(os.path.join(home_b, "standin", "B5.in")) else ""
+        def typed_b():
+            f5 = os.path.join(home_b, "standin", os.path.basename(p["cwd"]) + ".in")
+            if not os.path.exists(f5):
+                return ""
+            with open(f5, encoding="utf-8") as f:
+                return f.read()
         self.assertTrue(wait_until(lambda: "khởi động" in typed_b(), 30))
         sent = time.time()
         st, r = self.call(h, "POST", "/api/agent-chat/send", {"to": "dev-b:%d" % c["id"], "prompt": "chào"})
