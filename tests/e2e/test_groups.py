@@ -227,6 +227,10 @@ class GroupsTest(ti.ShareChatLocalCloudTest):
         self.assertEqual((st, r), (202, {"ok": True, "message": "đã tiêm prompt vào PTY"}))
         self.assertTrue(wait_until(lambda: "chào\n" in typed_b(), 20), typed_b())
         self.assertLess(time.time() - sent, 20)
+        # A local program without the page's nonce or a chat's key types nowhere.
+        st, _, _ = h.request("POST", "/api/agent-chat/send", {"Content-Type": "application/json"},
+                             json.dumps({"to": "dev-b:%d" % c["id"], "prompt": "x"}).encode())
+        self.assertEqual(st, 403)
         st, _ = self.call(h, "POST", "/api/logout", {})
         st, r = self.call(h, "POST", "/api/agent-chat/send", {"to": "dev-b:%d" % c["id"], "prompt": "chào"})
         self.assertEqual((st, r), (502, {"error": "cần đăng nhập để giao tiếp máy khác"}))
