@@ -195,6 +195,18 @@ struct ChatRelayRights final : TeamRights {
   }
 };
 
+// The group marks of the conversation lists; the groups are built after the
+// conversations, so they are handed over late.
+struct LateListEnrichment final : ListEnrichment {
+  void group(std::vector<auth::Conversation>& list) override {
+    if (ListEnrichment* t = target.load()) t->group(list);
+  }
+  void remoteInject(std::vector<auth::Conversation>&) override {}
+  void timer(std::vector<auth::Conversation>&) override {}
+  void ghepNoi(std::vector<auth::Conversation>&) override {}
+  std::atomic<ListEnrichment*> target{nullptr};
+};
+
 }  // namespace
 
 struct Features::Adapters {
@@ -216,6 +228,7 @@ struct Features::Adapters {
   LateChatReplies chatReplies;
   ChatRelayPartsAdapter chatParts;
   ChatRelayRights chatRights;
+  LateListEnrichment listEnrichment;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -228,6 +241,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   ConvSeams convSeams;
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
+  convSeams.enrich = &a.listEnrichment;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.
@@ -281,6 +295,14 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   auto& relay = std::get<std::unique_ptr<Chat>>(all_) =
       std::make_unique<Chat>(s, *tasks, a.chatParts, a.chatRights, CodeWatch::none());
   a.chatReplies.target_ = relay.get();
+  // Group messages go by the same rights as the chat relay's.
+  GroupsSeams gs;
+  gs.store = chat.get();
+  gs.chat = chat.get();
+  gs.inject = inject.get();
+  gs.teams = &a.chatRights;
+  auto& groups = std::get<std::unique_ptr<Groups>>(all_) = std::make_unique<Groups>(s, gs);
+  a.listEnrichment.target = groups.get();
 }
 
 Features* buildFeatures(Services& s) {
@@ -326,11 +348,14 @@ template Inject& Server::feature<Inject>();
 template ShareChat& Server::feature<ShareChat>();
 template Tasks& Server::feature<Tasks>();
 template Chat& Server::feature<Chat>();
+template Groups& Server::feature<Groups>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
   // The wrapper outlives the features: its alive action forgets agent setup first.
   if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
+  adapters_->listEnrichment.target = nullptr;
+  std::get<std::unique_ptr<Groups>>(all_).reset();
   // Task watches and late replies type into chats: they end first.
   std::get<std::unique_ptr<Chat>>(all_)->stop();
   adapters_->chatReplies.target_ = nullptr;

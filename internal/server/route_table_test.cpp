@@ -175,6 +175,14 @@ const std::map<std::string, const char*>& ProofInHandler() {
       // The chat relay: loopback, then the sender is the chat of the caller's
       // key (the owner's nonce may name it), then the rights gate on the target.
       {"POST /api/chat", "loopback, the caller's chat as sender, then the rights gate"},
+      // Group chats: the owner's page defines groups and writes composer
+      // lines; say goes through the rights gate on the lead; send is loopback
+      // only, an agent speaks only as its own chat and the rights gate guards
+      // the chat it types into.
+      {"POST /api/agent-chat/group/create", "login, then the UI nonce"},
+      {"POST /api/agent-chat/log", "login, then the UI nonce"},
+      {"POST /api/agent-chat/group/say", "login, then the rights gate on the lead"},
+      {"POST /api/agent-chat/send", "loopback, the caller's chat as sender, then the rights gate"},
       // The cloud relays decide per path which callers may go through.
       {"/api/booking/", "per-path caller rule of the relay"},
       {"/api/cloud/{path...}", "per-path caller rule of the relay"},

@@ -678,6 +678,31 @@ class ConversationTest(AgentCase):
         b.do("wait", sel=row + ".is-idle", timeout=20000)
         self.no_page_errors()
 
+    def test_group_lead_and_member_are_marked_in_the_list(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Nhóm"})
+        ids = []
+        for title in ("Lead", "Member", "Khác"):
+            st, c = self.api(h, "POST", "/api/conversations",
+                             {"project_id": p["id"], "agent_id": "claude", "title": title, "start": False})
+            self.assertEqual(st, 200, c)
+            ids.append(c["id"])
+        with open(h.path("device_id")) as f:
+            dev = f.read().strip()
+        st, g = self.api(h, "POST", "/api/agent-chat/group/create",
+                         {"lead_key": "%s:%d" % (dev, ids[0]), "members": ["%s:%d" % (dev, ids[1])]})
+        self.assertEqual(st, 201, g)
+        b = self.browser
+        b.do("goto", url=self.url(h, "/?project=%d" % p["id"]))
+        lead = '.conv[data-id="%d"] [data-group-role="lead"]' % ids[0]
+        b.do("wait", sel=lead, timeout=15000)
+        self.assertTrue(b.do("eval", js="!!document.querySelector('.conv[data-id=\"%d\"] "
+                                        "[data-group-role=\"member\"]')" % ids[1]))
+        self.assertFalse(b.do("eval", js="!!document.querySelector('.conv[data-id=\"%d\"] "
+                                         "[data-group-role]')" % ids[2]))
+        self.shot("group-marks")
+        self.no_page_errors()
+
     def test_stopped_agent_shows_its_state_and_starts_again(self):
         h = self.host_with_agent()
         st, p = self.api(h, "POST", "/api/projects", {"name": "Dự án B"})

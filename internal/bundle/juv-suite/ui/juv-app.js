@@ -255,6 +255,13 @@
   });
 
   // ---------------------------------------------------------------- side list
+  // A group chat's lead or member, marked beside its title.
+  function groupMark(c) {
+    if (c.group_role === 'lead') return ' <span class="pill pill-group" data-group-role="lead" title="' + esc(c.group_id || '') + '">lead</span>';
+    if (c.group_role === 'member') return ' <span class="pill pill-group" data-group-role="member" title="' + esc(c.group_id || '') + '">member</span>';
+    return '';
+  }
+
   function sidebarHTML() {
     var h = '<div class="side-section"><div class="side-title"><span>Dự án</span>' +
       '<button type="button" class="icon-btn" data-act="new-project" title="Dự án mới">' + ICON('plus') + '</button></div>';
@@ -277,7 +284,7 @@
           var rest = live && idle.indexOf(String(c.id)) >= 0;
           h += '<button type="button" class="conv' + (current.conv === c.id ? ' is-active' : '') + '" data-act="conv" data-id="' + c.id + '">' +
             '<span class="dot' + (live ? ' is-live' : '') + (rest ? ' is-idle" title="đang chờ bạn' : '') + '"></span>' +
-            '<span class="conv-text"><span class="conv-title">' + esc(c.title || ('JUV #' + c.id)) + '</span>' +
+            '<span class="conv-text"><span class="conv-title">' + esc(c.title || ('JUV #' + c.id)) + groupMark(c) + '</span>' +
             (c.last_prompt ? '<span class="conv-sub">' + esc(c.last_prompt) + '</span>' : '<span class="conv-sub">' + esc(c.agent_id || '') + '</span>') +
             '</span></button>';
         });

@@ -88,20 +88,6 @@ nlohmann::json& agentChatGroupSessionsMap(nlohmann::json& doc) {
   return *cur;
 }
 
-std::vector<std::string> uniqueAgentChatKeys(const std::vector<std::string>& members, std::string_view lead) {
-  std::vector<std::string> out;
-  auto them = [&](std::string_view k) {
-    std::string t = TrimSpace(k);
-    if (t.empty()) return;
-    for (const auto& o : out)
-      if (o == t) return;
-    out.push_back(std::move(t));
-  };
-  them(lead);
-  for (const auto& m : members) them(m);
-  return out;
-}
-
 AgentChat::AgentChat(Services& s, std::string device) : s_(s), device_(std::move(device)) {}
 
 Result<std::map<int64_t, GroupSession>> AgentChat::loadGroupSessions() {

@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "internal/base/text.h"
-#include "internal/server/features/agentchat/agentchat.h"
+#include "internal/server/core/group_chat.h"
 
 namespace juv::server {
 
@@ -51,6 +51,20 @@ std::string agentChatTextSnippet(std::string_view text, int max) {
     ++points;
   }
   return one;
+}
+
+std::vector<std::string> uniqueAgentChatKeys(const std::vector<std::string>& members, std::string_view lead) {
+  std::vector<std::string> out;
+  auto them = [&](std::string_view k) {
+    std::string t = TrimSpace(k);
+    if (t.empty()) return;
+    for (const auto& o : out)
+      if (o == t) return;
+    out.push_back(std::move(t));
+  };
+  them(lead);
+  for (const auto& m : members) them(m);
+  return out;
 }
 
 }  // namespace juv::server
