@@ -149,18 +149,20 @@ class TeamGateTest(TeamBase):
     def test_one_fetch_at_a_time_with_a_deadline(self):
         h = self.host(self.cloud.url)
         (L, M, C), (kl, km, kc) = self.team(h)
-        self.board({"dp": L, "c": C}, delay=4)
+        # Far slower than the gate's 3 s deadline, so that a wait for the reply shows.
+        self.board({"dp": L, "c": C}, delay=6)
 
-        def stop(_):
+        # Keys cost nothing after the gate and call no cloud, so their time is the gate's.
+        def keys(i):
             t = time.time()
-            st, r = self.as_agent(h, km, "POST", "/api/conversations/%d/stop" % C)
+            st, r = self.as_agent(h, km, "POST", "/api/conversations/%d/keys" % C, {"keys": ["text:%d" % i]})
             return st, time.time() - t
 
         with concurrent.futures.ThreadPoolExecutor(10) as ex:
-            got = list(ex.map(stop, range(10)))
-        # The slow board is given up after 3 s: the stops go on (fail-open), none waited for the 4 s reply.
+            got = list(ex.map(keys, range(10)))
+        # The slow board is given up after 3 s: the keys go in (fail-open), none waited for the 6 s reply.
         self.assertEqual([st for st, _ in got], [200] * 10, got)
-        self.assertTrue(all(d < 3.9 for _, d in got), got)
+        self.assertTrue(all(2.5 < d < 5 for _, d in got), got)
         self.assertEqual(len(self.fetches()), 1)
         time.sleep(1.5)
         self.assertEqual(self.as_agent(h, km, "POST", "/api/conversations/%d/stop" % C)[0], 200)
