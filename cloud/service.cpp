@@ -39,6 +39,7 @@ CREATE TABLE IF NOT EXISTS prompts (
   agent_id TEXT NOT NULL, prompt TEXT NOT NULL, at TEXT NOT NULL, source TEXT, voice_chat TEXT);
 CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS project_trees (device_id TEXT PRIMARY KEY, tree TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS juvcode_boards (project_id INTEGER PRIMARY KEY, viec TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS agent_chat_status (
   conv_key TEXT PRIMARY KEY, state TEXT NOT NULL, origin TEXT NOT NULL, updated_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS chat_log (
@@ -684,6 +685,47 @@ Answer Service::setProjectTree(const std::string& body) {
   return okAnswer();
 }
 
+// --- coding-team job boards -----------------------------------------------------------
+
+Answer Service::juvcodeBoard(const httpd::Request& r) {
+  auto pid = parseID(r.Query("project"));
+  if (!pid) return errorAnswer(400, "thiếu project");
+  auto rows = db_->Query("SELECT viec FROM juvcode_boards WHERE project_id = ?", {*pid});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json viec = json::array();
+  if (!rows->empty()) viec = json::parse(asText(rows->front()[0]), nullptr, false);
+  if (!viec.is_array()) viec = json::array();
+  // Ended jobs only when asked for all of them.
+  if (r.Query("xong") != "tat_ca") {
+    json live = json::array();
+    for (auto& v : viec) {
+      std::string st = v.is_object() && v.contains("hien_trang") && v["hien_trang"].is_string()
+                           ? v["hien_trang"].get<std::string>()
+                           : "";
+      if (st != "xong" && st != "cu") live.push_back(v);
+    }
+    viec = std::move(live);
+  }
+  return jsonAnswer(200, json{{"viec", viec}});
+}
+
+Answer Service::setJuvcodeBoard(const httpd::Request& r, const std::string& body) {
+  auto pid = parseID(r.Query("project"));
+  if (!pid) return errorAnswer(400, "thiếu project");
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  auto it = j->find("viec");
+  if (it == j->end() || !it->is_array()) return errorAnswer(400, "viec phải là mảng");
+  for (const auto& v : *it)
+    if (!v.is_object()) return errorAnswer(400, "mỗi việc phải là object");
+  if (!db_->Run("INSERT INTO juvcode_boards(project_id, viec) VALUES(?, ?) "
+                "ON CONFLICT(project_id) DO UPDATE SET viec = excluded.viec",
+                {*pid, it->dump(-1, ' ', false, json::error_handler_t::replace)})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return okAnswer();
+}
+
 // --- agent chat status ---------------------------------------------------------------
 
 Answer Service::setAgentChatStatus(const std::string& body) {
@@ -1107,6 +1149,8 @@ void Service::Register(httpd::Mux& m) {
            authed([this](R& r, const std::string& b) { return setNamedPrompt(r.PathValue("name"), b); }));
   m.Handle("GET /api/app/project-tree", authed([this](R& r, const std::string&) { return projectTree(r); }));
   m.Handle("PUT /api/app/project-tree", authed([this](R&, const std::string& b) { return setProjectTree(b); }));
+  m.Handle("GET /api/app/juvcode", authed([this](R& r, const std::string&) { return juvcodeBoard(r); }));
+  m.Handle("PUT /api/app/juvcode", authed([this](R& r, const std::string& b) { return setJuvcodeBoard(r, b); }));
   m.Handle("GET /api/app/system-prompts/{name}",
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
 

@@ -7,6 +7,7 @@
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/client.h"
 #include "internal/juvagent/sessions.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/features/prompt/long_prompt.h"
@@ -186,15 +187,6 @@ class ChatRelayPartsAdapter final : public ChatRelayParts {
   Features& f_;
 };
 
-// Until agent teams land, a chat's agent may type a message into any chat of
-// the owner through the chat relay; every other action keeps the null gate.
-struct ChatRelayRights final : TeamRights {
-  std::optional<nlohmann::ordered_json> quyenDoiAgent(int64_t caller, int64_t target, const QuyenDoi& hd) override {
-    if (std::string_view(hd.ten) == hdTiem.ten) return std::nullopt;
-    return TeamRights::none().quyenDoiAgent(caller, target, hd);
-  }
-};
-
 // The group marks of the conversation lists; the groups are built after the
 // conversations, so they are handed over late.
 struct LateListEnrichment final : ListEnrichment {
@@ -227,21 +219,25 @@ struct Features::Adapters {
   PersonaPrompts persona;  // until the persona and free-model features land
   LateChatReplies chatReplies;
   ChatRelayPartsAdapter chatParts;
-  ChatRelayRights chatRights;
-  LateListEnrichment listEnrichment;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
   Adapters& a = *adapters_;
   std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
   std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);
-  std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
+  auto& proxy = std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
+  // The boards are kept beside the UI nonce file; the refusals name this program.
+  const std::string nonceDir = uiNonceDir();
+  auto& gate = std::get<std::unique_ptr<TeamGate>>(all_) =
+      std::make_unique<TeamGate>(s, nonceDir.empty() ? "" : nonceDir + "/quyen-doi-cache.json", juvBinPath());
+  proxy->quenBangViec = [g = gate.get()] { g->quenBangViec(); };
   std::get<std::unique_ptr<Projects>>(all_) = std::make_unique<Projects>(s);
   // The features not built yet are their null objects (ConvSeams' defaults).
   ConvSeams convSeams;
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   convSeams.enrich = &a.listEnrichment;
+  convSeams.teams = gate.get();
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.
@@ -269,11 +265,17 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   };
   a.rules.target = prompt.get();
   a.settingsFollower.target = prompt.get();
-  std::get<std::unique_ptr<Terminal>>(all_) = std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
+  auto& term = std::get<std::unique_ptr<Terminal>>(all_) =
+      std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
+  term->chanQuyenDoi = [g = gate.get()](Services& sv, ResponseWriter& w, const Request& r, int64_t conv,
+                                        const QuyenTrenConv& act) {
+    return chanQuyenDoi(sv, *g, w, r, conv, QuyenDoi{act.ten.c_str(), act.muc, act.dongKhiLoi});
+  };
   std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
   // The add-on seam, the Codex repair and the persona's readiness are their
   // null objects until those features land.
-  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) = std::make_unique<AgentSetup>(s, AgentSetupSeams{});
+  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) =
+      std::make_unique<AgentSetup>(s, AgentSetupSeams{.teams = gate.get()});
   // The wrapper's alive action answers with the verdict for the stored path.
   if (s.agentParts.agents)
     s.agentParts.agents->SetAliveRunner(
@@ -284,6 +286,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   inj.rewrites = &a.rewrites;
   inj.chat = chat.get();
   inj.persona = &a.persona;
+  inj.teams = gate.get();
   auto& inject = std::get<std::unique_ptr<Inject>>(all_) = std::make_unique<Inject>(s, inj);
   std::get<std::unique_ptr<ShareChat>>(all_) = std::make_unique<ShareChat>(s, *inject, *chat, auth::DeviceID());
   // The code watch and the care of quiet chats are their null objects until
@@ -293,14 +296,14 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   ts.replies = &a.chatReplies;
   auto& tasks = std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, ts);
   auto& relay = std::get<std::unique_ptr<Chat>>(all_) =
-      std::make_unique<Chat>(s, *tasks, a.chatParts, a.chatRights, CodeWatch::none());
+      std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, CodeWatch::none());
   a.chatReplies.target_ = relay.get();
-  // Group messages go by the same rights as the chat relay's.
+  // Group messages go by the leader-rights gate, like the chat relay's.
   GroupsSeams gs;
   gs.store = chat.get();
   gs.chat = chat.get();
   gs.inject = inject.get();
-  gs.teams = &a.chatRights;
+  gs.teams = gate.get();
   auto& groups = std::get<std::unique_ptr<Groups>>(all_) = std::make_unique<Groups>(s, gs);
   a.listEnrichment.target = groups.get();
 }
@@ -332,6 +335,7 @@ F& Server::feature() {
 template Signin& Server::feature<Signin>();
 template Settings& Server::feature<Settings>();
 template CloudProxy& Server::feature<CloudProxy>();
+template TeamGate& Server::feature<TeamGate>();
 template Projects& Server::feature<Projects>();
 template Conversations& Server::feature<Conversations>();
 template Turnstate& Server::feature<Turnstate>();
@@ -391,6 +395,9 @@ Features::~Features() {
   std::get<std::unique_ptr<Conversations>>(all_)->stop();
   std::get<std::unique_ptr<Conversations>>(all_).reset();
   std::get<std::unique_ptr<Projects>>(all_).reset();
+  std::get<std::unique_ptr<CloudProxy>>(all_)->quenBangViec = nullptr;
+  std::get<std::unique_ptr<TeamGate>>(all_)->stop();
+  std::get<std::unique_ptr<TeamGate>>(all_).reset();
   std::get<std::unique_ptr<CloudProxy>>(all_)->stop();
   std::get<std::unique_ptr<Signin>>(all_)->stop();
   std::get<std::unique_ptr<CloudProxy>>(all_).reset();

@@ -25,6 +25,7 @@
 #include "internal/server/features/sharechat/sharechat.h"
 #include "internal/server/features/signin/signin.h"
 #include "internal/server/features/tasks/tasks.h"
+#include "internal/server/features/teamgate/teamgate.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/features/turnstate/turnstate.h"
@@ -59,12 +60,12 @@ class Features {
   std::unique_ptr<ConvPrompts> convPrompts_;
   std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
-  std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<Projects>,
-             std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>, std::unique_ptr<Agents>,
-             std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>, std::unique_ptr<Prompt>,
-             std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>, std::unique_ptr<AgentChat>,
-             std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<Tasks>, std::unique_ptr<Chat>,
-             std::unique_ptr<Groups>>
+  std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<TeamGate>,
+             std::unique_ptr<Projects>, std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>,
+             std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>,
+             std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>,
+             std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<Tasks>,
+             std::unique_ptr<Chat>, std::unique_ptr<Groups>>
       all_;
 };
 

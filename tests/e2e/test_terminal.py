@@ -325,9 +325,10 @@ class TerminalTest(HostTestCase):
                 self.assertEqual(st, want, r)
                 if want == 403:
                     self.assertIn("error", r)
+        # Another conversation's keys go through the team gate: one in no team is open to them (not running here).
         st, r = self.call(h, "POST", "/api/conversations/%d/keys" % other, {"keys": ["Enter"]},
                           headers={"X-JUV-Conv-Key": key})
-        self.assertEqual(st, 403, r)
+        self.assertEqual((st, r["error"]), (409, "agent chưa chạy"), r)
 
 
 if __name__ == "__main__":

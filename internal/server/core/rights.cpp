@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentspawn/manager.h"
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/services.h"
@@ -12,6 +14,15 @@ bool chanQuyenDoi(Services& s, TeamRights& teams, httpd::ResponseWriter& w, cons
                   const QuyenDoi& hd) {
   if (s.laChuMayGoi(r, nullptr)) return true;
   auto caller = convCuaNguoiGoi(s, r);
+  if (!caller) {
+    // A scheduled run's pass acts for the chat it was made for; one made for
+    // no chat is known but names nobody.
+    const std::string key = keyCuaGiay(s, TrimSpace(r.header.Get("X-JUV-Conv-Key")));
+    if (key.rfind("hen-gio:", 0) == 0 && s.agentParts.spawn) {
+      int64_t of = s.agentParts.spawn->Giay().ConvCuaHenGio(key);
+      caller = of > 0 ? of : 0;
+    }
+  }
   if (!caller) {
     // Neither the owner's UI nor an agent with its key: nobody we know.
     logx::Printf("quyen-doi: từ chối {} conv={} — không có nonce UI hay khoá chat", hd.ten, conv);

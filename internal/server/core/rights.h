@@ -21,10 +21,15 @@ inline constexpr QuyenDoi hdDung{"dung", 2, false};
 inline constexpr QuyenDoi hdDoiTen{"doi-ten", 2, false};
 inline constexpr QuyenDoi hdRebind{"rebind-phien", 2, true};
 inline constexpr QuyenDoi hdXoa{"xoa", 2, true};
+inline constexpr QuyenDoi hdCauHinh{"cau-hinh", 2, false};
+inline constexpr QuyenDoi hdHuyLuot{"huy-luot", 2, false};
+inline constexpr QuyenDoi hdHenGio{"hen-gio", 3, false};
 
 // The leader-rights gate. The owner's UI passes; an agent (proven by its
-// conversation key) always goes through the team check; a request that is
-// neither is refused. False when the 403 has been written.
+// conversation key) always goes through the team check, as does a scheduled
+// run's pass, as its chat or, without one, as a caller of no chat (0); a
+// request that is none of these is refused. False when the 403 has been
+// written.
 bool chanQuyenDoi(Services& s, TeamRights& teams, httpd::ResponseWriter& w, const httpd::Request& r, int64_t conv,
                   const QuyenDoi& hd);
 

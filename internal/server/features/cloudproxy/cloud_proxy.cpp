@@ -20,9 +20,8 @@ namespace {
 constexpr size_t kProxyBodyMax = 8 * 1024 * 1024;
 constexpr size_t kBookingBodyMax = 256 * 1024;
 
-// Seams of the coding-team board and the memory tree, which keep caches of
-// what these writes change; each does nothing until its feature lands.
-void quenBangViec() {}
+// Seams of the code watch and the memory tree, which keep caches of what
+// these writes change; each does nothing until its feature lands.
 void codeCanhTheoBang() {}
 void zidoriJuvcodeXong(const std::string& /*answer*/) {}
 void zidoriQuenCay() {}
@@ -241,7 +240,7 @@ void CloudProxy::handleCloudProxy(ResponseWriter& w, Request& r) {
   const std::string& m = r.method;
   if (ok2xx && (m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE") &&
       (path == "juvcode" || startsWith(path, "juvcode/"))) {
-    quenBangViec();
+    if (quenBangViec) quenBangViec();
     if (s.events) s.events->send(nlohmann::ordered_json{{"type", "juvcode.changed"}});
     chay("code-canh", [] { codeCanhTheoBang(); });
     zidoriJuvcodeXong(a.body);

@@ -26,6 +26,9 @@ class CloudProxy {
   void handleCloudProxy(ResponseWriter& w, Request& r);
   void handleBookingProxy(ResponseWriter& w, Request& r);
 
+  // Called after a change to the team boards went through (unset: no cache).
+  std::function<void()> quenBangViec;
+
   // Writes under these cloud paths are the owner's acts in the UI only.
   bool qoxChiGiaoDien(const Request& r, const std::string& path) const;
 

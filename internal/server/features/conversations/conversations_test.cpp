@@ -592,10 +592,10 @@ TEST_F(ConvTest, AgentKeyCallerAndTeamCheck) {
   EXPECT_EQ(call("PUT", bpath, R"({"title":"x"})", {{"X-JUV-Conv-Key", std::string(48, 'a')}}).code, 403);
 }
 
-// Without team supervision nobody can be shown to lead another
-// conversation: an agent's key acts on its own conversation only, and
-// delete, which needs the team's job table, is refused to every agent.
-TEST_F(ConvTest, AgentKeyActsOnlyOnItsOwnConversation) {
+// An agent's key goes through the team gate for another conversation: with
+// no job board to read (this cloud keeps none) it fails open, except for
+// delete, which needs the board and is refused to every agent.
+TEST_F(ConvTest, AgentKeyWithoutABoardFailsOpenButForDelete) {
   int64_t p = taoDuAn();
   auto a = taoChat(p, {{"start", true}});
   auto b = taoChat(p, {{"start", true}, {"title", "của B"}});
@@ -610,23 +610,16 @@ TEST_F(ConvTest, AgentKeyActsOnlyOnItsOwnConversation) {
     int code;
     std::string refusal;
   } cases[] = {
-      {"PUT", pb, R"({"title":"lạ"})", 403, "chat_thuoc_doi"},
-      {"POST", pb + "/inject", R"({"text":"rm -rf ~"})", 403, "chat_thuoc_doi"},
-      {"POST", pb + "/stop", "", 403, "chat_thuoc_doi"},
-      {"POST", pb + "/start", R"({"phien_moi":true})", 403, "chat_thuoc_doi"},
-      {"DELETE", pb, "", 403, "khong_kiem_duoc"},
-      {"DELETE", pa, "", 403, "khong_kiem_duoc"},
-      {"PUT", pa, R"({"title":"của A"})", 200, ""},
+      {"DELETE", pb, "", 403, "khong_kiem_duoc"}, {"DELETE", pa, "", 403, "khong_kiem_duoc"},
+      {"PUT", pb, R"({"title":"lạ"})", 200, ""},  {"PUT", pa, R"({"title":"của A"})", 200, ""},
+      {"POST", pb + "/stop", "", 200, ""},
   };
   for (const auto& c : cases) {
     auto got = call(c.method, c.target, c.body, {{"X-JUV-Conv-Key", pass}});
     EXPECT_EQ(got.code, c.code) << c.method << " " << c.target << " " << got.body;
     if (!c.refusal.empty()) EXPECT_EQ(got.body.value("code", ""), c.refusal) << c.method << " " << c.target;
   }
-  auto gotB = call("GET", pb);
-  EXPECT_EQ(gotB.body.value("title", ""), "của B") << "B was renamed by another conversation's agent";
-  EXPECT_TRUE(srv->services().agentParts.spawn->IsRunning(std::to_string(b["id"].get<int64_t>())))
-      << "B was stopped by another conversation's agent";
+  EXPECT_EQ(call("GET", pb).body.value("title", ""), "lạ");
   EXPECT_EQ(call("GET", pa).body.value("title", ""), "của A");
   EXPECT_EQ(call("POST", pa + "/stop", "", {{"X-JUV-Conv-Key", pass}}).code, 200) << "an agent may stop itself";
   // The owner's UI does what the agent could not.

@@ -247,6 +247,8 @@ TEST_F(ConvRoutes, StoppedMissingAndMalformedConversations) {
 }
 
 TEST_F(ConvRoutes, CallersMustProveThemselves) {
+  // Without the leader check an agent acts on its own conversation only.
+  term().chanQuyenDoi = nullptr;
   startStandIn(id);
   startStandIn(other);
   const std::string pass = srv->services().agentParts.spawn->Giay().CapGiay(id);
