@@ -363,8 +363,23 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
   };
-  auto doc = [&](int fd, std::string& dst) {
+  // Bytes past the budget are dropped and stop the run.
+  auto nhan = [&](std::string& dst, const char* p, int64_t n) {
+    const int64_t truoc = conLai.fetch_sub(n);
+    if (truoc < n) {
+      vuot = true;
+      giet();
+      if (truoc > 0) dst.append(p, static_cast<size_t>(truoc));
+      return;
+    }
+    dst.append(p, static_cast<size_t>(n));
+  };
+  auto doc = [&](int fd, std::string& dst, bool laErr) {
     char buf[65536];
+    // The fence's own warning lines lead standard error; they are not the
+    // script's output and do not count against its budget.
+    bool dau = laErr;
+    std::string cho;
     for (;;) {
       struct pollfd p {
         fd, POLLIN, 0
@@ -377,23 +392,31 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      const int64_t truoc = conLai.fetch_sub(n);
-      if (truoc <= 0) {
-        vuot = true;
-        giet();
+      if (!dau) {
+        nhan(dst, buf, n);
         continue;
       }
-      if (truoc < n) {
-        vuot = true;
-        giet();
-        dst.append(buf, static_cast<size_t>(truoc));
-        continue;
+      cho.append(buf, static_cast<size_t>(n));
+      while (dau) {
+        const size_t nl = cho.find('\n');
+        const std::string_view dong(cho.data(), nl == std::string::npos ? cho.size() : nl + 1);
+        const bool coTheLa = dong.starts_with(kDauDongRao) || std::string_view(kDauDongRao).starts_with(dong);
+        if (!coTheLa || dst.size() + dong.size() > kMaxDongRao) {
+          dau = false;
+          nhan(dst, cho.data(), static_cast<int64_t>(cho.size()));
+          cho.clear();
+          break;
+        }
+        if (nl == std::string::npos) break;  // wait for the rest of the line
+        dst.append(dong);
+        cho.erase(0, nl + 1);
+        if (cho.empty()) break;
       }
-      dst.append(buf, static_cast<size_t>(n));
     }
+    if (!cho.empty()) nhan(dst, cho.data(), static_cast<int64_t>(cho.size()));
   };
-  std::thread tOut(doc, out[0], std::ref(kq.out));
-  std::thread tErr(doc, err[0], std::ref(kq.err));
+  std::thread tOut(doc, out[0], std::ref(kq.out), false);
+  std::thread tErr(doc, err[0], std::ref(kq.err), true);
   std::thread tIn([&] {
     // A child that stops reading gives EPIPE here, not a signal to the host.
     sigset_t pipeSig;

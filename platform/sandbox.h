@@ -15,6 +15,10 @@ namespace juv::platform {
 inline constexpr const char* kLandlockChildArg = "__juv_landlock_exec__";
 inline constexpr const char* kRaoKhongHoTro = "máy chưa hỗ trợ cô lập tệp cho script — chỉ doc/ls/grep dùng được";
 
+// The child's warning lines, first on its standard error.
+inline constexpr const char* kDauDongRao = "JUV-RLIMIT-";
+inline constexpr size_t kMaxDongRao = 4096;
+
 // The kernel's Landlock ABI version; 0 when it has none.
 int LandlockABI();
 
@@ -56,7 +60,8 @@ struct KetQuaRao {
   std::string error;  // why it did not start
 };
 // Runs the command in a process group of its own and kills the group when
-// the command ends, times out, is cancelled or writes past the cap.
+// the command ends, times out, is cancelled or writes past the cap. The
+// child's leading warning lines are kept in err outside the cap.
 KetQuaRao ChayCoRao(const LenhRao& l);
 
 }  // namespace juv::platform

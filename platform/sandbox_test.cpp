@@ -243,7 +243,13 @@ TEST_F(Rao, CapsAndTime) {
   auto l = lenh("import sys\nsys.stdout.write('x' * (2 << 20))\nsys.stdout.flush()\n");
   auto r = ChayCoRao(l);
   EXPECT_TRUE(r.overCap);
-  EXPECT_EQ(r.out.size() + r.err.size(), 1048576u);
+  // The fence's leading warning line is not counted.
+  EXPECT_EQ(r.out.size(), 1048576u);
+  EXPECT_TRUE(r.err.empty() || r.err.starts_with(kDauDongRao)) << r.err;
+  l = lenh("import sys\nsys.stderr.write('JUV-RLIMIT-x\\n' * 400000)\n");
+  r = ChayCoRao(l);
+  EXPECT_TRUE(r.overCap);
+  EXPECT_LE(r.err.size(), 1048576u + kMaxDongRao);
 
   l = lenh("import time\ntime.sleep(200)\n");
   l.timeout = std::chrono::milliseconds(500);
