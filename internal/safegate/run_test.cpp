@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <seccomp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,19 @@ TEST_F(Runner, ScriptThatWritesDocs) {
   EXPECT_TRUE(e->is(LoaiLoi::DocsBiSua));
 }
 
+TEST_F(Runner, RefusedWithoutLandlock) {
+  // The same binary under another name answers landlock_create_ruleset with ENOSYS.
+  const std::string wrap = goc_ + "/enosys-wrap";
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), wrap);
+  Ctx c = ctx();
+  c.JuvBin = wrap;
+  script("hello.py", "open('" + cwd_ + "/juv_safe/ran', 'w')\n");
+  auto r = R(c, "juv_safe/tools/hello.py");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("máy chưa hỗ trợ cô lập tệp cho script — chỉ doc/ls/grep dùng được\n")) << r.err;
+  EXPECT_FALSE(fs::exists(cwd_ + "/juv_safe/ran"));
+}
+
 TEST_F(Runner, PythonProbe) { EXPECT_TRUE(KiemTraChayDuocScript().ok()); }
 
 }  // namespace
@@ -193,6 +207,14 @@ TEST_F(Runner, PythonProbe) { EXPECT_TRUE(KiemTraChayDuocScript().ok()); }
 
 // The test binary is the fencing child too, as the main program is.
 int main(int argc, char** argv) {
+  if (std::string_view(argv[0]).ends_with("/enosys-wrap")) {
+    scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
+    seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(landlock_create_ruleset), 0);
+    if (seccomp_load(f) != 0) return 99;
+    argv[0] = const_cast<char*>("safegate_run_test");
+    execv("/proc/self/exe", argv);
+    return 98;
+  }
   if (argc > 1 && std::string(argv[1]) == juv::platform::kLandlockChildArg) {
     return juv::platform::ChayLandlockChild(std::vector<std::string>(argv + 2, argv + argc));
   }
