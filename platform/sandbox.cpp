@@ -328,8 +328,14 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
   KetQuaRao kq;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return kq.error = strerror(errno), kq;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) {
     kq.error = strerror(errno);
+    for (int fd : {in[0], in[1]}) close(fd);
+    return kq;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    kq.error = strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
     return kq;
   }
   std::vector<std::string> argvS = l.argv, envS = l.env;
