@@ -11,6 +11,7 @@
 #include "internal/safego/tasks.h"
 #include "internal/vetkhoidong/vetkhoidong.h"
 #include "platform/platform.h"
+#include "platform/sandbox.h"
 
 namespace {
 
@@ -21,11 +22,18 @@ bool goesToDispatcher(const std::string& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fenced child of a safe script starts before anything of the host.
+  if (argc > 1 && std::string(argv[1]) == juv::platform::kLandlockChildArg) {
+    return juv::platform::ChayLandlockChild(std::vector<std::string>(argv + 2, argv + argc));
+  }
   juv::platform::BlockStopSignals();
   // Programs that cannot be found or started leave a line in cli-start.log.
   juv::vetkhoidong::CaiHookExec();
   std::vector<std::string> args(argv + 1, argv + argc);
 
+  if (args.size() > 1 && args[0] == "safemod" && args[1] == "landlock-exec") {
+    return juv::platform::ChayLandlockChild(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   if (!args.empty() && args[0] == "safemod") {
     std::fprintf(stderr, "❌ safemod chưa có trong bản này\n");
     juv::app::thoatCLI(1);

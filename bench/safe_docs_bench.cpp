@@ -3,10 +3,13 @@
 //   (a) the docs gate over 2000 entries against a bare lstat walk of the
 //       same tree;
 //   (b) grep over 32 MiB of text files against memmem over the same bytes
-//       already in memory.
+//       already in memory;
+//   (c) the docs tree fingerprint at its full 128 MiB budget against SHA-256
+//       of the same counted bytes already in memory.
 //
 //   safe_docs_bench [rounds]
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,11 +106,28 @@ int main(int argc, char** argv) {
     all += data;
   }
 
+  // (c) 512 files of 256 KiB: the whole budget, every byte read.
+  const std::string fp = root + "/fp";
+  fs::create_directories(fp + "/juv_safe/docs");
+  std::string block(262144, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  auto khoi = [&](int f) {
+    std::string b = block;
+    std::snprintf(b.data(), 16, "%08d", f);
+    return b;
+  };
+  for (int f = 0; f < 512; ++f) {
+    std::ofstream(fp + "/juv_safe/docs/b" + std::to_string(f), std::ios::binary) << khoi(f);
+  }
+
   auto cs = ctxFor(cfg, scan);
   auto ct = ctxFor(cfg, text);
-  if (!cs || !ct) return 1;
+  auto cf = ctxFor(cfg, fp);
+  if (!cs || !ct || !cf) return 1;
+  std::vector<std::string> blocks;
+  for (int f = 0; f < 512; ++f) blocks.push_back(khoi(f));
 
-  std::vector<double> gate, bare, grep, mem;
+  std::vector<double> gate, bare, grep, mem, tree, sha;
   size_t hits = 0, memHits = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -144,6 +164,23 @@ int main(int argc, char** argv) {
       ++memHits;
     }
     mem.push_back(Ms(Clock::now() - t0));
+
+    t0 = Clock::now();
+    auto h = BamCayDocs(*cf);
+    tree.push_back(Ms(Clock::now() - t0));
+    if (!h.ok()) {
+      std::fprintf(stderr, "safe_docs_bench: fingerprint failed: %s\n", h.error().msg.c_str());
+      return 1;
+    }
+    t0 = Clock::now();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (const auto& b : blocks) EVP_DigestUpdate(md, b.data(), b.size());
+    unsigned char out32[EVP_MAX_MD_SIZE];
+    unsigned int n32 = 0;
+    EVP_DigestFinal_ex(md, out32, &n32);
+    EVP_MD_CTX_free(md);
+    sha.push_back(Ms(Clock::now() - t0));
   }
   fs::remove_all(root);
   if (hits != 32 || memHits != 32) {
@@ -154,5 +191,8 @@ int main(int argc, char** argv) {
   std::printf("(a) docs gate over 2000 entries: median %.2f ms, lstat walk %.2f ms, ratio gate/lstat %.2f\n", g, b,
               g / b);
   std::printf("(b) grep over 32 MiB: median %.2f ms, memmem %.2f ms, ratio grep/memmem %.2f\n", s, m, s / m);
+  const double t = Median(tree), h = Median(sha);
+  std::printf("(c) fingerprint over 128 MiB: median %.2f ms, SHA-256 %.2f ms, ratio fingerprint/sha256 %.2f\n", t, h,
+              t / h);
   return 0;
 }

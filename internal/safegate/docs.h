@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/safegate/ctx.h"
@@ -80,5 +82,32 @@ struct gioiHanGhi {
   bool ghi(std::string_view s);
   void ghiCat(std::string_view note);
 };
+
+// --- what a script changed ---
+inline constexpr int64_t kMaxByteBam = 134217728;  // counted bytes of one fingerprint
+inline constexpr int64_t kNguongMau = 262144;      // files above this are sampled
+inline constexpr int64_t kMauBam = 65536;          // bytes sampled at each end
+// The tree fingerprint of docs and images, in 64 hex digits.
+Result<std::string, LoiAn> BamCayDocs(const Ctx& c);
+struct docsMeta {
+  int64_t size = 0;
+  int64_t mtime = 0;  // ns
+  int64_t ctime = 0;  // ns
+  bool operator==(const docsMeta&) const = default;
+};
+using SnapshotDocs = std::map<std::string, docsMeta>;
+// Every non-folder entry of both roots under cwd, never reported failing.
+SnapshotDocs snapshotDocsMeta(const std::string& cwd);
+// Dangerous-extension files that appeared or changed since truoc, sorted.
+std::vector<std::string> lietKeTepDocsNguyHiem(const std::string& cwd, const SnapshotDocs* truoc);
+// Sets the docs-changed-by-script flag, with a notice and a DENY line.
+void datCoDocsSua(const Ctx& c, std::string_view chi);
+
+// --- static review of a script's text ---
+std::vector<std::string> QuetTinh(std::string_view noiDung);
+std::vector<std::string> QuetTinhGhiDocs(std::string_view s);
+std::vector<std::string> QuetTinhThoatCay(std::string_view s);
+std::vector<std::string> QuetTinhNguyHiem(std::string_view s);
+std::vector<std::string> QuetTinhKyTuAn(std::string_view s);
 
 }  // namespace juv::safegate
