@@ -124,6 +124,14 @@ class PromptRewritesAdapter final : public PromptRewrites {
   Features& f_;
 };
 
+// The model proxy's install marker for agent setup; the persona's pi
+// program is not known until the persona lands.
+class PersonaReadyOfProxy final : public PersonaReady {
+ public:
+  bool proxyOK() override { return cpa::daCai(); }
+  std::string piBin() override { return ""; }
+};
+
 }  // namespace
 
 struct Features::Adapters {
@@ -138,10 +146,12 @@ struct Features::Adapters {
   LateSettingsFollower settingsFollower;
   PromptRewritesAdapter rewrites;
   PersonaPrompts persona;  // until the persona and free-model features land
+  PersonaReadyOfProxy personaReady;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
   Adapters& a = *adapters_;
+  std::get<std::unique_ptr<Cpa>>(all_) = std::make_unique<Cpa>(s);
   std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
   std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);
   std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
@@ -165,9 +175,11 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   a.settingsFollower.target = prompt.get();
   std::get<std::unique_ptr<Terminal>>(all_) = std::make_unique<Terminal>(s, a.convSessions, *prompt, a.frameView);
   std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
-  // The add-on seam, the Codex repair and the persona's readiness are their
-  // null objects until those features land.
-  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) = std::make_unique<AgentSetup>(s, AgentSetupSeams{});
+  // The add-on seam and the Codex repair are their null objects until those
+  // features land; the persona's readiness is the proxy's marker.
+  AgentSetupSeams setupSeams;
+  setupSeams.persona = &a.personaReady;
+  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) = std::make_unique<AgentSetup>(s, setupSeams);
   // The wrapper's alive action answers with the verdict for the stored path.
   if (s.agentParts.agents)
     s.agentParts.agents->SetAliveRunner(
@@ -196,6 +208,8 @@ Features* buildFeatures(Services& s) {
 
 void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
 
+void Server::KhoiDongCPA() { features_->get<Cpa>().tuLoLucKhoiDong(); }
+
 void FeaturesDeleter::operator()(Features* f) const { delete f; }
 
 template <class F>
@@ -218,6 +232,7 @@ template AgentSetup& Server::feature<AgentSetup>();
 template AgentChat& Server::feature<AgentChat>();
 template Inject& Server::feature<Inject>();
 template ShareChat& Server::feature<ShareChat>();
+template Cpa& Server::feature<Cpa>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
@@ -254,6 +269,7 @@ Features::~Features() {
   std::get<std::unique_ptr<CloudProxy>>(all_).reset();
   std::get<std::unique_ptr<Settings>>(all_).reset();
   std::get<std::unique_ptr<Signin>>(all_).reset();
+  std::get<std::unique_ptr<Cpa>>(all_).reset();
 }
 
 }  // namespace juv::server

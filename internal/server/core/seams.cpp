@@ -91,6 +91,7 @@ JUV_NONE(TurnFollowers, NoTurnFollowers)
 JUV_NONE(AgentAddons, NoAgentAddons)
 JUV_NONE(CodexRepair, NoCodexRepair)
 JUV_NONE(PersonaReady, NoPersonaReady)
+JUV_NONE(ModelProxy, NoModelProxy)
 #undef JUV_NONE
 
 Status NoAgentChatLink::deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) {

@@ -1,0 +1,161 @@
+// The model proxy manager: keeps one proxy engine listening on a loopback
+// port (the user's background service first, then a detached process, with
+// a back-off between failed starts), hands it a management password that no
+// other program gets, and reads its model list and management API.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "pkg/cpa/paths.h"
+
+namespace juv::cpa {
+
+inline constexpr const char* kErrBackoff = "engine CPA đang chờ bật lại (backoff)";
+inline constexpr const char* kErrMgmtTat = "cửa management CPA chưa bật (thiếu secret)";
+// The user's service unit of the primary host.
+inline constexpr const char* kUnitName = "keppo-cpa";
+
+// One row of the proxy's model list.
+struct ModelData {
+  std::string id;
+  std::string ownedBy;
+};
+// One offered model (only ID and Owner until sources are known).
+struct ModelEntry {
+  std::string ID;
+  std::string Owner;
+  std::string Source;
+  std::string From;
+  bool Dead = false;
+  std::string Err;
+};
+// One credential of the management listing.
+struct MgmtCred {
+  std::string Name;
+  std::string AuthIndex;
+  std::string Provider;
+  std::string Status;
+  bool Disabled = false;
+  bool Unavail = false;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+// One prepared request: method, URL, bearer value, JSON body (none for GET).
+using MgmtDoFn = std::function<Result<HttpReply>(const std::string& method, const std::string& url,
+                                                 const std::string& bearer, const std::optional<std::string>& body)>;
+// A system command run to its end; the error carries its trimmed output.
+using RunFn = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+
+// The account file name of any form of it: last path element, no ".off".
+std::string baseFileOfName(const std::string& name);
+// The version in a program's "--help" output ("" without a "Version: " line).
+std::string versionFromHelp(const std::string& out);
+// The configuration without its plain management section, when it holds
+// secret-key "<pw>"; nullopt when there is nothing to remove.
+std::optional<std::string> scrubbedConfig(const std::string& text, const std::string& pw);
+// Text in single quotes for a POSIX shell.
+std::string shQuote(const std::string& s);
+// The primary host's service unit.
+std::string unitText(const std::string& bin, const std::string& config, const std::string& envFile);
+std::string unitPath();
+
+class Manager {
+ public:
+  explicit Manager(int port);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Replaceable parts, set before concurrent use.
+  std::function<bool()> portNgheFn;
+  std::function<Status()> startServiceFn;
+  std::function<Status()> spawnDetachedFn;
+  std::function<std::chrono::steady_clock::time_point()> boNow;
+  int soLanChoBat = 20;
+  std::chrono::milliseconds nghiChoBat{300};
+  RunFn run;
+  // The restart asked for when the management API does not answer.
+  std::function<void()> reload;
+  std::function<std::string()> mgmtBaseURL;
+  MgmtDoFn mgmtHTTPDo;
+  // Filled by the features that own them; unset: nothing happens.
+  std::function<void()> quotaLoop;
+  std::function<void()> installJob;
+  std::function<void()> healShim;
+  std::function<void()> upgradeCheck;
+
+  int port() const { return port_; }
+  // A host whose proxy port is not the default one owns no service.
+  bool hostPhu() const { return hostPhu_; }
+  void setHostPhu(bool v) { hostPhu_ = v; }
+  std::string clientKey() const;
+  std::string modelHienTai() const;
+
+  // Engine.
+  bool portAlive();
+  bool portNghe();
+  bool apiAlive();
+  Status ensureRunning();
+  Status batEngine(bool boQuaBackoff);
+  Status batEngineThat();
+  Status spawnDetached();
+  std::string cpaVersionOf(const std::string& bin);
+  void tuLoLucKhoiDong();
+  void reloadCPA();
+  void khoiDongLaiEngine();
+
+  // Background service.
+  Status installService();
+  Status startService();
+  Status stopService();
+  Status removeService();
+  nlohmann::ordered_json serviceState();
+  // Ends this user's processes running the engine (on a secondary host only
+  // those listening on its port).
+  void killOurCPA(bool onlyOnPort);
+
+  // Management channel.
+  std::string mgmtKeyPath() const;
+  std::string mgmtEnvPath() const;
+  std::string mgmtRunPath() const;
+  Result<std::string> mgmtPassword();
+  std::string mustMgmtPW();
+  Status ensureMgmtEnvFile(const std::string& pw);
+  Status ensureMgmtRunScript();
+  void ensureMgmtLaunch();
+  void scrubMgmtPlaintextConfig(const std::string& pw);
+  Result<HttpReply> mgmtGet(const std::string& path);
+  Result<HttpReply> mgmtPost(const std::string& path, const nlohmann::json& body);
+  Result<std::vector<MgmtCred>> mgmtListCreds();
+  Result<std::string> mgmtAuthIndexCuaTep(const std::string& file);
+  Status mgmtResetQuota(const std::string& authIndex);
+  Status damBaoMgmt();
+
+  // Model list.
+  std::vector<ModelData> fetchModelData();
+  std::vector<ModelEntry> fetchModelsRaw();
+
+  // The state snapshot of the web UI.
+  nlohmann::ordered_json anhChup();
+
+ private:
+  int port_;
+  bool hostPhu_;
+  std::mutex boMu_;
+  std::chrono::steady_clock::time_point lanCuoi_{};
+  bool coLanCuoi_ = false;
+  int thatBai_ = 0;
+  std::once_flag quotaOnce_;
+  std::mutex mgmtDamBaoMu_;
+  bool mgmtDamBaoXong_ = false;
+};
+
+}  // namespace juv::cpa
