@@ -39,6 +39,11 @@ def pid_alive(pid):
         return False
 
 
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def running(program):
     """Processes whose command line names program."""
     out = []
@@ -63,7 +68,7 @@ class CpaTest(HostTestCase):
     def put_standin(self, never_listen=False):
         d = os.path.join(self.home, ".cliproxyapi")
         os.makedirs(d, exist_ok=True)
-        src = open(STANDIN, encoding="utf-8").read()
+        src = read(STANDIN)
         if never_listen:
             src = src.replace("STANDIN_NEVER_LISTEN = False", "STANDIN_NEVER_LISTEN = True")
         self.bin = os.path.join(d, "cli-proxy-api")
@@ -103,7 +108,7 @@ class CpaTest(HostTestCase):
 
     def stub_calls(self):
         try:
-            return open(self.stub_log).read()
+            return read(self.stub_log)
         except FileNotFoundError:
             return ""
 
@@ -120,10 +125,10 @@ class CpaTest(HostTestCase):
         self.assertEqual(v["dich_vu"]["installed"], False)
         self.assertNotIn("systemctl", self.stub_calls(), "a secondary host runs no service command")
 
-        key = open(os.path.join(self.state, "cpa-mgmt.key")).read()
+        key = read(os.path.join(self.state, "cpa-mgmt.key"))
         self.assertRegex(key, r"^juv-[0-9a-f]{32}\n$")
         pw = key.strip()
-        self.assertEqual(open(os.path.join(self.state, "cpa-mgmt.env")).read(), "MANAGEMENT_PASSWORD=%s\n" % pw)
+        self.assertEqual(read(os.path.join(self.state, "cpa-mgmt.env")), "MANAGEMENT_PASSWORD=%s\n" % pw)
         for name, mode in (("cpa-mgmt.key", 0o600), ("cpa-mgmt.env", 0o600), ("cpa-run.sh", 0o700),
                            ("cpa.log", 0o600)):
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.state, name)).st_mode), mode, name)
@@ -203,7 +208,7 @@ class CpaTest(HostTestCase):
         st, _, body = h.post("/api/llm/nao/bat", b"", headers=self.ui())
         self.assertEqual(st, 503, body)
         self.assertEqual(self.assertJSON(body)["error"], "engine CPA đang chờ bật lại (backoff)")
-        self.assertIn("never listening", open(os.path.join(self.state, "cpa.log")).read())
+        self.assertIn("never listening", read(os.path.join(self.state, "cpa.log")))
 
 
 if __name__ == "__main__":
