@@ -269,6 +269,7 @@ Features::~Features() {
   std::get<std::unique_ptr<CloudProxy>>(all_).reset();
   std::get<std::unique_ptr<Settings>>(all_).reset();
   std::get<std::unique_ptr<Signin>>(all_).reset();
+  std::get<std::unique_ptr<Cpa>>(all_)->stop();
   std::get<std::unique_ptr<Cpa>>(all_).reset();
 }
 

@@ -2,6 +2,7 @@
 // the state files of the manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -224,6 +225,70 @@ TEST_F(CpaPaths, SettingsAndMarkerReadAsDefaultsAndWriteWhole) {
   testutil::fs::remove(elsewhere);
   EXPECT_EQ(cpaBin(), cpaBinTarget());
   EXPECT_EQ(cpaConfig(), cpaConfigTarget());
+}
+
+}  // namespace
+}  // namespace juv::cpa
+
+namespace juv::cpa {
+namespace {
+
+TEST(CpaInstall, ConfigurationIsKeptOnlyWithTheKeyAndThisPort) {
+  struct {
+    const char* text;
+    int port;
+    bool keep;
+  } cases[] = {
+      {"port: 8317\napi-keys:\n  - \"rv-tavu\"\n", 8317, true},
+      {"# c\nport: 8317 # x\n  - \"khac\"\n", 8317, false},
+      {"port: 8317\n  - \"rv-tavu\"\n", 8318, false},
+      {"routing:\n  \tport:8318\n  - \"rv-tavu\"\n", 8318, true},
+      {"port: 83180\n  - \"rv-tavu\"\n", 8318, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(configGiuDuoc(c.text, c.port, "rv-tavu"), c.keep) << c.text;
+  const std::string t = cpaConfigTemplate(8318, "rv-tavu");
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 15);
+  EXPECT_TRUE(configGiuDuoc(t, 8318, "rv-tavu"));
+}
+
+TEST(CpaInstall, JobKeepsTheLastSixtyPhasesAndEndsWithItsVerdict) {
+  InstallJob job;
+  std::vector<std::thread> ts;
+  auto go = [&](std::function<void()> fn) { ts.emplace_back(std::move(fn)); };
+  job.start(
+      [&]() -> Status {
+        for (int i = 0; i < 70; ++i) job.set(i, "bước " + std::to_string(i));
+        job.set(-1, "bước 69");  // the same phase again adds nothing
+        return Err("hỏng");
+      },
+      go);
+  for (auto& t : ts) t.join();
+  auto s = job.snapshot();
+  ASSERT_EQ(s["logs"].size(), 61u);
+  EXPECT_EQ(s["logs"][0], "bước 10");
+  EXPECT_EQ(s["logs"][60], "✕ hỏng");
+  EXPECT_EQ(s["pct"], 69);
+  EXPECT_EQ(s["done"], true);
+  EXPECT_EQ(s["error"], "hỏng");
+}
+
+TEST(CpaInstall, ArchiveGivesOnlyTheProgramEntry) {
+  char tmpl[] = "/tmp/juv-cpa-tar-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  const std::string src = d + "/src";
+  testutil::writeAll(src + "/rel/cli-proxy-api", "#!/bin/sh\necho hi\n");
+  testutil::writeAll(src + "/cli-proxy-api.exe", "win");
+  ASSERT_EQ(std::system(("cd '" + src + "' && tar czf ../a.tar.gz cli-proxy-api.exe rel").c_str()), 0);
+  ASSERT_EQ(std::system(("cd '" + src + "' && tar czf ../b.tar.gz cli-proxy-api.exe").c_str()), 0);
+  testutil::writeAll(d + "/target", "old");
+  ASSERT_TRUE(extractCPA(d + "/a.tar.gz", d + "/target").ok());
+  EXPECT_EQ(readAll(d + "/target"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(modeOf(d + "/target"), 0755u);
+  auto st = extractCPA(d + "/b.tar.gz", d + "/target2");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().msg, "không thấy cli-proxy-api trong tar.gz");
+  EXPECT_FALSE(fsx::CoFile(d + "/target2"));
+  testutil::fs::remove_all(d);
 }
 
 }  // namespace

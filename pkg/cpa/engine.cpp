@@ -229,10 +229,10 @@ std::string Manager::cpaVersionOf(const std::string& bin) {
 
 void Manager::tuLoLucKhoiDong() {
   if (!daCai()) {
-    if (installJob) installJob();
+    startInstall(false);
     return;
   }
-  if (healShim) healShim();
+  healShim();
   if (upgradeCheck) upgradeCheck();
   if (!portAlive()) (void)ensureRunning();
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -68,9 +69,46 @@ std::string shQuote(const std::string& s);
 std::string unitText(const std::string& bin, const std::string& config, const std::string& envFile);
 std::string unitPath();
 
+// The pinned release of the proxy program.
+inline constexpr const char* kCPAVersion = "8.0.56";
+
+// The install job's progress, one run at a time.
+class InstallJob {
+ public:
+  // Starts fn unless a run is going on (then nothing: that run goes on).
+  void start(std::function<Status()> fn, std::function<void(std::function<void()>)> go);
+  void set(int pct, const std::string& phase);
+  nlohmann::ordered_json snapshot();
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;
+  std::string phase_;
+  int pct_ = 0;
+  bool done_ = false;
+  std::string err_;
+  std::vector<std::string> logs_;
+};
+
+// The release asset of this machine, its location under base and its pinned
+// SHA-256 ("" when none is known).
+struct CPAAsset {
+  std::string name;
+  std::string url;
+  std::string sha256;
+};
+Result<CPAAsset> resolveCPAAsset();
+// May the configuration text be kept for this port and client key?
+bool configGiuDuoc(const std::string& text, int port, const std::string& clientKey);
+// The configuration the install writes.
+std::string cpaConfigTemplate(int port, const std::string& clientKey);
+// The executable out of a gzip-compressed tar archive, put in place by rename.
+Status extractCPA(const std::string& archive, const std::string& target);
+
 class Manager {
  public:
   explicit Manager(int port);
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -88,8 +126,6 @@ class Manager {
   MgmtDoFn mgmtHTTPDo;
   // Filled by the features that own them; unset: nothing happens.
   std::function<void()> quotaLoop;
-  std::function<void()> installJob;
-  std::function<void()> healShim;
   std::function<void()> upgradeCheck;
 
   int port() const { return port_; }
@@ -143,6 +179,17 @@ class Manager {
   std::vector<ModelData> fetchModelData();
   std::vector<ModelEntry> fetchModelsRaw();
 
+  // Installation.
+  void startInstall(bool force);
+  nlohmann::ordered_json installSnapshot() { return job_.snapshot(); }
+  Status runInstall(bool force);
+  Status ensureCPAConfig(const std::string& path, bool force);
+  void healShim();
+  Status installShim(const std::string& harness);
+  Status uninstallBrain(bool purge);
+  // Joins a running install (the host is stopping).
+  void stop();
+
   // The state snapshot of the web UI.
   nlohmann::ordered_json anhChup();
 
@@ -156,6 +203,9 @@ class Manager {
   std::once_flag quotaOnce_;
   std::mutex mgmtDamBaoMu_;
   bool mgmtDamBaoXong_ = false;
+  InstallJob job_;
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace juv::cpa

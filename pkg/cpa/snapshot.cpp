@@ -22,12 +22,10 @@ nlohmann::ordered_json Manager::anhChup() {
   LocalCfg cfg = readCfg(port_);
   const std::string bin = cpaBin();
   const bool present = fsx::CoFile(bin);
-  // Accounts, keys, modes and the install job have their own features;
+  // Accounts, keys and modes have their own features;
   // until they are here the snapshot shows them empty.
   nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
   nlohmann::ordered_json apikeys = nlohmann::ordered_json::array();
-  nlohmann::ordered_json install{
-      {"phase", ""}, {"pct", 0}, {"done", false}, {"error", ""}, {"logs", nlohmann::ordered_json::array()}};
   return nlohmann::ordered_json{
       {"installed", mk.ok && fsx::CoFile(mk.m.CPABin)},
       {"marker", markerJSON(mk.m)},
@@ -54,7 +52,7 @@ nlohmann::ordered_json Manager::anhChup() {
       {"kho", nlohmann::ordered_json::object()},
       {"rotate_next", ""},
       {"service", serviceState()},
-      {"install", install},
+      {"install", job_.snapshot()},
   };
 }
 

@@ -17,6 +17,10 @@ class Cpa final : public ModelProxy {
   void handleCPAAnh(ResponseWriter& w, Request& r);
   void handleCPABat(ResponseWriter& w, Request& r);
   void handleCPADichVu(ResponseWriter& w, Request& r);
+  void handleCPACai(ResponseWriter& w, Request& r);
+  void handleCPAGo(ResponseWriter& w, Request& r);
+  // Joins a running install.
+  void stop() { m_.stop(); }
 
   // The start-up hook, run once by the host in a guarded task.
   void tuLoLucKhoiDong() { m_.tuLoLucKhoiDong(); }

@@ -89,4 +89,27 @@ void Cpa::handleCPADichVu(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, m_.anhChup());
 }
 
+void Cpa::handleCPACai(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  if (r.method == "GET") {
+    writeJSON(w, 200, m_.installSnapshot());
+    return;
+  }
+  nlohmann::json body = thanTuyChon(r);
+  auto it = body.find("ep_lai");
+  m_.startInstall(it != body.end() && it->is_boolean() && it->get<bool>());
+  writeJSON(w, 202, m_.installSnapshot());
+}
+
+void Cpa::handleCPAGo(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  nlohmann::json body = thanTuyChon(r);
+  auto it = body.find("xoa_sach");
+  if (auto st = m_.uninstallBrain(it != body.end() && it->is_boolean() && it->get<bool>()); !st.ok()) {
+    writeError(w, 500, st.error().msg);
+    return;
+  }
+  writeJSON(w, 200, m_.anhChup());
+}
+
 }  // namespace juv::server
