@@ -71,7 +71,7 @@ std::set<std::string> ListeningInodes(int port) {
       if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
       if (st != "0A") continue;  // LISTEN
       auto colon = local.rfind(':');
-      if (colon == std::string::npos || local.substr(colon + 1) != hexPort) continue;
+      if (colon == std::string::npos || (port != 0 && local.substr(colon + 1) != hexPort)) continue;
       out.insert(inode);
     }
   }
@@ -174,6 +174,8 @@ std::vector<int> OwnProcessesRunning(const std::string& program) {
   closedir(d);
   return out;
 }
+
+std::vector<std::string> ProcessArgv(int pid) { return ArgvOf(pid); }
 
 std::vector<int> ListeningOn(const std::vector<int>& pids, int port) {
   std::vector<int> out;

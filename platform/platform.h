@@ -34,7 +34,10 @@ Result<int> StartDetached(const DetachedSpec& spec);
 // This user's processes running program: their executable is it, or they
 // run it as a script (it is the first argument after the interpreter).
 std::vector<int> OwnProcessesRunning(const std::string& program);
-// Which of pids hold a listening TCP socket on port (any local address).
+// The arguments of a process, program first; empty when unreadable.
+std::vector<std::string> ProcessArgv(int pid);
+// Which of pids hold a listening TCP socket on port (any local address;
+// port 0: on any port).
 std::vector<int> ListeningOn(const std::vector<int>& pids, int port);
 // Asks the process to end, and kills it when it is still there after
 // grace; true once it has gone (or was never there).

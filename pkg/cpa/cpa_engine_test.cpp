@@ -293,3 +293,52 @@ TEST(CpaInstall, ArchiveGivesOnlyTheProgramEntry) {
 
 }  // namespace
 }  // namespace juv::cpa
+
+namespace juv::cpa {
+namespace {
+
+TEST(CpaUpgrade, OnlyAnOlderThreePartVersionIsUpgraded) {
+  struct {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"8.0.55", "8.0.56", -1}, {"v8.0.55", "8.0.56", -1}, {" 8.0.55 ", "8.0.56", -1},
+      {"8.0.56", "8.0.56", 0},  {"v8.1.0", "8.0.56", 1},   {"v9.0.0", "8.0.56", 1},
+      {"", "8.0.56", 0},        {"8.0", "8.0.56", 0},      {"8.0.x", "8.0.56", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(soSanhBan(c.a, c.b), c.want) << c.a;
+}
+
+class CpaUpgradeRetry : public testutil::TempHome {};
+
+// A rolled-back upgrade waits a day: the check stops before it asks for the
+// release (which would fail here: no digest is pinned).
+TEST_F(CpaUpgradeRetry, ARolledBackUpgradeWaitsADay) {
+  Manager& mg = manager(testutil::freePort());
+  testutil::writeAll(cpaBinTarget(), "x");
+  auto now = std::chrono::system_clock::now();
+  mg.bayGio = [&] { return now; };
+  auto stamp = [&](std::chrono::hours ago) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now - ago);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    testutil::writeAll(stateDir() + "/nang-cpa-lui", buf);
+  };
+  stamp(std::chrono::hours(23));
+  EXPECT_TRUE(mg.nangBinary(cpaBinTarget(), "8.0.55").ok());
+  testutil::writeAll(stateDir() + "/nang-cpa-lui", "không phải giờ");
+  EXPECT_TRUE(mg.nangBinary(cpaBinTarget(), "8.0.55").ok());
+  stamp(std::chrono::hours(25));
+  auto st = mg.nangBinary(cpaBinTarget(), "8.0.55");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().msg.rfind("tải CPA 8.0.56 lỗi (giữ bản 8.0.55): chưa có mã SHA-256 ghim", 0), 0u)
+      << st.error().msg;
+  EXPECT_FALSE(fsx::CoFile(cpaDir() + "/cpa-download.tmp"));
+  EXPECT_TRUE(mg.nangBinary(cpaBinTarget(), "8.0.56").ok()) << "the pinned release is not upgraded";
+}
+
+}  // namespace
+}  // namespace juv::cpa

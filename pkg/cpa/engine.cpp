@@ -85,6 +85,9 @@ Manager::Manager(int port) : port_(port), hostPhu_(port != kCongMacDinh) {
   boNow = [] { return std::chrono::steady_clock::now(); };
   run = runDefault;
   reload = [this] { reloadCPA(); };
+  restart = [this] { khoiDongLaiEngine(); };
+  choModels = [this] { return choModelsLen(); };
+  bayGio = [] { return std::chrono::system_clock::now(); };
   mgmtBaseURL = [this] { return "http://127.0.0.1:" + std::to_string(port_); };
   mgmtHTTPDo = [](const std::string& method, const std::string& url, const std::string& bearer,
                   const std::optional<std::string>& body) -> Result<HttpReply> {
@@ -233,7 +236,10 @@ void Manager::tuLoLucKhoiDong() {
     return;
   }
   healShim();
-  if (upgradeCheck) upgradeCheck();
+  {
+    std::lock_guard lk(threadsMu_);
+    threads_.emplace_back([this] { nangBinaryCPA(); });
+  }
   if (!portAlive()) (void)ensureRunning();
 }
 

@@ -232,6 +232,34 @@ Status extractCPA(const std::string& archivePath, const std::string& target) {
   return out;
 }
 
+Status downloadVerified(const CPAAsset& asset, const std::string& target) {
+  // Nothing is fetched that could not be checked.
+  if (asset.sha256.empty()) return Err("chưa có mã SHA-256 ghim cho " + asset.name);
+  httpc::Request rq;
+  rq.url = asset.url;
+  rq.timeout = kDownloadLimit;
+  rq.maxRedirects = 10;
+  rq.cap = kDownloadCap;
+  auto r = httpc::Perform(rq);
+  if (!r.ok()) return Err(r.error().msg);
+  if (r->status != 200) return Err("HTTP " + std::to_string(r->status) + " khi tải " + asset.url);
+  if (r->truncated) return Err("tệp quá lớn");
+  if (sha256Hex(r->body) != asset.sha256) return Err("mã SHA-256 không khớp với bản ghim");
+  return fsx::GhiChac(target, r->body, 0600);
+}
+
+Status chepFile(const std::string& from, const std::string& to) {
+  auto raw = fsx::DocFile(from);
+  if (!raw.ok()) return raw.error();
+  const std::string tmp = to + ".new";
+  if (auto st = fsx::GhiChac(tmp, *raw, 0755); !st.ok()) return st;
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Err("đổi tên " + tmp + ": " + std::strerror(errno));
+  }
+  return Status::Ok();
+}
+
 Manager::~Manager() { stop(); }
 
 void Manager::stop() {
@@ -266,19 +294,9 @@ Status Manager::runInstall(bool force) {
     auto asset = resolveCPAAsset();
     if (!asset.ok()) return asset.error();
     job_.set(8, std::string("Đang tải CPA ") + kCPAVersion + "…");
-    if (asset->sha256.empty()) return Err("tải CPA lỗi: chưa có mã SHA-256 ghim cho " + asset->name);
-    httpc::Request rq;
-    rq.url = asset->url;
-    rq.timeout = kDownloadLimit;
-    rq.maxRedirects = 10;
-    rq.cap = kDownloadCap;
-    auto r = httpc::Perform(rq);
-    if (!r.ok()) return Err("tải CPA lỗi: " + r.error().msg);
-    if (r->status != 200) return Err("tải CPA lỗi: HTTP " + std::to_string(r->status) + " khi tải " + asset->url);
-    if (r->truncated) return Err("tải CPA lỗi: tệp quá lớn");
-    if (sha256Hex(r->body) != asset->sha256) return Err("tải CPA lỗi: mã SHA-256 không khớp với bản ghim");
     const std::string tmp = fsx::Join({cpaDir(), "cpa-download.tmp"});
-    if (auto st = fsx::GhiChac(tmp, r->body, 0600); !st.ok()) return Err("tải CPA lỗi: " + st.error().msg);
+    std::lock_guard binLk(binMu_);
+    if (auto st = downloadVerified(*asset, tmp); !st.ok()) return Err("tải CPA lỗi: " + st.error().msg);
     job_.set(70, "Đang giải nén…");
     Status ex = extractCPA(tmp, cpaBinTarget());
     ::unlink(tmp.c_str());

@@ -3,6 +3,7 @@
 // a back-off between failed starts), hands it a management password that no
 // other program gets, and reads its model list and management API.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -104,6 +105,13 @@ bool configGiuDuoc(const std::string& text, int port, const std::string& clientK
 std::string cpaConfigTemplate(int port, const std::string& clientKey);
 // The executable out of a gzip-compressed tar archive, put in place by rename.
 Status extractCPA(const std::string& archive, const std::string& target);
+// The asset fetched to target once its SHA-256 matches the pinned one.
+Status downloadVerified(const CPAAsset& asset, const std::string& target);
+// A copy put in place by rename (0755).
+Status chepFile(const std::string& from, const std::string& to);
+// Three dot-separated numbers, optionally after "v"; -1, 0 or 1 (0 when
+// either does not parse).
+int soSanhBan(const std::string& a, const std::string& b);
 
 class Manager {
  public:
@@ -126,7 +134,6 @@ class Manager {
   MgmtDoFn mgmtHTTPDo;
   // Filled by the features that own them; unset: nothing happens.
   std::function<void()> quotaLoop;
-  std::function<void()> upgradeCheck;
 
   int port() const { return port_; }
   // A host whose proxy port is not the default one owns no service.
@@ -187,6 +194,15 @@ class Manager {
   void healShim();
   Status installShim(const std::string& harness);
   Status uninstallBrain(bool purge);
+  // Upgrade of an older executable at start, with rollback.
+  std::function<void()> restart;
+  std::function<bool()> choModels;
+  std::function<std::chrono::system_clock::time_point()> bayGio;
+  void nangBinaryCPA();
+  Status nangBinary(const std::string& bin, const std::string& current);
+  bool choModelsLen();
+  void ghiLogCPA(const std::string& text);
+
   // Joins a running install (the host is stopping).
   void stop();
 
@@ -204,6 +220,9 @@ class Manager {
   std::mutex mgmtDamBaoMu_;
   bool mgmtDamBaoXong_ = false;
   InstallJob job_;
+  // Install and upgrade replace the one executable in turn.
+  std::mutex binMu_;
+  std::atomic<bool> dangNangCPA_{false};
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
 };

@@ -4,6 +4,7 @@
 // program, never others by name or port.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -104,7 +105,20 @@ Status Manager::removeService() {
 
 void Manager::killOurCPA(bool onlyOnPort) {
   std::vector<int> pids = platform::OwnProcessesRunning(cpaBin());
-  if (onlyOnPort) pids = platform::ListeningOn(pids, port_);
+  if (onlyOnPort) {
+    // This host's engine: on its port, or started on its configuration and
+    // listening nowhere (a silent one); another host's listening engine stays.
+    std::vector<int> ours = platform::ListeningOn(pids, port_);
+    const std::vector<int> listening = platform::ListeningOn(pids, 0);
+    const std::string cfg = cpaConfig();
+    for (int pid : pids) {
+      auto argv = platform::ProcessArgv(pid);
+      if (std::find(argv.begin(), argv.end(), cfg) != argv.end() &&
+          std::find(listening.begin(), listening.end(), pid) == listening.end())
+        ours.push_back(pid);
+    }
+    pids = ours;
+  }
   for (int pid : pids) platform::EndProcess(pid, kEndGraceMs);
 }
 

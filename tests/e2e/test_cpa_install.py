@@ -8,6 +8,7 @@ import io
 import json
 import os
 import stat
+import subprocess
 import tarfile
 import threading
 import time
@@ -58,11 +59,18 @@ class Registry:
         self.srv.server_close()
 
 
-def release_archive():
+def standin(version="8.0.56", silent=False):
+    src = read(STANDIN).replace('STANDIN_VERSION = "8.0.56"', 'STANDIN_VERSION = "%s"' % version)
+    if silent:
+        src = src.replace("STANDIN_NEVER_LISTEN = False", "STANDIN_NEVER_LISTEN = True")
+    return src
+
+
+def release_archive(program=None):
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as t:
         for name, data, m in (("README.md", b"readme\n", 0o644),
-                              ("CLIProxyAPI_8.0.56/cli-proxy-api", read(STANDIN).encode(), 0o755)):
+                              ("CLIProxyAPI_8.0.56/cli-proxy-api", (program or read(STANDIN)).encode(), 0o755)):
             info = tarfile.TarInfo(name)
             info.size = len(data)
             info.mode = m
@@ -98,10 +106,10 @@ class CpaInstallTest(HostTestCase):
         self.assertIsNotNone(j, "the install did not end: %s\n%s" % (self.job(), self.h.stderr()))
         return j
 
-    def put_standin(self):
+    def put_standin(self, version="8.0.56"):
         os.makedirs(self.cpa_dir, exist_ok=True)
         with open(self.bin, "w") as f:
-            f.write(read(STANDIN))
+            f.write(standin(version))
         os.chmod(self.bin, 0o755)
 
     def test_a_proxy_in_place_is_adopted_configured_and_started(self):
@@ -223,6 +231,55 @@ class CpaInstallTest(HostTestCase):
         self.assertIsNotNone(m, h.stderr())
         self.assertEqual(m["bin"], shim)
         self.assertIn(self_exe, read(shim))
+
+
+    def installed_old(self):
+        self.put_standin("8.0.55")
+        os.makedirs(self.state, exist_ok=True)
+        with open(os.path.join(self.state, "installed.json"), "w") as f:
+            json.dump({"cpa_bin": self.bin, "ok": True, "cpa_version": "8.0.55"}, f)
+        with open(self.config, "w") as f:
+            f.write('port: %d\napi-keys:\n  - "rv-tavu"\n' % self.cpa_port)
+
+    def registry_env(self, data):
+        reg = Registry(data)
+        self.addCleanup(reg.close)
+        return reg, {"JUV_CPA_RELEASE_BASE": "http://127.0.0.1:%d" % reg.port,
+                     "JUV_CPA_SHA256": hashlib.sha256(data).hexdigest()}
+
+    def help_version(self):
+        out = subprocess.run([self.bin, "--help"], capture_output=True, text=True).stdout
+        return out.split("Version: ", 1)[1].split(",", 1)[0] if "Version: " in out else ""
+
+    def test_an_older_proxy_is_upgraded_at_start(self):
+        self.installed_old()
+        reg, env = self.registry_env(release_archive())
+        self.host(**env)
+        self.assertTrue(wait_until(lambda: self.help_version() == "8.0.56", 40, 0.5))
+        self.assertTrue(os.path.exists(self.bin + ".truoc-nang"))
+        m = wait_until(lambda: (lambda m: m if m.get("cpa_version") == "8.0.56" else None)(
+            json.loads(read(os.path.join(self.state, "installed.json")))), 40, 0.5)
+        self.assertIsNotNone(m)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "nang-cpa-lui")))
+
+    def test_a_silent_upgrade_is_rolled_back_and_not_tried_for_a_day(self):
+        self.installed_old()
+        reg, env = self.registry_env(release_archive(standin(silent=True)))
+        h = self.host(**env)
+        log = os.path.join(self.state, "cpa.log")
+        want = ("[JUV] nâng CPA: CPA 8.0.56 không trả /v1/models 200 trong 30s — đã khôi phục bản 8.0.55, "
+                "24 giờ nữa mới thử lại")
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and want in read(log), 90, 0.5),
+                        read(log) if os.path.exists(log) else "no cpa.log")
+        self.assertEqual(self.help_version(), "8.0.55")
+        self.assertTrue(wait_until(lambda: json.loads(h.get("/api/llm/nao")[2])["song"], 20, 0.5))
+        self.assertTrue(os.path.exists(os.path.join(self.state, "nang-cpa-lui")))
+        self.assertEqual(len(running(self.bin)), 1, "the silent engine was ended, the old one runs")
+        h.stop()
+        hits = len(reg.hits)
+        self.host(**env)
+        time.sleep(3)
+        self.assertEqual(len(reg.hits), hits, "the next start asks the registry nothing")
 
 
 if __name__ == "__main__":
