@@ -118,3 +118,74 @@ TEST_F(CpaMgmt, ListingFindsAccountIndexesOnEitherGenerationAndResetsQuota) {
 
 }  // namespace
 }  // namespace juv::cpa
+
+namespace juv::cpa {
+namespace {
+
+TEST(CpaTrace, TraceIdsAndAccountNamesReadAsTheLogWritesThem) {
+  EXPECT_EQ(traceShort(" req-1a2b3c4d "), "1a2b3c4d");
+  EXPECT_EQ(traceShort("1a2b3c4d"), "1a2b3c4d");
+  EXPECT_EQ(traceShort("req-"), "req-");
+  EXPECT_EQ(emailOf("codex-a@x.test"), "a@x.test");
+  EXPECT_EQ(emailOf("antigravity-0a1B2c3D-b@x.test-free"), "b@x.test");
+  EXPECT_EQ(emailOf("-x@y"), "-x@y");
+  EXPECT_EQ(emailOfFile("gemini-c@x.test.json"), "c@x.test");
+}
+
+class CpaTraceLive : public testutil::TempHome {};
+
+TEST_F(CpaTraceLive, TheServingAccountIsFoundInTheLogThenInTheJournal) {
+  const int port = testutil::freePort();
+  installStandin(port, "", "debug: false\n");
+  account("codex-a@x.test.json", R"({"type":"codex"})");
+  account("gemini-b@x.test.json", R"({"type":"gemini"})");
+  Manager& mg = manager(port);
+  EXPECT_TRUE(mg.ensureCPADebug());
+  EXPECT_NE(readAll(cpaConfig()).find("debug: true # Keppo cần log này để biết acc nào vừa trả lời\n"),
+            std::string::npos);
+  EXPECT_FALSE(mg.ensureCPADebug()) << "already on";
+  ASSERT_TRUE(mg.ensureRunning().ok()) << readAll(cpaLogPath());
+
+  httpc::Request rq;
+  rq.method = "POST";
+  rq.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  rq.headers = {{"Authorization", "Bearer rv-tavu"}, {"Content-Type", "application/json"}};
+  rq.body = R"({"model":"gpt-5-codex","messages":[{"role":"user","content":"hi"}]})";
+  rq.timeout = std::chrono::seconds(5);
+  auto r = httpc::Perform(rq);
+  ASSERT_TRUE(r.ok());
+  const std::string id = r->Header("X-Cpa-Trace-Id");
+  ASSERT_EQ(id.size(), 8u);
+  ASSERT_TRUE(testutil::waitFor([&] { return readAll(cpaLogPath()).find("[" + id + "]") != std::string::npos; }));
+  EXPECT_EQ(servedAccount("req-" + id), "a@x.test");
+  EXPECT_EQ(servedAccount("req-00000000"), "");
+
+  // The log gone (a service writes to its journal): the journal answers.
+  testutil::writeAll(cpaLogPath(), "");
+  testutil::writeAll(root + "/journal", "[t] [" + id + "] Use OAuth provider=gemini auth_file=gemini-b@x.test.json\n");
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (std::string(JUV_SOURCE_DIR) + "/tests/fakes/stubs:" + oldPath).c_str(), 1);
+  setenv("JUV_STUB_JOURNAL", (root + "/journal").c_str(), 1);
+  EXPECT_EQ(servedAccount("req-" + id), "b@x.test");
+  setenv("PATH", oldPath.c_str(), 1);
+  unsetenv("JUV_STUB_JOURNAL");
+}
+
+TEST_F(CpaTraceLive, OnlyTheLogsLastQuarterMebibyteIsRead) {
+  std::string big = "[abc12345] auth_file=old-a@x.test.json\n";
+  big += std::string(300 * 1024, 'x') + "\n";
+  // The newest line of the call names no account file: the one before does.
+  big += "[def67890] auth_file=codex-y@x.test.json\n[def67890] auth_file=codex-z@x.test\n";
+  testutil::writeAll(cpaLogPath(), big);
+  auto lines = tailFile(cpaLogPath(), 400);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[def67890] auth_file=codex-z@x.test");
+  EXPECT_EQ(servedAccount("abc12345"), "") << "scrolled out of the tail";
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (std::string(JUV_SOURCE_DIR) + "/tests/fakes/stubs:" + oldPath).c_str(), 1);
+  EXPECT_EQ(servedAccount("x-def67890"), "y@x.test");
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace juv::cpa

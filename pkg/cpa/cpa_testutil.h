@@ -84,7 +84,7 @@ class TempHome : public ::testing::Test {
 
   // The stand-in as the installed engine, a configuration on port with the
   // default client key, and a marker naming it.
-  void installStandin(int port, const std::string& edit = "") {
+  void installStandin(int port, const std::string& edit = "", const std::string& extraConfig = "") {
     std::string src = readAll(std::string(JUV_SOURCE_DIR) + "/tests/fakes/standin_proxy.py");
     ASSERT_FALSE(src.empty());
     if (edit == "never-listen") {
@@ -95,7 +95,7 @@ class TempHome : public ::testing::Test {
     ::chmod(cpaBinTarget().c_str(), 0755);
     writeAll(cpaConfigTarget(), "port: " + std::to_string(port) +
                                     "\nhost: \"127.0.0.1\"\napi-keys:\n  - \"rv-tavu\"\nauth-dir: \"" + cpaAuthDir() +
-                                    "\"\n");
+                                    "\"\n" + extraConfig);
     Marker mk;
     mk.CPABin = cpaBinTarget();
     ASSERT_TRUE(writeMarker(mk).ok());

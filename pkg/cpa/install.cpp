@@ -272,6 +272,8 @@ void Manager::stop() {
     if (t.joinable()) t.join();
 }
 
+nlohmann::ordered_json Manager::installSnapshot() { return job_.snapshot(); }
+
 void Manager::startInstall(bool force) {
   job_.start([this, force] { return runInstall(force); },
              [this](std::function<void()> fn) {
@@ -319,6 +321,9 @@ Status Manager::runInstall(bool force) {
   if (harness.empty() || !fsx::CoFile(harness)) return Err("không xác định được đường dẫn binary module");
   if (auto st = installShim(harness); !st.ok()) return st;
   if (auto st = writeCfg(readCfg(port_), port_); !st.ok()) return st;
+
+  // The log names the account that served each call.
+  if (ensureCPADebug()) job_.set(88, "Bật nhật ký chi tiết cho não…");
 
   job_.set(90, "Đang dựng dịch vụ nền…");
   if (portAlive()) {

@@ -113,6 +113,18 @@ Status chepFile(const std::string& from, const std::string& to);
 // either does not parse).
 int soSanhBan(const std::string& a, const std::string& b);
 
+// The account label of an account file name (without ".json") and of a file name.
+std::string emailOf(const std::string& name);
+std::string emailOfFile(const std::string& file);
+// The part of a trace id the proxy's log carries (after its last "-").
+std::string traceShort(const std::string& trace);
+// The last n lines of a text file (of its last 256 KiB), newest first.
+std::vector<std::string> tailFile(const std::string& path, size_t n);
+// The proxy service's recent journal lines, newest first.
+std::vector<std::string> journalLines();
+// The label of the account that served the call with this trace id; "" when unknown.
+std::string servedAccount(const std::string& trace);
+
 class Manager {
  public:
   explicit Manager(int port);
@@ -188,7 +200,7 @@ class Manager {
 
   // Installation.
   void startInstall(bool force);
-  nlohmann::ordered_json installSnapshot() { return job_.snapshot(); }
+  nlohmann::ordered_json installSnapshot();
   Status runInstall(bool force);
   Status ensureCPAConfig(const std::string& path, bool force);
   void healShim();
@@ -202,6 +214,9 @@ class Manager {
   Status nangBinary(const std::string& bin, const std::string& current);
   bool choModelsLen();
   void ghiLogCPA(const std::string& text);
+
+  // Switches the proxy's debug log on; whether the configuration changed.
+  bool ensureCPADebug();
 
   // Joins a running install (the host is stopping).
   void stop();

@@ -175,6 +175,16 @@ class CpaInstallTest(HostTestCase):
         self.assertEqual(read(self.config + ".bak"), without_key)
         self.assertTrue(read(self.config).startswith('# Sinh bởi module JUV "Keppo Mini"'))
 
+    def test_the_install_switches_the_proxys_debug_log_on(self):
+        self.put_standin()
+        with open(self.config, "w") as f:
+            f.write('port: %d\napi-keys:\n  - "rv-tavu"\ndebug: false\n' % self.cpa_port)
+        self.host()
+        j = self.wait_done()
+        self.assertEqual(j["error"], "")
+        self.assertIn("Bật nhật ký chi tiết cho não…", j["logs"])
+        self.assertIn("debug: true # Keppo cần log này để biết acc nào vừa trả lời\n", read(self.config))
+
     def test_the_release_is_downloaded_checked_and_unpacked(self):
         data = release_archive()
         reg = Registry(data, delay=1.0)

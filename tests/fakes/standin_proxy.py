@@ -6,7 +6,9 @@ lines below in the copy). Python 3 standard library only; it listens on
 127.0.0.1 alone.
 
   --help               prints "Version: <v>, commit: abc"
-  -config <file>       serves on the file's `port`; exits 1 when the file
+  -config <file>       serves on the file's `port` (with `debug: true` a
+                       line "[<time>] [<trace id>] Use OAuth provider=<p>
+                       auth_file=<file>" per account call on stderr); exits 1 when the file
                        cannot be read, has no port, or names a `host` that
                        is not a loopback address
 
@@ -64,7 +66,7 @@ def unquote(v):
 def read_config(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    cfg = {"api-keys": [], "auth-dir": "", "host": "", "port": None}
+    cfg = {"api-keys": [], "auth-dir": "", "host": "", "port": None, "debug": False}
     in_keys = False
     for raw in text.split("\n"):
         line = raw.split(" #", 1)[0].rstrip()
@@ -84,6 +86,8 @@ def read_config(path):
             cfg["port"] = int(val.strip())
         elif key in ("host", "auth-dir"):
             cfg[key] = unquote(val)
+        elif key == "debug":
+            cfg["debug"] = val.strip().split()[0] == "true" if val.strip() else False
     if cfg["port"] is None:
         raise ValueError("no port")
     return cfg
@@ -128,6 +132,22 @@ class Proxy:
                         "status": "active", "disabled": False, "unavailable": False,
                         "prefix": data.get("prefix", "")})
         return out
+
+    def serving(self, model):
+        """The credential a call of model goes to: its prefix's, else the
+        first whose provider offers the model, else the first."""
+        creds = self.credentials()
+        prefix, _, rest = model.partition("/")
+        if rest:
+            for c in creds:
+                if c["prefix"] == prefix:
+                    return c
+        table = dict(FIXTURE_MODELS)
+        table.update(self.scenario().get("models", {}))
+        for c in creds:
+            if model in table.get(c["provider"], []):
+                return c
+        return creds[0] if creds else None
 
     def models(self):
         table = dict(FIXTURE_MODELS)
@@ -214,6 +234,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(400, {"error": {"message": "bad json"}}, trace)
         model = str(req.get("model", ""))
         name = model.split("/", 1)[-1]
+        if self.proxy.cfg.get("debug"):
+            cred = self.proxy.serving(model)
+            if cred:
+                sys.stderr.write("[%s] [%s] Use OAuth provider=%s auth_file=%s\n" % (
+                    time.strftime("%Y-%m-%d %H:%M:%S"), trace["X-Cpa-Trace-Id"], cred["provider"], cred["name"]))
+                sys.stderr.flush()
         if name.startswith("slow:"):
             try:
                 time.sleep(int(name[5:].split(":", 1)[0]) / 1000.0)

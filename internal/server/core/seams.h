@@ -622,6 +622,8 @@ class ModelProxy {
   virtual int port() = 0;
   virtual std::string clientKey() = 0;
   virtual std::string modelHienTai() = 0;
+  // The account that served the call with this trace id ("" when unknown).
+  virtual std::string taiKhoanPhucVu(const std::string& trace) = 0;
   static ModelProxy& none();
 };
 // Without the model proxy: not installed, not answering, the default port,
@@ -633,6 +635,7 @@ class NoModelProxy : public ModelProxy {
   int port() override { return 8317; }
   std::string clientKey() override { return "rv-tavu"; }
   std::string modelHienTai() override { return "gemini-3.1-flash-lite"; }
+  std::string taiKhoanPhucVu(const std::string&) override { return ""; }
 };
 
 // The persona agents' readiness as agent setup reports it: the model proxy

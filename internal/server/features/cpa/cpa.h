@@ -31,6 +31,7 @@ class Cpa final : public ModelProxy {
   int port() override { return m_.port(); }
   std::string clientKey() override { return m_.clientKey(); }
   std::string modelHienTai() override { return m_.modelHienTai(); }
+  std::string taiKhoanPhucVu(const std::string& trace) override { return cpa::servedAccount(trace); }
 
  private:
   // Loopback callers are served; others only with the owner signed in.
