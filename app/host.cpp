@@ -106,6 +106,9 @@ int runHost(std::vector<std::string> args) {
   // A host started from an agent's terminal must not hand that conversation's
   // pass on: every process carrying it is ended with that agent.
   ::unsetenv("JUV_CONV_KEY");
+  // The model proxy's management password goes to the proxy alone, never
+  // to another program the host starts.
+  ::unsetenv("MANAGEMENT_PASSWORD");
 
   auto dir = config::Dir();
   if (!dir.ok()) logx::Fatalf("không xác định được thư mục cấu hình: {}", dir.error().msg);
@@ -218,6 +221,12 @@ int runHost(std::vector<std::string> args) {
   tasks.Go("server/QuetAgent", [s = srv.get()] {
     if (!server::shuttingDown.load()) s->QuetAgent();
   });
+  // The model proxy: installed when missing, else started when its port is
+  // down; a developer run with its own add-on folder leaves it alone.
+  if (!envIsOne("JUV_DEV_PLUGINS"))
+    tasks.Go("server/cpa-boot", [s = srv.get()] {
+      if (!server::shuttingDown.load()) s->KhoiDongCPA();
+    });
   // Once, two minutes after start, unless the host is stopping by then.
   tasks.After("server/DonGiayMoCoi", std::chrono::seconds(120), [s = srv.get()] {
     if (!server::shuttingDown.load()) s->DonGiayMoCoi();

@@ -20,6 +20,30 @@ std::optional<std::string> ProcessCmdline(int pid);
 // Path of the running executable.
 Result<std::string> SelfExePath();
 
+// A program started in a session of its own that outlives the host: stdin
+// from /dev/null, stdout and stderr appended to logPath (created 0600; to
+// /dev/null when it cannot be opened), working folder dir, exactly env,
+// and none of the host's open files. The caller reaps it.
+struct DetachedSpec {
+  std::string program;  // a path
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string dir;
+  std::string logPath;
+};
+Result<int> StartDetached(const DetachedSpec& spec);
+// This user's processes running program: their executable is it, or they
+// run it as a script (it is the first argument after the interpreter).
+std::vector<int> OwnProcessesRunning(const std::string& program);
+// The arguments of a process, program first; empty when unreadable.
+std::vector<std::string> ProcessArgv(int pid);
+// Which of pids hold a listening TCP socket on port (any local address;
+// port 0: on any port).
+std::vector<int> ListeningOn(const std::vector<int>& pids, int port);
+// Asks the process to end, and kills it when it is still there after
+// grace; true once it has gone (or was never there).
+bool EndProcess(int pid, int graceMs);
+
 // --- user folders ---
 // Home folder ($HOME, else the password database); nullopt when unknown.
 std::optional<std::string> HomeDir();

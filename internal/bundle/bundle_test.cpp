@@ -28,9 +28,10 @@ TEST(Bundle, SuiteCarriesEveryModuleTheIndexLoads) {
   ASSERT_TRUE(suite->ui);
   EXPECT_EQ(suite->manifest.value("ui_script", ""), "juv-app.js");
   EXPECT_FALSE(suite->manifest.value("version", "").empty());
-  for (const char* name : {"juv-gotmux-view.js", "juv-juvcode-view.js", "juv-terminal.js", "juv-mention.js",
-                           "juv-agent-debug.js", "juv-agent-wizard.js", "juv-module-settings.js", "juv-baoloi.js",
-                           "cho-plugin-admin.js", "juv-icons.js", "juv-config.js", "juv-theme.js", "juv-app.js"}) {
+  for (const char* name :
+       {"juv-gotmux-view.js", "juv-juvcode-view.js", "juv-terminal.js", "juv-mention.js", "juv-agent-debug.js",
+        "juv-agent-wizard.js", "juv-module-settings.js", "juv-baoloi.js", "cho-plugin-admin.js", "juv-icons.js",
+        "juv-config.js", "juv-theme.js", "juv-nao.js", "juv-app.js"}) {
     auto node = suite->ui->Open(name);
     ASSERT_TRUE(node && !node->dir) << name;
     EXPECT_EQ(node->data, ReadDisk(std::string(JUV_BUNDLE_DIR "/juv-suite/ui/") + name)) << name;

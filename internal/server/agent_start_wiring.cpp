@@ -7,6 +7,7 @@
 #include "internal/juvagent/sessions.h"
 #include "internal/manhinh/man_hinh_ao.h"
 #include "internal/server/sessions_wiring.h"
+#include "pkg/cpa/paths.h"
 
 namespace juv::server {
 
@@ -48,6 +49,7 @@ std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes() { return std::make_
 
 void noiKhoiDongAgent(AgentParts& p) {
   agentwrapper::Links l;
+  l.proxyReady = [] { return cpa::daCai(); };
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
   l.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
   l.ensureCodexModel = juvagent::EnsureCodexModel;

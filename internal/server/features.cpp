@@ -199,6 +199,14 @@ struct LateListEnrichment final : ListEnrichment {
   std::atomic<ListEnrichment*> target{nullptr};
 };
 
+// The model proxy's install marker for agent setup; the persona's pi
+// program is not known until the persona lands.
+class PersonaReadyOfProxy final : public PersonaReady {
+ public:
+  bool proxyOK() override { return cpa::daCai(); }
+  std::string piBin() override { return ""; }
+};
+
 }  // namespace
 
 struct Features::Adapters {
@@ -219,10 +227,12 @@ struct Features::Adapters {
   PersonaPrompts persona;  // until the persona and free-model features land
   LateChatReplies chatReplies;
   ChatRelayPartsAdapter chatParts;
+  PersonaReadyOfProxy personaReady;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
   Adapters& a = *adapters_;
+  std::get<std::unique_ptr<Cpa>>(all_) = std::make_unique<Cpa>(s);
   std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
   std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);
   auto& proxy = std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
@@ -272,10 +282,12 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
     return chanQuyenDoi(sv, *g, w, r, conv, QuyenDoi{act.ten.c_str(), act.muc, act.dongKhiLoi});
   };
   std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
-  // The add-on seam, the Codex repair and the persona's readiness are their
-  // null objects until those features land.
-  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) =
-      std::make_unique<AgentSetup>(s, AgentSetupSeams{.teams = gate.get()});
+  // The add-on seam and the Codex repair are their null objects until those
+  // features land; the persona's readiness is the proxy's marker.
+  AgentSetupSeams setupSeams;
+  setupSeams.teams = gate.get();
+  setupSeams.persona = &a.personaReady;
+  auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) = std::make_unique<AgentSetup>(s, setupSeams);
   // The wrapper's alive action answers with the verdict for the stored path.
   if (s.agentParts.agents)
     s.agentParts.agents->SetAliveRunner(
@@ -326,6 +338,8 @@ Features* buildFeatures(Services& s) {
 
 void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
 
+void Server::KhoiDongCPA() { features_->get<Cpa>().tuLoLucKhoiDong(); }
+
 void FeaturesDeleter::operator()(Features* f) const { delete f; }
 
 template <class F>
@@ -353,6 +367,7 @@ template ShareChat& Server::feature<ShareChat>();
 template Tasks& Server::feature<Tasks>();
 template Chat& Server::feature<Chat>();
 template Groups& Server::feature<Groups>();
+template Cpa& Server::feature<Cpa>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
@@ -403,6 +418,8 @@ Features::~Features() {
   std::get<std::unique_ptr<CloudProxy>>(all_).reset();
   std::get<std::unique_ptr<Settings>>(all_).reset();
   std::get<std::unique_ptr<Signin>>(all_).reset();
+  std::get<std::unique_ptr<Cpa>>(all_)->stop();
+  std::get<std::unique_ptr<Cpa>>(all_).reset();
 }
 
 }  // namespace juv::server

@@ -9,6 +9,9 @@ template <auto M>
 constexpr Bound H = &Bind<M>::template call<Features>;
 // Reads of the chats' tasks: the login and a proven caller (UI or agent).
 constexpr Needs kLoginProof{.login = true, .proof = true};
+// The owner's UI or an agent with its key; the handler then serves loopback
+// callers, or others with the owner signed in.
+constexpr Needs kProof{.proof = true};
 }  // namespace
 
 // Rows of one feature area stay together; within an area they follow the
@@ -371,13 +374,13 @@ const RouteRow kRouteTable[] = {
     {"GET /api/llm/model", "handleCPAModel", nullptr, kNone, "routes", 13, false},
     {"POST /api/llm/model", "handleCPAModel", nullptr, kNone, "routes", 13, false},
     {"POST /api/llm/molink", "handleCPAMoLink", nullptr, kNone, "routes", 13, false},
-    {"GET /api/llm/nao", "handleCPANao", nullptr, kNone, "routes", 13, false},
-    {"GET /api/llm/nao/anh", "handleCPAAnh", nullptr, kNone, "routes", 13, false},
-    {"POST /api/llm/nao/bat", "handleCPABat", nullptr, kNone, "routes", 13, false},
-    {"GET /api/llm/nao/cai", "handleCPACai", nullptr, kNone, "routes", 13, false},
-    {"POST /api/llm/nao/cai", "handleCPACai", nullptr, kNone, "routes", 13, false},
-    {"POST /api/llm/nao/dichvu", "handleCPADichVu", nullptr, kNone, "routes", 13, false},
-    {"POST /api/llm/nao/go", "handleCPAGo", nullptr, kNone, "routes", 13, false},
+    {"GET /api/llm/nao", "handleCPANao", H<&Cpa::handleCPANao>, kNone, "routes", 13, false},
+    {"GET /api/llm/nao/anh", "handleCPAAnh", H<&Cpa::handleCPAAnh>, kNone, "routes", 13, false},
+    {"POST /api/llm/nao/bat", "handleCPABat", H<&Cpa::handleCPABat>, kProof, "routes", 13, false},
+    {"GET /api/llm/nao/cai", "handleCPACai", H<&Cpa::handleCPACai>, kNone, "routes", 13, false},
+    {"POST /api/llm/nao/cai", "handleCPACai", H<&Cpa::handleCPACai>, kProof, "routes", 13, false},
+    {"POST /api/llm/nao/dichvu", "handleCPADichVu", H<&Cpa::handleCPADichVu>, kProof, "routes", 13, false},
+    {"POST /api/llm/nao/go", "handleCPAGo", H<&Cpa::handleCPAGo>, kProof, "routes", 13, false},
     {"POST /api/llm/nha/model", "handleCPAModelThanhVien", nullptr, kNone, "routes", 13, false},
     {"GET /api/llm/taikhoan", "handleCPATaiKhoan", nullptr, kNone, "routes", 13, false},
     {"POST /api/llm/taikhoan/model", "handleCPATaiKhoanSua", nullptr, kNone, "routes", 13, false},

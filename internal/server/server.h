@@ -66,6 +66,9 @@ class Server {
   void DonGiayMoCoi();
   // Finds the agent programs on this machine and stores what it found.
   void QuetAgent();
+  // The model proxy's start-up step: installs it when its marker is missing,
+  // else starts it when its port does not answer.
+  void KhoiDongCPA();
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
 

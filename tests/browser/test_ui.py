@@ -369,6 +369,35 @@ class ShellTest(UICase):
         self.shot("reconnected")
 
 
+class NaoTest(UICase):
+    """The settings tab "Não" follows the model proxy's install job: the
+    stand-in proxy in place, no marker, so the host installs it at start."""
+
+    def test_the_tab_shows_the_install_job_until_the_proxy_is_ready(self):
+        home = self.temp_home()
+        d = os.path.join(home, ".cliproxyapi")
+        os.makedirs(d)
+        with open(os.path.join(REPO, "tests", "fakes", "standin_proxy.py")) as f, \
+                open(os.path.join(d, "cli-proxy-api"), "w") as out:
+            out.write(f.read())
+        os.chmod(os.path.join(d, "cli-proxy-api"), 0o755)
+        stubs = os.path.join(REPO, "tests", "fakes", "stubs")
+        h = self.host(home=home, env={"PATH": stubs + os.pathsep + os.environ.get("PATH", "")})
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("wait_js", js="window.JUV && JUV.settingsSections().some(function (s) { return s.id === 'nao'; })")
+        b.do("eval", js="JUV.openSettings('nao')")
+        b.do("wait_text", sel="#juv-settings-tabs", text="Não")
+        b.do("wait_text", sel=".juv-nao-logs", text="✓ Não đã sẵn sàng", timeout=30000)
+        self.assertEqual(b.do("text", sel=".juv-nao-phase"), "Xong")
+        self.assertEqual(b.do("text", sel=".juv-nao-pct-text"), "100%")
+        self.assertIn("Đã có CPA sẵn — bỏ qua tải", b.do("text", sel=".juv-nao-logs"))
+        b.do("wait_text", sel=".juv-nao-state", text="Não đang chạy ở cổng", timeout=15000)
+        self.shot("nao-ready")
+        self.no_page_errors()
+
+
 class AgentWizardTest(UICase):
     """A fresh machine with the real Codex from npm: the new-chat dialog
     leads to the agent-setup dialog, whose test run makes Codex usable."""

@@ -56,8 +56,31 @@ def base_env(home):
     env["HOME"] = home
     env["JUV_NO_TRAY"] = "1"
     env["JUV_SERVER_URL"] = "http://127.0.0.1:9"  # discard port: nothing answers
+    # Its own model proxy port, so no test host is the primary one.
+    env["JUV_CPA_PORT"] = str(free_port())
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
     return env
+
+
+def kill_under(home):
+    """Kill this user's processes started from a program under home (the
+    model proxy runs in a session of its own and outlives the host)."""
+    if not home or not os.path.isdir("/proc"):
+        return
+    needle = os.path.realpath(home).encode() + b"/"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.startswith(needle) for a in argv[:2]):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
 
 
 def request(port, method, path, headers=None, body=None, timeout=10.0):
@@ -193,6 +216,7 @@ class Host:
 
     def cleanup(self):
         self.kill()
+        kill_under(self.home)
         if self._own_home:
             shutil.rmtree(self.home, ignore_errors=True)
         shutil.rmtree(self.logdir, ignore_errors=True)

@@ -715,6 +715,33 @@ class NoCodexRepair : public CodexRepair {
   CodexRepairResult chuaCodexNgoaiPrefix(const std::string&) override { return {}; }
 };
 
+// The model proxy as the LLM gateway and agent setup read it: whether it
+// is installed and answers, its loopback port, the client key presented to
+// it and the current default model.
+class ModelProxy {
+ public:
+  virtual ~ModelProxy() = default;
+  virtual bool daCai() = 0;
+  virtual bool apiAlive() = 0;
+  virtual int port() = 0;
+  virtual std::string clientKey() = 0;
+  virtual std::string modelHienTai() = 0;
+  // The account that served the call with this trace id ("" when unknown).
+  virtual std::string taiKhoanPhucVu(const std::string& trace) = 0;
+  static ModelProxy& none();
+};
+// Without the model proxy: not installed, not answering, the default port,
+// key and model.
+class NoModelProxy : public ModelProxy {
+ public:
+  bool daCai() override { return false; }
+  bool apiAlive() override { return false; }
+  int port() override { return 8317; }
+  std::string clientKey() override { return "rv-tavu"; }
+  std::string modelHienTai() override { return "gemini-3.1-flash-lite"; }
+  std::string taiKhoanPhucVu(const std::string&) override { return ""; }
+};
+
 // The persona agents' readiness as agent setup reports it: the model proxy
 // manager's install marker and the pi program's path.
 class PersonaReady {

@@ -1,0 +1,44 @@
+// The model proxy manager's routes: whether the proxy is installed and
+// answers, its state snapshot, and starting, stopping and restarting it.
+#pragma once
+#include <string>
+
+#include "internal/server/core/seams.h"
+#include "internal/server/core/services.h"
+#include "pkg/cpa/manager.h"
+
+namespace juv::server {
+
+class Cpa final : public ModelProxy {
+ public:
+  explicit Cpa(Services& s);
+
+  void handleCPANao(ResponseWriter& w, Request& r);
+  void handleCPAAnh(ResponseWriter& w, Request& r);
+  void handleCPABat(ResponseWriter& w, Request& r);
+  void handleCPADichVu(ResponseWriter& w, Request& r);
+  void handleCPACai(ResponseWriter& w, Request& r);
+  void handleCPAGo(ResponseWriter& w, Request& r);
+  // Joins a running install.
+  void stop() { m_.stop(); }
+
+  // The start-up hook, run once by the host in a guarded task.
+  void tuLoLucKhoiDong() { m_.tuLoLucKhoiDong(); }
+  cpa::Manager& manager() { return m_; }
+
+  bool daCai() override { return cpa::daCai(); }
+  bool apiAlive() override { return m_.apiAlive(); }
+  int port() override { return m_.port(); }
+  std::string clientKey() override { return m_.clientKey(); }
+  std::string modelHienTai() override { return m_.modelHienTai(); }
+  std::string taiKhoanPhucVu(const std::string& trace) override { return cpa::servedAccount(trace); }
+
+ private:
+  // Loopback callers are served; others only with the owner signed in.
+  bool choVao(ResponseWriter& w, Request& r);
+
+  Services& s_;
+  cpa::Manager m_;
+};
+
+}  // namespace juv::server

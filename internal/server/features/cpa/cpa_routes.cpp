@@ -1,0 +1,115 @@
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/server/core/caller.h"
+#include "internal/server/core/json_reply.h"
+#include "internal/server/features/cpa/cpa.h"
+
+namespace juv::server {
+
+namespace {
+
+constexpr size_t kOptionalBodyCap = 16384;
+
+int congCPA() {
+  // Fixed for the life of the process.
+  static const int port = cpa::congTuMoiTruong(std::getenv("JUV_CPA_PORT"));
+  return port;
+}
+
+std::string catKhoangTrang(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// An optional body: read only when declared, ignored when it does not decode.
+nlohmann::json thanTuyChon(Request& r) {
+  if (r.contentLength <= 0) return nlohmann::json::object();
+  auto body = r.ReadAll(kOptionalBodyCap);
+  if (!body.ok()) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+  return j;
+}
+
+}  // namespace
+
+Cpa::Cpa(Services& s) : s_(s), m_(congCPA()) {}
+
+bool Cpa::choVao(ResponseWriter& w, Request& r) { return clientIsLoopback(r) || s_.requireAuth(w); }
+
+void Cpa::handleCPANao(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  writeJSON(w, 200,
+            nlohmann::ordered_json{{"ok", true},
+                                   {"da_cai", cpa::daCai()},
+                                   {"song", m_.apiAlive()},
+                                   {"cong", m_.port()},
+                                   {"dich_vu", m_.serviceState()},
+                                   // The key-use mode and the source in use have their own features.
+                                   {"che_do", "sticky"},
+                                   {"model_mac_dinh", cpa::kModelMacDinh},
+                                   {"dang_dung", {{"nhan", ""}, {"model", ""}}}});
+}
+
+void Cpa::handleCPAAnh(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  writeJSON(w, 200, m_.anhChup());
+}
+
+void Cpa::handleCPABat(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  if (auto st = m_.ensureRunning(); !st.ok()) {
+    writeError(w, 503, st.error().msg);
+    return;
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"song", m_.apiAlive()}});
+}
+
+void Cpa::handleCPADichVu(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  nlohmann::json body = thanTuyChon(r);
+  std::string op;
+  if (auto it = body.find("op"); it != body.end() && it->is_string()) op = catKhoangTrang(it->get<std::string>());
+  Status st;
+  if (op == "stop") {
+    st = m_.stopService();
+  } else if (op == "restart") {
+    m_.khoiDongLaiEngine();
+    st = m_.ensureRunning();
+  } else {
+    st = m_.ensureRunning();
+  }
+  if (!st.ok()) {
+    writeError(w, 503, st.error().msg);
+    return;
+  }
+  writeJSON(w, 200, m_.anhChup());
+}
+
+void Cpa::handleCPACai(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  if (r.method == "GET") {
+    writeJSON(w, 200, m_.installSnapshot());
+    return;
+  }
+  nlohmann::json body = thanTuyChon(r);
+  auto it = body.find("ep_lai");
+  m_.startInstall(it != body.end() && it->is_boolean() && it->get<bool>());
+  writeJSON(w, 202, m_.installSnapshot());
+}
+
+void Cpa::handleCPAGo(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  nlohmann::json body = thanTuyChon(r);
+  auto it = body.find("xoa_sach");
+  if (auto st = m_.uninstallBrain(it != body.end() && it->is_boolean() && it->get<bool>()); !st.ok()) {
+    writeError(w, 500, st.error().msg);
+    return;
+  }
+  writeJSON(w, 200, m_.anhChup());
+}
+
+}  // namespace juv::server
