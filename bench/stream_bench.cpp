@@ -17,6 +17,7 @@
 // Usage: stream_bench [MB=64] [conversations=20] [MB each=16] [keys=300]
 //        stream_bench --write lines|blocks BYTES   (the writer programs)
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -113,6 +114,7 @@ const char* kEchoScript = "stty raw -echo; printf ready; exec cat";
 // Commands, one a line: "start KEY FLOW SCRIPT", "stop KEY", "usage", "trim",
 // "quit"; every answer is one line.
 int HostMain(int in, int out) {
+  platform::TuneMemory();  // as the host's main does
   char tmpl[] = "/tmp/juv-stream-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
   std::filesystem::create_directories(root + "/home");
@@ -176,6 +178,7 @@ int HostMain(int in, int out) {
       usage();
     } else if (verb == "trim") {
       platform::ReleaseFreeMemory();
+      if (getenv("BENCH_MSTATS")) malloc_stats();
       usage();
     } else {
       break;
@@ -345,14 +348,14 @@ std::string CellsText(const std::string& pkt) {
   return out;
 }
 
-// A cell viewer: done when a picture shows the end mark.
+// A cell viewer: done when a picture shows the end mark; secs stays 0 when
+// no picture showed it within a minute of the last one.
 Run ReadCells(WSClient& c, Clock::time_point t0, long long bytes) {
   Run r;
   for (;;) {
     auto m = c.Read(60s);
     if (m.opcode == 2) continue;
-    if (m.opcode != 1)
-      Die("cell viewer: the stream stopped (" + std::to_string(m.opcode) + " " + m.data.substr(0, 80) + ")");
+    if (m.opcode != 1) return r;
     if (m.data.find("screen_cells") == std::string::npos) continue;
     if (CellsText(m.data).find(kEnd) != std::string::npos) break;
   }
@@ -518,9 +521,10 @@ int main(int argc, char** argv) {
     const double lim = (ref.mbs() + ref2.mbs()) / 2;
     std::printf(
         "    %-6s writer: PTY read limit %.1f MB/s; raw view %.1f MB/s, ratio %.2f (fresh images %d); cell view "
-        "(%s) %.1f MB/s, ratio %.2f; old-terminal cell view %.1f MB/s, ratio %.2f\n",
+        "(%s) %.1f MB/s, ratio %.2f%s; old-terminal cell view %.1f MB/s, ratio %.2f%s\n",
         kind.c_str(), lim, raw.mbs(), raw.mbs() / lim, raw.images, engine.c_str(), gom.mbs(), gom.mbs() / lim,
-        term.mbs(), term.mbs() / lim);
+        gom.secs > 0 ? "" : " (no picture showed the end)", term.mbs(), term.mbs() / lim,
+        term.secs > 0 ? "" : " (no picture showed the end)");
   }
 
   // (2) N conversations at once.
@@ -573,6 +577,7 @@ int main(int argc, char** argv) {
         rss0 / 1024.0, rssB / 1024.0, rssC / 1024.0);
     (void)rssA;
     for (auto& k : ks) h.Stop(k);
+    std::this_thread::sleep_for(2s);  // the sessions' own tasks end
     const auto [cpuD, rssD] = h.Usage(true);
     (void)cpuD;
     std::printf("    host memory after those conversations ended: %.1f MB\n", rssD / 1024.0);

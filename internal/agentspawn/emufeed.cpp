@@ -14,6 +14,20 @@ size_t CatTaiDongMoi(std::string_view b, size_t cut) {
   return nl != std::string_view::npos && nl - cut < kTimToiDa ? nl + 1 : cut;
 }
 
+// Whether bytes may ask the terminal something the program waits on (the
+// queries the session answers), or end in what may begin one.
+bool CoTheHoi(std::string_view b) {
+  constexpr std::string_view kHoi[] = {"[6n", "[5n", "[c", "[0c", "[?1004h"};
+  for (size_t i = b.find('\x1b'); i != std::string_view::npos; i = b.find('\x1b', i + 1)) {
+    const std::string_view rest = b.substr(i + 1);
+    for (auto q : kHoi) {
+      if (rest.substr(0, q.size()) == q) return true;
+      if (rest.size() < q.size() && q.substr(0, rest.size()) == rest) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 EmuFeed::EmuFeed(std::shared_ptr<EmuScreen> emu, std::function<void(std::string)> answer)
@@ -35,6 +49,8 @@ void EmuFeed::Put(std::string_view bytes) {
   }
   bytes_ += bytes.size();
   put_ += bytes.size();
+  lastPut_ = std::chrono::steady_clock::now();
+  if (!asks_ && CoTheHoi(bytes)) asks_ = true;
   // Far past what the emulator could still use: forget the oldest now, so
   // the wait stays bounded even while the emulator does not move.
   // The last size change among them still applies.
@@ -71,6 +87,9 @@ void EmuFeed::Resize(int cols, int rows) {
 bool EmuFeed::Sync(std::chrono::milliseconds max) {
   std::unique_lock l(mu_);
   const uint64_t want = put_;
+  if (fed_ >= want || ended_) return true;
+  want_ = std::max(want_, want);
+  work_.notify_one();
   return done_.wait_for(l, max, [&] { return fed_ >= want || ended_; });
 }
 
@@ -112,20 +131,34 @@ void EmuFeed::Run() {
     std::string skip;  // bytes passed over on the way to the newest ones
     std::optional<std::pair<int, int>> skipCo;
     bool fresh = false;
+    bool write = false;
     uint64_t units = 0;
     {
       std::unique_lock l(mu_);
-      work_.wait(l, [&] { return closed_ || !q_.empty(); });
-      if (q_.empty()) {
-        ended_ = true;
-        done_.notify_all();
-        return;
+      for (;;) {
+        if (q_.empty()) {
+          if (closed_) {
+            ended_ = true;
+            done_.notify_all();
+            return;
+          }
+          work_.wait(l);
+          continue;
+        }
+        write = closed_ || want_ > fed_ || asks_ || dropped_;
+        if (write || bytes_ > kGiuKhiTre) break;
+        const auto due = lastPut_ + kChoYen;
+        if (std::chrono::steady_clock::now() >= due) {
+          write = true;
+          break;
+        }
+        work_.wait_until(l, due);
       }
-      fresh = dropped_;
+      fresh_ = fresh_ || dropped_;
       dropped_ = false;
       if (bytes_ > kGiuKhiTre) {
         // Too far behind to catch up: keep only the newest bytes.
-        fresh = true;
+        fresh_ = true;
         while (!q_.empty() && bytes_ > kGiuKhiTre) {
           Record& f = q_.front();
           if (f.co) {
@@ -151,7 +184,9 @@ void EmuFeed::Run() {
         }
         skipped_ += skip.size();
       }
-      if (!q_.empty()) {
+      if (write && !q_.empty()) {
+        fresh = fresh_;
+        fresh_ = false;
         r = std::move(q_.front());
         q_.pop_front();
         if (r.co) {
@@ -160,6 +195,7 @@ void EmuFeed::Run() {
           bytes_ -= r.b.size();
           units += r.b.size();
         }
+        if (q_.empty()) asks_ = false;
       }
     }
     std::string answers;
@@ -170,8 +206,8 @@ void EmuFeed::Run() {
       auto [cx, cy] = emu_->Cursor();
       answers += gotmux::AnswerQueries(skip, queryTail_, cy, cx);
     }
-    if (fresh) emu_->Reset();
     if (skipCo) emu_->Resize(skipCo->first, skipCo->second);
+    if (fresh) emu_->Reset();
     if (r.co) {
       emu_->Resize(r.co->first, r.co->second);
     } else if (!r.b.empty()) {

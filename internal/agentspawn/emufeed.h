@@ -30,6 +30,10 @@ class EmuFeed {
   static constexpr size_t kHangToiDa = 4 << 20;
   // Records are joined while the last one holds less than this.
   static constexpr size_t kGopToiDa = 128 << 10;
+  // The emulator reads once the stream has been quiet this long, or at once
+  // when a reader waits on it or the program asks a question: while output
+  // floods, it only skips, so it costs little more than a scan.
+  static constexpr std::chrono::milliseconds kChoYen{10};
 
   // answer writes the emulator's answers to terminal queries to the program.
   EmuFeed(std::shared_ptr<EmuScreen> emu, std::function<void(std::string)> answer);
@@ -66,6 +70,10 @@ class EmuFeed {
   uint64_t put_ = 0;  // units put (bytes, and one per size change)
   uint64_t fed_ = 0;  // units the task is through with
   uint64_t skipped_ = 0;
+  uint64_t want_ = 0;   // a reader waits until fed_ reaches this
+  bool asks_ = false;   // the waiting bytes may hold a query
+  bool fresh_ = false;  // bytes were skipped: the next write starts afresh
+  std::chrono::steady_clock::time_point lastPut_{};
   bool dropped_ = false;  // the hard cap dropped bytes: start afresh
   bool closed_ = false;
   bool ended_ = false;
