@@ -17,7 +17,6 @@
 // Usage: stream_bench [MB=64] [conversations=20] [MB each=16] [keys=300]
 //        stream_bench --write lines|blocks BYTES   (the writer programs)
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -178,7 +177,6 @@ int HostMain(int in, int out) {
       usage();
     } else if (verb == "trim") {
       platform::ReleaseFreeMemory();
-      if (getenv("BENCH_MSTATS")) malloc_stats();
       usage();
     } else {
       break;
