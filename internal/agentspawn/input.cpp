@@ -234,14 +234,12 @@ std::pair<bool, bool> Manager::CheDo(const std::string& key) {
   auto s = phien(key);
   if (!s) return {false, false};
   std::shared_ptr<CellScreen> gscr;
-  std::shared_ptr<EmuScreen> emu;
   {
     std::lock_guard l(s->mu);
     gscr = s->gscr;
-    emu = s->emu;
   }
   if (gscr) return {gscr->BracketedPaste(), gscr->AppCursor()};
-  if (emu) return emu->CheDo();
+  if (auto emu = emuDaDoc(*s)) return emu->CheDo();
   // No screen engine: the output watch still knows the paste mode.
   return {s->bp2004.load(), false};
 }

@@ -614,6 +614,10 @@ void Manager::chenThongBao(const std::shared_ptr<Session>& s, const std::string&
     s->screen += text;
     emu = s->emu;
     broadcastLocked(*s, chunk);
+    if (s->napEmu) {
+      s->napEmu->Put(text);
+      emu = nullptr;
+    }
   }
   if (emu) emu->Write(text);
 }

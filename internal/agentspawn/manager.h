@@ -226,6 +226,10 @@ class Manager {
   void readLoop(const std::shared_ptr<Session>& s);
   void docPTY(const std::shared_ptr<Session>& s, const std::shared_ptr<ChunkQueue>& q);
   void flush(const std::shared_ptr<Session>& s, std::string& batch);
+  // Under the session lock: gives the emulator its feed, whose task the
+  // caller starts with chayNapEmu once the lock is released.
+  std::shared_ptr<EmuFeed> napEmuLocked(const std::shared_ptr<Session>& s);
+  void chayNapEmu(const std::shared_ptr<Session>& s, const std::shared_ptr<EmuFeed>& nap);
   void broadcastLocked(Session& s, const std::shared_ptr<const std::string>& chunk);
   void broadcastClosed(Session& s);
 
@@ -289,6 +293,9 @@ std::chrono::milliseconds choDan(const std::string& text);
 std::string duoiTin(const std::string& text);
 // The last scroll-region sequence (ESC [ digits/semicolons r) in the bytes.
 std::optional<std::string> vungCuonCuoi(std::string_view bytes);
+// The session's emulator once it has read the output flushed so far (waited
+// for at most a second); nullptr without one.
+std::shared_ptr<EmuScreen> emuDaDoc(Session& s);
 // The port of a URL's host part, or "" (e.g. "http://127.0.0.1:8080/x" → "8080").
 std::string PortCuaURL(const std::string& url);
 // Output part of a failure report.

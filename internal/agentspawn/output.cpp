@@ -22,6 +22,9 @@ constexpr milliseconds kYenLang{3};  // a batch ends after this much quiet...
 constexpr milliseconds kTuoiLo{16};  // ...or at this age...
 constexpr size_t kLoToiDa = 65536;   // ...or at this size
 constexpr size_t kBpDuoi = 8;
+// How long a reader of the emulator waits for it to catch up with the output
+// already flushed, and how long the loop's end waits for its last bytes.
+constexpr milliseconds kChoEmu{1000};
 
 int64_t UnixNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -88,12 +91,46 @@ std::optional<std::string> vungCuonCuoi(std::string_view b) {
   return last;
 }
 
+std::shared_ptr<EmuFeed> Manager::napEmuLocked(const std::shared_ptr<Session>& s) {
+  if (!s->emu || s->napEmu || s->napDong) return nullptr;
+  std::weak_ptr<Session> ws = s;
+  s->napEmu = std::make_shared<EmuFeed>(s->emu, [ws](std::string answers) {
+    auto p = ws.lock();
+    if (!p || p->closed) return;
+    std::lock_guard w(p->writeMu);
+    p->ptmx->Write(answers).ok();
+  });
+  return s->napEmu;
+}
+
+void Manager::chayNapEmu(const std::shared_ptr<Session>& s, const std::shared_ptr<EmuFeed>& nap) {
+  if (nap) chay("napEmu/" + s->id, [nap] { nap->Run(); });
+}
+
+std::shared_ptr<EmuScreen> emuDaDoc(Session& s) {
+  std::shared_ptr<EmuScreen> emu;
+  std::shared_ptr<EmuFeed> nap;
+  {
+    std::lock_guard l(s.mu);
+    emu = s.emu;
+    nap = s.napEmu;
+  }
+  if (emu && nap) nap->Sync(kChoEmu);
+  return emu;
+}
+
 void Manager::readLoop(const std::shared_ptr<Session>& s) {
   auto q = std::make_shared<ChunkQueue>();
   {
     std::lock_guard l(s->docMu);
     s->manh = q;
   }
+  std::shared_ptr<EmuFeed> nap;
+  {
+    std::lock_guard l(s->mu);
+    nap = napEmuLocked(s);
+  }
+  chayNapEmu(s, nap);
   chay("docPTY/" + s->id, [this, s, q] { docPTY(s, q); });
 
   safego::Run("agentspawn/readLoop/" + s->id, [&] {
@@ -140,6 +177,17 @@ void Manager::readLoop(const std::shared_ptr<Session>& s) {
   while (q->Take(rest, std::nullopt) != ChunkQueue::Pop::kClosed) {
     if (rest.xong) rest.xong->Close();
   }
+  // The emulator holds the last output too before the end is reported.
+  // Whatever is written into it later is written by the writer.
+  {
+    std::lock_guard l(s->mu);
+    nap = s->napEmu;
+    s->napDong = true;
+  }
+  if (nap) {
+    nap->Close();
+    nap->WaitDone(kChoEmu);
+  }
   s->loopXong.Close();
 }
 
@@ -181,6 +229,7 @@ void Manager::flush(const std::shared_ptr<Session>& s, std::string& batch) {
   const std::string& out = *chunk;
 
   std::shared_ptr<EmuScreen> emu;
+  std::shared_ptr<EmuFeed> nap;
   std::shared_ptr<CellScreen> gscr;
   bool feedRaw = false;
   {
@@ -198,19 +247,23 @@ void Manager::flush(const std::shared_ptr<Session>& s, std::string& batch) {
       if (s->screenRaw.size() > kRingCap) s->screenRaw = s->screenRaw.substr(s->screenRaw.size() - kRingCap);
     }
     emu = s->emu;
+    nap = s->napEmu;
     gscr = s->gscr;
     s->bytesOut += out.size();
     // Viewers are served in the same step that stores the chunk, so a viewer
     // that attaches sees it either in its image or in its queue, never both.
     broadcastLocked(*s, chunk);
+    // The emulator is fed in the same order, off this thread: it answers
+    // the program's queries itself, once it has read up to them.
+    if (nap) nap->Put(out);
   }
 
-  if (emu) emu->Write(out);
+  if (emu && !nap) emu->Write(out);
   const std::string& feed = feedRaw ? batch : out;
   std::string answers;
   if (gscr) {
     answers = gscr->Feed(feed);
-  } else {
+  } else if (!nap) {
     // No cell screen to answer: a program that asks where the cursor is
     // would otherwise wait for an answer that never comes.
     auto [cx, cy] = emu ? emu->Cursor() : std::pair<int, int>{0, 0};
@@ -292,12 +345,15 @@ std::string Manager::SnapshotSerialize(const std::string& key) {
   if (!s) return "";
   std::string vc;
   std::shared_ptr<EmuScreen> emu;
+  std::shared_ptr<EmuFeed> nap;
   {
     std::lock_guard l(s->mu);
     vc = s->vungCuon;
     emu = s->emu;
+    nap = s->napEmu;
   }
   if (!emu || !Recipes()->VtEmuBat()) return "";
+  if (nap) nap->Sync(kChoEmu);
   std::string ser = emu->Serialize();
   if (vc.empty() || Contains(ser, vc)) return ser;
   return vc + ser;
@@ -307,11 +363,14 @@ std::optional<gotmux::Snapshot> Manager::KhungChuTron(const std::string& key) {
   auto s = phien(key);
   if (!s) return std::nullopt;
   std::shared_ptr<EmuScreen> emu;
+  std::shared_ptr<EmuFeed> nap;
   {
     std::lock_guard l(s->mu);
     emu = s->emu;
+    nap = s->napEmu;
   }
   if (!emu) return std::nullopt;
+  if (nap) nap->Sync(kChoEmu);
   return emu->khungChuTron();
 }
 
@@ -320,12 +379,15 @@ void Manager::ChenChuHost(const std::string& key, std::string_view bytes) {
   auto s = phien(key);
   if (!s) return;
   std::shared_ptr<EmuScreen> emu;
+  std::shared_ptr<EmuFeed> nap;
   {
     std::lock_guard l(s->mu);
     emu = s->emu;
+    nap = s->napEmu;
+    if (nap) nap->Put(bytes);
   }
   if (!emu) return;
-  emu->Write(bytes);
+  if (!nap) emu->Write(bytes);
   s->bytesOut += bytes.size();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/agentspawn/command.h"
+#include "internal/agentspawn/emufeed.h"
 #include "internal/agentspawn/ptysession.h"
 #include "internal/agentspawn/queue.h"
 #include "internal/agentspawn/records.h"
@@ -62,6 +63,8 @@ struct Session {
   std::string manHinh = "term";
   std::string lyDoTerm;
   std::shared_ptr<EmuScreen> emu;
+  std::shared_ptr<EmuFeed> napEmu;  // emu's own feed, once the output loop runs
+  bool napDong = false;             // the output loop ended: emu is fed directly
   std::shared_ptr<CellScreen> gscr;
   std::shared_ptr<NodeVT> xvVT;
   std::shared_ptr<gotmux::Signal> doiMan;  // fired when the engine changes (fall-back)

@@ -69,6 +69,11 @@ Status Manager::ResizeTu(const std::string& key, const std::string& source, uint
     }
     emu = s->emu;
     gscr = s->gscr;
+    // In order with the output the emulator has still to read.
+    if (s->napEmu) {
+      s->napEmu->Resize(cols, rows);
+      emu = nullptr;
+    }
   }
   if (emu) emu->Resize(cols, rows);
   if (gscr) {
@@ -130,11 +135,7 @@ bool Manager::EmuBat(const std::string& key) {
 std::optional<Manager::EmuMan> Manager::EmuDocMan(const std::string& key) {
   auto s = phien(key);
   if (!s) return std::nullopt;
-  std::shared_ptr<EmuScreen> emu;
-  {
-    std::lock_guard l(s->mu);
-    emu = s->emu;
-  }
+  auto emu = emuDaDoc(*s);
   if (!emu) return std::nullopt;
   EmuMan m;
   m.viewport = emu->DongViewport();
@@ -179,11 +180,7 @@ std::pair<manhinh::ScreenText, Status> Manager::ManHinhChu(const std::string& ke
   if (auto gscr = GotmuxScreen(key)) return {manhinh::ChuCuaManO(*gscr, history), Status::Ok()};
   auto s = phien(key);
   if (!s || s->closed) return {manhinh::ScreenText{}, Err(manhinh::ErrNotRunning)};
-  std::shared_ptr<EmuScreen> emu;
-  {
-    std::lock_guard l(s->mu);
-    emu = s->emu;
-  }
+  auto emu = emuDaDoc(*s);
   if (!emu) {
     manhinh::ScreenText t;
     t.Mode = "term";
@@ -218,12 +215,14 @@ void Manager::xvPhatLai(const std::shared_ptr<Session>& s) {
 }
 
 void Manager::roiTerm(const std::shared_ptr<Session>& s) {
+  std::shared_ptr<EmuFeed> nap;
   std::shared_ptr<CellScreen> old;
   std::shared_ptr<gotmux::Signal> doi;
   {
     std::lock_guard l(s->mu);
     if (!s->gscr || s->closed) return;
     s->emu = manhinh::MoiTuRing(static_cast<int>(s->cols.load()), static_cast<int>(s->rows.load()), s->Ring());
+    nap = napEmuLocked(s);
     s->daRoi = true;
     old = std::move(s->gscr);
     s->gscr = nullptr;
@@ -233,6 +232,7 @@ void Manager::roiTerm(const std::shared_ptr<Session>& s) {
     s->rawN = 0;
     doi = s->doiMan;
   }
+  chayNapEmu(s, nap);
   // Cell viewers waiting on the old screen learn that the engine changed.
   if (doi) doi->Fire();
   old->Close();

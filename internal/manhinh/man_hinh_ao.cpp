@@ -163,7 +163,139 @@ std::string StripMouseDECSET(const std::string& s) {
   return out;
 }
 
+// Packed line bytes: kStyle and 9 style bytes set the style of the cells
+// after it; kHalf is the right half of a wide character; kBlank a cell
+// without text; kWide comes before a cell of width 2; kMulti and a count
+// before a cell of several characters (or of one below 0x20); any other
+// byte starts one character, which is one cell.
+constexpr char kStyle = 1, kHalf = 2, kBlank = 3, kWide = 4, kMulti = 5;
+
+void PackStyle(std::string& out, const ManHinhAo::Cell& c) {
+  out += kStyle;
+  out += static_cast<char>((c.bold ? 1 : 0) | (c.italic ? 2 : 0) | (c.blink ? 4 : 0) | (c.reverse ? 8 : 0) |
+                           (c.strike ? 16 : 0) | ((c.underline & 3) << 5));
+  for (auto [type, v] : {std::pair{c.fgType, c.fg}, std::pair{c.bgType, c.bg}}) {
+    out += static_cast<char>(type);
+    out += static_cast<char>((v >> 16) & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+  }
+}
+
+// One UTF-8 character at s[i]; i moves past it. A broken byte reads as itself.
+char32_t NextUtf8(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+  if (i + n >= s.size()) n = 0;
+  char32_t v = n == 0 ? c : n == 1 ? c & 0x1F : n == 2 ? c & 0x0F : c & 0x07;
+  for (int k = 1; k <= n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<size_t>(n) + 1;
+  return v;
+}
+
 }  // namespace
+
+std::string PackLine(const ManHinhAo::Line& line) {
+  size_t end = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (!Plain(line[i])) end = i + 1;
+  }
+  std::string out;
+  out.reserve(end + 8);
+  ManHinhAo::Cell pen;
+  for (size_t i = 0; i < end; ++i) {
+    const auto& c = line[i];
+    if (c.width == 0) {
+      out += kHalf;
+      continue;
+    }
+    if (!SameStyle(c, pen)) {
+      PackStyle(out, c);
+      pen = c;
+    }
+    if (c.width == 2) out += kWide;
+    if (c.chars.empty()) {
+      out += kBlank;
+    } else if (c.chars.size() == 1 && c.chars[0] >= 0x20) {
+      AppendUtf8(out, c.chars[0]);
+    } else {
+      out += kMulti;
+      out += static_cast<char>(std::min<size_t>(c.chars.size(), 255));
+      for (size_t k = 0; k < c.chars.size() && k < 255; ++k) AppendUtf8(out, c.chars[k]);
+    }
+  }
+  out.shrink_to_fit();
+  return out;
+}
+
+ManHinhAo::Line UnpackLine(std::string_view p) {
+  ManHinhAo::Line line;
+  ManHinhAo::Cell pen;
+  bool wide = false;
+  size_t i = 0;
+  while (i < p.size()) {
+    char b = p[i];
+    if (b == kStyle && i + 9 < p.size()) {
+      auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i + k])); };
+      uint32_t a = u(1);
+      pen.bold = a & 1;
+      pen.italic = a & 2;
+      pen.blink = a & 4;
+      pen.reverse = a & 8;
+      pen.strike = a & 16;
+      pen.underline = static_cast<int>((a >> 5) & 3);
+      pen.fgType = static_cast<int>(u(2));
+      pen.fg = (u(3) << 16) | (u(4) << 8) | u(5);
+      pen.bgType = static_cast<int>(u(6));
+      pen.bg = (u(7) << 16) | (u(8) << 8) | u(9);
+      i += 10;
+      continue;
+    }
+    if (b == kHalf) {
+      ManHinhAo::Cell half;
+      half.width = 0;
+      line.push_back(half);
+      ++i;
+      continue;
+    }
+    if (b == kWide) {
+      wide = true;
+      ++i;
+      continue;
+    }
+    ManHinhAo::Cell c = pen;
+    c.chars.clear();
+    c.width = wide ? 2 : 1;
+    wide = false;
+    if (b == kBlank) {
+      ++i;
+    } else if (b == kMulti && i + 1 < p.size()) {
+      size_t n = static_cast<unsigned char>(p[i + 1]);
+      i += 2;
+      for (size_t k = 0; k < n && i < p.size(); ++k) c.chars += NextUtf8(p, i);
+    } else {
+      c.chars += NextUtf8(p, i);
+    }
+    line.push_back(std::move(c));
+  }
+  return line;
+}
+
+namespace {
+
+std::string PackedText(std::string_view p) { return LineText(UnpackLine(p)); }
+
+}  // namespace
+
+void ManHinhAo::PushPackedLocked(std::string line) {
+  sbBytes_ += line.size();
+  sb_.push_back(std::move(line));
+  while (!sb_.empty() &&
+         (sb_.size() > static_cast<size_t>(manHinhAoScrollback) || sbBytes_ > manHinhAoScrollbackBytes)) {
+    sbBytes_ -= sb_.front().size();
+    sb_.pop_front();
+  }
+}
 
 struct VTermCallbacks {
   static int PushLine(int cols, const VTermScreenCell* cells, void* user) {
@@ -171,14 +303,14 @@ struct VTermCallbacks {
     ManHinhAo::Line line;
     line.reserve(static_cast<size_t>(cols));
     for (int i = 0; i < cols; ++i) line.push_back(FromVTerm(cells[i]));
-    m->sb_.push_back(std::move(line));
-    while (m->sb_.size() > static_cast<size_t>(manHinhAoScrollback)) m->sb_.pop_front();
+    m->PushPackedLocked(PackLine(line));
     return 1;
   }
   static int PopLine(int cols, VTermScreenCell* cells, void* user) {
     auto* m = static_cast<ManHinhAo*>(user);
     if (m->sb_.empty()) return 0;
-    ManHinhAo::Line line = std::move(m->sb_.back());
+    ManHinhAo::Line line = UnpackLine(m->sb_.back());
+    m->sbBytes_ -= m->sb_.back().size();
     m->sb_.pop_back();
     for (int i = 0; i < cols; ++i) {
       VTermScreenCell& v = cells[i];
@@ -326,6 +458,19 @@ void ManHinhAo::TrackLocked(unsigned char c, bool* altOnHere) {
 }
 
 void ManHinhAo::FeedLocked(std::string_view bytes) {
+  // libvterm keeps per-write work on the stack: a few megabytes in one
+  // write overflow it. Slices end before a character's first byte.
+  constexpr size_t kLatToiDa = 32768;
+  while (bytes.size() > kLatToiDa) {
+    size_t cut = kLatToiDa;
+    while (cut > kLatToiDa - 4 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+    FeedSliceLocked(bytes.substr(0, cut));
+    bytes.remove_prefix(cut);
+  }
+  FeedSliceLocked(bytes);
+}
+
+void ManHinhAo::FeedSliceLocked(std::string_view bytes) {
   size_t start = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     bool altOn = false;
@@ -395,6 +540,27 @@ void ManHinhAo::Resize(int cols, int rows) {
   if (normal_) normal_->resize(static_cast<size_t>(rows));
 }
 
+void ManHinhAo::Reset() {
+  std::lock_guard lk(mu_);
+  if (!vt_) return;
+  vterm_screen_reset(scr_, 1);
+  sb_ = {};
+  sbBytes_ = 0;
+  alt_ = false;
+  normal_.reset();
+  normalCursor_ = {0, 0};
+  cursorVisible_ = true;
+  utf8Tail_.clear();
+  ps_ = P::Ground;
+}
+
+void ManHinhAo::Track(std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  bool altOn = false;
+  for (char c : bytes) TrackLocked(static_cast<unsigned char>(c), &altOn);
+  ps_ = P::Ground;
+}
+
 std::pair<int, int> ManHinhAo::Size() {
   std::lock_guard lk(mu_);
   return {cols_, rows_};
@@ -433,7 +599,7 @@ std::string ManHinhAo::Serialize() {
   for (const auto& line : sb_) {
     if (!first) out += "\r\n";
     first = false;
-    SerializeLine(out, line);
+    SerializeLine(out, UnpackLine(line));
   }
   for (const auto& line : normal) {
     if (!first) out += "\r\n";
@@ -467,7 +633,7 @@ bool ManHinhAo::ChuaChu(std::string_view needle) {
   std::lock_guard lk(mu_);
   if (!vt_ || needle.empty()) return false;
   for (const auto& line : sb_) {
-    if (LineText(line).find(needle) != std::string::npos) return true;
+    if (PackedText(line).find(needle) != std::string::npos) return true;
   }
   // While the alternate screen shows, the normal one is our copy.
   std::vector<Line> normal;
@@ -487,7 +653,7 @@ std::string ManHinhAo::VanBan() {
   if (!vt_) return "";
   std::string out;
   if (!alt_) {
-    for (const auto& line : sb_) out += LineText(line) + "\n";
+    for (const auto& line : sb_) out += PackedText(line) + "\n";
   }
   for (int y = 0; y < rows_; ++y) out += LineText(RowLocked(y)) + "\n";
   return out;
@@ -519,7 +685,7 @@ std::vector<std::string> ManHinhAo::DongLichSu(int n) {
   std::vector<std::string> out;
   if (!vt_ || n <= 0 || alt_ || sb_.empty()) return out;
   size_t k = std::min(sb_.size(), static_cast<size_t>(n));
-  for (size_t i = sb_.size() - k; i < sb_.size(); ++i) out.push_back(LineText(sb_[i]));
+  for (size_t i = sb_.size() - k; i < sb_.size(); ++i) out.push_back(PackedText(sb_[i]));
   return out;
 }
 
@@ -562,7 +728,7 @@ ScreenText ManHinhAo::Chu(int history) {
   if (history < 0) history = 0;
   if (!alt_) {
     size_t k = std::min(sb_.size(), static_cast<size_t>(history));
-    for (size_t i = sb_.size() - k; i < sb_.size(); ++i) t.Lines.push_back(LineText(sb_[i]));
+    for (size_t i = sb_.size() - k; i < sb_.size(); ++i) t.Lines.push_back(PackedText(sb_[i]));
   }
   for (int y = 0; y < rows_; ++y) t.Lines.push_back(LineText(RowLocked(y)));
   return t;

@@ -26,6 +26,9 @@ class Screen;
 namespace juv::manhinh {
 
 inline constexpr int manHinhAoScrollback = 5000;
+// The scroll-back is kept packed (text, and a style only where it changes);
+// whichever of the two caps is reached first drops the oldest lines.
+inline constexpr size_t manHinhAoScrollbackBytes = 2 << 20;
 
 inline constexpr const char* ErrKhongCoEmu = "phiên này không có màn hình ảo, không đọc được chữ";
 inline constexpr const char* ErrNotRunning = "agent chưa chạy";
@@ -52,6 +55,11 @@ class ManHinhAo {
 
   void Write(std::string_view bytes);
   void Resize(int cols, int rows);  // values of 0 or less become 1
+  // A blank screen without scroll-back, for a replay of the newest output
+  // after the feed skipped what it could not catch up on; the input modes stay.
+  void Reset();
+  // Follows the input modes in bytes that are not drawn.
+  void Track(std::string_view bytes);
   // The whole state as escape sequences, never switching mouse modes.
   std::string Serialize();
   bool IsAlt();
@@ -75,6 +83,7 @@ class ManHinhAo {
  private:
   ManHinhAo(int cols, int rows);
   void FeedLocked(std::string_view bytes);
+  void FeedSliceLocked(std::string_view bytes);
   Line RowLocked(int row) const;
   std::vector<Line> ScreenLocked() const;
   void TrackLocked(unsigned char c, bool* altOnHere);
@@ -87,7 +96,9 @@ class ManHinhAo {
   VTermScreen* scr_ = nullptr;
   VTermState* state_ = nullptr;
   int cols_, rows_;
-  std::deque<Line> sb_;  // oldest first
+  void PushPackedLocked(std::string line);
+  std::deque<std::string> sb_;  // packed lines (PackLine), oldest first
+  size_t sbBytes_ = 0;
   bool alt_ = false;
   bool cursorVisible_ = true;
   std::optional<std::vector<Line>> normal_;  // the normal screen while the alternate one shows
@@ -110,6 +121,11 @@ struct ManHinhAo::Cell {
   uint32_t fg = 0, bg = 0;     // index, or 0xRRGGBB
   bool operator==(const Cell&) const = default;
 };
+
+// A scroll-back line packed: a cell of one character in the style before it
+// is that character's UTF-8; trailing blank cells are left out.
+std::string PackLine(const ManHinhAo::Line& line);
+ManHinhAo::Line UnpackLine(std::string_view packed);
 
 // The serialised-snapshot switch: JUV_VT_EMU off/false/0/no → false; empty
 // → the account's early-access check; anything else → true.

@@ -118,6 +118,65 @@ TEST(ManHinhAo, ScrollBackKeepsTheLast5000Lines) {
   EXPECT_EQ(r->DongLichSu(100000), hist);
 }
 
+TEST(ManHinhAo, PackedScrollBackLinesKeepEveryCell) {
+  using Cell = ManHinhAo::Cell;
+  auto ch = [](std::u32string t, int w = 1) {
+    Cell c;
+    c.chars = std::move(t);
+    c.width = w;
+    return c;
+  };
+  Cell red = ch(U"r");
+  red.fgType = 1;
+  red.fg = 1;
+  Cell rgbBg = ch(U"");
+  rgbBg.bgType = 2;
+  rgbBg.bg = 0x0a0b0c;
+  rgbBg.bold = rgbBg.italic = rgbBg.blink = rgbBg.reverse = rgbBg.strike = true;
+  rgbBg.underline = 3;
+  Cell half;
+  half.width = 0;
+  const std::vector<std::pair<const char*, ManHinhAo::Line>> cases = {
+      {"plain text, then a blank inside", {ch(U"a"), ch(U""), ch(U"b")}},
+      {"a style that changes and changes back", {ch(U"a"), red, red, ch(U"c")}},
+      {"every attribute on a blank cell", {rgbBg, ch(U"z")}},
+      {"wide and combined characters", {ch(U"中", 2), half, ch(U"e\u0301"), ch(U"ế")}},
+      {"characters that clash with the markers", {ch(U"\x01"), ch(U"\x05"), ch(U"x")}},
+  };
+  for (const auto& [name, line] : cases) {
+    EXPECT_EQ(UnpackLine(PackLine(line)), line) << name;
+  }
+  // Trailing blank cells are not kept; blank cells with a style are.
+  ManHinhAo::Line trailing = {ch(U"a"), ch(U""), ch(U"")};
+  EXPECT_EQ(UnpackLine(PackLine(trailing)), ManHinhAo::Line{ch(U"a")});
+  EXPECT_EQ(PackLine(ManHinhAo::Line(120, ch(U""))), "");
+  EXPECT_EQ(UnpackLine(PackLine({rgbBg})).size(), 1u);
+}
+
+TEST(ManHinhAo, ScrollBackStaysWithinItsByteCap) {
+  // Lines of 200 coloured cells, each cell its own colour: far larger packed
+  // than plain text, so the byte cap is reached before the line cap.
+  std::string line;
+  for (int i = 0; i < 200; ++i) line += "\x1b[38;5;" + std::to_string(16 + i % 200) + "mx";
+  line += "\x1b[0m\r\n";
+  std::string out;
+  for (int i = 0; i < 3000; ++i) out += line;
+  auto m = Fed({out + "last\r\n"}, 200, 10);
+  auto hist = m->DongLichSu(100000);
+  ASSERT_FALSE(hist.empty());
+  EXPECT_LT(hist.size(), 3000u);
+  EXPECT_GT(hist.size(), 500u);
+  EXPECT_EQ(hist.back(), std::string(200, 'x'));
+  // A fresh screen keeps the modes but no scroll-back.
+  m->Write("\x1b[?2004h");
+  m->Reset();
+  EXPECT_TRUE(m->DongLichSu(10).empty());
+  EXPECT_EQ(m->VanBan(), std::string(10, '\n'));
+  EXPECT_TRUE(m->CheDo().first);
+  m->Track("\x1b[?2004l\x1b[?1h");
+  EXPECT_EQ(m->CheDo(), (std::pair<bool, bool>{false, true}));
+}
+
 TEST(ManHinhAo, AlternateScreenHidesScrollBackButNotTheNormalBuffer) {
   auto m = Fed({"one\r\ntwo\r\nthree\r\nfour\r\n", "\x1b[?1049h\x1b[Hfull screen app"}, 20, 3);
   EXPECT_TRUE(m->IsAlt());

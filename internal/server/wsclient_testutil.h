@@ -32,8 +32,11 @@ class WSClient {
     std::string body;
   };
 
-  explicit WSClient(int port) : port_(port) {
+  // receiveBuffer > 0 caps the socket's receive buffer (a reader that stalls
+  // then holds up the sender sooner).
+  explicit WSClient(int port, int receiveBuffer = 0) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

@@ -3,6 +3,7 @@
 // WebSocket client written apart from the server's.
 #include "internal/server/features/terminal/agent_ws.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -416,6 +417,143 @@ TEST_F(AgentWSTest, StalledViewerNeverHoldsUpTheSessionOrAnotherViewer) {
   EXPECT_FALSE(end.is_null()) << "the live viewer must get everything";
   // The session itself went on to its end.
   EXPECT_NE(sm->ScreenTail("13", 64).find("END-MARK"), std::string::npos);
+}
+
+// The raw stream as each viewer of a conversation receives it: every byte the
+// program prints between its start and end marks, in order, none lost and
+// none repeated.
+struct RawViewer {
+  std::unique_ptr<WSClient> c;
+  std::string got;
+  int images = 0;
+  // Reads "output" messages until the bytes hold the end mark or the time is up.
+  bool readUntil(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    constexpr std::string_view head = R"({"type":"output","data":")";
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = c->Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (m.opcode != 1) return false;
+      if (m.data.compare(0, head.size(), head) != 0) continue;
+      auto raw =
+          agentspawn::Base64Decode(std::string_view(m.data).substr(head.size(), m.data.size() - head.size() - 2));
+      if (!raw.ok()) continue;
+      size_t from = got.size() > 16 ? got.size() - 16 : 0;
+      if (raw->rfind("\x1b"
+                     "c",
+                     0) == 0) {
+        ++images;  // a fresh picture in place of what was missed
+        got = raw->substr(2);
+        from = 0;
+      } else {
+        got += *raw;
+      }
+      if (got.find("END-MARK", from) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The bytes between the marks, or "(no marks)".
+  std::string between() const {
+    size_t a = got.find("START-MARK");
+    size_t b = got.rfind("END-MARK");
+    if (a == std::string::npos || b == std::string::npos || b < a) return "(no marks)";
+    return got.substr(a + 10, b - a - 10);
+  }
+};
+
+// Where two streams first differ, for a failure message that stays short.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return fmt::format("{} bytes against {}; first difference at byte {}: got \"{}\", want \"{}\"", got.size(),
+                     want.size(), i, got.substr(i, 24), want.substr(i, 24));
+}
+
+std::string Numbers(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + " ";
+  return s;
+}
+
+TEST_F(AgentWSTest, EveryByteReachesEveryViewerInOrder) {
+  // Both writer kinds, checkable byte for byte: numbered lines written one
+  // write at a time, and numbers written by tr in whole blocks.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += fmt::format("L{:05d}-abcdefghijklmnopqrstuvwxyz\n", i);
+  const std::string blocks = Numbers(300000);
+  struct Writer {
+    const char* name;
+    std::string script;
+    const std::string& want;
+  };
+  const std::vector<Writer> writers = {
+      {"lines", "i=0; while [ $i -lt 3000 ]; do printf 'L%05d-abcdefghijklmnopqrstuvwxyz\\n' $i; i=$((i+1)); done",
+       lines},
+      {"blocks", "seq 1 300000 | tr '\\n' ' '", blocks},
+  };
+  int n = 0;
+  for (const auto& w : writers) {
+    for (int viewers : {1, 2, 8}) {
+      SCOPED_TRACE(fmt::format("{} writer, {} viewers", w.name, viewers));
+      const std::string key = fmt::format("60{}", n++);
+      // Raw mode: the bytes reach the viewers exactly as written.
+      ASSERT_TRUE(
+          start(key, false, "stty raw -echo; read go; printf START-MARK; " + w.script + "; printf 'END-MARK'; read x"));
+      std::vector<RawViewer> vs(static_cast<size_t>(viewers));
+      for (auto& v : vs) {
+        v.c = open("/ws/conv/" + key);
+        v.c->SendText(R"({"type":"hello","caps":["term"]})");
+        ASSERT_FALSE(until(*v.c, [](const json& j) { return j["type"] == "ready"; }).is_null());
+      }
+      for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem(key, 0) < viewers; ++i)
+        std::this_thread::sleep_for(10ms);
+      vs[0].c->SendText(input("\n"));
+      for (size_t i = 0; i < vs.size(); ++i) {
+        ASSERT_TRUE(vs[i].readUntil(60s)) << "viewer " << i << " got " << vs[i].got.size() << " bytes";
+        EXPECT_EQ(vs[i].images, 0) << "viewer " << i;
+        EXPECT_EQ(FirstDifference(vs[i].between(), w.want), "") << "viewer " << i;
+      }
+      (void)sm->Stop(key);
+    }
+  }
+}
+
+TEST_F(AgentWSTest, StalledViewerIsGivenAFreshPictureWhileTheOthersGetEveryByte) {
+  // About 20 MB (27 MB of messages): far more than the stalled socket's
+  // small buffer and its queue hold.
+  const std::string want = Numbers(2600000);
+  ASSERT_TRUE(start("61", false,
+                    "stty raw -echo; read go; printf START-MARK; seq 1 2600000 | tr '\\n' ' '; printf 'END-MARK'; "
+                    "read x"));
+  RawViewer stalled;
+  stalled.c = std::make_unique<WSClient>(listener->Port(), 16384);
+  ASSERT_EQ(
+      stalled.c->Open("/ws/conv/61", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n").status,
+      101);
+  stalled.c->SendText(R"({"type":"hello","caps":["term"]})");
+  ASSERT_FALSE(until(*stalled.c, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  std::vector<RawViewer> live(2);
+  for (auto& v : live) {
+    v.c = open("/ws/conv/61");
+    v.c->SendText(R"({"type":"hello","caps":["term"]})");
+    ASSERT_FALSE(until(*v.c, [](const json& j) { return j["type"] == "ready"; }).is_null());
+  }
+  for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem("61", 0) < 3; ++i) std::this_thread::sleep_for(10ms);
+  // Each live viewer is read on its own thread while the third reads nothing.
+  live[0].c->SendText(input("\n"));
+  std::thread other([&] { live[1].readUntil(90s); });
+  EXPECT_TRUE(live[0].readUntil(90s));
+  other.join();
+  for (size_t i = 0; i < live.size(); ++i) {
+    EXPECT_EQ(live[i].images, 0) << "live viewer " << i;
+    EXPECT_EQ(FirstDifference(live[i].between(), want), "") << "live viewer " << i;
+  }
+  // The stalled one, reading again, ends on a fresh picture of the screen.
+  EXPECT_TRUE(stalled.readUntil(30s));
+  EXPECT_GE(stalled.images, 1);
+  EXPECT_LT(stalled.got.size(), want.size()) << "the picture replaces what was missed";
+  EXPECT_EQ(stalled.got.substr(stalled.got.size() - 8), "END-MARK");
+  EXPECT_GT(sm->phien("61")->dropped.load(), 0u);
 }
 
 TEST_F(AgentWSTest, LeavingPinHolderHandsTheSizeBackAfterTheGrace) {
