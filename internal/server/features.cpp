@@ -227,6 +227,7 @@ struct Features::Adapters {
   PersonaPrompts persona;  // until the persona and free-model features land
   LateChatReplies chatReplies;
   ChatRelayPartsAdapter chatParts;
+  LateListEnrichment listEnrichment;
   PersonaReadyOfProxy personaReady;
 };
 
