@@ -66,6 +66,9 @@ class Server {
   void DonGiayMoCoi();
   // Finds the agent programs on this machine and stores what it found.
   void QuetAgent();
+  // The host is closing its sessions: their ends are not the agents' own.
+  void BeginShutdown() { services_->shuttingDown = true; }
+  bool ShuttingDown() const { return services_->shuttingDown; }
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
 
