@@ -18,7 +18,7 @@ namespace juv::agentwrapper {
 
 namespace {
 
-std::string homeDir() {
+std::string startHome() {
   auto h = platform::HomeDir();
   return h ? *h : "";
 }
@@ -48,7 +48,7 @@ bool isGUIAppLauncher(const std::string& path, const std::string& piPath) {
 std::string cliAntigravity() {
   auto spec = agents::SpecByID("antigravity");
   if (!spec) return "";
-  auto r = agentscan::detectOne(homeDir(), *spec);
+  auto r = agentscan::detectOne(startHome(), *spec);
   if (!r.Installed || r.Path.empty() || isGUIAppLauncher(r.Path)) return "";
   return r.Path;
 }
