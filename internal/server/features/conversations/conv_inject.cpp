@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const Error kErrInjectNotInstalled{agentwrapper::kErrInjectNotInstalled};
+const Error kErrInjectNotInstalled{agentwrapper::kErrNotInstalled};
 const Error kErrInjectNodeCu{"node quá cũ cho agent"};
 // The host is closing: a waiting injection gives up.
 const char* const kErrDangDung = "máy chủ đang dừng";
