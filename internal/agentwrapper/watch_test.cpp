@@ -298,7 +298,7 @@ TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   };
   l.sessionAlive = juvagent::SessionAlive;
   l.sessionPath = juvagent::SessionPath;
-  l.runPreStart = juvagent::RunPreStart;
+  l.runPreStart = [](const std::string& a, const std::string& cwd) { juvagent::RunPreStart(a, cwd); };
   rw->SetLinks(l);
   Wrapper::PollTimes pt;
   pt.switchWaits = std::vector<std::chrono::milliseconds>(40, 100ms);
