@@ -25,9 +25,9 @@ const char* const kCodexNotifyPhu[] = {
     "Write a brief catch-up for a user returning to this task",
 };
 
-std::string trimmed(std::string_view s) { return std::string(bodau::CatKhoangTrang(s)); }
+std::string helpTrimmed(std::string_view s) { return std::string(bodau::CatKhoangTrang(s)); }
 
-void inRa(std::FILE* f, std::string_view text) {
+void inRaHelp(std::FILE* f, std::string_view text) {
   std::string out(boXuongDongCuoi(text));
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), f);
@@ -35,20 +35,20 @@ void inRa(std::FILE* f, std::string_view text) {
 
 BienPrompt bienJuvBin() { return {{"JUV_BIN", juvSelfPath()}}; }
 
-std::string thuMucHienTai() {
+std::string thuMucHienTaiHelp() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
 ojson docJSON(std::string_view body) { return ojson::parse(body, nullptr, /*allow_exceptions=*/false); }
 
-std::string chuoi(const ojson& j, const char* key) {
+std::string chuoiHelp(const ojson& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool dung(const ojson& j, const char* key) {
+bool dungHelp(const ojson& j, const char* key) {
   if (!j.is_object()) return false;
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -78,7 +78,7 @@ std::string agentPromptText(const std::string& name, const BienPrompt& vars) {
   auto r = agentCLIDoMa("GET", path);
   // An error page is no prompt text.
   if (!r.ok() || r->status < 200 || r->status > 299) return "";
-  std::string text = trimmed(r->body);
+  std::string text = helpTrimmed(r->body);
   if (text.empty() || text[0] == '{') return "";
   return text;
 }
@@ -87,7 +87,7 @@ std::function<std::string(const std::string&, const BienPrompt&)> helpPromptText
 
 int inHelpServerTruoc(const std::string& key, std::string_view builtin) {
   std::string text = helpPromptText("juv_help_" + key, bienJuvBin());
-  inRa(stdout, text.empty() ? builtin : std::string_view(text));
+  inRaHelp(stdout, text.empty() ? builtin : std::string_view(text));
   return 0;
 }
 
@@ -97,7 +97,7 @@ int cmdGuide(const std::string& name) {
     std::fputs("❌ chưa lấy được hướng dẫn từ máy chủ (mất mạng, hoặc máy chưa đăng nhập).\n", stderr);
     return 1;
   }
-  inRa(stdout, text);
+  inRaHelp(stdout, text);
   return 0;
 }
 
@@ -105,7 +105,7 @@ int cmdStudio(const std::string& word, const std::vector<std::string>& rest) {
   std::string action = rest.empty() ? "help" : rest[0];
   ojson args = ojson::array();
   for (size_t i = 1; i < rest.size(); ++i) args.push_back(rest[i]);
-  ojson body = {{"action", action}, {"params", {{"loai", word}, {"args", args}, {"cwd", thuMucHienTai()}}}};
+  ojson body = {{"action", action}, {"params", {{"loai", word}, {"args", args}, {"cwd", thuMucHienTaiHelp()}}}};
   auto r = agentCLIDoHanMa("POST", "/api/plugins/juv-studio/invoke",
                            body.dump(-1, ' ', false, ojson::error_handler_t::replace), hanStudio(action), kTranStudio);
   if (!r.ok()) {
@@ -113,15 +113,15 @@ int cmdStudio(const std::string& word, const std::vector<std::string>& rest) {
     return 1;
   }
   ojson reply = docJSON(r->body);
-  bool ok = dung(reply, "ok");
+  bool ok = dungHelp(reply, "ok");
   if (ok) {
-    std::string text = reply.is_object() && reply.contains("result") ? chuoi(reply["result"], "text") : "";
+    std::string text = reply.is_object() && reply.contains("result") ? chuoiHelp(reply["result"], "text") : "";
     if (!text.empty()) {
-      inRa(stdout, text);
+      inRaHelp(stdout, text);
       return 0;
     }
   }
-  inRa(stdout, r->body);
+  inRaHelp(stdout, r->body);
   // What blocks the studio add-on (not installed, switched off) is reported
   // by the add-on commands once they are part of this build.
   return ok ? 0 : 1;
@@ -131,14 +131,15 @@ void inToolCoBan() {
   auto r = agentCLIDo("GET", "/api/tools");
   if (!r.ok()) return;
   ojson reply = docJSON(*r);
-  if (!dung(reply, "ok") || !reply.contains("tools") || !reply["tools"].is_array() || reply["tools"].empty()) return;
+  if (!dungHelp(reply, "ok") || !reply.contains("tools") || !reply["tools"].is_array() || reply["tools"].empty())
+    return;
   std::string out = "══ ADDON TRÊN MÁY ══\n";
   for (const auto& t : reply["tools"]) {
-    std::string state = dung(t, "san_sang") ? "đã cài" : "chưa cài";
-    if (dung(t, "an")) state += " · ẩn khỏi giao diện";
-    out += fmt::format("   [tool] {} {} {} · {}\n", canhTrai(lamSachChuHelp(chuoi(t, "ma")), 13),
-                       canhTrai(lamSachChuHelp(chuoi(t, "ten")), 26), lamSachChuHelp(chuoi(t, "quan")), state);
-    std::string desc = trimmed(lamSachChuHelp(chuoi(t, "mo_ta")));
+    std::string state = dungHelp(t, "san_sang") ? "đã cài" : "chưa cài";
+    if (dungHelp(t, "an")) state += " · ẩn khỏi giao diện";
+    out += fmt::format("   [tool] {} {} {} · {}\n", canhTrai(lamSachChuHelp(chuoiHelp(t, "ma")), 13),
+                       canhTrai(lamSachChuHelp(chuoiHelp(t, "ten")), 26), lamSachChuHelp(chuoiHelp(t, "quan")), state);
+    std::string desc = helpTrimmed(lamSachChuHelp(chuoiHelp(t, "mo_ta")));
     if (!desc.empty()) out += std::string(17, ' ') + desc + "\n";
   }
   out += "   Cài một món còn thiếu: juv tools cai <mã>  (vd juv tools cai media — JUV tự tải ffmpeg)\n";
@@ -160,7 +161,7 @@ int cmdTools() {
   else if (reply.is_object() && reply.contains("plugins") && reply["plugins"].is_array())
     rows = &reply["plugins"];
   if (rows == nullptr) {
-    inRa(stdout, *r);
+    inRaHelp(stdout, *r);
     return 0;
   }
   std::string out;
@@ -168,13 +169,13 @@ int cmdTools() {
   for (const auto& row : *rows) {
     if (!row.is_object() || !row.contains("tools") || !row["tools"].is_array() || row["tools"].empty()) continue;
     any = true;
-    std::string id = lamSachChuHelp(chuoi(row, "id"));
-    std::string name = trimmed(lamSachChuHelp(chuoi(row, "name")));
+    std::string id = lamSachChuHelp(chuoiHelp(row, "id"));
+    std::string name = helpTrimmed(lamSachChuHelp(chuoiHelp(row, "name")));
     out += "── " + (name.empty() ? id : name) + " (" + id + ")\n";
     for (const auto& tool : row["tools"]) {
-      out += "   " + lamSachChuHelp(chuoi(tool, "label")) + "\n";
-      std::string cmd = lamSachChuHelp(chuoi(tool, "cmd"));
-      if (!trimmed(cmd).empty()) out += "     " + cmd + "\n";
+      out += "   " + lamSachChuHelp(chuoiHelp(tool, "label")) + "\n";
+      std::string cmd = lamSachChuHelp(chuoiHelp(tool, "cmd"));
+      if (!helpTrimmed(cmd).empty()) out += "     " + cmd + "\n";
     }
   }
   if (!any) out = "(chưa addon nào khai tool trên máy này)\n";
@@ -189,28 +190,28 @@ int cmdToolsCai(const std::string& code) {
     return 1;
   }
   ojson reply = docJSON(*r);
-  if (!reply.is_object() || !dung(reply, "ok")) {
-    std::fprintf(stderr, "❌ %s\n", trimmed(chuoi(reply, "error") + " " + *r).c_str());
+  if (!reply.is_object() || !dungHelp(reply, "ok")) {
+    std::fprintf(stderr, "❌ %s\n", helpTrimmed(chuoiHelp(reply, "error") + " " + *r).c_str());
     return 1;
   }
-  if (dung(reply, "san_sang")) {
+  if (dungHelp(reply, "san_sang")) {
     std::printf("✓ %s đã sẵn sàng\n", code.c_str());
     return 0;
   }
-  std::string steps = chuoi(reply, "loi_cai");
-  std::string duong = chuoi(reply, "duong");
-  if (chuoi(reply, "cai_bang") == "cua" && laDuongHost(duong)) {
+  std::string steps = chuoiHelp(reply, "loi_cai");
+  std::string duong = chuoiHelp(reply, "duong");
+  if (chuoiHelp(reply, "cai_bang") == "cua" && laDuongHost(duong)) {
     std::printf("⏳ JUV đang cài %s (tải bản dựng sẵn, có kiểm dấu — có thể mất vài phút)…\n", code.c_str());
     std::fflush(stdout);
     auto done = agentCLIDoHanMa("POST", duong, std::nullopt, kHanCaiTool, kTranDoc);
     ojson result = done.ok() ? docJSON(done->body) : ojson();
-    if (done.ok() && dung(result, "ok")) {
+    if (done.ok() && dungHelp(result, "ok")) {
       std::printf("✓ đã cài %s: %s\n", code.c_str(), std::string(boXuongDongCuoi(done->body)).c_str());
       return 0;
     }
     std::string why = !done.ok() ? done.error().msg
-                                 : (!chuoi(result, "error").empty() ? chuoi(result, "error")
-                                                                    : std::string(boXuongDongCuoi(done->body)));
+                                 : (!chuoiHelp(result, "error").empty() ? chuoiHelp(result, "error")
+                                                                        : std::string(boXuongDongCuoi(done->body)));
     std::fprintf(stderr, "❌ JUV cài %s không xong: %s\n", code.c_str(), why.c_str());
     if (!steps.empty())
       std::fprintf(stderr, "Cài tay theo các bước sau:\n%s\n", std::string(boXuongDongCuoi(steps)).c_str());
@@ -226,13 +227,13 @@ int cmdToolsCai(const std::string& code) {
 }
 
 bool codexNotifyLaPhu(const std::string& arg) {
-  std::string t = trimmed(arg);
+  std::string t = helpTrimmed(arg);
   if (t.empty() || t[0] != '{') return false;
   ojson j = docJSON(t);
-  if (chuoi(j, "type") != "agent-turn-complete") return false;
+  if (chuoiHelp(j, "type") != "agent-turn-complete") return false;
   auto it = j.find("input-messages");
   if (it == j.end() || !it->is_array() || it->empty() || !(*it)[0].is_string()) return false;
-  std::string first = bodau::ChuThuong(trimmed((*it)[0].get<std::string>()));
+  std::string first = bodau::ChuThuong(helpTrimmed((*it)[0].get<std::string>()));
   for (const char* opening : kCodexNotifyPhu) {
     std::string o = bodau::ChuThuong(opening);
     if (first.compare(0, o.size(), o) == 0) return true;

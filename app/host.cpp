@@ -219,7 +219,7 @@ int runHost(std::vector<std::string> args) {
 
   // The agent programs on this machine, so a new chat can offer them.
   tasks.Go("server/QuetAgent", [s = srv.get()] {
-    if (!server::shuttingDown.load()) s->QuetAgent();
+    if (!s->ShuttingDown()) s->QuetAgent();
   });
   // The model proxy: installed when missing, else started when its port is
   // down; a developer run with its own add-on folder leaves it alone.
@@ -229,13 +229,13 @@ int runHost(std::vector<std::string> args) {
     });
   // Once, two minutes after start, unless the host is stopping by then.
   tasks.After("server/DonGiayMoCoi", std::chrono::seconds(120), [s = srv.get()] {
-    if (!server::shuttingDown.load()) s->DonGiayMoCoi();
+    if (!s->ShuttingDown()) s->DonGiayMoCoi();
   });
 
   quit.Wait();
 
   // Shutdown sequence.
-  server::shuttingDown.store(1);
+  srv->BeginShutdown();
   tasks.Stop();
   (void)mgr.Invoke("keep-awake", "stop", nullptr);
   http.Shutdown(std::chrono::seconds(3));

@@ -169,24 +169,24 @@ class TreeSet {
 
 Error SysErr(const std::string& what) { return Err(what + ": " + std::strerror(errno)); }
 
-std::string Env(const char* name) {
+std::string ptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-bool Executable(const std::string& path) {
+bool ptyExecutable(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-Result<std::string> LookPath(const std::string& name) {
+Result<std::string> ptyLookPath(const std::string& name) {
   if (name.empty()) return Err("exec: tên chương trình rỗng");
   if (name.find('/') != std::string::npos) {
-    if (Executable(name)) return name;
+    if (ptyExecutable(name)) return name;
     return Err("exec: " + name + ": không chạy được (" +
                (access(name.c_str(), F_OK) == 0 ? "không có quyền chạy" : "không có tệp") + ")");
   }
-  std::string path = Env("PATH");
+  std::string path = ptyEnv("PATH");
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find(':', i);
@@ -194,7 +194,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::string dir = path.substr(i, j - i);
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
-    if (Executable(cand)) return cand;
+    if (ptyExecutable(cand)) return cand;
     i = j + 1;
   }
   return Err("exec: \"" + name + "\": không tìm thấy trong PATH");
@@ -408,7 +408,7 @@ Status KillTree(const ProcID& p, milliseconds grace) {
 }
 
 Result<std::unique_ptr<Pty>> Pty::Start(const PtyCommand& cmd, uint16_t rows, uint16_t cols) {
-  auto prog = LookPath(cmd.path.empty() && !cmd.argv.empty() ? cmd.argv[0] : cmd.path);
+  auto prog = ptyLookPath(cmd.path.empty() && !cmd.argv.empty() ? cmd.argv[0] : cmd.path);
   if (!prog.ok()) return prog.error();
   if (!cmd.dir.empty()) {
     struct stat st {};

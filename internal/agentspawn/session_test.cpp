@@ -18,7 +18,7 @@ using testing::Collect;
 using testing::WaitUntil;
 
 // Agents declared by add-ons, as a test sets them.
-class AddonAgents : public AgentRecipes {
+class SessionAddonAgents : public AgentRecipes {
  public:
   std::vector<Extra> ExtraSao() override {
     std::lock_guard l(mu_);
@@ -82,7 +82,7 @@ class Sessions : public ::testing::Test {
   std::vector<SpawnFailure> fails_;
   std::vector<LuiNhipInfo> lui_;
   int closed_ = 0;
-  std::shared_ptr<AddonAgents> addons_ = std::make_shared<AddonAgents>();
+  std::shared_ptr<SessionAddonAgents> addons_ = std::make_shared<SessionAddonAgents>();
   Manager m_{addons_};  // last: its sessions end (and call back) before the records go
 };
 

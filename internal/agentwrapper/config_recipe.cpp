@@ -18,7 +18,7 @@ namespace {
 // An add-on session that dies this soon, not stopped by the user, never existed.
 constexpr int64_t kChetSomMs = 3000;
 
-std::string homeDir() {
+std::string recipeHome() {
   auto h = platform::HomeDir();
   return h ? *h : "";
 }
@@ -42,7 +42,7 @@ std::optional<ConfigRecipe> recipeFromConfig(const std::string& agentID, const s
   auto it = cfg.find(agentID);
   if (it == cfg.end() || it->second.path.empty()) return std::nullopt;
   const agentscan::AgentConfig& c = it->second;
-  if (!agentscan::ChayDuoc(homeDir(), agentID, c.path)) return std::nullopt;
+  if (!agentscan::ChayDuoc(recipeHome(), agentID, c.path)) return std::nullopt;
   // A configured path alone does not make a recipe.
   if (c.oneshot.empty() && c.start.empty() && c.new_session.empty() && c.resume.empty()) return std::nullopt;
 

@@ -18,7 +18,7 @@ namespace juv::agentwrapper {
 
 namespace {
 
-std::string homeDir() {
+std::string startHome() {
   auto h = platform::HomeDir();
   return h ? *h : "";
 }
@@ -48,7 +48,7 @@ bool isGUIAppLauncher(const std::string& path, const std::string& piPath) {
 std::string cliAntigravity() {
   auto spec = agents::SpecByID("antigravity");
   if (!spec) return "";
-  auto r = agentscan::detectOne(homeDir(), *spec);
+  auto r = agentscan::detectOne(startHome(), *spec);
   if (!r.Installed || r.Path.empty() || isGUIAppLauncher(r.Path)) return "";
   return r.Path;
 }
@@ -195,7 +195,7 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
     SafeOpts o;
     o.versionProbe = links_.cliVersion;
     o.programPath = runPath;
-    o.stopHook = StopHookCmd ? StopHookCmd() : "";
+    o.stopHook = links_.stopHookCmd ? links_.stopHookCmd() : "";
     auto prep = links_.apDungSafe(agent, key, cwd, runPath, args, o);
     if (!prep.ok()) return fail(prep.error());
     args = agents::StripBypassFlags(prep->args);
@@ -240,8 +240,8 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
     env.insert(env.end(), extra.begin(), extra.end());
   }
   if (agent == "commandcode") env = ApDungEnv(ccp, env);
-  if (agent == "opencode" && OcConfigContentHook) {
-    if (std::string c = OcConfigContentHook(); !c.empty()) env = apDungOcConfigEnv(env, c);
+  if (agent == "opencode" && links_.ocConfigContent) {
+    if (std::string c = links_.ocConfigContent(); !c.empty()) env = apDungOcConfigEnv(env, c);
   }
   cmd.Env = env;
   recipes->StopCodexDaemonOnResume(agent, runPath, args, env);

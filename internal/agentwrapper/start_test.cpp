@@ -127,7 +127,7 @@ class StartTest : public testing::ConfigDirTest {
     store = std::move(st.value());
     sessions = std::make_unique<SpawnSessions>(*mgr);
     w = std::make_unique<Wrapper>(nullptr, sessions.get(), store.get());
-    links.runPreStart = juvagent::RunPreStart;
+    links.runPreStart = [](const std::string& a, const std::string& cwd) { juvagent::RunPreStart(a, cwd); };
     links.stripCodexScrollback = juvagent::StripCodexScrollback;
     links.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
     links.ensureCodexModel = juvagent::EnsureCodexModel;

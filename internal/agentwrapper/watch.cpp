@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 constexpr size_t kInputBufMax = 256;
 constexpr size_t kMarkerChars = 80;
 constexpr size_t kMarkerMinChars = 8;
-constexpr auto kArmedFor = 300s;
+constexpr auto kWatchArmedFor = 300s;
 constexpr auto kPromptFor = 30s;
 constexpr int64_t kMtimeSlackSec = 2;
 
-int64_t unixSec(Clock::time_point t) {
+int64_t watchUnixSec(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -333,7 +333,7 @@ bool Wrapper::canWatchResolveLocked(const std::string& key) {
   if (it == watches_.end()) return false;
   const sessionWatch& w = it->second;
   auto now = Clock::now();
-  if (w.armedAt != Clock::time_point{} && now - w.armedAt <= kArmedFor) return true;
+  if (w.armedAt != Clock::time_point{} && now - w.armedAt <= kWatchArmedFor) return true;
   return !w.currentSid.empty() && !w.lastPromptMarker.empty() && w.lastPromptAt != Clock::time_point{} &&
          now - w.lastPromptAt <= kPromptFor;
 }
@@ -357,14 +357,14 @@ std::pair<std::string, std::string> Wrapper::tryResolveWatch(const std::string& 
     known = w.knownSids;
   }
   auto now = Clock::now();
-  bool armed = armedAt != Clock::time_point{} && now - armedAt <= kArmedFor;
+  bool armed = armedAt != Clock::time_point{} && now - armedAt <= kWatchArmedFor;
   bool promptOpen = !cur.empty() && !marker.empty() && promptAt != Clock::time_point{} && now - promptAt <= kPromptFor;
   if (!armed && !promptOpen) return {"", ""};
 
   auto list = listSessions(agentID, cwd);
   auto inUse = allSessionsInUse(agentID, key);
   const std::set<std::string>& seen = armed ? before : known;
-  int64_t floorSec = unixSec(armed ? armedAt : promptAt) - kMtimeSlackSec;
+  int64_t floorSec = watchUnixSec(armed ? armedAt : promptAt) - kMtimeSlackSec;
   std::vector<sessionEntry> cands;
   for (const auto& s : list) {
     if (s.ID.empty() || s.ID == cur || seen.count(s.ID)) continue;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+bool WatchWaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -33,7 +33,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return true;
 }
 
-std::string readAll(const std::string& path) {
+std::string watchReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
@@ -53,7 +53,7 @@ class StderrFile {
     ::dup2(saved_, 2);
     ::close(saved_);
   }
-  std::string Text() const { return readAll(path_); }
+  std::string Text() const { return watchReadAll(path_); }
 
  private:
   std::string path_;
@@ -188,7 +188,7 @@ TEST_F(WatchTest, TypedClearFollowsTheNewSession) {
   std::this_thread::sleep_for(250ms);
   EXPECT_TRUE(Got().empty());
   session("new-c");
-  ASSERT_TRUE(WaitUntil([&] { return !Got().empty(); })) << log.Text();
+  ASSERT_TRUE(WatchWaitUntil([&] { return !Got().empty(); })) << log.Text();
   EXPECT_EQ(Got(), (Pairs{{"7:new-c", cwd}}));
   EXPECT_NE(log.Text().find("[resolve-switch 7] old-a -> new-c (claude) cwd=" + cwd), std::string::npos);
   // Disarmed: a later session of the folder is not taken.
@@ -207,7 +207,7 @@ TEST_F(WatchTest, SecondResetReplacesTheFirstPoll) {
   EXPECT_NE(text.find("armed claude"), std::string::npos);
   EXPECT_NE(text.find("armed claude", text.find("armed claude") + 1), std::string::npos) << "armed twice";
   session("new-c");
-  ASSERT_TRUE(WaitUntil([&] { return !Got().empty(); }));
+  ASSERT_TRUE(WatchWaitUntil([&] { return !Got().empty(); }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Got(), (Pairs{{"7:new-c", cwd}})) << "only the second poll reports";
 }
@@ -239,7 +239,7 @@ TEST_F(WatchTest, TwoChatsOfOneFolderDoNotTakeEachOthersSession) {
   w->notePromptInput("8", "write tests #beef01");
   w->notePromptInput("7", "/clear");
   session("n2", "{\"p\":\"write tests #beef01\"}\n");
-  ASSERT_TRUE(WaitUntil([&] { return !Got().empty(); }));
+  ASSERT_TRUE(WatchWaitUntil([&] { return !Got().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Got(), (Pairs{{"8:n2", cwd}})) << "the marker decides; chat 7 takes nothing";
 }
@@ -298,7 +298,7 @@ TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   };
   l.sessionAlive = juvagent::SessionAlive;
   l.sessionPath = juvagent::SessionPath;
-  l.runPreStart = juvagent::RunPreStart;
+  l.runPreStart = [](const std::string& a, const std::string& cwd) { juvagent::RunPreStart(a, cwd); };
   rw->SetLinks(l);
   Wrapper::PollTimes pt;
   pt.switchWaits = std::vector<std::chrono::milliseconds>(40, 100ms);
@@ -311,16 +311,16 @@ TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   req.OnResolve = record("21");
   auto out = rw->Do("claude", kStart, &req);
   ASSERT_TRUE(out.err.ok()) << out.err.error().msg;
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(standins + "/first"); }));
-  std::string first = TrimSpace(readAll(standins + "/first"));
+  ASSERT_TRUE(WatchWaitUntil([&] { return fs::exists(standins + "/first"); }));
+  std::string first = TrimSpace(watchReadAll(standins + "/first"));
   ASSERT_EQ(out.res.SessionID, first);
-  ASSERT_TRUE(WaitUntil([&] { return !Got().empty(); }));  // the pinned id, reported at start
-  std::this_thread::sleep_for(1100ms);                     // the new file must not look older than the arming
+  ASSERT_TRUE(WatchWaitUntil([&] { return !Got().empty(); }));  // the pinned id, reported at start
+  std::this_thread::sleep_for(1100ms);                          // the new file must not look older than the arming
 
   ASSERT_TRUE(rw->WriteInput("21", "/clear\r").ok());
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(standins + "/second"); })) << log.Text();
-  std::string second = TrimSpace(readAll(standins + "/second"));
-  ASSERT_TRUE(WaitUntil([&] { return Got().size() == 2; })) << log.Text();
+  ASSERT_TRUE(WatchWaitUntil([&] { return fs::exists(standins + "/second"); })) << log.Text();
+  std::string second = TrimSpace(watchReadAll(standins + "/second"));
+  ASSERT_TRUE(WatchWaitUntil([&] { return Got().size() == 2; })) << log.Text();
   EXPECT_EQ(Got()[1], (std::pair<std::string, std::string>{"21:" + second, cwd}));
   EXPECT_NE(log.Text().find("[resolve-switch 21] armed claude cwd=" + cwd + " (before=1)"), std::string::npos)
       << log.Text();

@@ -47,9 +47,6 @@ const nlohmann::json& JsonValue::get() const {
   return v_ ? *v_ : kNull;
 }
 
-std::function<std::string()> StopHookCmd;
-std::function<std::string()> OcConfigContentHook;
-
 Status SessionManager::StartCmd(const std::string&, const std::string&, const std::string&, agentspawn::Cmd) {
   return Err("juvagent: chưa gắn bộ khởi động phiên");
 }

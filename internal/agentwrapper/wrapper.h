@@ -223,6 +223,10 @@ struct Links {
   std::function<bool(const std::string& agentID, const std::string& cwd, const std::string& sid)> sessionAlive;
   std::function<std::string(const std::string& agentID, const std::string& cwd, const std::string& sid)> sessionPath;
   std::function<void(const std::string& agentID, const std::string& cwd)> runPreStart;
+  // The stop-hook command a safe chat's fence runs, and the OpenCode
+  // configuration that points at the free-model gateway. Unset or empty: none.
+  std::function<std::string()> stopHookCmd;
+  std::function<std::string()> ocConfigContent;
 
   // Codex argument adjustments. Unset: the list stays as it is.
   std::function<agents::ArgList(const std::string& agentID, const agents::ArgList& args)> stripCodexScrollback;
@@ -287,12 +291,6 @@ struct sessionWatch {
   std::chrono::system_clock::time_point lastPromptAt{};
   std::string inputBuf;
 };
-
-// Package hooks: the stop-hook command of a safe chat (server) and the
-// OpenCode configuration that points at the free-model gateway. Unset or
-// empty: none. Set once at start-up.
-extern std::function<std::string()> StopHookCmd;
-extern std::function<std::string()> OcConfigContentHook;
 
 class Wrapper {
  public:

@@ -13,7 +13,7 @@ namespace juv::auth {
 
 namespace {
 
-std::mutex hookMu;
+std::mutex coreHookMu;
 std::function<void(const std::string&)> khiTokenBiTuChoi;
 std::function<std::string(const std::string&, int64_t)> projectDir;
 
@@ -48,7 +48,7 @@ CloudAnswer sauTraLoi(CloudAnswer a, const std::string& method, const std::strin
   if (a.status == 401) {
     std::function<void(const std::string&)> f;
     {
-      std::lock_guard<std::mutex> l(hookMu);
+      std::lock_guard<std::mutex> l(coreHookMu);
       f = khiTokenBiTuChoi;
     }
     if (f) f(method + " " + rel);
@@ -61,12 +61,12 @@ std::string idPath(const char* base, int64_t id) { return fmt::format("{}{}", ba
 }  // namespace
 
 void SetKhiTokenBiTuChoi(std::function<void(const std::string&)> f) {
-  std::lock_guard<std::mutex> l(hookMu);
+  std::lock_guard<std::mutex> l(coreHookMu);
   khiTokenBiTuChoi = std::move(f);
 }
 
 void SetProjectDir(std::function<std::string(const std::string&, int64_t)> f) {
-  std::lock_guard<std::mutex> l(hookMu);
+  std::lock_guard<std::mutex> l(coreHookMu);
   projectDir = std::move(f);
 }
 
@@ -79,7 +79,7 @@ Project projectTuCloud(const nlohmann::json& j) {
   if (p.Cwd.empty()) {
     std::function<std::string(const std::string&, int64_t)> f;
     {
-      std::lock_guard<std::mutex> l(hookMu);
+      std::lock_guard<std::mutex> l(coreHookMu);
       f = projectDir;
     }
     if (f) p.Cwd = f(p.Name, p.ID);

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+constexpr int kCont = 0, kTextOp = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 // The key of the example handshake in the protocol's definition, and its answer.
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
@@ -44,7 +44,7 @@ struct Frame {
 };
 
 struct Message {
-  int opcode = -1;  // kText, kBinary or kClose
+  int opcode = -1;  // kTextOp, kBinary or kClose
   std::string data;
   int frames = 0;
   int closeCode() const { return data.size() >= 2 ? (uint8_t(data[0]) << 8) | uint8_t(data[1]) : 0; }
@@ -379,7 +379,7 @@ class WebSocketTest : public ::testing::Test {
 TEST_F(WebSocketTest, EchoesTextAndBinaryOfEverySize) {
   WSClient c(port());
   // A frame sent right behind the request, before the answer, is not lost.
-  Head h = c.Handshake("/echo", "", WSClient::Encode(kText, "early"));
+  Head h = c.Handshake("/echo", "", WSClient::Encode(kTextOp, "early"));
   ASSERT_EQ(h.status, 101);
   EXPECT_EQ(h.header.Get("Upgrade"), "websocket");
   EXPECT_EQ(h.header.Get("Sec-WebSocket-Accept"), kAccept);
@@ -394,10 +394,10 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryOfEverySize) {
     int opcode;
     std::string data;
   } cases[] = {
-      {kText, "xin chào"},
-      {kText, ""},
+      {kTextOp, "xin chào"},
+      {kTextOp, ""},
       {kBinary, binary},
-      {kText, std::string(200, 'm')},      // 16-bit length
+      {kTextOp, std::string(200, 'm')},    // 16-bit length
       {kBinary, std::string(70000, 'L')},  // 64-bit length
   };
   for (const auto& tc : cases) {
@@ -420,7 +420,7 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryOfEverySize) {
   EXPECT_TRUE(m->data == big);
 
   c.SendFrame(kPing, "are you there");
-  c.SendFrame(kText, "after ping");
+  c.SendFrame(kTextOp, "after ping");
   auto after = c.ReadMessage();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->data, "after ping");
@@ -442,7 +442,7 @@ TEST_F(WebSocketTest, EchoesTextAndBinaryOfEverySize) {
 TEST_F(WebSocketTest, ReassemblesFragmentedClientMessages) {
   WSClient c(port());
   ASSERT_EQ(c.Handshake("/echo").status, 101);
-  c.SendFrame(kText, "Hel", false);
+  c.SendFrame(kTextOp, "Hel", false);
   c.SendFrame(kPing, "mid");  // control frames may come between fragments
   c.SendFrame(kCont, "lo ", false);
   c.SendFrame(kCont, "", false);
@@ -452,7 +452,7 @@ TEST_F(WebSocketTest, ReassemblesFragmentedClientMessages) {
 
   auto text = c.ReadMessage();
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->opcode, kText);
+  EXPECT_EQ(text->opcode, kTextOp);
   EXPECT_EQ(text->data, "Hello world");
   auto bin = c.ReadMessage();
   ASSERT_TRUE(bin);
@@ -484,7 +484,7 @@ TEST_F(WebSocketTest, SelectsOnlyAnOfferedSubprotocol) {
       ASSERT_TRUE(m);
       EXPECT_EQ(m->data, "sub " + tc.selected);
     }
-    c.SendFrame(kText, "ping");
+    c.SendFrame(kTextOp, "ping");
     auto m = c.ReadMessage();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data, "ping");
@@ -701,7 +701,7 @@ TEST_F(WebSocketTest, DetachedSocketTakesConcurrentWritersAndAReader) {
   for (int i = 0; i < kWriters * kEach && intact; ++i) {
     auto m = c.ReadMessage();
     int t = m && m->data.size() > 1 ? m->data[1] - '0' : -1;
-    intact = m && m->opcode == kText && t >= 0 && t < kWriters && m->data == message(t, next[t]);
+    intact = m && m->opcode == kTextOp && t >= 0 && t < kWriters && m->data == message(t, next[t]);
     EXPECT_TRUE(intact) << "message " << i << ": " << (m ? m->data.substr(0, 20) : "none");
     if (intact) ++next[t];
   }
@@ -711,7 +711,7 @@ TEST_F(WebSocketTest, DetachedSocketTakesConcurrentWritersAndAReader) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(c.pongs, std::vector<std::string>{"p1"});
 
-  c.SendFrame(kText, "to the reader");
+  c.SendFrame(kTextOp, "to the reader");
   auto got = reading.get();
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ(got->data, "to the reader");
@@ -747,7 +747,7 @@ TEST_F(WebSocketTest, KeepAliveCutsASilentPeerButNotOneThatAnswersPings) {
     alive.SendFrame(kPong, f->payload);
   }
   EXPECT_GE(pings, 3);
-  alive.SendFrame(kText, "still here");
+  alive.SendFrame(kTextOp, "still here");
   auto echo = alive.ReadMessage();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->data, "still here");

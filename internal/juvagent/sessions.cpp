@@ -126,9 +126,6 @@ std::map<std::string, std::string> codexCwdTrongTep;
 std::map<std::string, std::string> cursorCwdTrongTep;
 std::set<std::string> cursorDaBaoLoc;
 
-std::mutex preStartMu;
-std::map<std::string, PreStartFunc> preStart;
-
 // The first `"cwd" : "…"` in the text, the string decoded; "" when none.
 std::string findCwdField(const std::string& text) {
   size_t from = 0;
@@ -732,19 +729,9 @@ std::string SessionPath(const std::string& agentID, const std::string& cwd, cons
 
 // --- before a start ---
 
-void SetPreStart(const std::string& agentID, PreStartFunc fn) {
-  std::lock_guard lock(preStartMu);
-  preStart[agentID] = std::move(fn);
-}
-
-void RunPreStart(const std::string& agentID, const std::string& cwd) {
+void RunPreStart(const std::string& agentID, const std::string& cwd, const PreStartFunc& step) {
   TrustDir(agentID, cwd);
-  PreStartFunc fn;
-  {
-    std::lock_guard lock(preStartMu);
-    if (auto it = preStart.find(agentID); it != preStart.end()) fn = it->second;
-  }
-  if (fn) fn(cwd);
+  if (step) step(cwd);
 }
 
 }  // namespace juv::juvagent

@@ -62,10 +62,8 @@ std::string sidFromPiStem(const std::string& stem);
 
 // --- before an agent program starts in a folder ---
 using PreStartFunc = std::function<void(const std::string& cwd)>;
-// Filled once while the host starts, before any conversation starts.
-void SetPreStart(const std::string& agentID, PreStartFunc fn);
-// Trusts the folder for the agent (TrustDir), then runs its registered step.
-void RunPreStart(const std::string& agentID, const std::string& cwd);
+// Trusts the folder for the agent (TrustDir), then runs step when there is one.
+void RunPreStart(const std::string& agentID, const std::string& cwd, const PreStartFunc& step = nullptr);
 
 // --- OpenCode ---
 // $XDG_DATA_HOME/opencode, else ~/.local/share/opencode; "" without a home.

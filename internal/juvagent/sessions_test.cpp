@@ -327,12 +327,10 @@ TEST_F(SessionsTest, OpencodeFolderAndEnvironment) {
 
 TEST_F(SessionsTest, PreStartTrustsThenRunsTheStep) {
   std::vector<std::string> ran;
-  SetPreStart("opencode", [&](const std::string& cwd) { ran.push_back(cwd); });
-  RunPreStart("opencode", "/w/a");
+  RunPreStart("opencode", "/w/a", [&](const std::string& cwd) { ran.push_back(cwd); });
   RunPreStart("claude", "/w/b");
   EXPECT_EQ(ran, (std::vector<std::string>{"/w/a"}));
   EXPECT_NE(get(home + "/.claude.json").find("\"/w/b\""), std::string::npos);
-  SetPreStart("opencode", nullptr);
 }
 
 TEST(SessionNames, FolderNormalForms) {

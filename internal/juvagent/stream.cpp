@@ -20,7 +20,7 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string textOf(const nlohmann::json& obj, const char* key) {
+std::string streamTextOf(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
@@ -41,13 +41,13 @@ StreamEvent loi(const std::string& t) { return status("Lỗi: " + TruncateText(t
 StreamEvent itemRule(const std::string& type, const nlohmann::json& line) {
   const nlohmann::json* item = objOf(line, "item");
   if (!item) return {};
-  if (textOf(*item, "type") == "error") {
+  if (streamTextOf(*item, "type") == "error") {
     std::string msg = item->contains("message") ? trim(valueText((*item)["message"])) : "";
-    if (msg.empty()) msg = textOf(*item, "text");
+    if (msg.empty()) msg = streamTextOf(*item, "text");
     return loi(msg);
   }
   if (type == "item.completed") {
-    std::string t = trim(textOf(*item, "text"));
+    std::string t = trim(streamTextOf(*item, "text"));
     if (!t.empty()) return text(TruncateText(t, kTextMax));
   }
   return {};
@@ -57,10 +57,10 @@ StreamEvent toolRule(const nlohmann::json& line) {
   static const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json* part = objOf(line, "part");
   if (!part) part = &empty;
-  std::string tool = textOf(*part, "tool");
+  std::string tool = streamTextOf(*part, "tool");
   if (tool.empty()) tool = kToolDefault;
   const nlohmann::json* state = objOf(*part, "state");
-  std::string st = state ? textOf(*state, "status") : "";
+  std::string st = state ? streamTextOf(*state, "status") : "";
   if (st == "error") {
     std::string e = state->contains("error") ? valueText((*state)["error"]) : "";
     if (!e.empty()) return status("Công cụ " + tool + " lỗi: " + TruncateText(trim(e), kNoteMax));
@@ -97,7 +97,7 @@ std::string messageText(const nlohmann::json& v) {
   if (!it->is_array()) return "";
   std::string out;
   for (const auto& el : *it) {
-    std::string t = trim(textOf(el, "text"));
+    std::string t = trim(streamTextOf(el, "text"));
     if (t.empty()) continue;
     if (!out.empty()) out += "\n";
     out += t;
@@ -108,12 +108,12 @@ std::string messageText(const nlohmann::json& v) {
 StreamEvent parsePiMessageUpdate(const nlohmann::json& obj) {
   const nlohmann::json* ev = objOf(obj, "assistantMessageEvent");
   if (!ev) return {};
-  std::string type = textOf(*ev, "type");
-  std::string name = textOf(*ev, "toolName");
-  if (name.empty()) name = textOf(*ev, "name");
+  std::string type = streamTextOf(*ev, "type");
+  std::string name = streamTextOf(*ev, "toolName");
+  if (name.empty()) name = streamTextOf(*ev, "name");
   if (name.empty()) name = kToolDefault;
   if (type == "text_delta") {
-    std::string d = textOf(*ev, "delta");
+    std::string d = streamTextOf(*ev, "delta");
     if (trim(d).empty()) return {};
     return text(d);
   }
@@ -131,22 +131,22 @@ std::pair<StreamEvent, std::string> ParseStreamLine(const std::string& line) {
   }
   if (!j.is_object()) return {};
 
-  std::string sid = textOf(j, "sessionID");
-  if (sid.empty()) sid = textOf(j, "session_id");
-  const std::string type = textOf(j, "type");
-  const std::string event = textOf(j, "event");
+  std::string sid = streamTextOf(j, "sessionID");
+  if (sid.empty()) sid = streamTextOf(j, "session_id");
+  const std::string type = streamTextOf(j, "type");
+  const std::string event = streamTextOf(j, "event");
 
   if (!event.empty() && !j.contains("type")) {
     const nlohmann::json* result = objOf(j, "result");
-    if (sid.empty()) sid = textOf(j, "conversation_id");
-    if (sid.empty() && result) sid = textOf(*result, "conversation_id");
+    if (sid.empty()) sid = streamTextOf(j, "conversation_id");
+    if (sid.empty() && result) sid = streamTextOf(*result, "conversation_id");
     if (event == "result" && result) {
-      std::string st = textOf(*result, "status");
+      std::string st = streamTextOf(*result, "status");
       if (!st.empty() && st != "SUCCESS") {
         std::string e = result->contains("error") ? valueText((*result)["error"]) : "";
         return {status("Lỗi: " + TruncateText(trim(e) + " " + st, kNoteMax)), sid};
       }
-      std::string resp = trim(textOf(*result, "response"));
+      std::string resp = trim(streamTextOf(*result, "response"));
       if (!resp.empty()) return {text(TruncateText(resp, kTextMax)), sid};
       return {{}, sid};
     }
@@ -159,11 +159,11 @@ std::pair<StreamEvent, std::string> ParseStreamLine(const std::string& line) {
       "turn_end", "agent_end", "message_start"};
   if (quiet.count(type)) return {{}, sid};
   if (type == "thread.started") {
-    if (sid.empty()) sid = textOf(j, "thread_id");
+    if (sid.empty()) sid = streamTextOf(j, "thread_id");
     return {{}, sid};
   }
   if (type == "session") {
-    if (sid.empty()) sid = textOf(j, "id");
+    if (sid.empty()) sid = streamTextOf(j, "id");
     return {{}, sid};
   }
   if (type == "thought" || type == "thinking" || type == "reasoning") return {status("Đang suy nghĩ…"), sid};
@@ -171,7 +171,7 @@ std::pair<StreamEvent, std::string> ParseStreamLine(const std::string& line) {
   if (type == "item.started" || type == "item.completed") return {itemRule(type, j), sid};
   if (type == "message_end") {
     const nlohmann::json* msg = objOf(j, "message");
-    std::string reason = msg ? textOf(*msg, "stopReason") : "";
+    std::string reason = msg ? streamTextOf(*msg, "stopReason") : "";
     if (reason == "error" || reason == "aborted") return {status("Lỗi: agent dừng (" + reason + ")."), sid};
     return {{}, sid};
   }
@@ -183,8 +183,8 @@ std::pair<StreamEvent, std::string> ParseStreamLine(const std::string& line) {
   if (type == "message_update") return {parsePiMessageUpdate(j), sid};
   if (type == "text") {
     const nlohmann::json* part = objOf(j, "part");
-    std::string t = part ? trim(textOf(*part, "text")) : "";
-    if (t.empty()) t = trim(textOf(j, "data"));
+    std::string t = part ? trim(streamTextOf(*part, "text")) : "";
+    if (t.empty()) t = trim(streamTextOf(j, "data"));
     return {text(t), sid};
   }
   if (type == "user" || type == "assistant") {

@@ -139,7 +139,7 @@ bool docThem(duoiMuc& e, const std::string& path, int64_t size, size_t cap) {
   return true;
 }
 
-std::mutex cacheMu;
+std::mutex tailCacheMu;
 std::unordered_map<std::string, std::shared_ptr<duoiMuc>>& cache() {
   static std::unordered_map<std::string, std::shared_ptr<duoiMuc>> m;
   return m;
@@ -149,7 +149,7 @@ std::unordered_map<std::string, std::shared_ptr<duoiMuc>>& cache() {
 // makes room. The caller locks the entry itself, after the cache lock is
 // gone; an evicted entry stays valid for whoever holds it.
 std::shared_ptr<duoiMuc> duoiLay(const std::string& path) {
-  std::lock_guard lock(cacheMu);
+  std::lock_guard lock(tailCacheMu);
   auto& m = cache();
   auto it = m.find(path);
   if (it == m.end()) {
@@ -171,7 +171,7 @@ std::shared_ptr<duoiMuc> duoiLay(const std::string& path) {
 std::pair<int64_t, int64_t> duoiThongKe(const std::string& path) {
   std::shared_ptr<duoiMuc> e;
   {
-    std::lock_guard lock(cacheMu);
+    std::lock_guard lock(tailCacheMu);
     auto it = cache().find(path);
     if (it == cache().end()) return {-1, -1};
     e = it->second;

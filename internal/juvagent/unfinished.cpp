@@ -34,12 +34,12 @@ struct Goi {
   }
 };
 
-std::string textOf(const nlohmann::json& o, const char* key) {
+std::string unfinishedTextOf(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool endsWith(std::string_view s, std::string_view suf) {
+bool unfinishedEndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
 }
 
@@ -50,12 +50,12 @@ void goiClaude(const nlohmann::json& rec, Goi& g) {
   if (content == msg->end() || !content->is_array()) return;
   for (const auto& el : *content) {
     if (!el.is_object()) continue;
-    std::string type = textOf(el, "type");
+    std::string type = unfinishedTextOf(el, "type");
     if (type == "tool_use") {
-      std::string id = textOf(el, "id");
-      if (!id.empty()) g.open(id, textOf(el, "name"));
+      std::string id = unfinishedTextOf(el, "id");
+      if (!id.empty()) g.open(id, unfinishedTextOf(el, "name"));
     } else if (type == "tool_result") {
-      std::string id = textOf(el, "tool_use_id");
+      std::string id = unfinishedTextOf(el, "tool_use_id");
       if (!id.empty()) g.pending.erase(id);
     }
   }
@@ -64,18 +64,18 @@ void goiClaude(const nlohmann::json& rec, Goi& g) {
 void goiCodex(const nlohmann::json& rec, Goi& g) {
   auto p = rec.find("payload");
   if (p == rec.end() || !p->is_object()) return;
-  std::string type = textOf(*p, "type");
+  std::string type = unfinishedTextOf(*p, "type");
   if (type == "task_started") {
     g.taskOpen = true;
   } else if (type == "task_complete") {
     g.taskOpen = false;
-  } else if (endsWith(type, "_output")) {
+  } else if (unfinishedEndsWith(type, "_output")) {
     // Tested before the call kinds: "custom_tool_call_output" closes a call.
-    std::string id = textOf(*p, "call_id");
+    std::string id = unfinishedTextOf(*p, "call_id");
     if (!id.empty()) g.pending.erase(id);
-  } else if (endsWith(type, "tool_call") || type == "function_call") {
-    std::string id = textOf(*p, "call_id");
-    if (!id.empty()) g.open(id, textOf(*p, "name"));
+  } else if (unfinishedEndsWith(type, "tool_call") || type == "function_call") {
+    std::string id = unfinishedTextOf(*p, "call_id");
+    if (!id.empty()) g.open(id, unfinishedTextOf(*p, "name"));
   }
 }
 

@@ -47,7 +47,7 @@ class HostAgentRecipes final : public agentspawn::AgentRecipes {
 
 std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes() { return std::make_shared<HostAgentRecipes>(); }
 
-void noiKhoiDongAgent(AgentParts& p) {
+void noiKhoiDongAgent(AgentParts& p, AgentStartSteps steps) {
   agentwrapper::Links l;
   l.proxyReady = [] { return cpa::daCai(); };
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
@@ -66,7 +66,11 @@ void noiKhoiDongAgent(AgentParts& p) {
   };
   l.sessionAlive = juvagent::SessionAlive;
   l.sessionPath = juvagent::SessionPath;
-  l.runPreStart = juvagent::RunPreStart;
+  l.runPreStart = [pre = std::move(steps.preStart)](const std::string& agent, const std::string& cwd) {
+    auto it = pre.find(agent);
+    juvagent::RunPreStart(agent, cwd, it == pre.end() ? nullptr : it->second);
+  };
+  l.stopHookCmd = std::move(steps.stopHookCmd);
   p.agents->SetLinks(std::move(l));
 }
 

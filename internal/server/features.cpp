@@ -323,10 +323,6 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
 
 Features* buildFeatures(Services& s) {
   auto* f = new Features(s);
-  // A safe chat's fenced configuration runs this program's stop hook, and
-  // OpenCode gets the permissions a host-driven session needs before it starts.
-  agentwrapper::StopHookCmd = [] { return stopHookCommand(""); };
-  juvagent::SetPreStart("opencode", [](const std::string&) { ensureOpencodePermission(); });
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
   f->get<ShareChat>().startShareChatRemotePoller();
@@ -340,6 +336,15 @@ Features* buildFeatures(Services& s) {
 void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
 
 void Server::KhoiDongCPA() { features_->get<Cpa>().tuLoLucKhoiDong(); }
+
+AgentStartSteps hostAgentStartSteps() {
+  // A safe chat's fenced configuration runs this program's stop hook, and
+  // OpenCode gets the permissions a host-driven session needs before it starts.
+  AgentStartSteps st;
+  st.stopHookCmd = [] { return stopHookCommand(""); };
+  st.preStart["opencode"] = [](const std::string&) { ensureOpencodePermission(); };
+  return st;
+}
 
 void FeaturesDeleter::operator()(Features* f) const { delete f; }
 

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fc = auth::fakecloud;
 
-struct StringBody : httpd::BodySource {
+struct GateBody : httpd::BodySource {
   std::string data;
   size_t off = 0;
   Result<size_t> Read(std::string& out, size_t n) override {
@@ -156,7 +156,7 @@ class GateTest : public ::testing::Test {
     r.host = "127.0.0.1:8765";
     if (ui) r.header.Set("X-JUV-Caller", srv->services().uiNonce);
     for (const auto& [k, v] : extra) r.header.Set(k, v);
-    auto b = std::make_shared<StringBody>();
+    auto b = std::make_shared<GateBody>();
     b->data = body;
     r.SetBody(b);
     httpd::Recorder w;
@@ -169,7 +169,7 @@ class GateTest : public ::testing::Test {
     r.remoteAddr = "127.0.0.1:5000";
     r.host = host;
     for (const auto& [k, v] : extra) r.header.Set(k, v);
-    r.SetBody(std::make_shared<StringBody>());
+    r.SetBody(std::make_shared<GateBody>());
     httpd::Recorder w;
     srv->Handler()(w, r);
     return {w.code(), w.body};

@@ -79,8 +79,8 @@ std::string routeOf(const httpd::Recorder& w) {
   return j["route"].get<std::string>();
 }
 
-// A server in a throw-away HOME, the switches cleared, and the two shared log
-// tables on a clock and a line list of the test's own.
+// A server in a throw-away HOME, the switches cleared, and the server's two
+// log tables on a clock and a line list of the test's own.
 class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,20 +92,12 @@ class Chain : public ::testing::Test {
     for (const char* s : kSwitches) unsetenv(s);
     wsSetCloudHostForTest("cloud.juv.example");
     now = nextLogClock();
-    hostOriginLogBang().SetClock([this] { return now; });
-    hostOriginLogBang().SetWriter([this](const std::string& s) { hostLines.push_back(s); });
-    wsLogBang().SetClock([this] { return now; });
-    wsLogBang().SetWriter([this](const std::string& s) { wsLines.push_back(s); });
-    srv = Server::New(nullptr, nullptr, nullptr, "http://127.0.0.1:8765");
+    newServer();
   }
   void TearDown() override {
     srv.reset();  // its threads read the environment restored below
     for (const char* s : kSwitches) unsetenv(s);
     wsSetCloudHostForTest(std::nullopt);
-    for (ThrottleLog* t : {&hostOriginLogBang(), &wsLogBang()}) {
-      t->SetClock([] { return std::chrono::system_clock::now(); });
-      t->SetWriter([](const std::string& s) { logx::Line(s); });
-    }
     setenv("HOME", oldHome.c_str(), 1);
     fs::remove_all(home);
   }
@@ -114,7 +106,15 @@ class Chain : public ::testing::Test {
   void setSwitch(const char* name, const char* value) {
     srv.reset();
     setenv(name, value, 1);
+    newServer();
+  }
+  void newServer() {
     srv = Server::New(nullptr, nullptr, nullptr, "http://127.0.0.1:8765");
+    Services& sv = srv->services();
+    sv.hostOriginLog.SetClock([this] { return now; });
+    sv.hostOriginLog.SetWriter([this](const std::string& s) { hostLines.push_back(s); });
+    sv.wsOriginLog.SetClock([this] { return now; });
+    sv.wsOriginLog.SetWriter([this](const std::string& s) { wsLines.push_back(s); });
   }
   httpd::Recorder serve(Request r) {
     httpd::Recorder w;

@@ -83,7 +83,8 @@ httpd::Handler placeholder(std::string pattern) {
 }  // namespace
 
 httpd::Handler Server::Handler() {
-  return composeMiddleware(hostMiddleware(), [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); });
+  return composeMiddleware(hostMiddleware(services_->hostOriginLog, services_->wsOriginLog),
+                           [this](ResponseWriter& w, Request& r) { mux_.Serve(w, r); });
 }
 
 size_t Server::placeholderCount() const { return placeholders_; }

@@ -69,6 +69,9 @@ class Server {
   // The model proxy's start-up step: installs it when its marker is missing,
   // else starts it when its port does not answer.
   void KhoiDongCPA();
+  // The host is closing its sessions: their ends are not the agents' own.
+  void BeginShutdown() { services_->shuttingDown = true; }
+  bool ShuttingDown() const { return services_->shuttingDown; }
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;
 

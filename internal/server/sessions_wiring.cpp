@@ -88,7 +88,7 @@ void dungAgentParts(Services& s) {
   p.spawnView = std::make_unique<agentwrapper::SpawnSessions>(*p.spawn);
   p.pluginsView = std::make_unique<PluginsView>(s.mgr);
   p.agents = std::make_unique<agentwrapper::Wrapper>(p.pluginsView.get(), p.spawnView.get(), p.astore.get());
-  noiKhoiDongAgent(p);
+  noiKhoiDongAgent(p, hostAgentStartSteps());
 
   agentspawn::Manager& m = *p.spawn;
   dungManHinh(m);

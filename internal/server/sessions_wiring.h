@@ -1,7 +1,10 @@
 // How the server reaches the agent session manager, the agent store and the
 // agent wrapper, and the callbacks that tie them to the rest of the server.
 #pragma once
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/agentstore/store.h"
@@ -17,8 +20,16 @@ class Services;
 void dungAgentParts(Services& s);
 // The session manager's per-agent behaviour in this host.
 std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes();
+// What a start runs that the feature areas provide: the safe chat's stop
+// hook command and the per-agent steps before a program starts in a folder.
+struct AgentStartSteps {
+  std::function<std::string()> stopHookCmd;
+  std::map<std::string, std::function<void(const std::string& cwd)>> preStart;
+};
+// This host's steps (features.cpp, where the feature headers are).
+AgentStartSteps hostAgentStartSteps();
 // Gives the wrapper's conversation start the services it reaches.
-void noiKhoiDongAgent(AgentParts& p);
+void noiKhoiDongAgent(AgentParts& p, AgentStartSteps steps);
 
 // Whether the frame-view add-on ("rodivaz") is installed and enabled.
 bool rodivazBat();

@@ -54,18 +54,17 @@ class WsOrigin : public ::testing::Test {
     unsetenv("JUV_WS_ORIGIN");
     unsetenv("JUV_WS_ORIGIN_LOG");
     now = nextLogClock();
-    wsLogBang().SetClock([this] { return now; });
-    wsLogBang().SetWriter([this](const std::string& s) { lines.push_back(s); });
+    log.SetClock([this] { return now; });
+    log.SetWriter([this](const std::string& s) { lines.push_back(s); });
   }
   void TearDown() override {
     wsSetCloudHostForTest(std::nullopt);
     unsetenv("JUV_WS_ORIGIN");
     unsetenv("JUV_WS_ORIGIN_LOG");
-    wsLogBang().SetClock([] { return std::chrono::system_clock::now(); });
-    wsLogBang().SetWriter([](const std::string& s) { logx::Line(s); });
   }
   std::chrono::system_clock::time_point now;
   std::vector<std::string> lines;
+  ThrottleLog log = wsRefusalLogTable();
 };
 
 TEST_F(WsOrigin, TrustedHost) {
@@ -248,7 +247,7 @@ TEST_F(WsOrigin, SwitchAndAcceptOptions) {
     }
     // The guard itself follows the switch.
     httpd::Recorder w;
-    EXPECT_EQ(wsChanOrigin(w, upgrade("127.0.0.1:8765", "https://evil.example")), !c.on) << shown;
+    EXPECT_EQ(wsChanOrigin(w, upgrade("127.0.0.1:8765", "https://evil.example"), log), !c.on) << shown;
     EXPECT_EQ(w.Status(), c.on ? 403 : 0) << shown;
   }
 
@@ -261,7 +260,7 @@ class WsRefusalLog : public WsOrigin {
  protected:
   bool refuse(const std::string& origin, const std::string& host = "127.0.0.1:8765") {
     httpd::Recorder w;
-    bool on = wsChanOrigin(w, upgrade(host, origin));
+    bool on = wsChanOrigin(w, upgrade(host, origin), log);
     if (!on) {
       EXPECT_EQ(w.code(), 403);
       EXPECT_EQ(w.body, "origin không được phép\n");
@@ -312,7 +311,7 @@ TEST_F(WsRefusalLog, OverflowPairsShareOneEntry) {
   EXPECT_TRUE(refuse("https://o257.example"));
   EXPECT_TRUE(refuse("https://o3.example"));  // a known pair is still counted on its own
   EXPECT_EQ(lines.size(), 257u);
-  EXPECT_LE(wsLogBang().Size(), 257u);
+  EXPECT_LE(log.Size(), 257u);
 
   // Five minutes after the first lines their entries make room again.
   now += minutes(4);

@@ -66,7 +66,7 @@ bool laGocLa(const Request& r) {
          (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
 }
 
-void logGocLa(const Request& r) {
+void logGocLa(const Request& r, ThrottleLog& bang) {
   const char* mode = std::getenv("JUV_HOST_ORIGIN_LOG");
   std::string m = TrimSpace(mode ? mode : "");
   if (m == "0") return;
@@ -77,7 +77,7 @@ void logGocLa(const Request& r) {
     logx::Line(line(r.header.Get("Origin"), r.host));
     return;
   }
-  hostOriginLogBang().Note(r.header.Get("Origin"), r.host, line);
+  bang.Note(r.header.Get("Origin"), r.host, line);
 }
 
 std::vector<std::string> offeredProtocols(const Request& r) {
@@ -113,7 +113,7 @@ bool Services::requireAuth(ResponseWriter& w) {
 
 bool Services::chanGocLa(ResponseWriter& w, const Request& r) {
   if (!laGocLa(r)) return false;
-  logGocLa(r);
+  logGocLa(r, hostOriginLog);
   writeError(w, 403, "nguồn gọi không được phép");
   return true;
 }

@@ -13,9 +13,6 @@ namespace {
 
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 
-// Concurrent broadcasts are built and queued one at a time.
-std::mutex ptyBcMu;
-
 // Seams of the chat features; each answers "nothing" until its feature lands.
 bool convTaskStalled(int64_t) { return false; }
 
@@ -193,7 +190,7 @@ nlohmann::ordered_json Services::ptySyncPayload() {
 
 void Services::broadcastPtySync() {
   if (!events) return;
-  std::lock_guard<std::mutex> l(ptyBcMu);
+  std::lock_guard<std::mutex> l(ptyBcMu_);
   events->send(ptySyncPayload());
 }
 

@@ -86,7 +86,7 @@ void raoHarnessChat(const Request&) {}
 void demLenh(const std::string&) {}
 std::string nhacAgentHienTai() { return ""; }
 
-void logHostOrigin(const Request& r) {
+void logHostOrigin(const Request& r, ThrottleLog& bang) {
   std::string mode = envTrim("JUV_HOST_ORIGIN_LOG");
   if (mode == "0") return;
   std::string origin = r.header.Get("Origin");
@@ -98,7 +98,7 @@ void logHostOrigin(const Request& r) {
     logx::Line(line(origin, r.host));
     return;
   }
-  hostOriginLogBang().Note(origin, r.host, line);
+  bang.Note(origin, r.host, line);
 }
 
 }  // namespace
@@ -112,11 +112,6 @@ std::string cspReportOnly() {
          kAnalyticsOrigin +
          "; img-src 'self' data: blob: https:; connect-src 'self' ws: wss: http: https:; "
          "frame-ancestors 'self'";
-}
-
-ThrottleLog& hostOriginLogBang() {
-  static ThrottleLog t(std::chrono::hours(1), " (đã thấy thêm {} lần)");
-  return t;
 }
 
 std::string tenUpload(const Request& r, long long* conv) {
@@ -179,7 +174,7 @@ httpd::Handler composeMiddleware(const std::vector<Middleware>& layers, httpd::H
   return h;
 }
 
-std::vector<Middleware> hostMiddleware() {
+std::vector<Middleware> hostMiddleware(ThrottleLog& log, ThrottleLog& wsLog) {
   return {
       // 1. Page policy, before any inner layer can answer.
       [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
@@ -188,13 +183,13 @@ std::vector<Middleware> hostMiddleware() {
         next(w, r);
       },
       // 2. Writes from another site are refused; every flagged request is logged.
-      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+      [&log](ResponseWriter& w, Request& r, const httpd::Handler& next) {
         if (!startsWith(r.path, "/api/edge/hand")) {
           bool hasOrigin = r.header.Has("Origin");
           bool flagged = !wsHostTinCay(r.host) || (hasOrigin && !wsOriginChoPhep(r)) ||
                          (!hasOrigin && ToLower(r.header.Get("Sec-Fetch-Site")) == "cross-site");
           if (flagged) {
-            logHostOrigin(r);
+            logHostOrigin(r, log);
             const std::string& m = r.method;
             if (hostOriginEnforced() && (m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE")) {
               httpd::Error(w, "host/origin không được phép", 403);
@@ -205,14 +200,14 @@ std::vector<Middleware> hostMiddleware() {
         next(w, r);
       },
       // 3. WebSocket Origin rule.
-      [](ResponseWriter& w, Request& r, const httpd::Handler& next) {
+      [&wsLog](ResponseWriter& w, Request& r, const httpd::Handler& next) {
         if (startsWith(r.path, "/ws/")) {
           const char* every = std::getenv("JUV_WS_ORIGIN_LOG");
           if (every && std::string(every) == "1")
             logx::Line("ws-origin: thấy origin=" + logx::Quote(r.header.Get("Origin")) +
                        " host=" + logx::Quote(r.host) + " path=" + logx::Quote(r.path) +
                        " cho=" + (wsOriginChoPhep(r) ? "true" : "false"));
-          if (!wsChanOrigin(w, r)) return;
+          if (!wsChanOrigin(w, r, wsLog)) return;
         }
         next(w, r);
       },

@@ -20,14 +20,14 @@ std::string loiTuThan(const std::string& replyBody);
 // Control characters blanked and cut to n characters.
 std::string lamSachLog(const std::string& s, size_t n);
 
-ThrottleLog& hostOriginLogBang();
-
 // One layer of the chain: answers the request itself or hands it to next.
 using Middleware = std::function<void(httpd::ResponseWriter&, httpd::Request&, const httpd::Handler& next)>;
 // The host's layers, outermost first: page policy, host/origin refusal,
 // WebSocket Origin rule, upload log, then the feature hooks (LAN gate,
 // harness notice, command usage, agent notices).
-std::vector<Middleware> hostMiddleware();
+// log takes the throttled lines of flagged requests, wsLog those of refused
+// WebSocket Origins.
+std::vector<Middleware> hostMiddleware(ThrottleLog& log, ThrottleLog& wsLog);
 // inner wrapped in the layers, the first one outermost.
 httpd::Handler composeMiddleware(const std::vector<Middleware>& layers, httpd::Handler inner);
 

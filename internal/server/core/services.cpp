@@ -7,8 +7,6 @@
 
 namespace juv::server {
 
-std::atomic<int> shuttingDown{0};
-
 AgentParts::AgentParts() = default;
 AgentParts::~AgentParts() { stop(); }
 

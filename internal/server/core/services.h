@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/httpd/http.h"
 #include "internal/server/core/agent_parts.h"
 #include "internal/server/core/seams.h"
+#include "internal/server/core/throttle_log.h"
 
 namespace juv::httpd {
 class FileSystem;
@@ -32,9 +34,6 @@ namespace juv::server {
 using httpd::Request;
 using httpd::ResponseWriter;
 
-// Set when the host itself is closing sessions (shutdown, restart, update).
-extern std::atomic<int> shuttingDown;
-
 class EventsHub;
 
 class Services {
@@ -43,6 +42,11 @@ class Services {
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
+
+  // Set when the host itself is closing sessions (shutdown, restart,
+  // update). First, so the sessions' end callbacks can still read it while
+  // the rest goes.
+  std::atomic<bool> shuttingDown{false};
 
   std::shared_ptr<httpd::FileSystem> web;
   pluginhost::Manager* mgr = nullptr;
@@ -99,9 +103,20 @@ class Services {
   auth::TrangThai settingsSuaModule(const std::string& key, const SuaModule& sua);
   auth::TrangThai suaSettingsRoot(const SuaRoot& sua);
 
+  // The throttled log lines of requests from a foreign host or page, and of
+  // refused WebSocket Origins.
+  ThrottleLog hostOriginLog = hostOriginLogTable();
+  ThrottleLog wsOriginLog = wsRefusalLogTable();
+
   // Held while the server lives: a delayed task keeps a weak copy and does
   // nothing once the server is gone.
   std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
+
+ private:
+  // Serialises this server's settings edits, and builds and queues its
+  // pty.sync broadcasts one at a time.
+  std::mutex settingsKhoa_;
+  std::mutex ptyBcMu_;
 };
 
 }  // namespace juv::server

@@ -14,9 +14,6 @@ namespace {
 
 constexpr int kSuaThu = 3;
 
-// Serialises every settings edit made by this process.
-std::mutex settingsKhoa;
-
 // Parses the cloud's document for an edit; an empty one is an empty object.
 auth::KetQua<nlohmann::json> docCauHinh(const std::string& doc) {
   if (doc.empty()) return nlohmann::json::object();
@@ -34,10 +31,10 @@ auth::KetQua<nlohmann::json> docCauHinh(const std::string& doc) {
 
 // The shared loop of the edits: fetch, edit, write with the version, and on
 // a conflict edit the newer document again, three tries in all.
-auth::TrangThai suaVaGhi(const std::function<auth::TrangThai(nlohmann::json&)>& sua) {
+auth::TrangThai suaVaGhi(std::mutex& khoa, const std::function<auth::TrangThai(nlohmann::json&)>& sua) {
   auto t = auth::LoadToken();
   if (!t.ok()) return t.error();
-  std::lock_guard<std::mutex> l(settingsKhoa);
+  std::lock_guard<std::mutex> l(khoa);
   auto cur = auth::GetSettingsV(t->AccessToken);
   if (!cur.ok()) return cur.error();
   std::string doc = cur->ban;
@@ -61,7 +58,7 @@ auth::TrangThai suaVaGhi(const std::function<auth::TrangThai(nlohmann::json&)>& 
 
 auth::TrangThai Services::settingsSuaTho(const SuaTho& sua) {
   if (!sua) return auth::LoiKhac("settingsSua: thiếu hàm sửa");
-  return suaVaGhi([&sua](nlohmann::json& doc) -> auth::TrangThai {
+  return suaVaGhi(settingsKhoa_, [&sua](nlohmann::json& doc) -> auth::TrangThai {
     std::map<std::string, nlohmann::json> m;
     for (auto& [k, v] : doc.items()) m[k] = v;
     if (auto st = sua(m); !st.ok()) return st;
@@ -93,7 +90,7 @@ auth::TrangThai Services::settingsSuaModule(const std::string& key, const SuaMod
 
 auth::TrangThai Services::suaSettingsRoot(const SuaRoot& sua) {
   if (!sua) return auth::LoiKhac("suaSettingsRoot: thiếu hàm sửa");
-  return suaVaGhi(sua);
+  return suaVaGhi(settingsKhoa_, sua);
 }
 
 }  // namespace juv::server

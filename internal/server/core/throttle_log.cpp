@@ -67,4 +67,7 @@ void ThrottleLog::Note(const std::string& origin, const std::string& host,
   writer(text);
 }
 
+ThrottleLog hostOriginLogTable() { return ThrottleLog(std::chrono::hours(1), " (đã thấy thêm {} lần)"); }
+ThrottleLog wsRefusalLogTable() { return ThrottleLog(std::chrono::minutes(5), " (đã chặn thêm {} lần)"); }
+
 }  // namespace juv::server

@@ -26,6 +26,8 @@ class ThrottleLog {
   size_t Size() const;
 
   static constexpr size_t kMaxKeys = 256;
+  ThrottleLog(const ThrottleLog&) = delete;
+  ThrottleLog& operator=(const ThrottleLog&) = delete;
 
  private:
   struct Entry {
@@ -39,5 +41,10 @@ class ThrottleLog {
   Clock clock_;
   Writer writer_;
 };
+
+// A line per (Origin, Host) per hour for requests from a foreign host or
+// page, and per five minutes for refused WebSocket Origins.
+ThrottleLog hostOriginLogTable();
+ThrottleLog wsRefusalLogTable();
 
 }  // namespace juv::server

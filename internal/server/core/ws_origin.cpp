@@ -213,12 +213,7 @@ bool wsOriginChoPhep(const httpd::Request& r) {
   return !cloud.empty() && cloud == oh;
 }
 
-ThrottleLog& wsLogBang() {
-  static ThrottleLog t(std::chrono::minutes(5), " (đã chặn thêm {} lần)");
-  return t;
-}
-
-void wsLogChan(const httpd::Request& r) {
+void wsLogChan(const httpd::Request& r, ThrottleLog& log) {
   std::string origin = r.header.Get("Origin");
   auto line = [&r](const std::string& o, const std::string& h) {
     return "ws-origin: 403 origin=" + logx::Quote(o) + " host=" + logx::Quote(h) + " path=" + logx::Quote(r.path);
@@ -228,12 +223,12 @@ void wsLogChan(const httpd::Request& r) {
     logx::Line(line(origin, r.host));
     return;
   }
-  wsLogBang().Note(origin, r.host, line);
+  log.Note(origin, r.host, line);
 }
 
-bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r) {
+bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r, ThrottleLog& log) {
   if (!wsOriginBat() || wsOriginChoPhep(r)) return true;
-  wsLogChan(r);
+  wsLogChan(r, log);
   httpd::Error(w, "origin không được phép", 403);
   return false;
 }

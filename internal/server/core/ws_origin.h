@@ -32,10 +32,10 @@ bool hostOriginEnforced();
 // another name (DNS rebinding) must neither get the nonce nor use it.
 bool hostNhanNonce(const httpd::Request& r);
 bool wsOriginChoPhep(const httpd::Request& r);
-// True when the request may go on; otherwise it was logged and refused with 403.
-bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r);
-void wsLogChan(const httpd::Request& r);
-ThrottleLog& wsLogBang();
+// True when the request may go on; otherwise it was logged through log and
+// refused with 403.
+bool wsChanOrigin(httpd::ResponseWriter& w, const httpd::Request& r, ThrottleLog& log);
+void wsLogChan(const httpd::Request& r, ThrottleLog& log);
 
 // What the WebSocket accept checks on its own.
 struct WSAcceptOptions {

@@ -19,8 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const Error kErrNotInstalled{agentwrapper::kErrNotInstalled};
-const Error kErrNodeCu{"node quá cũ cho agent"};
+const Error kErrInjectNotInstalled{agentwrapper::kErrNotInstalled};
+const Error kErrInjectNodeCu{"node quá cũ cho agent"};
 // The host is closing: a waiting injection gives up.
 const char* const kErrDangDung = "máy chủ đang dừng";
 
@@ -46,7 +46,7 @@ Status Conversations::ensureConvPTYStarted(int64_t conv) {
   bool concurrent = false;
   if (!started.reply) {
     const Error e = started.err.value_or(Err("không mở được agent"));
-    if (agentspawn::Is(e, kErrNotInstalled) || agentspawn::Is(e, kErrNodeCu)) return e;
+    if (agentspawn::Is(e, kErrInjectNotInstalled) || agentspawn::Is(e, kErrInjectNodeCu)) return e;
     return Err("start PTY: " + e.msg);
   }
   // A reply without a session id means the agent was already running: a

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string docTep(const std::string& p) {
+std::string docTepPhien(const std::string& p) {
   std::ifstream f(p);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -49,7 +49,7 @@ std::vector<std::string> dong(const std::string& text) {
 }
 
 template <class F>
-bool choDen(F pred, std::chrono::milliseconds max = 10s) {
+bool choDenPhien(F pred, std::chrono::milliseconds max = 10s) {
   auto end = std::chrono::steady_clock::now() + max;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -220,7 +220,7 @@ TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSession
     const int64_t id = c.value("id", int64_t{0});
     const std::string out = home + "/standin/codex." + std::to_string(id);
     EXPECT_EQ(c.value("session_id", std::string("?")), "");
-    ASSERT_TRUE(choDen([&] { return fs::exists(out + ".argv"); })) << "the stand-in never ran";
+    ASSERT_TRUE(choDenPhien([&] { return fs::exists(out + ".argv"); })) << "the stand-in never ran";
     EXPECT_EQ(storedSid(id), "");
 
     testing::WSClient ws(listener->Port());
@@ -236,8 +236,8 @@ TEST_F(ConvSessionTest, FirstLineTypedOrPromptSentOverTheSocketRecordsTheSession
     json got = until(
         ws, [](const json& j) { return j["type"] == "session_id"; }, 10s);
     ASSERT_FALSE(got.is_null()) << "no session_id message";
-    ASSERT_TRUE(choDen([&] { return fs::exists(out + ".sid"); }));
-    const std::string sid = TrimSpace(docTep(out + ".sid"));
+    ASSERT_TRUE(choDenPhien([&] { return fs::exists(out + ".sid"); }));
+    const std::string sid = TrimSpace(docTepPhien(out + ".sid"));
     EXPECT_EQ(got, (json{{"type", "session_id"}, {"text", sid}}));
     EXPECT_EQ(storedSid(id), sid);
     // The run state follows the bound session.
@@ -275,9 +275,9 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
 
     // The program dies within 3 s on its own: its invented id goes, and the
     // close hooks still run (the run state forgets the chat).
-    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
-    ASSERT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
-    EXPECT_TRUE(choDen([&] { return srv->feature<Conversations>().runstate().loadList().empty(); }));
+    ASSERT_TRUE(choDenPhien([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDenPhien([&] { return storedSid(id).empty(); })) << storedSid(id);
+    EXPECT_TRUE(choDenPhien([&] { return srv->feature<Conversations>().runstate().loadList().empty(); }));
     EXPECT_EQ(srv->services().agentParts.agents->SidMoi(key), "");
     auto ptySync = [&](bool running) {
       return [&, running](const json& j) {
@@ -290,7 +290,7 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
       EXPECT_FALSE(until(tabs, ptySync(true), 5s).is_null());
       EXPECT_FALSE(until(tabs, ptySync(false), 5s).is_null()) << "the tabs never heard that it ended";
     }
-    std::string actlog = docTep(home + "/.config/juv/logs/juvagent.log");
+    std::string actlog = docTepPhien(home + "/.config/juv/logs/juvagent.log");
     json exitRec;
     for (const auto& l : dong(actlog)) {
       auto j = json::parse(l, nullptr, false);
@@ -306,13 +306,13 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
     // The next start does not resume a session the agent never made.
     auto again = call("POST", "/api/conversations/" + key + "/start");
     ASSERT_EQ(again.code, 200) << again.body;
-    ASSERT_TRUE(choDen([&] { return dong(docTep(home + "/standin/mine." + key + ".argv")).size() == 2; }));
-    auto starts = dong(docTep(home + "/standin/mine." + key + ".argv"));
+    ASSERT_TRUE(choDenPhien([&] { return dong(docTepPhien(home + "/standin/mine." + key + ".argv")).size() == 2; }));
+    auto starts = dong(docTepPhien(home + "/standin/mine." + key + ".argv"));
     EXPECT_EQ(starts[0], "--session " + invented);
     EXPECT_TRUE(starts[1].rfind("--session juv-" + key + "-", 0) == 0) << starts[1];
     EXPECT_NE(starts[1], starts[0]);
     EXPECT_EQ(starts[1].find("--resume"), std::string::npos);
-    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDenPhien([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
   }
 }
 
@@ -358,7 +358,7 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
       std::lock_guard l(repair->mu);
       repair->tuChua = what;
     }
-    ASSERT_TRUE(choDen([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
+    ASSERT_TRUE(choDenPhien([&] { return !srv->services().agentParts.spawn->IsRunning(key); }));
     auto st = call("POST", "/api/conversations/" + key + "/start");
     ASSERT_EQ(st.code, 200) << st.body;
     json ev = until(
@@ -367,7 +367,7 @@ TEST_F(ConvSessionTest, SelfRepairThatDroppedTheSessionClearsTheStoredOne) {
     EXPECT_EQ(ev["failure"]["key"], key);
     EXPECT_EQ(ev["failure"]["tu_chua"], what);
     if (std::string(what) == "bo_co_phien") {
-      EXPECT_TRUE(choDen([&] { return storedSid(id).empty(); })) << storedSid(id);
+      EXPECT_TRUE(choDenPhien([&] { return storedSid(id).empty(); })) << storedSid(id);
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(storedSid(id), old);

@@ -296,10 +296,10 @@ void Conversations::dungConvParts() {
   Services* srv = &s;
   std::shared_ptr<Shared> sh = state_;
   if (s.agentParts.spawn) {
-    s.agentParts.spawn->SetOnCloseEx([sh](const std::string& key, const agentspawn::SessionEnd& end) {
+    s.agentParts.spawn->SetOnCloseEx([srv, sh](const std::string& key, const agentspawn::SessionEnd& end) {
       auto id = soNguyen64(key);
       if (!id) return;
-      (void)sh->run.xuLyDong(*id, shuttingDown.load() != 0, std::chrono::system_clock::now(), end);
+      (void)sh->run.xuLyDong(*id, srv->shuttingDown.load(), std::chrono::system_clock::now(), end);
     });
     // Runs before the close hooks of the same session. A session id an
     // add-on recipe invented for a session that died at once was never

@@ -35,12 +35,6 @@ constexpr auto kNhipCach = std::chrono::seconds(420);
 // sent to a page that cannot load.
 constexpr auto kHanHoiMayChu = std::chrono::seconds(4);
 
-struct PendingAuth {
-  auth::PKCE pkce;
-  std::string redirectURI;
-  Clock::time_point created;
-};
-
 // The agent action log's line for a logout ("dang_xuat", nguon).
 void ghiVetDangXuat(const std::string& /*nguon*/) {}
 
@@ -105,8 +99,15 @@ std::string lyDoTuChoi(const auth::Token& t, int) {
 
 // Logins started here and not yet brought back, by state.
 struct Signin::Pending {
+  // Nested, not file-local: a member of a file-local type draws a warning
+  // once the file is compiled in a batch.
+  struct Auth {
+    auth::PKCE pkce;
+    std::string redirectURI;
+    Clock::time_point created;
+  };
   std::mutex mu;
-  std::map<std::string, PendingAuth> byState;
+  std::map<std::string, Auth> byState;
 
   void cleanupLocked() {
     auto now = Clock::now();
@@ -183,7 +184,7 @@ void Signin::hoiTokenTheoState(const std::stop_token& st, const std::string& sta
   for (;;) {
     if (Clock::now() > deadline) return;
     if (!nghi(st, kHoiMoiLan)) return;
-    PendingAuth p;
+    Pending::Auth p;
     {
       std::lock_guard<std::mutex> l(pending_->mu);
       auto it = pending_->byState.find(state);
@@ -270,7 +271,7 @@ void Signin::handleLogin(ResponseWriter& w, Request& r) {
   {
     std::lock_guard<std::mutex> l(pending_->mu);
     pending_->cleanupLocked();
-    pending_->byState[pkce->State] = PendingAuth{*pkce, redirect, Clock::now()};
+    pending_->byState[pkce->State] = Pending::Auth{*pkce, redirect, Clock::now()};
   }
   {
     std::lock_guard<std::mutex> l(askMu_);
@@ -290,7 +291,7 @@ void Signin::handleLogin(ResponseWriter& w, Request& r) {
 
 void Signin::handleCallback(ResponseWriter& w, Request& r) {
   std::string state = r.Query("state"), code = r.Query("code");
-  std::optional<PendingAuth> p;
+  std::optional<Pending::Auth> p;
   {
     std::lock_guard<std::mutex> l(pending_->mu);
     auto it = pending_->byState.find(state);

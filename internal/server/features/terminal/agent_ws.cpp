@@ -448,9 +448,8 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
       break;
     case AgentWSConn::CheDo::kCells:
       baoTinhNangNgay("gotmux", "");
-      tasks->chay("agent_handlers/gotmuxPump", [stop = pumpStop.get_token(), gate = c->gate, key, scr] {
-        gotmuxPump(stop, gate, key, scr, chanMH());
-      });
+      tasks->chay("agent_handlers/gotmuxPump", [stop = pumpStop.get_token(), gate = c->gate, key, scr,
+                                                footer = &chan()] { gotmuxPump(stop, gate, key, scr, *footer); });
       break;
     case AgentWSConn::CheDo::kRaw:
     case AgentWSConn::CheDo::kRawLegacy: {

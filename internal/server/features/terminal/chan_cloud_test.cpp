@@ -2,6 +2,7 @@
 // the conversion of the reply, and the footer leaving on a 404.
 #include <gtest/gtest.h>
 
+#include "internal/auth/cloudcore.h"
 #include "internal/auth/fake_cloud_testutil.h"
 #include "internal/auth/token.h"
 #include "internal/server/features/terminal/chan_man_hinh.h"
@@ -21,9 +22,11 @@ TEST(FooterCloud, FetchedThroughTheCloudClient) {
           {"path", "/api/app/ui/chan-man-hinh"},
           {"json", {{"text", "<b>Chào</b> bạn"}, {"ttl", 60}, {"format", "html"}}},
           {"times", 1}});
-  chanMH().KichLay("5 6");
-  chanMH().choXong();
-  auto e = chanMH().xem("5 6");
+  auth::CloudCore cloud;
+  auto chan = chanMHCloud(cloud);
+  chan->KichLay("5 6");
+  chan->choXong();
+  auto e = chan->xem("5 6");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text, "\x1b[0;1mChào\x1b[0m bạn");
   json calls = log();
@@ -32,9 +35,9 @@ TEST(FooterCloud, FetchedThroughTheCloudClient) {
   EXPECT_EQ(calls[0]["headers"]["authorization"], "Bearer tok-chan");
 
   // The fake's own answer without a script is 204: no footer.
-  chanMH().KichLay("8");
-  chanMH().choXong();
-  EXPECT_EQ(chanMH().xem("8")->text, "");
+  chan->KichLay("8");
+  chan->choXong();
+  EXPECT_EQ(chan->xem("8")->text, "");
 }
 
 }  // namespace

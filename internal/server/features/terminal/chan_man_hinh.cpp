@@ -554,9 +554,8 @@ std::optional<chanEntry> chanDem::xem(const std::string& id) {
   return it->second;
 }
 
-chanDem& chanMH() {
-  static chanDem* d = new chanDem([](const std::string& id) {
-    static auth::CloudCore cloud;
+std::unique_ptr<chanDem> chanMHCloud(auth::CloudCore& cloud) {
+  return std::make_unique<chanDem>([&cloud](const std::string& id) {
     auto a = cloud.callRaw("GET", "/api/app/ui/chan-man-hinh?conv=" + auth::queryEscape(id), std::nullopt);
     ChanTraLoi r;
     r.body = std::move(a.body);
@@ -564,7 +563,6 @@ chanDem& chanMH() {
     if (a.err) r.err = a.err->msg;
     return r;
   });
-  return *d;
 }
 
 }  // namespace juv::server

@@ -18,6 +18,10 @@
 #include "internal/gotmux/chan.h"
 #include "internal/gotmux/packet.h"
 
+namespace juv::auth {
+class CloudCore;
+}
+
 namespace juv::server {
 
 // The cached footer of one conversation.
@@ -81,8 +85,9 @@ class chanDem {
   std::map<std::string, chanEntry> m_;
 };
 
-// The host's store: GET /api/app/ui/chan-man-hinh?conv=<id> on the cloud.
-chanDem& chanMH();
+// The host's store: GET /api/app/ui/chan-man-hinh?conv=<id> through cloud,
+// which must outlive it.
+std::unique_ptr<chanDem> chanMHCloud(auth::CloudCore& cloud);
 
 // JUV_CHAN is "0".
 bool chanTat();

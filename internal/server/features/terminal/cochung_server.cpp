@@ -20,6 +20,7 @@
 #include "internal/safego/safego.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "internal/server/features/terminal/chan_man_hinh.h"
 #include "internal/server/features/terminal/terminal.h"
 
 namespace juv::server {
@@ -81,7 +82,7 @@ int DemNguoiXem::soNguoiXem(const std::string& key, int change) {
 }
 
 Terminal::Terminal(Services& s, ConvSessions& convs, PromptBox& prompt, FrameView& frame)
-    : s_(s), convs_(convs), prompt_(prompt), frame_(frame) {
+    : s_(s), convs_(convs), prompt_(prompt), frame_(frame), chan_(chanMHCloud(s.cloud)) {
   coChung_.SetGhimMay([this] { return ghimMayHienTai(frame_, gmGhim_); });
   coChung_.SetMaCon(maConTuEnv());
   gmGhim_.SetCloud(ghimDocCloud,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ class Services;
 class ConvSessions;
 class PromptBox;
 class FrameView;
+class chanDem;
 
 // Sockets attached per session key.
 class DemNguoiXem {
@@ -61,6 +63,8 @@ class Terminal {
   doCoChung& coChung() { return coChung_; }
   khoGhimMay& gmGhim() { return gmGhim_; }
   int soNguoiXem(const std::string& key, int change) { return xem_.soNguoiXem(key, change); }
+  // The cloud's footer line of the cell views.
+  chanDem& chan() { return *chan_; }
 
   // The leader and member rights check for an agent acting on another
   // conversation than its own; it answers a refusal itself and returns
@@ -115,6 +119,7 @@ class Terminal {
   doCoChung coChung_;
   khoGhimMay gmGhim_;
   DemNguoiXem xem_;
+  std::unique_ptr<chanDem> chan_;
 
   std::mutex ngayMu_;
   std::map<std::string, std::string> ngay_;
