@@ -225,7 +225,7 @@ int runHost(std::vector<std::string> args) {
   // down; a developer run with its own add-on folder leaves it alone.
   if (!envIsOne("JUV_DEV_PLUGINS"))
     tasks.Go("server/cpa-boot", [s = srv.get()] {
-      if (!server::shuttingDown.load()) s->KhoiDongCPA();
+      if (!s->ShuttingDown()) s->KhoiDongCPA();
     });
   // Once, two minutes after start, unless the host is stopping by then.
   tasks.After("server/DonGiayMoCoi", std::chrono::seconds(120), [s = srv.get()] {
