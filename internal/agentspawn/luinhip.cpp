@@ -95,7 +95,7 @@ std::optional<LuiNhipInfo> Manager::LuiNhipCuaConv(const std::string& key) {
 
 Status Manager::kiemLuiNhip(const std::string& key, const std::string& agentID) {
   if (!luiNhipApDung(agentID)) return Status::Ok();
-  if (auto info = LuiNhipCuaConv(key)) return Err(LoiLuiNhip(*info));
+  if (auto info = LuiNhipCuaConv(key)) return Err(KindLuiNhip, LoiLuiNhip(*info));
   return Status::Ok();
 }
 

@@ -166,7 +166,7 @@ std::pair<manhinh::ScreenText, Status> Manager::ManHinhChu(const std::string& ke
   if (history < 0) history = 0;
   if (auto gscr = GotmuxScreen(key)) return {manhinh::ChuCuaManO(*gscr, history), Status::Ok()};
   auto s = phien(key);
-  if (!s || s->closed) return {manhinh::ScreenText{}, Err(manhinh::ErrNotRunning)};
+  if (!s || s->closed) return {manhinh::ScreenText{}, ErrNotRunning};
   std::shared_ptr<EmuScreen> emu;
   {
     std::lock_guard l(s->mu);
@@ -175,7 +175,7 @@ std::pair<manhinh::ScreenText, Status> Manager::ManHinhChu(const std::string& ke
   if (!emu) {
     manhinh::ScreenText t;
     t.Mode = "term";
-    return {t, Err(manhinh::ErrKhongCoEmu)};
+    return {t, ErrKhongCoEmu};
   }
   return {emu->Chu(history), Status::Ok()};
 }

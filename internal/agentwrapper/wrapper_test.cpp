@@ -25,6 +25,7 @@ TEST_F(WrapperTest, StopOfAConversationThatIsNotRunning) {
   auto out = w.Do("", kStop, &req);
   EXPECT_EQ(errOf(out), "agent chưa chạy");
   EXPECT_TRUE(IsNotRunning(out.err.error()));
+  EXPECT_FALSE(IsNotRunning(Err("agent chưa chạy"))) << "the kind decides, not the text";
   EXPECT_EQ(sessions.stopped, std::vector<std::string>{"42"});
 
   auto lines = logLines();

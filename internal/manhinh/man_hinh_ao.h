@@ -27,9 +27,6 @@ namespace juv::manhinh {
 
 inline constexpr int manHinhAoScrollback = 5000;
 
-inline constexpr const char* ErrKhongCoEmu = "phiên này không có màn hình ảo, không đọc được chữ";
-inline constexpr const char* ErrNotRunning = "agent chưa chạy";
-
 // The plain-text view of a session's screen.
 struct ScreenText {
   std::string Mode;  // "gom" or "term"
