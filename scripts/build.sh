@@ -7,7 +7,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${JUV_BUILD_DIR:-$root/build}"
 # A clone in another folder reuses this machine's compile cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+# The test build (Debug) fails on any warning; JUV_WERROR=OFF lifts that.
+type="${BUILD_TYPE:-Debug}"
+werror=OFF
+[ "$type" = Debug ] && werror="${JUV_WERROR:-ON}"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DJUV_WERROR="$werror" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
 targets=()
 for t in ${JUV_TARGETS:-}; do

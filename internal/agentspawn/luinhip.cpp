@@ -200,13 +200,13 @@ void Manager::henGioKhoe(const std::string& key, const std::string& agentID, con
   std::weak_ptr<Session> ws = s;
   chay("khoe/" + key, [this, key, stop, ws, d] {
     if (stop->Wait(d)) return;
-    auto s = ws.lock();
-    if (!s) return;
+    auto live = ws.lock();
+    if (!live) return;
     std::function<void(const std::string&)> cb;
     {
       std::lock_guard l(mu);
       auto it = sessions.find(key);
-      if (it == sessions.end() || it->second != s || s->closed) return;
+      if (it == sessions.end() || it->second != live || live->closed) return;
       cb = onKhoe;
     }
     DatLaiLuiNhip(key);

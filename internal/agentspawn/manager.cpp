@@ -459,9 +459,9 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
 
   if (lui1) {
     logx::Line(recipes->LogChayLaiAnToan(a->key, Ms(life)));
-    auto st = startCmd(a->key, a->name, a->agentID, a->goc, true);
-    if (!st.ok()) {
-      logx::Printf("agentspawn {}: chạy lại chế độ an toàn lỗi: {}", a->key, st.error().message());
+    auto again = startCmd(a->key, a->name, a->agentID, a->goc, true);
+    if (!again.ok()) {
+      logx::Printf("agentspawn {}: chạy lại chế độ an toàn lỗi: {}", a->key, again.error().message());
     } else if (auto ns = phien(a->key)) {
       chenThongBao(ns, recipes->ThongBaoChayLaiAnToan(Ms(life), lyDoLui));
     }

@@ -216,12 +216,12 @@ TEST_F(WrapperTest, AddOnAgentPathSkipsDeniedCommands) {
   std::ofstream(cli) << "#!/bin/sh\n";
   std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
   const char* oldPath = std::getenv("PATH");
-  std::string saved = oldPath ? oldPath : "";
+  std::string pathBefore = oldPath ? oldPath : "";
   setenv("PATH", (root + "/bin").c_str(), 1);
   Wrapper w(nullptr, nullptr, nullptr);
   EXPECT_EQ(w.registeredPath("my-agent"), cli);
   EXPECT_EQ(registryAgentName("my-agent"), "Mine");
-  setenv("PATH", saved.c_str(), 1);
+  setenv("PATH", pathBefore.c_str(), 1);
   agents::SetExtra({});
 }
 

@@ -621,7 +621,9 @@ TEST_F(ConvTest, AgentKeyActsOnlyOnItsOwnConversation) {
   for (const auto& c : cases) {
     auto got = call(c.method, c.target, c.body, {{"X-JUV-Conv-Key", pass}});
     EXPECT_EQ(got.code, c.code) << c.method << " " << c.target << " " << got.body;
-    if (!c.refusal.empty()) EXPECT_EQ(got.body.value("code", ""), c.refusal) << c.method << " " << c.target;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(got.body.value("code", ""), c.refusal) << c.method << " " << c.target;
+    }
   }
   auto gotB = call("GET", pb);
   EXPECT_EQ(gotB.body.value("title", ""), "của B") << "B was renamed by another conversation's agent";

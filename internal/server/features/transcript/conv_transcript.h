@@ -49,7 +49,7 @@ class Services;
 // The transcript route over the shared services.
 class Transcript {
  public:
-  explicit Transcript(Services& s) : s(s) {}
+  explicit Transcript(Services& svc) : s(svc) {}
 
   void handleConvTranscript(httpd::ResponseWriter& w, httpd::Request& r);
   // A conversation's transcript: path ("" when none can be located), agent
