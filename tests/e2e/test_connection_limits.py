@@ -11,11 +11,15 @@ import select
 import socket
 import time
 
-from hostfix import HostTestCase, request, scaled, wait_until
+from hostfix import TIME_FACTOR, HostTestCase, request, scaled, wait_until
 from wsclient import WS
 
 CAP = 512            # the transport's connection cap (kMaxConns)
 CALLERS = 2000
+# Making room at the cap waits for the evicted caller's thread, which a
+# sanitized host does about ten times slower: there the flood of half
+# request lines is smaller, still well past the cap.
+HALF_CALLERS = CALLERS if TIME_FACTOR == 1 else CAP + 200
 # The host's times and the test's bounds stretch together in a slow tree.
 HEADER_MS = int(scaled(5000))     # JUV_HTTP_HEADER_DEADLINE_MS
 KEEPALIVE_MS = int(scaled(1000))  # JUV_HTTP_WS_KEEPALIVE_MS: ping at half, cut at the end
@@ -134,7 +138,7 @@ class ConnectionLimitsTest(HostTestCase):
         socks = []
         self.addCleanup(self.close_all, socks)
         peak_threads = peak_fds = 0
-        for i in range(CALLERS):
+        for i in range(HALF_CALLERS):
             s = socket.create_connection(("127.0.0.1", h.port), timeout=5)
             socks.append(s)
             try:
