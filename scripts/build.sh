@@ -8,11 +8,16 @@ dir="${JUV_BUILD_DIR:-$root/build}"
 # A clone in another folder reuses this machine's compile cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # The Debug (test) tree trusts the test key of tests/fixtures/safemode for
-# safe-mode verdicts; other trees (the shipped build) no key, unless
-# JUV_SAFE_KEYS names some.
+# safe-mode verdicts, and fails on any warning (JUV_WERROR=OFF lifts that);
+# other trees (the shipped build) trust no key, unless JUV_SAFE_KEYS names some.
+type="${BUILD_TYPE:-Debug}"
+werror=OFF
 keys=""
-if [[ "${BUILD_TYPE:-Debug}" == Debug ]]; then keys="$(<"$root/tests/fixtures/safemode/test_keys.txt")"; fi
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" \
+if [ "$type" = Debug ]; then
+  werror="${JUV_WERROR:-ON}"
+  keys="$(<"$root/tests/fixtures/safemode/test_keys.txt")"
+fi
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DJUV_WERROR="$werror" \
   -DJUV_SAFE_KEYS="${JUV_SAFE_KEYS-$keys}" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
 targets=()

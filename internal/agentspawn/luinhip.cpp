@@ -95,7 +95,7 @@ std::optional<LuiNhipInfo> Manager::LuiNhipCuaConv(const std::string& key) {
 
 Status Manager::kiemLuiNhip(const std::string& key, const std::string& agentID) {
   if (!luiNhipApDung(agentID)) return Status::Ok();
-  if (auto info = LuiNhipCuaConv(key)) return Err(LoiLuiNhip(*info));
+  if (auto info = LuiNhipCuaConv(key)) return Err(KindLuiNhip, LoiLuiNhip(*info));
   return Status::Ok();
 }
 
@@ -200,13 +200,13 @@ void Manager::henGioKhoe(const std::string& key, const std::string& agentID, con
   std::weak_ptr<Session> ws = s;
   chay("khoe/" + key, [this, key, stop, ws, d] {
     if (stop->Wait(d)) return;
-    auto s = ws.lock();
-    if (!s) return;
+    auto live = ws.lock();
+    if (!live) return;
     std::function<void(const std::string&)> cb;
     {
       std::lock_guard l(mu);
       auto it = sessions.find(key);
-      if (it == sessions.end() || it->second != s || s->closed) return;
+      if (it == sessions.end() || it->second != live || live->closed) return;
       cb = onKhoe;
     }
     DatLaiLuiNhip(key);

@@ -54,13 +54,6 @@ struct Manager::ChoArgs {
   SpawnFailure rec;
 };
 
-bool Is(const Error& e, const Error& target) {
-  if (target.msg == ErrLuiNhip.msg) return StartsWith(e.msg, target.msg) && Contains(e.msg, "trước khi thử lại");
-  return e.msg == target.msg || StartsWith(e.msg, target.msg + " (") || EndsWith(e.msg, ": " + target.msg);
-}
-
-bool Is(const Status& s, const Error& target) { return !s.ok() && Is(s.error(), target); }
-
 std::string PortCuaURL(const std::string& url) {
   size_t p = url.find("://");
   if (p == std::string::npos) return "";
@@ -466,9 +459,9 @@ void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {
 
   if (lui1) {
     logx::Line(recipes->LogChayLaiAnToan(a->key, Ms(life)));
-    auto st = startCmd(a->key, a->name, a->agentID, a->goc, true);
-    if (!st.ok()) {
-      logx::Printf("agentspawn {}: chạy lại chế độ an toàn lỗi: {}", a->key, st.error().message());
+    auto again = startCmd(a->key, a->name, a->agentID, a->goc, true);
+    if (!again.ok()) {
+      logx::Printf("agentspawn {}: chạy lại chế độ an toàn lỗi: {}", a->key, again.error().message());
     } else if (auto ns = phien(a->key)) {
       chenThongBao(ns, recipes->ThongBaoChayLaiAnToan(Ms(life), lyDoLui));
     }
@@ -538,7 +531,7 @@ Status Manager::Stop(const std::string& key) {
       if (auto it = sessions.find(key); it != sessions.end() && it->second == s) sessions.erase(it);
     }
     broadcastClosed(*s);
-    if (!gone) out = Err(fmt::format("{} (pid {})", ErrConSong.msg, proc.pid));
+    if (!gone) out = Err(KindConSong, fmt::format("{} (pid {})", ErrConSong.msg, proc.pid));
   });
   return out;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/agentspawn/command.h"
+#include "internal/agentspawn/errors.h"
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/recipes.h"
 #include "internal/agentspawn/records.h"
@@ -24,19 +25,6 @@
 #include "internal/base/result.h"
 
 namespace juv::agentspawn {
-
-// Errors other subsystems tell apart (Is below).
-inline const Error ErrNotRunning{"agent chưa chạy"};
-inline const Error ErrAlreadyRunning{"agent đang chạy"};
-inline const Error ErrConSong{"tiến trình cũ chưa thoát"};
-inline const Error ErrKhongCoEmu{"phiên này không có màn hình ảo, không đọc được chữ"};
-// Prefix of every back-off refusal ("tạm nghỉ %ds trước khi thử lại (...)").
-inline const Error ErrLuiNhip{"tạm nghỉ "};
-
-// True when e is target, or target wrapped with detail after it
-// ("tiến trình cũ chưa thoát (pid 12)"); ErrLuiNhip matches every refusal.
-bool Is(const Error& e, const Error& target);
-bool Is(const Status& s, const Error& target);
 
 // The text of a back-off refusal.
 std::string LoiLuiNhip(const LuiNhipInfo& info);

@@ -289,9 +289,9 @@ void Manager::broadcastLocked(Session& s, const std::shared_ptr<const std::strin
     if (!img) img = std::make_shared<const std::string>(s.vungCuon + std::string(s.Ring()));
     return img;
   };
-  const auto now = Clock::now();
+  const auto at = Clock::now();
   for (auto& q : qs) {
-    auto r = q->Put(chunk, image, now);
+    auto r = q->Put(chunk, image, at);
     if (r.dropped == 0) continue;
     uint64_t before = s.dropped.fetch_add(r.dropped);
     uint64_t total = before + r.dropped;
@@ -324,17 +324,17 @@ Result<Manager::Viewer> Manager::Attach(const std::string& key) {
   std::weak_ptr<Session> ws = s;
   std::weak_ptr<ViewerQueue> wq = q;
   q->SetCatchUp([ws, wq] {
-    auto s = ws.lock();
-    auto q = wq.lock();
-    if (!s || !q) return;
-    std::lock_guard l(s->mu);
-    q->CatchUp([&] { return std::make_shared<const std::string>(s->vungCuon + std::string(s->Ring())); });
+    auto live = ws.lock();
+    auto viewer = wq.lock();
+    if (!live || !viewer) return;
+    std::lock_guard l(live->mu);
+    viewer->CatchUp([&] { return std::make_shared<const std::string>(live->vungCuon + std::string(live->Ring())); });
   });
   v.queue = q;
   v.detach = [ws, id] {
-    if (auto s = ws.lock()) {
-      std::lock_guard l(s->listenMu);
-      s->listeners.erase(id);
+    if (auto live = ws.lock()) {
+      std::lock_guard l(live->listenMu);
+      live->listeners.erase(id);
     }
   };
   return v;

@@ -10,6 +10,7 @@
 #include "internal/agentspawn/keys.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/testpty_test.h"
+#include "internal/base/testtime.h"
 
 namespace juv::agentspawn {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   ASSERT_TRUE(waitHeld());
   for (int i = 0; i < 10; ++i) pty_->Push(std::string(100, 'a' + i));
   ASSERT_TRUE(WaitUntil([&] { return pty_->Pending() == 0; }));
-  std::this_thread::sleep_for(20ms);  // the reader has queued the last one
+  std::this_thread::sleep_for(TestTime(20ms));  // the reader has queued the last one
   release();
   ASSERT_TRUE(c.Has(std::string(100, 'j')));
   auto chunks = c.Chunks();
@@ -137,7 +138,7 @@ TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   pty_->Push(std::string(32768, 'y'));
   pty_->Push("z");
   ASSERT_TRUE(WaitUntil([&] { return pty_->Pending() == 0; }));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(TestTime(20ms));
   release();
   ASSERT_TRUE(c.Has("z"));
   chunks = c.Chunks();

@@ -8,7 +8,7 @@
 namespace juv::agentspawn {
 namespace {
 
-struct Case {
+struct RedactCase {
   const char* name;
   std::string in;
   std::string want;
@@ -16,7 +16,7 @@ struct Case {
 
 TEST(Redact, CheBiMatMasksTheTokenShapes) {
   const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"bearer then keyword", "Authorization: Bearer abcdef123", "Authorization: ***REDACTED*** ***REDACTED***"},
       {"lone bearer", "curl -H bearer tok.en_42", "curl -H Bearer ***REDACTED***"},
       {"api-key keeps key and separator", "api-key=s3cr3t rest", "api-key=***REDACTED*** rest"},
@@ -47,7 +47,7 @@ TEST(Redact, CheDuongNguoiDungShortensEveryHomeForm) {
   const char* old = getenv("HOME");
   std::string saved = old ? old : "";
   setenv("HOME", "/srv/agent-home", 1);
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"linux home", "open /home/lan/du-an/a.txt", "open ~/du-an/a.txt"},
       {"root", "cd /root/x && ls /root", "cd ~/x && ls ~"},
       {"root is a whole folder", "/rootfs/a /var/root/b", "/rootfs/a /var/root/b"},
@@ -65,7 +65,7 @@ TEST(Redact, CheDuongNguoiDungShortensEveryHomeForm) {
 }
 
 TEST(Redact, LamSachDauRaStripsEscapesAndTrims) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"empty", "", ""},
       {"only escapes and blanks", "\x1b[2J\x1b[?25l  \r\n ", ""},
       {"colour and CR", "\x1b[31mError\x1b[0m: token=abc\r\n", "Error: token=***REDACTED***"},

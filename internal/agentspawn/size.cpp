@@ -179,12 +179,12 @@ std::pair<manhinh::ScreenText, Status> Manager::ManHinhChu(const std::string& ke
   if (history < 0) history = 0;
   if (auto gscr = GotmuxScreen(key)) return {manhinh::ChuCuaManO(*gscr, history), Status::Ok()};
   auto s = phien(key);
-  if (!s || s->closed) return {manhinh::ScreenText{}, Err(manhinh::ErrNotRunning)};
+  if (!s || s->closed) return {manhinh::ScreenText{}, ErrNotRunning};
   auto emu = emuDaDoc(*s);
   if (!emu) {
     manhinh::ScreenText t;
     t.Mode = "term";
-    return {t, Err(manhinh::ErrKhongCoEmu)};
+    return {t, ErrKhongCoEmu};
   }
   return {emu->Chu(history), Status::Ok()};
 }

@@ -59,8 +59,8 @@ Result<Time> ParseTime(const std::string& s) {
 
 std::string nowText() { return FormatTime(floor<seconds>(system_clock::now())); }
 
-Error ErrNotFound() { return Err(kErrNotFound); }
-bool IsNotFound(const Error& e) { return e.msg == kErrNotFound; }
+Error ErrNotFound() { return Err(KindNotFound, kErrNotFound); }
+bool IsNotFound(const Error& e) { return e.is(KindNotFound); }
 
 nlohmann::ordered_json Record::ToJSON() const {
   nlohmann::ordered_json j{{"id", ID}, {"name", Name}, {"installed", Installed}};
@@ -126,19 +126,24 @@ juv::Status Store::migrate() {
   for (const char* q : kCreate) {
     if (auto st = sql::exec(db_, q); !st.ok()) return Err("migrate: " + st.error().msg);
   }
-  auto addColumn = [&](const char* q, const char* label, bool* added) -> juv::Status {
-    auto st = sql::exec(db_, q);
-    if (added) *added = st.ok();
-    if (st.ok() || st.error().msg.find("duplicate column") != std::string::npos) return juv::Status::Ok();
-    return Err(std::string(label) + ": " + st.error().msg);
+  // Adds a column a file from an older version lacks; asked of the schema,
+  // not read from SQLite's message.
+  auto addColumn = [&](const char* table, const char* col, const char* decl, const char* label,
+                       bool* added) -> juv::Status {
+    if (added) *added = false;
+    auto has = sql::query<int64_t>(db_, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", {table, col},
+                                   [](sqlite3_stmt* r) { return sqlite3_column_int64(r, 0); });
+    if (!has.ok()) return Err(std::string(label) + ": " + has.error().msg);
+    if (!has->empty() && has->front() > 0) return juv::Status::Ok();
+    auto st = sql::exec(db_, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, col, decl));
+    if (!st.ok()) return Err(std::string(label) + ": " + st.error().msg);
+    if (added) *added = true;
+    return juv::Status::Ok();
   };
-  if (auto st =
-          addColumn("ALTER TABLE agents ADD COLUMN checked INTEGER NOT NULL DEFAULT 0", "migrate checked", nullptr);
-      !st.ok()) {
+  if (auto st = addColumn("agents", "checked", "INTEGER NOT NULL DEFAULT 0", "migrate checked", nullptr); !st.ok()) {
     return st;
   }
-  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN status TEXT NOT NULL DEFAULT ''", "migrate status", nullptr);
-      !st.ok()) {
+  if (auto st = addColumn("agents", "status", "TEXT NOT NULL DEFAULT ''", "migrate status", nullptr); !st.ok()) {
     return st;
   }
   if (auto st = sql::exec(db_,
@@ -149,14 +154,12 @@ juv::Status Store::migrate() {
       !st.ok()) {
     return Err("migrate tool_keys: " + st.error().msg);
   }
-  if (auto st = addColumn("ALTER TABLE tool_keys ADD COLUMN playlist TEXT NOT NULL DEFAULT ''",
-                          "migrate tool_keys.playlist", nullptr);
+  if (auto st = addColumn("tool_keys", "playlist", "TEXT NOT NULL DEFAULT ''", "migrate tool_keys.playlist", nullptr);
       !st.ok()) {
     return st;
   }
   bool batAdded = false;
-  if (auto st = addColumn("ALTER TABLE agents ADD COLUMN bat INTEGER NOT NULL DEFAULT 0", "migrate bat", &batAdded);
-      !st.ok()) {
+  if (auto st = addColumn("agents", "bat", "INTEGER NOT NULL DEFAULT 0", "migrate bat", &batAdded); !st.ok()) {
     return st;
   }
   if (!batAdded) return juv::Status::Ok();

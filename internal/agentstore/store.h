@@ -26,7 +26,8 @@ std::string FormatTime(Time t);
 Result<Time> ParseTime(const std::string& s);
 std::string nowText();
 
-// The store's one "not found" answer; test for it with IsNotFound.
+// The store's one "not found" answer, told apart by its kind (IsNotFound).
+inline constexpr ErrorKind KindNotFound{"agent-store-not-found"};
 inline constexpr const char* kErrNotFound = "agent không có trong DB";
 Error ErrNotFound();
 bool IsNotFound(const Error& e);

@@ -239,9 +239,9 @@ void Wrapper::TryResolveAfterPrompt(const std::string& key, ResolveFn cb) {
         std::lock_guard lock(resolveMu_);
         if (!resolving_.count(key) && !canWatchResolveLocked(key)) return;
       }
-      auto [sid, cwd] = TryResolve(key);
-      if (!sid.empty()) {
-        if (cb) cb(sid, cwd);
+      auto [found, folder] = TryResolve(key);
+      if (!found.empty()) {
+        if (cb) cb(found, folder);
         return;
       }
     }

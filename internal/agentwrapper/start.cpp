@@ -107,7 +107,7 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
   // 4: a WebAssembly agent runs inside the host; nothing below applies.
   if (laWasm) {
     out.info.Source = "wasm";
-    if (!WasmStart) return fail(Err(kErrNotInstalled));
+    if (!WasmStart) return fail(Err(KindNotInstalled, kErrNotInstalled));
     if (Status st = WasmStart(key, agent, ex->spec.Name, cwd, safe); !st.ok()) return fail(st.error());
     ghiSafeRun(key, safe);
     return out;
@@ -145,14 +145,14 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
       }
     }
     if (runPath.empty()) runPath = ensurePiBin(agent);
-    if (runPath.empty() || !fsx::CoFile(runPath)) return fail(Err(kErrNotInstalled));
+    if (runPath.empty() || !fsx::CoFile(runPath)) return fail(Err(KindNotInstalled, kErrNotInstalled));
     if (auto raw = agents::RawRecipe(agent, sid)) {
       recipe = *raw;
     } else if (ex) {
       recipe = {};
       out.info.Source = "addon";
     } else {
-      return fail(Err(kErrNotInstalled));
+      return fail(Err(KindNotInstalled, kErrNotInstalled));
     }
     if (out.info.Source.empty()) out.info.Source = "juvagent";
   }
@@ -271,7 +271,7 @@ Status Wrapper::start(const std::string& agentID, const std::string& cwd, const 
     if (Status st = links_.ensurePiPhoton(runPath); !st.ok()) logx::Printf("keppo-pi: photon wasm: {}", st.error().msg);
   }
   if (runPath.empty()) runPath = ensurePiBin(agentID);
-  if (runPath.empty() || !fsx::CoFile(runPath)) return Err(kErrNotInstalled);
+  if (runPath.empty() || !fsx::CoFile(runPath)) return Err(KindNotInstalled, kErrNotInstalled);
   if (!spawn_) return Err("juvagent: chưa gắn bộ khởi động phiên");
   return spawn_->Start(cwd, sessionID, agentspawn::Record{agentID, registryAgentName(agentID), runPath, true});
 }

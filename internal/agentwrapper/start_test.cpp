@@ -178,9 +178,9 @@ class StartTest : public testing::ConfigDirTest {
     ActRequest r;
     r.ConvKey = key;
     r.Cwd = cwd;
-    r.OnResolve = [this](const std::string& sid, const std::string& cwd) {
+    r.OnResolve = [this](const std::string& gotSid, const std::string& gotCwd) {
       std::lock_guard lock(resolvedMu);
-      resolved.emplace_back(sid, cwd);
+      resolved.emplace_back(gotSid, gotCwd);
     };
     return r;
   }

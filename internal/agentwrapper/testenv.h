@@ -64,7 +64,7 @@ class FakeSessions : public SessionManager {
   Status Stop(const std::string& key) override {
     std::lock_guard lock(mu);
     stopped.push_back(key);
-    if (!running.erase(key)) return Err(kErrNotRunning);
+    if (!running.erase(key)) return agentspawn::ErrNotRunning;
     return Status::Ok();
   }
   std::vector<std::string> RunningIDs() override {
@@ -72,13 +72,13 @@ class FakeSessions : public SessionManager {
     return {running.begin(), running.end()};
   }
   Status WriteInput(const std::string& key, std::string_view) override {
-    return IsRunning(key) ? Status::Ok() : Status(Err(kErrNotRunning));
+    return IsRunning(key) ? Status::Ok() : Status(agentspawn::ErrNotRunning);
   }
   Status SendPromptAgent(const std::string& key, const std::string&, const std::string&) override {
-    return IsRunning(key) ? Status::Ok() : Status(Err(kErrNotRunning));
+    return IsRunning(key) ? Status::Ok() : Status(agentspawn::ErrNotRunning);
   }
   Status ResizeTu(const std::string& key, const std::string&, uint16_t, uint16_t) override {
-    return IsRunning(key) ? Status::Ok() : Status(Err(kErrNotRunning));
+    return IsRunning(key) ? Status::Ok() : Status(agentspawn::ErrNotRunning);
   }
   std::mutex mu;
   std::set<std::string> running;

@@ -29,7 +29,7 @@ std::string baseName(const std::string& p) {
 
 }  // namespace
 
-bool IsNotRunning(const Error& e) { return e.msg == kErrNotRunning; }
+bool IsNotRunning(const Error& e) { return e.is(agentspawn::KindNotRunning); }
 
 JsonValue::JsonValue() = default;
 JsonValue::JsonValue(nlohmann::json v) : v_(std::make_unique<nlohmann::json>(std::move(v))) {}
@@ -208,7 +208,7 @@ Status Wrapper::stop(const std::string& key) {
     std::lock_guard lock(phienMu_);
     m = phienQL_;
   }
-  if (!m) return Err(kErrNotRunning);
+  if (!m) return agentspawn::ErrNotRunning;
   return m->Stop(key);
 }
 
@@ -258,20 +258,20 @@ std::vector<std::string> Wrapper::RunningIDs() { return spawn_ ? spawn_->Running
 
 Status Wrapper::WriteInput(const std::string& key, std::string_view data) {
   noteRawInput(key, data);
-  if (!spawn_) return Err(kErrNotRunning);
+  if (!spawn_) return agentspawn::ErrNotRunning;
   return spawn_->WriteInput(key, data);
 }
 
 Status Wrapper::SendPrompt(const std::string& key, const std::string& text) {
   notePromptInput(key, text);
-  if (!spawn_) return Err(kErrNotRunning);
+  if (!spawn_) return agentspawn::ErrNotRunning;
   return spawn_->SendPromptAgent(key, "", text);
 }
 
 Status Wrapper::Resize(const std::string& key, uint16_t cols, uint16_t rows) { return ResizeTu(key, "", cols, rows); }
 
 Status Wrapper::ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) {
-  if (!spawn_) return Err(kErrNotRunning);
+  if (!spawn_) return agentspawn::ErrNotRunning;
   return spawn_->ResizeTu(key, source, cols, rows);
 }
 

@@ -21,6 +21,7 @@
 #include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
 #include "internal/agentspawn/command.h"
+#include "internal/agentspawn/errors.h"
 #include "internal/agentspawn/recipes.h"
 #include "internal/agentspawn/records.h"
 #include "internal/agentstore/store.h"
@@ -40,16 +41,19 @@ inline constexpr const char* kDetect = "detect";
 inline constexpr const char* kHeadless = "headless";
 inline constexpr const char* kListSessions = "list_sessions";
 
-// Error texts callers test for.
+// Kinds of failure callers tell apart; the session manager's not-running and
+// already-running kinds (agentspawn/errors.h) pass through as they are.
+inline constexpr ErrorKind KindNotInstalled{"agent-not-installed"};
+inline constexpr ErrorKind KindNodeCu{"node-too-old"};
+
+// Error texts.
 inline constexpr const char* kErrNotInstalled = "agent CLI chưa cài trên máy";
 inline constexpr const char* kErrGUIApp =
     "agent này trỏ tới app GUI/IDE (sẽ mở app desktop), chưa có CLI chạy trong terminal — cần cài CLI headless";
 inline constexpr const char* kErrAntigravityIDE =
     "Đây là AntiGravity IDE, chưa phải AntiGravity CLI — bấm Cài lại để JUV cài bản CLI";
 inline constexpr const char* kErrNoPlugin = "chưa cài module cho agent này";
-// The session manager's answer for a key with no running session.
-inline constexpr const char* kErrNotRunning = "agent chưa chạy";
-inline constexpr const char* kErrAlreadyRunning = "agent đang chạy";
+// No running session of the key: agentspawn::ErrNotRunning, whoever says it.
 bool IsNotRunning(const Error& e);
 
 // The terminal session manager as the wrapper uses it. The host plugs its
@@ -58,7 +62,7 @@ class SessionManager {
  public:
   virtual ~SessionManager() = default;
   virtual bool IsRunning(const std::string& key) = 0;
-  // Fails with kErrNotRunning when no session of the key runs.
+  // Fails with agentspawn::ErrNotRunning when no session of the key runs.
   virtual Status Stop(const std::string& key) = 0;
   virtual std::vector<std::string> RunningIDs() = 0;
   virtual Status WriteInput(const std::string& key, std::string_view data) = 0;

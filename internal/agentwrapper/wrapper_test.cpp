@@ -25,6 +25,7 @@ TEST_F(WrapperTest, StopOfAConversationThatIsNotRunning) {
   auto out = w.Do("", kStop, &req);
   EXPECT_EQ(errOf(out), "agent chưa chạy");
   EXPECT_TRUE(IsNotRunning(out.err.error()));
+  EXPECT_FALSE(IsNotRunning(Err("agent chưa chạy"))) << "the kind decides, not the text";
   EXPECT_EQ(sessions.stopped, std::vector<std::string>{"42"});
 
   auto lines = logLines();
@@ -215,12 +216,12 @@ TEST_F(WrapperTest, AddOnAgentPathSkipsDeniedCommands) {
   std::ofstream(cli) << "#!/bin/sh\n";
   std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
   const char* oldPath = std::getenv("PATH");
-  std::string saved = oldPath ? oldPath : "";
+  std::string pathBefore = oldPath ? oldPath : "";
   setenv("PATH", (root + "/bin").c_str(), 1);
   Wrapper w(nullptr, nullptr, nullptr);
   EXPECT_EQ(w.registeredPath("my-agent"), cli);
   EXPECT_EQ(registryAgentName("my-agent"), "Mine");
-  setenv("PATH", saved.c_str(), 1);
+  setenv("PATH", pathBefore.c_str(), 1);
   agents::SetExtra({});
 }
 

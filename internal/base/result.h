@@ -7,9 +7,19 @@
 
 namespace juv {
 
+// A kind of expected failure that callers decide on, so none has to match an
+// error by its text. A package declares its kinds as inline constants; an
+// error points at one, so kinds of different packages never collide, and a
+// text wrapped with detail keeps its kind.
+struct ErrorKind {
+  const char* name;
+};
+
 struct Error {
   std::string msg;
+  const ErrorKind* code = nullptr;  // none: a failure no caller tells apart
   const std::string& message() const { return msg; }
+  bool is(const ErrorKind& k) const { return code == &k; }
 };
 
 template <class T, class E = Error>
@@ -46,5 +56,6 @@ class [[nodiscard]] Status {
 };
 
 inline Error Err(std::string msg) { return Error{std::move(msg)}; }
+inline Error Err(const ErrorKind& kind, std::string msg) { return Error{std::move(msg), &kind}; }
 
 }  // namespace juv

@@ -97,11 +97,11 @@ std::shared_ptr<Chan<uint64_t>> Screen::Watch(std::chrono::milliseconds gap, std
     std::stop_source both;
     std::stop_callback byCaller(caller, [&] { both.request_stop(); });
     std::stop_callback byScreen(mine, [&] { both.request_stop(); });
-    const std::stop_token stop = both.get_token();
+    const std::stop_token either = both.get_token();
     auto done = done_;
     for (;;) {
-      q->WaitReady(stop, [&] { return done->Fired(); });
-      if (stop.stop_requested()) return;
+      q->WaitReady(either, [&] { return done->Fired(); });
+      if (either.stop_requested()) return;
       if (done->Fired()) {
         out->TryPut(Seq());
         return;
@@ -111,10 +111,10 @@ std::shared_ptr<Chan<uint64_t>> Screen::Watch(std::chrono::milliseconds gap, std
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
-      cv.wait_for(lk, stop, gap, [] { return false; });
-      if (stop.stop_requested()) return;
+      cv.wait_for(lk, either, gap, [] { return false; });
+      if (either.stop_requested()) return;
       q->TryTake();
-      if (!out->Put(Seq(), stop)) return;
+      if (!out->Put(Seq(), either)) return;
     }
   });
   return out;

@@ -41,6 +41,7 @@ struct Error : juv::Error {
   Error() = default;
   Error(Kind k, std::string m) : juv::Error{std::move(m)}, kind(k) {}
   Kind kind = Kind::Other;
+  using juv::Error::is;
   bool is(Kind k) const { return kind == k; }
 };
 

@@ -275,8 +275,8 @@ Clock::time_point Deadline(Clock::time_point from, std::chrono::milliseconds lim
 // the blocking stream that Beast's parser and asio::write use: a read or
 // write that would block waits in poll() until `deadline`.
 struct Conn {
-  Conn(tcp::socket s, std::shared_ptr<void> slot)
-      : sock(std::move(s)), fd(sock.native_handle()), slot(std::move(slot)) {}
+  Conn(tcp::socket s, std::shared_ptr<void> capSlot)
+      : sock(std::move(s)), fd(sock.native_handle()), slot(std::move(capSlot)) {}
   tcp::socket sock;
   const int fd;
   std::string remoteAddr;

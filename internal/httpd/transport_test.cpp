@@ -95,7 +95,7 @@ class Client {
     for (;;) {
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n > 0) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (n < 0 && errno == EAGAIN) return std::nullopt;  // EWOULDBLOCK is the same on Linux
       return Clock::now() - since;
     }
   }

@@ -772,10 +772,10 @@ TEST_F(WebSocketTest, AWebSocketHoldsItsConnectionSlotUntilItEnds) {
   plain.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(plain.ReadHead().body, "plain");
 
-  WSClient refused(port());
-  refused.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  WSClient pastCap(port());
+  pastCap.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
   const auto sent = Clock::now();
-  EXPECT_EQ(refused.ReadHead().status, 0) << "a connection past the cap was served";
+  EXPECT_EQ(pastCap.ReadHead().status, 0) << "a connection past the cap was served";
   EXPECT_LT(Clock::now() - sent, 1s) << "a connection past the cap was kept open";
 
   auto closing = std::async(std::launch::async, [this] { kept->Close(1000, ""); });

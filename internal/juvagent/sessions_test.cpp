@@ -166,12 +166,12 @@ TEST_F(SessionsTest, CursorStoresByMetaThenDigest) {
 
 TEST_F(SessionsTest, GrokFolderOrEveryFolder) {
   EXPECT_EQ(grokEncodeCwd("/w/my app&x"), "%2Fw%2Fmy+app%26x");
-  std::string root = home + "/.grok/sessions/";
-  put(root + grokEncodeCwd("/w/a") + "/g1/chat_history.jsonl", "");
-  put(root + grokEncodeCwd("/w/b") + "/g2/chat_history.jsonl", "");
+  std::string store = home + "/.grok/sessions/";
+  put(store + grokEncodeCwd("/w/a") + "/g1/chat_history.jsonl", "");
+  put(store + grokEncodeCwd("/w/b") + "/g2/chat_history.jsonl", "");
   EXPECT_EQ(ids(ListSessions("grok", "/w/a").sessions), (std::vector<std::string>{"g1"}));
   EXPECT_EQ(ids(ListSessions("grok", "/w/none").sessions), (std::vector<std::string>{"g1", "g2"}));
-  EXPECT_EQ(SessionPath("grok", "/w/none", "g2"), root + grokEncodeCwd("/w/b") + "/g2/chat_history.jsonl");
+  EXPECT_EQ(SessionPath("grok", "/w/none", "g2"), store + grokEncodeCwd("/w/b") + "/g2/chat_history.jsonl");
 }
 
 TEST_F(SessionsTest, HermesOpenSessionsNewestFirst) {

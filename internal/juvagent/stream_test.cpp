@@ -7,7 +7,7 @@
 namespace juv::juvagent {
 namespace {
 
-struct Case {
+struct StreamCase {
   const char* name;
   std::string line;
   std::string kind, text, sid;
@@ -16,7 +16,7 @@ struct Case {
 // One line of each agent's stream form, and the event the UI gets from it.
 TEST(ParseStreamLine, EachLineFormGivesItsEvent) {
   const std::string long1000(1000, 'x');
-  const std::vector<Case> cases{
+  const std::vector<StreamCase> cases{
       {"not json", "hello", "status", "Lỗi từ Agent: hello", ""},
       {"long non-json cut at 900", long1000, "status", "Lỗi từ Agent: " + std::string(900, 'x') + "…", ""},
       {"blank", "   ", "", "", ""},

@@ -30,9 +30,6 @@ inline constexpr int manHinhAoScrollback = 5000;
 // whichever of the two caps is reached first drops the oldest lines.
 inline constexpr size_t manHinhAoScrollbackBytes = 2 << 20;
 
-inline constexpr const char* ErrKhongCoEmu = "phiên này không có màn hình ảo, không đọc được chữ";
-inline constexpr const char* ErrNotRunning = "agent chưa chạy";
-
 // The plain-text view of a session's screen.
 struct ScreenText {
   std::string Mode;  // "gom" or "term"

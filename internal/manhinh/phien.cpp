@@ -144,7 +144,7 @@ void TaiNodeNeuThieu() {
   safego::Go("tai-node", [] {
     auto tai = Hook(g_taiNodeThat);
     Status st = tai ? tai() : Status(Err("không có cách tải Node"));
-    std::lock_guard lk(g_taiMu);
+    std::lock_guard xong(g_taiMu);
     g_dang = false;
     if (!st && LaLoi(st.error(), ErrNoToken)) {
       logx::Printf("screenflow: chưa đăng nhập, chưa tải Node (phiên sau thử lại)");

@@ -247,9 +247,9 @@ const PatternTable& corePatterns() {
 #undef X
     };
     for (std::string_view tag : kDangerTags) {
-      std::string t(tag);
+      std::string tg(tag);
       rows.push_back(
-          {"rePairTags[" + t + "]", R"re((?is)<\s*)re" + t + R"re(\b[^>]*>.*?<\s*/\s*)re" + t + R"re(\s*>)re"});
+          {"rePairTags[" + tg + "]", R"re((?is)<\s*)re" + tg + R"re(\b[^>]*>.*?<\s*/\s*)re" + tg + R"re(\s*>)re"});
     }
     // The code watch ignores case in every built-in row.
     const auto& hang = canhMauHangRows();

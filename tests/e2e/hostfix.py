@@ -23,7 +23,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_HOST = os.path.join(HERE, "fake_host.py")
 
 VERSION = "0.9.1048"
-READY_TIMEOUT = 20.0
+# The sanitizer trees set JUV_TEST_TIME_FACTOR: their programs run several
+# times slower, so the tests' waits stretch by it (1 in the normal build).
+TIME_FACTOR = max(1.0, float(os.environ.get("JUV_TEST_TIME_FACTOR") or 1))
+
+
+def scaled(seconds):
+    """A wait of the normal build, stretched for this tree."""
+    return seconds * TIME_FACTOR
+
+
+READY_TIMEOUT = scaled(20.0)
 READY_RE = re.compile(r"JUV đang chạy tại http://127\.0\.0\.1:(\d+)")
 
 # Variables of the caller's session that would change what the host does.
@@ -86,9 +96,10 @@ def kill_under(home):
 def request(port, method, path, headers=None, body=None, timeout=10.0):
     """One HTTP request on its own connection; redirects are not followed.
 
-    Returns (status, headers, body bytes); headers is case-insensitive.
+    Returns (status, headers, body bytes); headers is case-insensitive. The
+    socket's time limit stretches with the tree (scaled).
     """
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=scaled(timeout))
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()

@@ -11,13 +11,19 @@ import select
 import socket
 import time
 
-from hostfix import HostTestCase, request, wait_until
+from hostfix import TIME_FACTOR, HostTestCase, request, scaled, wait_until
 from wsclient import WS
 
 CAP = 512            # the transport's connection cap (kMaxConns)
 CALLERS = 2000
-HEADER_MS = 5000     # JUV_HTTP_HEADER_DEADLINE_MS
-KEEPALIVE_MS = 1000  # JUV_HTTP_WS_KEEPALIVE_MS: ping at half, cut at the end
+# Making room at the cap waits for the evicted caller's thread, which a
+# sanitized host does about ten times slower: there the flood of half
+# request lines is smaller, still well past the cap.
+HALF_CALLERS = CALLERS if TIME_FACTOR == 1 else CAP + 200
+# The host's times and the test's bounds stretch together in a slow tree.
+HEADER_MS = int(scaled(5000))     # JUV_HTTP_HEADER_DEADLINE_MS
+KEEPALIVE_MS = int(scaled(1000))  # JUV_HTTP_WS_KEEPALIVE_MS: ping at half, cut at the end
+PING_MS = scaled(100)             # a new caller's /api/ping under the flood
 WAVE = 400           # WebSockets open at once, below the cap
 
 
@@ -132,7 +138,7 @@ class ConnectionLimitsTest(HostTestCase):
         socks = []
         self.addCleanup(self.close_all, socks)
         peak_threads = peak_fds = 0
-        for i in range(CALLERS):
+        for i in range(HALF_CALLERS):
             s = socket.create_connection(("127.0.0.1", h.port), timeout=5)
             socks.append(s)
             try:
@@ -151,16 +157,16 @@ class ConnectionLimitsTest(HostTestCase):
         for _ in range(5):
             status, ms = ping_ms(h.port)
             self.assertEqual(status, 200)
-            self.assertLess(ms, 100, "/api/ping took %.0f ms under the flood" % ms)
+            self.assertLess(ms, PING_MS, "/api/ping took %.0f ms under the flood" % ms)
         peak_threads = max(peak_threads, proc_status(h.pid, "Threads"))
         peak_fds = max(peak_fds, open_fds(h.pid))
         self.assertLessEqual(peak_threads - threads0, CAP, "threads %d, from %d" % (peak_threads, threads0))
         self.assertLessEqual(peak_fds - fds0, CAP + 2, "descriptors %d, from %d" % (peak_fds, fds0))
 
         # Every one of them is ended by the deadline, counted from its accept.
-        ended = wait_until(lambda: not still_open(socks), absorbed + HEADER_MS / 1000 + 2 - time.monotonic())
+        ended = wait_until(lambda: not still_open(socks), absorbed + HEADER_MS / 1000 + scaled(2) - time.monotonic())
         self.assertTrue(ended, "%d callers outlived the header deadline" % len(still_open(socks)))
-        self.assertTrue(wait_until(lambda: open_fds(h.pid) <= fds0 + 2, 5),
+        self.assertTrue(wait_until(lambda: open_fds(h.pid) <= fds0 + 2, scaled(5)),
                         "descriptors %d, from %d" % (open_fds(h.pid), fds0))
         self.assertEqual(ping_ms(h.port)[0], 200)
 
@@ -187,7 +193,7 @@ class ConnectionLimitsTest(HostTestCase):
             for s in opened[::2]:
                 s.close()
             silent.extend(opened[1::2])
-            freed = wait_until(lambda: open_fds(h.pid) <= fds0 + 2, KEEPALIVE_MS / 1000 + 3)
+            freed = wait_until(lambda: open_fds(h.pid) <= fds0 + 2, KEEPALIVE_MS / 1000 + scaled(3))
             self.assertTrue(freed, "wave %d: descriptors %d, from %d" % (wave, open_fds(h.pid), fds0))
         # The host gave up on the silent ones while they stayed connected.
         self.assertFalse(still_open(silent), "silent peers never cut")

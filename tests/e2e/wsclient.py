@@ -9,6 +9,8 @@ import socket
 import struct
 import time
 
+from hostfix import scaled
+
 
 class WS:
     def __init__(self, port, path="/ws/events", protocols=None, headers=None, timeout=5.0):
@@ -109,8 +111,9 @@ class WS:
                     return json.loads(b"".join(parts))
 
     def until(self, pred, timeout=10.0, seen=None):
-        """Messages until pred holds for one (returned); None on close or time-out."""
-        end = time.monotonic() + timeout
+        """Messages until pred holds for one (returned); None on close or
+        time-out, which stretches with the tree (scaled)."""
+        end = time.monotonic() + scaled(timeout)
         while True:
             left = end - time.monotonic()
             if left <= 0:

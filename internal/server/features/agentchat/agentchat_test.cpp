@@ -231,7 +231,7 @@ TEST_F(GroupsTest, RequestBodies) {
   cloudAppendLogEx("tok", "g1", "__audit__", "dev-a:1", 0, "inject", "p", "", "inject", "  ");
   cloudAppendLogEx("tok", "g1", "a", "b", 2, "task", "p", "r", "s", " j7 ");
   std::string task(100, 't');
-  cloudSayInject("tok", "g1", "a:1", "b:2", task, "pw");
+  (void)cloudSayInject("tok", "g1", "a:1", "b:2", task, "pw");
   std::vector<json> bodies;
   for (const auto& e : log()) {
     EXPECT_EQ(e["headers"]["authorization"], "Bearer tok");

@@ -14,8 +14,6 @@ namespace {
 
 // A start body holds a folder and a session id; anything bigger is not one.
 constexpr size_t kAgentStartThanToiDa = 64 * 1024;
-// The installed Node.js is too old for the agent (the wrapper's text, maybe with detail).
-constexpr const char* kErrNodeCu = "node quá cũ cho agent";
 
 }  // namespace
 
@@ -78,14 +76,14 @@ void Agents::handleAgentStart(ResponseWriter& w, Request& r) {
   }
   auto out = agents->Do(id, agentwrapper::kStart, &req);
   if (!out.err.ok()) {
-    const std::string& msg = out.err.error().msg;
-    auto la = [&msg](const char* text) { return msg.rfind(text, 0) == 0; };
-    if (la(agentwrapper::kErrAlreadyRunning)) {
+    const Error& e = out.err.error();
+    const std::string& msg = e.msg;
+    if (e.is(agentspawn::KindAlreadyRunning)) {
       // Already running is the state the caller wanted.
-    } else if (la(agentwrapper::kErrNotInstalled)) {
+    } else if (e.is(agentwrapper::KindNotInstalled)) {
       writeError(w, 409, "CLI chưa cài — dùng nút Cài đặt trong sidebar");
       return;
-    } else if (la(kErrNodeCu)) {
+    } else if (e.is(agentwrapper::KindNodeCu)) {
       writeError(w, 409, msg);
       return;
     } else {

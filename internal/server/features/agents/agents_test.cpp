@@ -23,8 +23,8 @@ class FakeSessions : public agentwrapper::SessionManager {
  public:
   bool IsRunning(const std::string& k) override { return running.count(k) > 0; }
   Status Stop(const std::string& k) override {
-    if (k == "boom") return Err("tiến trình cũ chưa thoát (pid 12)");
-    if (!running.erase(k)) return Err(agentwrapper::kErrNotRunning);
+    if (k == "boom") return Err(agentspawn::KindConSong, "tiến trình cũ chưa thoát (pid 12)");
+    if (!running.erase(k)) return agentspawn::ErrNotRunning;
     return Status::Ok();
   }
   std::vector<std::string> RunningIDs() override { return {running.begin(), running.end()}; }
@@ -214,12 +214,12 @@ TEST_F(AgentRoutesTest, StopOfAConversationThatIsNotRunning) {
 
 TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
   std::vector<agentwrapper::ActRequest> asked;
-  std::string next;
+  Error next;
   agentwrapper::Links links;
   links.startKeyless = [&](const agentwrapper::ActRequest& req) -> Status {
     asked.push_back(req);
-    if (next.empty()) return Status::Ok();
-    return Err(next);
+    if (next.msg.empty()) return Status::Ok();
+    return next;
   };
   wrapper->SetLinks(links);
 
@@ -234,28 +234,34 @@ TEST_F(AgentRoutesTest, StartMapsTheWrappersOutcomes) {
   EXPECT_EQ(asked[0].SessionID, "abc-123");
 
   struct Case {
-    std::string body, err;
+    std::string body;
+    Error err;
     int code;
     std::string reply;
   };
   const Case cases[] = {
-      {"", "", 200, R"({"id":"codex","running":true})"},
-      {"{not json", "", 200, R"({"id":"codex","running":true})"},
-      {"", "agent đang chạy", 200, R"({"id":"codex","running":true})"},
-      {"", "agent CLI chưa cài trên máy", 409, R"({"error":"CLI chưa cài — dùng nút Cài đặt trong sidebar"})"},
-      {"", "node quá cũ cho agent (cần 20, có 16)", 409, R"j({"error":"node quá cũ cho agent (cần 20, có 16)"})j"},
-      {"", "tạm nghỉ 15s trước khi thử lại (x)", 400, R"j({"error":"tạm nghỉ 15s trước khi thử lại (x)"})j"},
+      {"", {}, 200, R"({"id":"codex","running":true})"},
+      {"{not json", {}, 200, R"({"id":"codex","running":true})"},
+      {"", agentspawn::ErrAlreadyRunning, 200, R"({"id":"codex","running":true})"},
+      {"", Err(agentwrapper::KindNotInstalled, agentwrapper::kErrNotInstalled), 409,
+       R"({"error":"CLI chưa cài — dùng nút Cài đặt trong sidebar"})"},
+      {"", Err(agentwrapper::KindNodeCu, "node quá cũ cho agent (cần 20, có 16)"), 409,
+       R"j({"error":"node quá cũ cho agent (cần 20, có 16)"})j"},
+      {"", Err(agentspawn::KindLuiNhip, "tạm nghỉ 15s trước khi thử lại (x)"), 400,
+       R"j({"error":"tạm nghỉ 15s trước khi thử lại (x)"})j"},
+      // The text alone tells nothing: only the kind decides.
+      {"", Err("agent đang chạy"), 400, R"j({"error":"agent đang chạy"})j"},
   };
   for (const auto& c : cases) {
     asked.clear();
     next = c.err;
     rep = call(&Agents::handleAgentStart, "POST", "/api/agents/codex/start", c.body);
-    EXPECT_EQ(rep.code, c.code) << c.err;
-    EXPECT_EQ(rep.raw, c.reply) << c.err;
+    EXPECT_EQ(rep.code, c.code) << c.err.msg;
+    EXPECT_EQ(rep.raw, c.reply) << c.err.msg;
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].Cwd, "") << "a missing or malformed body leaves both empty";
   }
-  next.clear();
+  next = {};
   asked.clear();
 
   // A session id that could pass for a path or an option never reaches the start.

@@ -133,7 +133,7 @@ std::string contentTypePubView(const std::string& path, int status) {
   return "";
 }
 
-CloudProxy::CloudProxy(Services& s) : s(s) {}
+CloudProxy::CloudProxy(Services& svc) : s(svc) {}
 
 CloudProxy::~CloudProxy() { stop(); }
 

@@ -19,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const Error kErrInjectNotInstalled{agentwrapper::kErrNotInstalled};
-const Error kErrInjectNodeCu{"node quá cũ cho agent"};
 // The host is closing: a waiting injection gives up.
 const char* const kErrDangDung = "máy chủ đang dừng";
 
@@ -46,7 +44,7 @@ Status Conversations::ensureConvPTYStarted(int64_t conv) {
   bool concurrent = false;
   if (!started.reply) {
     const Error e = started.err.value_or(Err("không mở được agent"));
-    if (agentspawn::Is(e, kErrInjectNotInstalled) || agentspawn::Is(e, kErrInjectNodeCu)) return e;
+    if (e.is(agentwrapper::KindNotInstalled) || e.is(agentwrapper::KindNodeCu)) return e;
     return Err("start PTY: " + e.msg);
   }
   // A reply without a session id means the agent was already running: a
@@ -121,7 +119,7 @@ Status Conversations::injectConvPromptWhenReady(int64_t conv, const std::string&
   if (!TrimSpace(marker).empty()) (void)waitScreenMarker(key, marker, t.marker);
   waitPTYSettle(key, t.settleMin, t.settleQuiet, t.settleMax);
   if (!nghi(milliseconds(0))) return Err(kErrDangDung);
-  if (!s.agentParts.spawn) return Err(agentwrapper::kErrNotRunning);
+  if (!s.agentParts.spawn) return agentspawn::ErrNotRunning;
   return s.agentParts.spawn->SendPromptAgent(key, "", prompt);
 }
 

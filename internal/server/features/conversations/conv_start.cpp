@@ -25,8 +25,6 @@ namespace juv::server {
 namespace {
 
 const char* const kKeppoGo = "Keppo ơi / Keppo mini đã gỡ — dùng Keppo X";
-const Error kErrNodeCu{"node quá cũ cho agent"};
-const Error kErrNotInstalled{agentwrapper::kErrNotInstalled};
 
 bool laKeppoDaGo(const std::string& agent) { return agent == "keppo-medium" || agent == "keppo-mini"; }
 
@@ -67,8 +65,8 @@ void Conversations::relayNen(int64_t conv, bool live) {
 
 int Conversations::statusLoiStart(const Error& e) {
   if (int st = seams_.wasm->statusLoi(e); st != 0) return st;
-  if (agentspawn::Is(e, kErrNotInstalled)) return 409;
-  if (agentspawn::Is(e, kErrNodeCu)) return 409;
+  if (e.is(agentwrapper::KindNotInstalled)) return 409;
+  if (e.is(agentwrapper::KindNodeCu)) return 409;
   if (seams_.safe->laSafeError(e)) return 409;
   if (agentspawn::Is(e, agentspawn::ErrLuiNhip)) return 429;
   return 400;

@@ -617,7 +617,9 @@ TEST_F(ConvTest, AgentKeyWithoutABoardFailsOpenButForDelete) {
   for (const auto& c : cases) {
     auto got = call(c.method, c.target, c.body, {{"X-JUV-Conv-Key", pass}});
     EXPECT_EQ(got.code, c.code) << c.method << " " << c.target << " " << got.body;
-    if (!c.refusal.empty()) EXPECT_EQ(got.body.value("code", ""), c.refusal) << c.method << " " << c.target;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(got.body.value("code", ""), c.refusal) << c.method << " " << c.target;
+    }
   }
   EXPECT_EQ(call("GET", pb).body.value("title", ""), "lạ");
   EXPECT_EQ(call("GET", pa).body.value("title", ""), "của A");

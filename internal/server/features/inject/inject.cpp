@@ -33,7 +33,7 @@ Status Inject::sendPromptPTY(int64_t conv, const std::string& key, const std::st
     typed = *f;
   }
   if (agent == "commandcode" || agent == "opencode") seams_.persona->ccGhiTinCuoi(conv, typed);
-  if (!s_.agentParts.spawn) return Err(agentwrapper::kErrNotRunning);
+  if (!s_.agentParts.spawn) return agentspawn::ErrNotRunning;
   return s_.agentParts.spawn->SendPromptAgent(key, agent, typed);
 }
 

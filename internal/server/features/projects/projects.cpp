@@ -304,7 +304,7 @@ void Projects::handleProjectUpdate(ResponseWriter& w, Request& r, const Call& c)
     // The folder is later typed into agent terminals (long-prompt links): a
     // control byte there would end the line or drive the terminal, and a NUL
     // would name another folder than the one stored.
-    if (std::any_of(cwd.begin(), cwd.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    if (std::any_of(cwd.begin(), cwd.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; }))
       return writeError(w, 400, "đường dẫn thư mục có ký tự không hợp lệ");
     // The stored folder is the cleaned form: a project folder never carries
     // "." or ".." steps into a later start.

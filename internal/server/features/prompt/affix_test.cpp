@@ -285,8 +285,8 @@ TEST_F(AffixHTTP, SaveAndRead) {
     ASSERT_TRUE(put.ok());
     ASSERT_EQ(put.status, 200) << put.body;
     srv->feature<Conversations>().quenModelTier();
-    auto [st, shown] = call("GET", "/api/affix?scope=project&id=3");
-    ASSERT_EQ(st, 200);
+    auto [status, shown] = call("GET", "/api/affix?scope=project&id=3");
+    ASSERT_EQ(status, 200);
     EXPECT_EQ(shown["tierArgs"].dump(), R"({"claude":{"manh":["--model","opus"]}})") << shown.dump();
   }
 

@@ -419,7 +419,7 @@ void Prompt::xuLyPromptWS(PromptSocket& sock, const agentspawn::WSMessage& m) {
   }
   agentwrapper::Wrapper* agents = s.agentParts.agents.get();
   guiPromptNen(sock.key, text, [this, agents, conv, hid](const std::string& key, const std::string& t) {
-    Status st = agents ? agents->SendPrompt(key, t) : Status(Err(agentwrapper::kErrNotRunning));
+    Status st = agents ? agents->SendPrompt(key, t) : Status(agentspawn::ErrNotRunning);
     if (!st.ok()) {
       logx::Printf("[prompt] gửi vào phiên {} lỗi: {}", key, st.error().msg);
       tiemQuen(conv, hid);

@@ -42,7 +42,7 @@ void writeRaw(ResponseWriter& w, int status, const std::string& body) {
 
 }  // namespace
 
-Settings::Settings(Services& s, SettingsFollower& caches) : s(s), caches_(caches) {}
+Settings::Settings(Services& svc, SettingsFollower& caches) : s(svc), caches_(caches) {}
 
 void Settings::handleSettingsGet(ResponseWriter& w, Request& r) {
   // The document is read with the owner's token: only callers that prove themselves.

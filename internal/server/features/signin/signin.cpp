@@ -115,8 +115,8 @@ struct Signin::Pending {
   }
 };
 
-Signin::Signin(Services& s, LoginFollowUps& sauDangNhap)
-    : s(s), sauDangNhap_(sauDangNhap), pending_(std::make_unique<Pending>()) {
+Signin::Signin(Services& svc, LoginFollowUps& sauDangNhap)
+    : s(svc), sauDangNhap_(sauDangNhap), pending_(std::make_unique<Pending>()) {
   auth::SetKhiTokenBiTuChoi([this](const std::string& nguon) { baoTuChoi(nguon); });
   auth::CloudGate.SetOnRevoked([this](int) { baoTuChoi("401 token_revoked"); });
   auth::CloudGate.SetOnNeedUpdate([this](const auth::CanCapNhatInfo& n) {

@@ -249,10 +249,10 @@ TEST(CellPump, NoticesFirstThenCellsOnChangesFooterAndTheEnd) {
   });
 
   ASSERT_TRUE(waitFor([](const auto& t) { return t.size() >= 3; }));
-  auto t = texts();
-  EXPECT_EQ(t[0], R"({"text":"alpha;y","type":"osc777"})");
-  EXPECT_EQ(t[1], R"({"text":"zeta;1","type":"osc777"})");
-  EXPECT_EQ(loaiGoi(t[2]), "screen_cells");
+  auto first = texts();
+  EXPECT_EQ(first[0], R"({"text":"alpha;y","type":"osc777"})");
+  EXPECT_EQ(first[1], R"({"text":"zeta;1","type":"osc777"})");
+  EXPECT_EQ(loaiGoi(first[2]), "screen_cells");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(texts().size(), 3u) << "nothing more while nothing changes";
 

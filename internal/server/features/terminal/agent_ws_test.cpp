@@ -14,6 +14,7 @@
 #include "internal/agentspawn/giay.h"
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/auth/token.h"
+#include "internal/base/testtime.h"
 #include "internal/httpd/server.h"
 #include "internal/manhinh/phien.h"
 #include "internal/server/features/terminal/terminal.h"
@@ -96,7 +97,7 @@ class AgentWSTest : public ::testing::Test {
   // Messages until pred holds for one (returned) or the time is up (null json).
   json until(WSClient& c, const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 8s,
              std::vector<json>* seen = nullptr) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + TestTime(limit);
     while (std::chrono::steady_clock::now() < end) {
       auto m = c.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       if (m.opcode == 8) {

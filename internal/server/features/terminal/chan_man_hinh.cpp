@@ -195,9 +195,9 @@ std::string chanMD(const std::string& md) {
 std::string chanHTML(const std::string& html) {
   std::string s = html;
   static const RE2 script(R"re((?is)<script\b.*?(?:</script\s*>|\z))re");
-  static const RE2 style(R"re((?is)<style\b.*?(?:</style\s*>|\z))re");
+  static const RE2 styleBlock(R"re((?is)<style\b.*?(?:</style\s*>|\z))re");
   RE2::GlobalReplace(&s, script, "");
-  RE2::GlobalReplace(&s, style, "");
+  RE2::GlobalReplace(&s, styleBlock, "");
 
   std::vector<chanKieu> st(1);
   std::string out;

@@ -123,11 +123,11 @@ void Terminal::sau(const std::string& name, std::chrono::milliseconds delay, std
   v.t = std::thread([this, &v, name, delay, fn = std::move(fn)] {
     bool chay;
     {
-      std::unique_lock l(mu_);
-      chay = !cv_.wait_for(l, delay, [&] { return stopping_; });
+      std::unique_lock lk(mu_);
+      chay = !cv_.wait_for(lk, delay, [&] { return stopping_; });
     }
     if (chay) safego::Run(name, fn);
-    std::lock_guard l(mu_);
+    std::lock_guard lk(mu_);
     v.xong = true;
   });
 }

@@ -284,7 +284,7 @@ TEST_F(ConvRoutes, CallersMustProveThemselves) {
   EXPECT_EQ(asked, std::vector<std::string>{other + "/tiem"});
 
   // From another machine the owner must be signed in; from loopback not.
-  auto far = [](Request& r) { r.remoteAddr = "192.168.1.20:4000"; };
+  auto far = [](Request& req) { req.remoteAddr = "192.168.1.20:4000"; };
   EXPECT_EQ(keys(id, one, far).code, 200);
   ASSERT_TRUE(auth::ClearToken("test").ok());
   auto refused = keys(id, one, far);

@@ -42,7 +42,7 @@ class Services;
 // The transcript route over the shared services.
 class Transcript final : public TranscriptPaths {
  public:
-  explicit Transcript(Services& s) : s(s) {}
+  explicit Transcript(Services& svc) : s(svc) {}
 
   void handleConvTranscript(httpd::ResponseWriter& w, httpd::Request& r);
   // TranscriptPaths: a conversation's transcript.
