@@ -83,7 +83,11 @@ int Writer(const std::string& kind, long long bytes) {
   std::string block;
   long long done = 0;
   for (long long i = 0; done < bytes; ++i) {
-    std::snprintf(line.data(), 12, "%010lld ", i);
+    // A ten-digit line number, then the filler.
+    char num[32];
+    std::snprintf(num, sizeof num, "%010lld", i % 10000000000LL);
+    std::memcpy(line.data(), num, 10);
+    line[10] = ' ';
     line[11] = 'x';
     line.back() = '\n';
     if (lines) {

@@ -298,7 +298,7 @@ TEST_F(WatchTest, ClearTypedIntoARunningClaudeIsFollowed) {
   };
   l.sessionAlive = juvagent::SessionAlive;
   l.sessionPath = juvagent::SessionPath;
-  l.runPreStart = [](const std::string& a, const std::string& cwd) { juvagent::RunPreStart(a, cwd); };
+  l.runPreStart = [](const std::string& a, const std::string& wd) { juvagent::RunPreStart(a, wd); };
   rw->SetLinks(l);
   Wrapper::PollTimes pt;
   pt.switchWaits = std::vector<std::chrono::milliseconds>(40, 100ms);

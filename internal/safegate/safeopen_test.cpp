@@ -166,7 +166,7 @@ TEST_P(RootedOpen, SwapRaceNeverReadsThroughLink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, RootedOpen, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "walk" : "openat2"; });
+                         [](const auto& p) { return p.param ? "walk" : "openat2"; });
 
 }  // namespace
 }  // namespace juv::safegate
