@@ -158,6 +158,8 @@ void Groups::enrichConversationsGroupRole(std::vector<auth::Conversation>& list)
 
 void Groups::handleAgentChatSend(ResponseWriter& w, Request& r) {
   if (!clientIsLoopback(r)) return writeError(w, 403, "chỉ nhận từ localhost/tunnel");
+  // Only the owner's UI or a chat's own agent may send: refused before the body is read.
+  if (!s_.laChuMayGoi(r, nullptr) && !convCuaNguoiGoi(s_, r)) return tuChoiNguonLa(w);
   auto j = groupsDocThan(r);
   if (!j) return writeError(w, 400, "json không hợp lệ");
   GroupsBody b{*j};
@@ -177,9 +179,7 @@ void Groups::handleAgentChatSend(ResponseWriter& w, Request& r) {
   const std::string& device = store.device();
 
   if (groupID.empty()) {
-    // A plain prompt. A caller nobody can prove may not type into any chat,
-    // here or on another machine.
-    if (!s_.laChuMayGoi(r, nullptr) && !convCuaNguoiGoi(s_, r)) return tuChoiNguonLa(w);
+    // A plain prompt: the caller is proven above, here or on another machine.
     if (!chanDichKey(w, r, to)) return;
     Status st = Status::Ok();
     if (auto conv = seams_.chat->localConvOfKey(to))
@@ -294,6 +294,8 @@ void Groups::handleAgentChatGroupCreate(ResponseWriter& w, Request& r) {
 
 void Groups::handleAgentChatGroupSay(ResponseWriter& w, Request& r) {
   if (!s_.core) return writeError(w, 503, "core store chưa sẵn sàng");
+  // A caller nobody can prove is refused before the body is read.
+  if (!s_.laChuMayGoi(r, nullptr) && !convCuaNguoiGoi(s_, r)) return tuChoiNguonLa(w);
   auto j = groupsDocThan(r);
   if (!j) return writeError(w, 400, "json không hợp lệ");
   GroupsBody b{*j};
