@@ -175,6 +175,11 @@ class WebTest : public HomeTest {
     };
     srv = Server::New(httpd::EmbeddedFS(files, 3), nullptr, nullptr, "http://127.0.0.1:1");
   }
+  // The server's background work writes into HOME until it is stopped.
+  void TearDown() override {
+    srv.reset();
+    HomeTest::TearDown();
+  }
   std::unique_ptr<Server> srv;
 };
 
