@@ -24,6 +24,7 @@ std::string_view catTrang(std::string_view s) {
 }
 
 struct DongNguyHiem {
+  DongNguyHiem(const char* pattern, const char* msg) : re(pattern), canhBao(msg) {}
   RE2 re;
   const char* canhBao;
 };

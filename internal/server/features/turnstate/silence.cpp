@@ -113,7 +113,7 @@ void Turnstate::qaMotNhip(std::chrono::steady_clock::time_point now) {
       if (v && *v != convIsIdle(conv)) {
         manLog(conv, fmt::format("luật cũ ⇒ idle={} (hook={} bocNgay={} noiLai={} im={} bac={})", *v, hook, bocNgay,
                                  noiLai, thoiLuong(std::chrono::duration_cast<milliseconds>(im)), bac));
-        datNgung(conv, *v, gen, std::source_location::current());
+        datNgung(conv, *v, gen, NoiGoi::here());
       }
     }
     if (bocNgay && !(chuMan && seams_.decider->manManDangChay(conv)))
@@ -123,9 +123,9 @@ void Turnstate::qaMotNhip(std::chrono::steady_clock::time_point now) {
   std::erase_if(im_, [&](const auto& e) { return !seen.count(e.first); });
 }
 
-void Turnstate::qaDatNgung(int64_t conv, bool idle, std::source_location at) { datNgung(conv, idle, std::nullopt, at); }
+void Turnstate::qaDatNgung(int64_t conv, bool idle, NoiGoi at) { datNgung(conv, idle, std::nullopt, at); }
 
-void Turnstate::datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, std::source_location at) {
+void Turnstate::datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, NoiGoi at) {
   {
     std::lock_guard l(mu_);
     auto it = idle_.find(conv);
@@ -134,8 +134,8 @@ void Turnstate::datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, s
     if (gen && gen_[conv] != *gen) return;
     idle_[conv] = idle;
   }
-  manLog(conv, fmt::format("qaDatNgung({}) từ {}:{}", idle, std::filesystem::path(at.file_name()).filename().string(),
-                           at.line()));
+  manLog(conv,
+         fmt::format("qaDatNgung({}) từ {}:{}", idle, std::filesystem::path(at.file).filename().string(), at.line));
   s_.broadcastPtySync();
   if (!idle || convCoHook(conv)) return;
   reportAgentChatStatus(conv, "free", "juv_pty_check");

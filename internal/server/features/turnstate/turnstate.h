@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,14 @@
 #include "internal/server/features/turnstate/decider.h"
 
 namespace juv::server {
+
+// Where a flag change came from, for the debug line (clang's library lacks
+// std::source_location; both compilers have the builtins).
+struct NoiGoi {
+  const char* file;
+  int line;
+  static NoiGoi here(const char* f = __builtin_FILE(), int l = __builtin_LINE()) { return {f, l}; }
+};
 
 // What the turn state reads of the running sessions: their keys, output byte
 // counts (never their text), whether they keep a screen model, and a
@@ -120,7 +127,7 @@ class Turnstate final : public TurnState {
   // One silence tick at now (the tick's scheduled time).
   void qaMotNhip(std::chrono::steady_clock::time_point now);
   // A verdict of a periodic source: idle (true) or busy (false).
-  void qaDatNgung(int64_t conv, bool idle, std::source_location at = std::source_location::current());
+  void qaDatNgung(int64_t conv, bool idle, NoiGoi at = NoiGoi::here());
   // The banner hold: one tick's step (true while holding), its end on a
   // typed prompt or a start, and its record's removal at close.
   bool bannerNhip(int64_t conv, bool changed);
@@ -165,7 +172,7 @@ class Turnstate final : public TurnState {
   bool coCoIdle(int64_t conv);
   // Idle when the flag has no entry and no close came since gen.
   bool datIdleNeuChua(int64_t conv, uint64_t gen);
-  void datNgungTheHe(int64_t conv, bool idle, uint64_t gen, std::source_location at = std::source_location::current()) {
+  void datNgungTheHe(int64_t conv, bool idle, uint64_t gen, NoiGoi at = NoiGoi::here()) {
     datNgung(conv, idle, gen, at);
   }
 
@@ -176,7 +183,7 @@ class Turnstate final : public TurnState {
   // The hold begins; true when it did (the caller tells the tabs).
   bool bannerBatDau(int64_t conv, uint64_t gen);
   bool bannerNhipLuc(int64_t conv, bool changed, std::chrono::steady_clock::time_point now);
-  void datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, std::source_location at);
+  void datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, NoiGoi at);
   void vongDoIm(std::stop_token st);
 
   // Per running session, touched by the tick only.
