@@ -98,6 +98,7 @@ JUV_NONE(MemoryCounts, NoMemoryCounts)
 JUV_NONE(CodeWatch, NoCodeWatch)
 JUV_NONE(TaskTargetCare, NoTaskTargetCare)
 JUV_NONE(ChatReplies, NoChatReplies)
+JUV_NONE(TaskResume, NoTaskResume)
 JUV_NONE(ModelProxy, NoModelProxy)
 #undef JUV_NONE
 

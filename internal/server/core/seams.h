@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -811,6 +812,21 @@ class ChatReplies {
 class NoChatReplies : public ChatReplies {
  public:
   std::string chatReplyPayload(int64_t, int64_t, const std::string& reply) override { return reply; }
+};
+
+// Offered by tasks: the watches of open tasks taken up again after a host
+// start, given the chats the restore started again or found running (chat id
+// to flag). Returns at once; the work runs in the background.
+class TaskResume {
+ public:
+  virtual ~TaskResume() = default;
+  virtual void sauKhoiPhuc(const std::map<int64_t, bool>& restored) = 0;
+  static TaskResume& none();
+};
+// Until task resume lands nothing is watched again.
+class NoTaskResume : public TaskResume {
+ public:
+  void sauKhoiPhuc(const std::map<int64_t, bool>&) override {}
 };
 
 }  // namespace juv::server
