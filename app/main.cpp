@@ -7,6 +7,7 @@
 
 #include "app/cli.h"
 #include "app/host.h"
+#include "app/safemod.h"
 #include "internal/nhacadmin/nhacadmin.h"
 #include "internal/safego/tasks.h"
 #include "internal/vetkhoidong/vetkhoidong.h"
@@ -35,8 +36,7 @@ int main(int argc, char** argv) {
     return juv::platform::ChayLandlockChild(std::vector<std::string>(args.begin() + 2, args.end()));
   }
   if (!args.empty() && args[0] == "safemod") {
-    std::fprintf(stderr, "❌ safemod chưa có trong bản này\n");
-    juv::app::thoatCLI(1);
+    juv::app::thoatCLI(juv::app::runSafemod(std::vector<std::string>(args.begin() + 1, args.end())));
   }
 
   juv::platform::TuneMemory();
