@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/crypto.h"
+#include "internal/server/features/codewatch/decide.h"
 
 namespace juv::cloud {
 
@@ -40,6 +41,7 @@ CREATE TABLE IF NOT EXISTS prompts (
 CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS project_trees (device_id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS juvcode_boards (project_id INTEGER PRIMARY KEY, viec TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS canh_mau (id INTEGER PRIMARY KEY CHECK (id = 1), mau TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS agent_chat_status (
   conv_key TEXT PRIMARY KEY, state TEXT NOT NULL, origin TEXT NOT NULL, updated_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS chat_log (
@@ -726,6 +728,35 @@ Answer Service::setJuvcodeBoard(const httpd::Request& r, const std::string& body
   return okAnswer();
 }
 
+// --- the code watch's screen patterns -------------------------------------------------
+
+// The stored list, or the built-in rows until the owner edits it (an empty
+// list would switch every pattern warning off).
+Answer Service::canhMau() {
+  auto rows = db_->Query("SELECT mau FROM canh_mau WHERE id = 1", {});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json mau = json(server::codewatch::canhMauMacDinhHang());
+  if (!rows->empty()) {
+    json saved = json::parse(asText(rows->front()[0]), nullptr, false);
+    if (saved.is_array()) mau = std::move(saved);
+  }
+  return jsonAnswer(200, json{{"ok", true}, {"mau", mau}});
+}
+
+Answer Service::setCanhMau(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  auto it = j->find("mau");
+  if (it == j->end() || !it->is_array()) return errorAnswer(400, "mau phải là mảng");
+  for (const auto& v : *it)
+    if (!v.is_object()) return errorAnswer(400, "mỗi mẫu phải là object");
+  if (!db_->Run("INSERT INTO canh_mau(id, mau) VALUES(1, ?) ON CONFLICT(id) DO UPDATE SET mau = excluded.mau",
+                {it->dump(-1, ' ', false, json::error_handler_t::replace)})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return jsonAnswer(200, json{{"ok", true}, {"mau", *it}});
+}
+
 // --- agent chat status ---------------------------------------------------------------
 
 Answer Service::setAgentChatStatus(const std::string& body) {
@@ -1151,6 +1182,8 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("PUT /api/app/project-tree", authed([this](R&, const std::string& b) { return setProjectTree(b); }));
   m.Handle("GET /api/app/juvcode", authed([this](R& r, const std::string&) { return juvcodeBoard(r); }));
   m.Handle("PUT /api/app/juvcode", authed([this](R& r, const std::string& b) { return setJuvcodeBoard(r, b); }));
+  m.Handle("GET /api/app/canh/mau", authed([this](R&, const std::string&) { return canhMau(); }));
+  m.Handle("PUT /api/app/canh/mau", authed([this](R&, const std::string& b) { return setCanhMau(b); }));
   m.Handle("GET /api/app/system-prompts/{name}",
            authed([this](R& r, const std::string&) { return namedPrompt(r.PathValue("name")); }));
 

@@ -8,6 +8,7 @@
 #include "internal/auth/client.h"
 #include "internal/juvagent/sessions.h"
 #include "internal/server/core/caller.h"
+#include "internal/server/core/config_dir.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/features/prompt/long_prompt.h"
@@ -207,11 +208,28 @@ class PersonaReadyOfProxy final : public PersonaReady {
   std::string piBin() override { return ""; }
 };
 
+// The job boards of the leader-rights gate's cache, as the code watch reads them.
+class BoardsOfGate final : public codewatch::CodeBoards {
+ public:
+  explicit BoardsOfGate(Features& f) : f_(f) {}
+  Result<std::vector<codewatch::ViecCanh>> bangViec(int64_t pid) override {
+    auto b = f_.get<TeamGate>().bangViec(pid);
+    if (!b.ok()) return b.error();
+    std::vector<codewatch::ViecCanh> out;
+    for (const auto& v : *b) out.push_back({v.slug, v.hienTrang, v.vai, v.logCuoi});
+    return out;
+  }
+  Result<int64_t> projectCuaConv(int64_t conv) override { return f_.get<TeamGate>().projectCuaConv(conv, true); }
+
+ private:
+  Features& f_;
+};
+
 }  // namespace
 
 struct Features::Adapters {
   Adapters(Services& s, Features& f)
-      : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f), chatParts(f) {}
+      : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f), chatParts(f), boards(f) {}
   ConvSessionsAdapter convSessions;
   ConvPromptsAdapter convPrompts;
   ConvFinderAdapter convFinder;
@@ -229,6 +247,7 @@ struct Features::Adapters {
   ChatRelayPartsAdapter chatParts;
   LateListEnrichment listEnrichment;
   PersonaReadyOfProxy personaReady;
+  BoardsOfGate boards;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -302,14 +321,21 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   inj.teams = gate.get();
   auto& inject = std::get<std::unique_ptr<Inject>>(all_) = std::make_unique<Inject>(s, inj);
   std::get<std::unique_ptr<ShareChat>>(all_) = std::make_unique<ShareChat>(s, *inject, *chat, auth::DeviceID());
-  // The code watch and the care of quiet chats are their null objects until
-  // those features land.
+  // The code watch reads the boards through the gate and types into the
+  // coordinator; the care of quiet chats is its null object until it lands.
+  codewatch::CodeWatchSeams cws;
+  cws.boards = &a.boards;
+  cws.inject = inject.get();
+  auto cfgDir = configDirOrTemp();
+  cws.thuMucCauHinh = cfgDir.ok() ? *cfgDir : "";
+  auto& watch = std::get<std::unique_ptr<CodeCanh>>(all_) = std::make_unique<CodeCanh>(s, cws);
+  proxy->codeCanhTheoBang = [w = watch.get()] { w->codeCanhTheoBangNen(); };
   TasksSeams ts;
   ts.inject = inject.get();
+  ts.codeWatch = watch.get();
   ts.replies = &a.chatReplies;
   auto& tasks = std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, ts);
-  auto& relay = std::get<std::unique_ptr<Chat>>(all_) =
-      std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, CodeWatch::none());
+  auto& relay = std::get<std::unique_ptr<Chat>>(all_) = std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, *watch);
   a.chatReplies.target_ = relay.get();
   // Group messages go by the leader-rights gate, like the chat relay's.
   GroupsSeams gs;
@@ -330,6 +356,7 @@ Features* buildFeatures(Services& s) {
   f->get<Chat>().ensureChatScript();
   // The output-silence tick (and with it the banner hold's steps).
   f->get<Turnstate>().qaChayDo();
+  f->get<CodeCanh>().khoiDongCodeCanh();
   return f;
 }
 
@@ -370,6 +397,7 @@ template AgentSetup& Server::feature<AgentSetup>();
 template AgentChat& Server::feature<AgentChat>();
 template Inject& Server::feature<Inject>();
 template ShareChat& Server::feature<ShareChat>();
+template CodeCanh& Server::feature<CodeCanh>();
 template Tasks& Server::feature<Tasks>();
 template Chat& Server::feature<Chat>();
 template Groups& Server::feature<Groups>();
@@ -387,6 +415,9 @@ Features::~Features() {
   std::get<std::unique_ptr<Tasks>>(all_)->stop();
   std::get<std::unique_ptr<Chat>>(all_).reset();
   std::get<std::unique_ptr<Tasks>>(all_).reset();
+  std::get<std::unique_ptr<CloudProxy>>(all_)->codeCanhTheoBang = nullptr;
+  std::get<std::unique_ptr<CodeCanh>>(all_)->stop();
+  std::get<std::unique_ptr<CodeCanh>>(all_).reset();
   if (auto& a = std::get<std::unique_ptr<AgentSetup>>(all_)) a->stop();
   std::get<std::unique_ptr<AgentSetup>>(all_).reset();
   std::get<std::unique_ptr<Host>>(all_)->stop();

@@ -14,6 +14,7 @@
 #include "internal/server/features/agentsetup/agentsetup.h"
 #include "internal/server/features/chat/chat.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
+#include "internal/server/features/codewatch/codewatch.h"
 #include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/cpa/cpa.h"
 #include "internal/server/features/groups/groups.h"
@@ -65,8 +66,8 @@ class Features {
              std::unique_ptr<Projects>, std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>,
              std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>,
              std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>,
-             std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<Tasks>,
-             std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>>
+             std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>,
+             std::unique_ptr<Tasks>, std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>>
       all_;
 };
 

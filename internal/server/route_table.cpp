@@ -816,8 +816,10 @@ const RouteRow kRouteTable[] = {
     {"GET /api/vavo-xa/trang-thai", "handleVavoXaTrangThai", nullptr, kNone, "dangKyVavoXa", 27, false},
 
     // Code watch (bound by New after routes)
-    {"GET /api/code/canh/{slug}", "handleCodeCanhTT", nullptr, kNone, "routesCodeCanh", 10, false},
-    {"POST /api/code/canh/{slug}/{act}", "handleCodeCanhAct", nullptr, kNone, "routesCodeCanh", 10, false},
+    {"GET /api/code/canh/{slug}", "handleCodeCanhTT", H<&CodeCanh::handleCodeCanhTT>, kNone, "routesCodeCanh", 10,
+     false},
+    {"POST /api/code/canh/{slug}/{act}", "handleCodeCanhAct", H<&CodeCanh::handleCodeCanhAct>, kProof, "routesCodeCanh",
+     10, false},
 
     // Chat step harness (bound by New after routes)
     {"POST /api/py/ghi", "handleHarnessPyGhi", nullptr, kNone, "routesHarnessChat", 24, false},

@@ -20,9 +20,8 @@ namespace {
 constexpr size_t kProxyBodyMax = 8 * 1024 * 1024;
 constexpr size_t kBookingBodyMax = 256 * 1024;
 
-// Seams of the code watch and the memory tree, which keep caches of what
-// these writes change; each does nothing until its feature lands.
-void codeCanhTheoBang() {}
+// Seams of the memory tree, which keeps caches of what these writes change;
+// each does nothing until its feature lands.
 void zidoriJuvcodeXong(const std::string& /*answer*/) {}
 void zidoriQuenCay() {}
 void zidoriQuenDem() {}
@@ -242,7 +241,7 @@ void CloudProxy::handleCloudProxy(ResponseWriter& w, Request& r) {
       (path == "juvcode" || startsWith(path, "juvcode/"))) {
     if (quenBangViec) quenBangViec();
     if (s.events) s.events->send(nlohmann::ordered_json{{"type", "juvcode.changed"}});
-    chay("code-canh", [] { codeCanhTheoBang(); });
+    if (codeCanhTheoBang) codeCanhTheoBang();
     zidoriJuvcodeXong(a.body);
   }
   if (a.status < 300 && startsWith(path, "zidori/") && (m == "PUT" || m == "POST")) {

@@ -28,6 +28,8 @@ class CloudProxy {
 
   // Called after a change to the team boards went through (unset: no cache).
   std::function<void()> quenBangViec;
+  // The code watch's resync after a board change (in the background).
+  std::function<void()> codeCanhTheoBang;
 
   // Writes under these cloud paths are the owner's acts in the UI only.
   bool qoxChiGiaoDien(const Request& r, const std::string& path) const;
