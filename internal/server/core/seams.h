@@ -246,6 +246,55 @@ class ConvInjector {
                                   const std::string& reason) = 0;
 };
 
+// Typing a prompt into the chat a target key names: a chat of this machine
+// directly, another machine's through the cloud's deliveries.
+class TargetKeyInjector {
+ public:
+  virtual ~TargetKeyInjector() = default;
+  virtual Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
+                                       const std::string& reason) = 0;
+};
+
+// The shared OpenCode server process, stopped when the host stops its agents.
+class OpencodeServe {
+ public:
+  virtual ~OpencodeServe() = default;
+  virtual void TatOpencodeServe() = 0;
+  static OpencodeServe& none();
+};
+// Until the OpenCode server lands there is none to stop.
+class NoOpencodeServe : public OpencodeServe {
+ public:
+  void TatOpencodeServe() override {}
+};
+
+// Offered by the assembly: the host's own stop of every agent session before
+// it goes down (shutdown, restart), with the shutting-down flag set first.
+class AgentsStop {
+ public:
+  virtual ~AgentsStop() = default;
+  virtual void gracefulStopAll() = 0;
+  static AgentsStop& none();
+};
+class NoAgentsStop : public AgentsStop {
+ public:
+  void gracefulStopAll() override {}
+};
+
+// Offered by agenttasks: every watched task of a chat reported done at once
+// (the memory save of its entries); the number of tasks found.
+class AgentTaskCompletion {
+ public:
+  virtual ~AgentTaskCompletion() = default;
+  virtual int agentTaskMarkDoneByConv(int64_t conv) = 0;
+  static AgentTaskCompletion& none();
+};
+// Without agent tasks no task is watched.
+class NoAgentTaskCompletion : public AgentTaskCompletion {
+ public:
+  int agentTaskMarkDoneByConv(int64_t) override { return 0; }
+};
+
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
 

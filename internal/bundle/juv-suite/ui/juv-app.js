@@ -569,6 +569,12 @@
         return;
       case 'auth:need_update': showForcedUpdate(m); return;
       case 'lenh-may': fetchMachineCommands(); return;
+      case 'welcome:ready':
+        // The first project and its chat were made for a new owner: shown
+        // without a reload, the new project selected.
+        if (m.project_id) current.project = +m.project_id;
+        loadProjects();
+        return;
       case 'pty.sync':
         if (Array.isArray(m.pty_running)) {
           running = m.pty_running.map(String);
