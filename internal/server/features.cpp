@@ -188,6 +188,34 @@ class ChatRelayPartsAdapter final : public ChatRelayParts {
   Features& f_;
 };
 
+// Typing into chats, their starts and start folders, for group delegation.
+class GroupConvOpsAdapter final : public GroupConvOps {
+ public:
+  explicit GroupConvOpsAdapter(Features& f) : f_(f) {}
+  Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
+                               const std::string& reason) override {
+    return f_.get<Inject>().injectTargetKeyPrompt(key, prompt, groupID, reason);
+  }
+  Status injectConvPromptOnly(int64_t conv, const std::string& prompt) override {
+    return f_.get<Inject>().injectConvPromptOnly(conv, prompt);
+  }
+  void logNudgeEntry(int64_t conv, const std::string& groupID, const std::string& prompt) override {
+    f_.get<Inject>().logNudgeEntry(conv, groupID, prompt);
+  }
+  void logInjectAudit(int64_t conv, const std::string& prompt, const std::string& groupID,
+                      const std::string& reason) override {
+    f_.get<Inject>().logInjectAudit(conv, prompt, groupID, reason);
+  }
+  Status ensureConvPTYStarted(int64_t conv) override { return f_.get<Conversations>().ensureConvPTYStarted(conv); }
+  Status sendPromptPTY(int64_t conv, const std::string& key, const std::string& text) override {
+    return f_.get<Inject>().sendPromptPTY(conv, key, text);
+  }
+  std::string convSpawnCwd(int64_t conv) override { return f_.get<Conversations>().convSpawnCwd(conv); }
+
+ private:
+  Features& f_;
+};
+
 // The group marks of the conversation lists; the groups are built after the
 // conversations, so they are handed over late.
 struct LateListEnrichment final : ListEnrichment {
@@ -256,7 +284,14 @@ class BoardsOfGate final : public codewatch::CodeBoards {
 
 struct Features::Adapters {
   Adapters(Services& s, Features& f)
-      : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f), chatParts(f), boards(f), gracefulStop(s) {
+      : convSessions(f),
+        convPrompts(s, f),
+        convFinder(f),
+        rewrites(s, f),
+        chatParts(f),
+        boards(f),
+        gracefulStop(s),
+        groupOps(f) {
     listEnrichment.s = &s;
   }
   ConvSessionsAdapter convSessions;
@@ -281,6 +316,7 @@ struct Features::Adapters {
   // agent tasks are built after the prompt and stopped before it.
   std::atomic<AgentTasks*> agentTasks{nullptr};
   GracefulStop gracefulStop;
+  GroupConvOpsAdapter groupOps;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -378,6 +414,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   gs.chat = chat.get();
   gs.inject = inject.get();
   gs.teams = gate.get();
+  gs.ops = &a.groupOps;
   auto& groups = std::get<std::unique_ptr<Groups>>(all_) = std::make_unique<Groups>(s, gs);
   a.listEnrichment.target = groups.get();
   AgentTasksSeams at;
@@ -406,6 +443,7 @@ Features* buildFeatures(Services& s) {
   // The output-silence tick (and with it the banner hold's steps).
   f->get<Turnstate>().qaChayDo();
   f->get<CodeCanh>().khoiDongCodeCanh();
+  f->get<Groups>().startGroupLeadReminderLoop();
   return f;
 }
 
@@ -470,6 +508,8 @@ Features::~Features() {
   std::get<std::unique_ptr<AgentTasks>>(all_)->stop();
   std::get<std::unique_ptr<AgentTasks>>(all_).reset();
   adapters_->listEnrichment.target = nullptr;
+  // The delegate workers type into chats: they end first.
+  std::get<std::unique_ptr<Groups>>(all_)->stop();
   std::get<std::unique_ptr<Groups>>(all_).reset();
   // Task watches and late replies type into chats: they end first.
   std::get<std::unique_ptr<Chat>>(all_)->stop();

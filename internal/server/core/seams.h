@@ -295,6 +295,23 @@ class NoAgentTaskCompletion : public AgentTaskCompletion {
   int agentTaskMarkDoneByConv(int64_t) override { return 0; }
 };
 
+// What group delegation needs of the chats: typing into them (audited, or
+// plain with the after-text), starting one, and the folder its agent was
+// started in ("" when unknown).
+class GroupConvOps {
+ public:
+  virtual ~GroupConvOps() = default;
+  virtual Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
+                                       const std::string& reason) = 0;
+  virtual Status injectConvPromptOnly(int64_t conv, const std::string& prompt) = 0;
+  virtual void logNudgeEntry(int64_t conv, const std::string& groupID, const std::string& prompt) = 0;
+  virtual void logInjectAudit(int64_t conv, const std::string& prompt, const std::string& groupID,
+                              const std::string& reason) = 0;
+  virtual Status ensureConvPTYStarted(int64_t conv) = 0;
+  virtual Status sendPromptPTY(int64_t conv, const std::string& key, const std::string& text) = 0;
+  virtual std::string convSpawnCwd(int64_t conv) = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
 
