@@ -123,7 +123,6 @@ class SafeBase(HostTestCase):
             return f.read()
 
 
-
 class SafeStartTest(SafeBase):
     def test_settings_save_flags_only_valid_chats(self):
         cloud = FakeCloud()
@@ -265,7 +264,7 @@ VERSIONS = {"claude": "2.1.247 (Claude Code)", "codex": "codex-cli 0.166.0", "cu
 GUARD = "chỉ giao diện JUV (Origin cùng nguồn) mới gọi được"
 
 
-class SafePageTest(SafeBase):
+class PageBase(SafeBase):
     """The safe-mode page's routes, as the host's own UI calls them."""
 
     def setUp(self):
@@ -300,6 +299,8 @@ class SafePageTest(SafeBase):
     def otp_status(self, da_dat):
         self.cloud.script({"method": "GET", "path": "/api/app/safemod/otp/status", "json": {"ok": True, "da_dat": da_dat}})
 
+
+class SafePageTest(PageBase):
     def test_guard_and_the_refusal_to_switch_off(self):
         self.login()
         h = self.host(self.cloud.url)
@@ -433,6 +434,135 @@ class SafePageTest(SafeBase):
                               "claude 2.1.247 (Claude Code)\nCLAUDE 2.1.247 (Claude Code)\nopencode 1.0\n")
         st, b = self.ui(h, "GET", "/api/safemod/verified")
         self.assertEqual(b["verified"], {"claude": ["2.1.247 (Claude Code)"]})
+
+
+NHAC = "Đừng duyệt code agent đưa nếu chưa đọc kỹ từng dòng."
+CHANGED = "script đã đổi giữa lúc xem và lúc bấm — tải lại danh sách rồi duyệt lại"
+
+
+class SafeSyncTest(PageBase):
+    """Safe state, approvals and passwords relayed to the cloud and kept in step with it."""
+
+    def script_file(self, cid, rel="juv_safe/tools/a.py", text="print('xin chao')\n"):
+        path = os.path.join(self.projects[cid]["cwd"], rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return hashlib.sha256(text.encode()).hexdigest()
+
+    def test_state_switch_checks_its_body_and_writes_the_intent_first(self):
+        self.login()
+        h = self.host(self.cloud.url)
+        for body in ({"conv": "7"}, {"conv": "7" * 65, "safe": True}):
+            st, b = self.ui(h, "POST", "/api/safemod/state", body)
+            self.assertEqual((st, b), (400, {"error": "cần {conv, safe}"}), body)
+        self.assertFalse(os.path.exists(self.safe_dir()))
+        self.assertFalse(os.path.exists(os.path.join(self.cfg, "safe-ever")))
+        cid = str(self.conv(h))
+        self.cloud.script({"method": "POST", "path": "/api/app/safemod/state", "close": True})
+        st, b = self.ui(h, "POST", "/api/safemod/state", {"conv": cid, "safe": True})
+        self.assertEqual(st, 502, b)
+        self.assertTrue(b["error"].startswith("không nối được máy chủ: "), b)
+        self.assertEqual(json.loads(self.read(self.safe_dir(cid, "intent.json"))), {"safe": True})
+        self.assertTrue(os.path.exists(os.path.join(self.cfg, "safe-ever", cid)))
+
+    def test_pending_scripts_and_the_checks_before_an_approval(self):
+        self.login()
+        self.cloud.script({"method": "GET", "path": "/api/app/safemod/config", "status": 500, "json": {"error": "x"}})
+        h = self.host(self.cloud.url)
+        cid, bare = self.conv(h), self.conv(h)
+        sha = self.script_file(cid)
+        st, b = self.ui(h, "GET", "/api/safemod/pending?conv=%d" % cid)
+        self.assertEqual(st, 200, b)
+        self.assertEqual(b["pattern"], r"^juv_safe/tools/[^/]+\.py$")
+        self.assertTrue(b["nhac"].startswith(NHAC), b["nhac"])
+        item = b["items"][0]
+        self.assertEqual((item["rel"], item["sha256"], item["size"], item["content"], item["approved"]),
+                         ("juv_safe/tools/a.py", sha, 18, "print('xin chao')\n", False))
+        st, b = self.ui(h, "GET", "/api/safemod/pending?conv=%d" % bare)
+        self.assertEqual((st, b["items"]), (200, []))
+
+        def approve(rel, sha256):
+            return self.ui(h, "POST", "/api/safemod/approve",
+                           {"conv": str(cid), "rel": rel, "sha256": sha256, "otp": "matkhau1"})
+
+        self.assertEqual(approve("juv_safe/tools/a.py", sha.upper()), (409, {"error": CHANGED}))
+        for rel in ("./juv_safe/tools/a.py", "juv_safe//tools/a.py"):
+            self.assertEqual(approve(rel, sha), (400, {"error": "rel không hợp lệ"}), rel)
+        self.assertEqual(approve("juv_safe/docs/a.py", sha), (400, {"error": "rel không khớp mẫu script"}))
+        self.assertEqual(self.cloud.log("/api/app/safemod/approve"), [])
+        st, b = self.ui(h, "DELETE", "/api/safemod/approvals/abc")
+        self.assertEqual((st, b), (400, {"error": "id không hợp lệ"}))
+
+    def test_a_new_password_drops_every_stored_approval_and_a_change_keeps_them(self):
+        h = self.host(self.cloud.url)
+        st, _, raw = self.ui(h, "GET", "/api/safemod/otp/status", raw=True)
+        self.assertEqual((st, raw), (401, b""))
+        self.login()
+        running, idle = self.conv(h), self.conv(h)
+        for cid in (running, idle):
+            os.makedirs(self.safe_dir(str(cid)), mode=0o700)
+            with open(self.safe_dir(str(cid), "approved.signed"), "w") as f:
+                f.write("{}")
+        self.cloud.script({"method": "POST", "path": "/api/app/safemod/otp/change", "json": {"ok": True}})
+        st, b = self.ui(h, "POST", "/api/safemod/otp/change", {"otp": "a" * 6, "new_otp": "b" * 6})
+        self.assertEqual((st, b), (200, {"ok": True}))
+        for cid in (running, idle):
+            self.assertTrue(os.path.exists(self.safe_dir(str(cid), "approved.signed")))
+        # The cloud's refusal keeps its status and body.
+        self.cloud.script({"method": "POST", "path": "/api/app/safemod/otp/set", "status": 409,
+                           "json": {"error": "đã đặt"}, "times": 1})
+        st, b = self.ui(h, "POST", "/api/safemod/otp/set", {"otp": "c" * 6})
+        self.assertEqual((st, b), (409, {"error": "đã đặt"}))
+        self.assertTrue(os.path.exists(self.safe_dir(str(running), "approved.signed")))
+        self.cloud.script({"method": "POST", "path": "/api/app/safemod/otp/set", "json": {"ok": True, "x": 1}})
+        st, b = self.ui(h, "POST", "/api/safemod/otp/set", {"otp": "c" * 6})
+        self.assertEqual((st, b), (200, {"ok": True, "x": 1}))
+        for cid in (running, idle):
+            self.assertFalse(os.path.exists(self.safe_dir(str(cid), "approved.signed")))
+
+    def test_an_approval_through_juv_cloud_comes_back_signed(self):
+        data = tempfile.mkdtemp(prefix="juv-cloud-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", data]))
+        cloud = Cloud(data).start()
+        self.addCleanup(cloud.stop)
+        token = "safemode-sync-token"
+        db = sqlite3.connect(os.path.join(data, "cloud.db"))
+        db.execute("INSERT INTO tokens (hash, expires) VALUES (?, ?)",
+                   (hashlib.sha256(token.encode()).hexdigest(), int(time.time()) + 3600))
+        db.commit()
+        db.close()
+        self.login(token)
+        h = self.host(cloud.url)
+        cid = self.conv(h)
+        sha = self.script_file(cid)
+        st, b = self.call(h, "PUT", "/api/settings", {"modules": {"__safe": {"conv": {str(cid): True}}}})
+        self.assertEqual(st, 200, b)
+        st, b = self.ui(h, "GET", "/api/safemod/otp/status")
+        self.assertEqual((st, b.get("da_dat")), (200, False), b)
+        st, b = self.ui(h, "POST", "/api/safemod/otp/set", {"otp": "matkhau1"})
+        self.assertEqual((st, b), (200, {"ok": True}))
+        st, b = self.ui(h, "POST", "/api/safemod/approve",
+                        {"conv": str(cid), "rel": "juv_safe/tools/a.py", "sha256": sha, "otp": "sai-roi-nhe"})
+        self.assertEqual(st, 403, b)
+        st, b = self.ui(h, "POST", "/api/safemod/approve",
+                        {"conv": str(cid), "rel": "juv_safe/tools/a.py", "sha256": sha, "otp": "matkhau1"})
+        self.assertEqual((st, b), (200, {"ok": True}))
+        signed = self.safe_dir(str(cid), "approved.signed")
+        self.assertTrue(os.path.exists(signed))
+        payload = json.loads(base64.b64decode(json.loads(self.read(signed))["payload"]))
+        self.assertEqual((payload["typ"], payload["conv_id"], payload["items"]),
+                         ("approved", str(cid), [{"rel": "juv_safe/tools/a.py", "sha256": sha}]))
+        st, b = self.ui(h, "GET", "/api/safemod/pending?conv=%d" % cid)
+        self.assertEqual(st, 200, b)
+        self.assertTrue(b["items"][0]["approved"], b)
+        st, b = self.ui(h, "GET", "/api/safemod/approvals?conv=%d" % cid)
+        self.assertEqual(st, 200, b)
+        aid = b["items"][0]["id"]
+        st, b = self.ui(h, "DELETE", "/api/safemod/approvals/%d?conv=%d" % (aid, cid))
+        self.assertEqual(st, 200, b)
+        st, b = self.ui(h, "GET", "/api/safemod/pending?conv=%d" % cid)
+        self.assertFalse(b["items"][0]["approved"], b)
 
 
 if __name__ == "__main__":
