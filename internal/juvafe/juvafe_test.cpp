@@ -55,7 +55,7 @@ TEST(Prepare, ClaudeGetsItsReadOnlySettingsAndTheTenArguments) {
   EXPECT_EQ(p->ExtraArgs[3], "");
   EXPECT_EQ(p->ExtraArgs[5], "Bash");
   EXPECT_EQ(p->ExtraArgs[9],
-            "--disallowedTools=Agent,Edit,Glob,Grep,MultiEdit,NotebookEdit,Read,Skill,Task,WebFetch,WebSearch,Write");
+            "--disallowedTools=Write,Edit,MultiEdit,NotebookEdit,WebFetch,WebSearch,Read,Grep,Glob,Task,Agent,Skill");
   EXPECT_TRUE(p->ExtraEnv.empty());
   // The single quote of the folder is quoted for the shell, and the canary
   // ran the command the file on disk holds.

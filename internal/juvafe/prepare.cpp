@@ -35,10 +35,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // The Claude tools denied in a safe chat, in byte order.
+// The denied tools in the order of the argument; the settings file keeps them sorted.
+const std::vector<std::string>& claudeDenyArg() {
+  static const std::vector<std::string> v{"Write", "Edit", "MultiEdit", "NotebookEdit", "WebFetch", "WebSearch",
+                                          "Read",  "Grep", "Glob",      "Task",         "Agent",    "Skill"};
+  return v;
+}
 const std::vector<std::string>& claudeDeny() {
   static const std::vector<std::string> v = [] {
-    std::vector<std::string> d{"Write", "Edit", "MultiEdit", "NotebookEdit", "WebFetch", "WebSearch",
-                               "Read",  "Grep", "Glob",      "Task",         "Agent",    "Skill"};
+    std::vector<std::string> d = claudeDenyArg();
     std::sort(d.begin(), d.end());
     return d;
   }();
@@ -200,7 +205,7 @@ Result<Wiring> wireClaude(const std::string& convDir, const std::string& hook, c
             "--strict-mcp-config",
             "--mcp-config",
             "{\"mcpServers\":{}}",
-            "--disallowedTools=" + noi(claudeDeny(), ",")};
+            "--disallowedTools=" + noi(claudeDenyArg(), ",")};
   w.files[path] = data;
   w.chinh = path;
   return w;

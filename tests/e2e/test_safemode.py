@@ -39,7 +39,7 @@ UNCONFIRMED = ("chưa xác nhận được trạng thái an toàn với máy ch�
                "hãy nối mạng rồi mở lại")
 NOT_CONFIRMED = ("không xác nhận được trạng thái an toàn của cuộc chat — chưa mở chat "
                  "(kiểm tra mạng/đăng nhập rồi thử lại)")
-DISALLOWED = "--disallowedTools=Agent,Edit,Glob,Grep,MultiEdit,NotebookEdit,Read,Skill,Task,WebFetch,WebSearch,Write"
+DISALLOWED = "--disallowedTools=Write,Edit,MultiEdit,NotebookEdit,WebFetch,WebSearch,Read,Grep,Glob,Task,Agent,Skill"
 
 
 def hook_built():
