@@ -2,7 +2,11 @@
 // only (port 8766 by default, a free one when that is taken) and keeps its
 // data in $XDG_DATA_HOME/juv-cloud (~/.local/share/juv-cloud).
 //
-//   juv-cloud [--port N] [--data DIR]
+//   juv-cloud [--port N] [--data DIR] [--safemod-key PEM --safemod-kid ID]
+//
+// Safe-mode verdicts are signed with the key pair the build made for this
+// tree (its public half is compiled into the host), unless --safemod-key
+// names another private key.
 //
 // Prints "JUV_CLOUD_PORT <port>" once it listens.
 #include <sys/stat.h>
@@ -40,7 +44,7 @@ bool makeDataDir(const std::string& dir) {
 }
 
 int usage() {
-  std::fputs("dùng: juv-cloud [--port N] [--data THƯ_MỤC]\n", stderr);
+  std::fputs("dùng: juv-cloud [--port N] [--data THƯ_MỤC] [--safemod-key PEM --safemod-kid ID]\n", stderr);
   return 2;
 }
 
@@ -49,8 +53,13 @@ int usage() {
 int main(int argc, char** argv) {
   int port = 8766;
   std::string dataDir = defaultDataDir();
+  juv::cloud::SafemodKey key{JUV_CLOUD_SAFEMOD_KEY, JUV_CLOUD_SAFEMOD_KID};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if ((a == "--safemod-key" || a == "--safemod-kid") && i + 1 < argc) {
+      (a == "--safemod-key" ? key.path : key.kid) = argv[++i];
+      continue;
+    }
     if ((a == "--port" || a == "--data") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--data") {
@@ -70,7 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::umask(077);  // the database and its WAL files are the owner's alone
-  auto svc = juv::cloud::Service::Open(dataDir + "/cloud.db");
+  auto svc = juv::cloud::Service::Open(dataDir + "/cloud.db", {}, key);
   if (!svc.ok()) {
     std::fprintf(stderr, "juv-cloud: %s\n", svc.error().msg.c_str());
     return 1;

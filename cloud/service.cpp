@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/crypto.h"
+#include "cloud/safemod.h"
 #include "internal/server/features/codewatch/decide.h"
 
 namespace juv::cloud {
@@ -278,7 +279,10 @@ std::string ownerName() {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::Open(const std::string& dbPath, std::function<int64_t()> now) {
+Service::~Service() = default;
+
+Result<std::unique_ptr<Service>> Service::Open(const std::string& dbPath, std::function<int64_t()> now,
+                                               SafemodKey key) {
   std::unique_ptr<Service> s(new Service());
   auto db = Db::Open(dbPath);
   if (!db.ok()) return db.error();
@@ -288,12 +292,13 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& dbPath, std::f
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   };
   if (Status st = s->migrate(); !st.ok()) return st.error();
+  s->safemod_ = std::make_unique<Safemod>(*s->db_, s->now_, key.path, key.kid);
   return s;
 }
 
 Status Service::migrate() {
   auto l = db_->Lock();
-  std::string schema = kSchema;
+  std::string schema = std::string(kSchema) + Safemod::schema();
   size_t start = 0;
   while (start < schema.size()) {
     size_t end = schema.find(';', start);
@@ -1264,6 +1269,10 @@ void Service::Register(httpd::Mux& m) {
            authed([](R&, const std::string&) { return errorAnswer(404, "không có node này"); }));
 
   // Whatever else the host may ask is not kept here: answered at once.
+  safemod_->Register(m, [authed](Safemod::Route f) -> httpd::Handler {
+    return authed([f = std::move(f)](R& r, const std::string& b) { return f(r, b); });
+  });
+
   m.Handle("/", [](W& w, R&) { write(w, notFound()); });
 }
 

@@ -20,6 +20,14 @@
 
 namespace juv::cloud {
 
+class Safemod;
+
+// The key that signs the safe-mode verdicts: a PEM private key and its id.
+struct SafemodKey {
+  std::string path;
+  std::string kid;
+};
+
 using json = nlohmann::ordered_json;
 
 constexpr int64_t kCodeTTL = 120;              // seconds a sign-in code lives
@@ -43,7 +51,9 @@ struct AuthorizeAsk {
 class Service {
  public:
   // now gives Unix seconds (the system clock when empty).
-  static Result<std::unique_ptr<Service>> Open(const std::string& dbPath, std::function<int64_t()> now = {});
+  static Result<std::unique_ptr<Service>> Open(const std::string& dbPath, std::function<int64_t()> now = {},
+                                               SafemodKey key = {});
+  ~Service();
 
   void Register(httpd::Mux& m);
   // Serves m only for requests addressed to 127.0.0.1 or localhost.
@@ -113,6 +123,7 @@ class Service {
 
   std::unique_ptr<Db> db_;
   std::function<int64_t()> now_;
+  std::unique_ptr<Safemod> safemod_;
   // CSRF tokens of the pages shown: token → (ask, expiry). Memory only.
   std::mutex pagesMu_;
   std::map<std::string, std::pair<AuthorizeAsk, int64_t>> pages_;

@@ -76,6 +76,40 @@ std::string Wrapper::ensurePiBin(const std::string& agentID) {
   return *r;
 }
 
+void Wrapper::SetSafeLinks(const Links& l) {
+  links_.safeCheck = l.safeCheck;
+  links_.chuyenCheDo = l.chuyenCheDo;
+  links_.apDungSafe = l.apDungSafe;
+  links_.locEnv = l.locEnv;
+  links_.dangKyAgentAnToan = l.dangKyAgentAnToan;
+  links_.cliVersion = l.cliVersion;
+}
+
+std::optional<bool> Wrapper::SafeRunCua(const std::string& key) {
+  std::lock_guard lock(phienMu_);
+  auto it = safeRun_.find(key);
+  if (it == safeRun_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Wrapper::QuenSafeRun(const std::string& key) {
+  std::lock_guard lock(phienMu_);
+  safeRun_.erase(key);
+}
+
+std::vector<std::string> Wrapper::SafeRunKeys() {
+  std::lock_guard lock(phienMu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : safeRun_)
+    if (v) out.push_back(k);
+  return out;
+}
+
+SessionManager* Wrapper::PhienQL() {
+  std::lock_guard lock(phienMu_);
+  return phienQL_;
+}
+
 void Wrapper::ghiSafeRun(const std::string& key, bool safe) {
   std::lock_guard lock(phienMu_);
   safeRun_[key] = safe;
@@ -198,7 +232,9 @@ StartOutcome Wrapper::startConv(const ActRequest& req) {
     o.stopHook = links_.stopHookCmd ? links_.stopHookCmd() : "";
     auto prep = links_.apDungSafe(agent, key, cwd, runPath, args, o);
     if (!prep.ok()) return fail(prep.error());
-    args = agents::StripBypassFlags(prep->args);
+    // Already without bypass flags; the fence's own (Cursor's --trust, Antigravity's
+    // permission flag) come after that stripping and must stay.
+    args = prep->args;
     safeEnv = prep->env;
   }
 

@@ -461,7 +461,10 @@ TEST_F(StartTest, SafeChatWithoutSafeModeIsRefusedAndWithItHasNoBypassFlags) {
   links.apDungSafe = [&](const std::string&, const std::string&, const std::string&, const std::string&,
                          const agents::ArgList& args, const SafeOpts&) -> Result<SafePrep> {
     seenArgs = args;
-    return SafePrep{args, {"JUV_SAFE=1"}};
+    // The fence strips the bypass flags and may add its own after that.
+    agents::ArgList out = agents::StripBypassFlags(args);
+    out.push_back("--trust");
+    return SafePrep{out, {"JUV_SAFE=1"}};
   };
   w->SetLinks(links);
   ASSERT_EQ(errOf(w->Do("claude", kStart, &a).err), "");
@@ -471,6 +474,7 @@ TEST_F(StartTest, SafeChatWithoutSafeModeIsRefusedAndWithItHasNoBypassFlags) {
     EXPECT_NE(x, "--dangerously-skip-permissions");
     EXPECT_NE(x, "--yolo");
   }
+  EXPECT_EQ(argv->back(), "--trust");
   EXPECT_NE(readAll(standins + "/claude.env").find("JUV_SAFE=1\n"), std::string::npos);
 }
 

@@ -308,6 +308,15 @@ class Wrapper {
   Wrapper& operator=(const Wrapper&) = delete;
 
   void SetLinks(Links l) { links_ = std::move(l); }
+  // Installs the safe-mode fields of l only (safe mode is built after the
+  // rest of the links), before concurrent use.
+  void SetSafeLinks(const Links& l);
+  // The mode each chat's current session was started in, under phienMu.
+  std::optional<bool> SafeRunCua(const std::string& key);
+  void QuenSafeRun(const std::string& key);
+  // Keys whose current session was started safe.
+  std::vector<std::string> SafeRunKeys();
+  SessionManager* PhienQL();
   void SetQuotaRunner(QuotaRunner fn);
   void SetAliveRunner(AliveRunner fn);
   void SetSessionInUseQuery(SessionInUseQuery fn);

@@ -322,8 +322,14 @@ struct Features::Adapters {
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
   Adapters& a = *adapters_;
   std::get<std::unique_ptr<Cpa>>(all_) = std::make_unique<Cpa>(s);
+  // Safe mode first: the settings save and every agent start reach it.
+  auto& safe = std::get<std::unique_ptr<Safemode>>(all_) =
+      std::make_unique<Safemode>(s, [this](int64_t conv) -> std::string {
+        auto& c = std::get<std::unique_ptr<Conversations>>(all_);
+        return c ? c->convSpawnCwd(conv) : "";
+      });
   std::get<std::unique_ptr<Signin>>(all_) = std::make_unique<Signin>(s, a.loginFollowUps);
-  std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower);
+  std::get<std::unique_ptr<Settings>>(all_) = std::make_unique<Settings>(s, a.settingsFollower, *safe);
   auto& proxy = std::get<std::unique_ptr<CloudProxy>>(all_) = std::make_unique<CloudProxy>(s);
   // The boards are kept beside the UI nonce file; the refusals name this program.
   const std::string nonceDir = uiNonceDir();
@@ -337,6 +343,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.rules = &a.rules;
   convSeams.enrich = &a.listEnrichment;
   convSeams.teams = gate.get();
+  convSeams.safe = safe.get();
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.
@@ -491,6 +498,7 @@ template Tasks& Server::feature<Tasks>();
 template Chat& Server::feature<Chat>();
 template Groups& Server::feature<Groups>();
 template Cpa& Server::feature<Cpa>();
+template Safemode& Server::feature<Safemode>();
 template AgentTasks& Server::feature<AgentTasks>();
 template Welcome& Server::feature<Welcome>();
 
@@ -498,6 +506,8 @@ void Features::adaptersGracefulStop() { adapters_->gracefulStop.gracefulStopAll(
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
+  // The refresh of safe chats ends before anything it reads goes.
+  std::get<std::unique_ptr<Safemode>>(all_)->stop();
   // The wrapper outlives the features: its alive action forgets agent setup first.
   if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
   // The watchers type into chats and the prompt path counts into them: first to go.
@@ -559,6 +569,7 @@ Features::~Features() {
   std::get<std::unique_ptr<Signin>>(all_).reset();
   std::get<std::unique_ptr<Cpa>>(all_)->stop();
   std::get<std::unique_ptr<Cpa>>(all_).reset();
+  std::get<std::unique_ptr<Safemode>>(all_).reset();
 }
 
 }  // namespace juv::server

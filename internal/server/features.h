@@ -24,6 +24,7 @@
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/qa/qa.h"
+#include "internal/server/features/safemode/safemode.h"
 #include "internal/server/features/settings/settings.h"
 #include "internal/server/features/sharechat/sharechat.h"
 #include "internal/server/features/signin/signin.h"
@@ -72,7 +73,7 @@ class Features {
              std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>,
              std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>,
              std::unique_ptr<Tasks>, std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>,
-             std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>>
+             std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>, std::unique_ptr<Safemode>>
       all_;
 };
 

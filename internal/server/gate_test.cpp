@@ -73,6 +73,13 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/chat/invite", "opens a chat to others: the owner or that chat's own agent"},
       {"GET /api/agent-chat/ping", "restarts a member: loopback, then the owner or the group's lead"},
       {"GET /api/agent-chat/result", "a job's report from the owner's log: loopback, then UI or a key"},
+      {"GET /api/safemod/state", "safe mode state: the JUV page only"},
+      {"GET /api/safemod/otp/status", "whether a safe-mode password is set: the JUV page only"},
+      {"GET /api/safemod/config", "safe-mode settings: the JUV page only"},
+      {"GET /api/safemod/pending", "blocked scripts waiting for approval: the JUV page only"},
+      {"GET /api/safemod/approvals", "approved scripts: the JUV page only"},
+      {"GET /api/safemod/chats", "chats with their safe state: the JUV page only"},
+      {"GET /api/safemod/docs", "a chat's juv_safe files: the JUV page only"},
   };
   return m;
 }
@@ -104,6 +111,7 @@ const std::map<std::string, std::string>& docMo() {
       {"GET /api/llm/nao", "whether the model proxy runs, loopback or sign-in"},
       {"GET /api/llm/nao/anh", "the model proxy's paths and state, loopback or sign-in"},
       {"GET /api/llm/nao/cai", "the model proxy's install progress, loopback or sign-in"},
+      {"GET /api/safemod/verified", "verified agent versions, sign-in only"},
   };
   return m;
 }
@@ -389,7 +397,7 @@ TEST_F(GateTest, ReadsOfTheOwnersDataNeedAProvenCallerUnderThisHostsName) {
     if (open) continue;
     // The owner's UI under this host's name is not refused: the gate, not
     // the fixture, refused the callers above.
-    auto ui = callAs(target, "127.0.0.1:8765", {{"X-JUV-Caller", nonce}});
+    auto ui = callAs(target, "127.0.0.1:8765", {{"X-JUV-Caller", nonce}, {"X-JUV-UI", "1"}});
     EXPECT_FALSE(ui.code == 401 || ui.code == 403) << pat << " refuses the owner: " << ui.code << " " << ui.body;
     ++guarded;
   }

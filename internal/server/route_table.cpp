@@ -12,6 +12,14 @@ constexpr Needs kLoginProof{.login = true, .proof = true};
 // The owner's UI or an agent with its key; the handler then serves loopback
 // callers, or others with the owner signed in.
 constexpr Needs kProof{.proof = true};
+// The safe-mode page's guard: only the host's own UI reaches the handler.
+template <auto M>
+void quaUIGac(Features& f, httpd::ResponseWriter& w, httpd::Request& r, const Call& c) {
+  if (f.get<Safemode>().safemodChanUI(w, r)) return;
+  Bind<M>::template call<Features>(f, w, r, c);
+}
+template <auto M>
+constexpr Bound UI = &quaUIGac<M>;
 }  // namespace
 
 // Rows of one feature area stay together; within an area they follow the
@@ -707,25 +715,41 @@ const RouteRow kRouteTable[] = {
     {"POST /api/form/theme/tu-choi", "handleFormThemeTuChoi", nullptr, kNone, "dangKyFormTheme", 8, false},
 
     // Chat safe mode
-    {"POST /api/safemod/tat-tam", "handleSafemodTatTam", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/state", "handleSafeState", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/state", "handleSafeState", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/otp/status", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/otp/set", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/otp/change", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/otp/reset/finish", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/verify", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/config", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"PUT /api/safemod/config", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/pending", "handleSafePending", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/approve", "handleSafeApprove", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/approvals", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"DELETE /api/safemod/approvals/{id}", "safeChuyenTiep", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/docs-xac-nhan", "handleSafeXacNhanDocs", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/chats", "handleSafeChats", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/docs", "handleSafeDocs", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"POST /api/safemod/docs-go-lienket", "handleSafeGoLienKet", nullptr, kNone, "dangKyAPISafemod", 11, false},
-    {"GET /api/safemod/verified", "handleSafeVerified", nullptr, kNone, "dangKyAPISafemod", 11, false},
+    {"POST /api/safemod/tat-tam", "handleSafemodTatTam", UI<&Safemode::handleSafemodTatTam>, kNone, "dangKyAPISafemod",
+     11, false},
+    {"GET /api/safemod/state", "handleSafeState", UI<&Safemode::handleSafeState>, kNone, "dangKyAPISafemod", 11, false},
+    {"POST /api/safemod/state", "handleSafeState", UI<&Safemode::handleSafeState>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"GET /api/safemod/otp/status", "safeChuyenTiep", UI<&Safemode::handleSafeOtpStatus>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"POST /api/safemod/otp/set", "safeChuyenTiep", UI<&Safemode::handleSafeOtpSet>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"POST /api/safemod/otp/change", "safeChuyenTiep", UI<&Safemode::handleSafeOtpChange>, kNone, "dangKyAPISafemod",
+     11, false},
+    {"POST /api/safemod/otp/reset/finish", "safeChuyenTiep", UI<&Safemode::handleSafeOtpResetFinish>, kNone,
+     "dangKyAPISafemod", 11, false},
+    {"POST /api/safemod/verify", "safeChuyenTiep", UI<&Safemode::handleSafeVerify>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"GET /api/safemod/config", "safeChuyenTiep", UI<&Safemode::handleSafeConfigGet>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"PUT /api/safemod/config", "safeChuyenTiep", UI<&Safemode::handleSafeConfigPut>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"GET /api/safemod/pending", "handleSafePending", UI<&Safemode::handleSafePending>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"POST /api/safemod/approve", "handleSafeApprove", UI<&Safemode::handleSafeApprove>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"GET /api/safemod/approvals", "safeChuyenTiep", UI<&Safemode::handleSafeApprovals>, kNone, "dangKyAPISafemod", 11,
+     false},
+    {"DELETE /api/safemod/approvals/{id}", "safeChuyenTiep", UI<&Safemode::handleSafeApprovalDelete>, kNone,
+     "dangKyAPISafemod", 11, false},
+    {"POST /api/safemod/docs-xac-nhan", "handleSafeXacNhanDocs", UI<&Safemode::handleSafeXacNhanDocs>, kNone,
+     "dangKyAPISafemod", 11, false},
+    {"GET /api/safemod/chats", "handleSafeChats", UI<&Safemode::handleSafeChats>, kNone, "dangKyAPISafemod", 11, false},
+    {"GET /api/safemod/docs", "handleSafeDocs", UI<&Safemode::handleSafeDocs>, kNone, "dangKyAPISafemod", 11, false},
+    {"POST /api/safemod/docs-go-lienket", "handleSafeGoLienKet", UI<&Safemode::handleSafeGoLienKet>, kNone,
+     "dangKyAPISafemod", 11, false},
+    {"GET /api/safemod/verified", "handleSafeVerified", H<&Safemode::handleSafeVerified>, kNone, "dangKyAPISafemod", 11,
+     false},
 
     // Promise radar
     {"GET /api/hua/cong-tac", "handleHuaCongTac", nullptr, kNone, "dangKyHua", 26, false},

@@ -211,6 +211,19 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"POST /api/conv/json-oneshot", "loopback or login, then UI, agent or tool key"},
       // A scanning agent proves itself with the ingest token.
       {"POST /api/agents-scan/ingest", "loopback caller with the ingest token"},
+      // Safe mode: only the host's own page (the nonce, X-JUV-UI and a
+      // same-origin Origin), never a conversation key.
+      {"POST /api/safemod/tat-tam", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/state", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/otp/set", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/otp/change", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/otp/reset/finish", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/verify", "the JUV page only, checked in the handler"},
+      {"PUT /api/safemod/config", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/approve", "the JUV page only, checked in the handler"},
+      {"DELETE /api/safemod/approvals/{id}", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/docs-xac-nhan", "the JUV page only, checked in the handler"},
+      {"POST /api/safemod/docs-go-lienket", "the JUV page only, checked in the handler"},
       // Static files: any method, but nothing is changed.
       {"/", "serves the page and its files"},
   };

@@ -12,6 +12,7 @@
 #include "internal/safego/safego.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/middleware.h"
+#include "internal/server/features/safemode/safemode.h"
 #include "internal/server/route_table.h"
 #include "internal/updater/version.h"
 
@@ -51,6 +52,12 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web, plug
   } catch (const std::logic_error& e) {
     logx::Fatalf("bảng route lỗi: {}", e.what());
   }
+  // A safe WebAssembly agent's memory commands reach the routes in process;
+  // the host socket and the 30 s refresh of safe chats start with the server.
+  Safemode& safe = srv->feature<Safemode>();
+  safe.datBangRoute([m = &srv->mux_](ResponseWriter& w, Request& r) { m->Serve(w, r); });
+  safe.MoSockAnToan();
+  safe.safeVongLamTuoi();
   return srv;
 }
 

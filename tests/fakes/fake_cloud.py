@@ -12,6 +12,7 @@ Control API on the same port (never logged):
                            "status": 200, "headers": {...},
                            "body": "text" | "json": value | "body_size": N,
                            "delay": seconds, "cut_after": N bytes,
+                           "close": true (the connection ends before any answer),
                            "times": N (used N times, then dropped; default: kept),
                            "when_body_has": "text" (only for requests whose body holds it)}
                           replies of one method and path are used in order.
@@ -125,6 +126,7 @@ def reply_of(spec):
         "body": body,
         "delay": float(spec.get("delay", 0)),
         "cut_after": spec.get("cut_after"),
+        "close": bool(spec.get("close")),
     }
 
 
@@ -156,6 +158,10 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, r):
         if r["delay"]:
             time.sleep(r["delay"])
+        if r.get("close"):
+            # The connection ends before any answer: a transport failure.
+            self.close_connection = True
+            return
         body = r["body"]
         self.send_response(r["status"])
         for k, v in r["headers"].items():

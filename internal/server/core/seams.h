@@ -445,6 +445,11 @@ class SafeMode {
   // The safe-mode preparation error and the unconfirmed-state error.
   virtual bool laSafeError(const Error& e) = 0;
   virtual bool laErrKhongXacNhan(const Error& e) = 0;
+  // The list's warning and latest script notices of a chat.
+  virtual std::string canhBaoCua(int64_t) { return ""; }
+  virtual std::vector<std::string> thongBaoScript(int64_t) { return {}; }
+  // A settings save's body, as soon as it was read: flags chats safe.
+  virtual void ghiTuSettings(const std::string&) {}
   static SafeMode& none();
 };
 // No safe mode: never safe, no notice, no such errors.

@@ -77,6 +77,10 @@ void Conversations::lamGiau(std::vector<auth::Conversation>& list) {
   e.remoteInject(list);
   e.timer(list);
   e.ghepNoi(list);
+  for (auto& c : list) {
+    c.CanhBaoSafe = seams_.safe->canhBaoCua(c.ID);
+    c.ThongBaoScript = seams_.safe->thongBaoScript(c.ID);
+  }
 }
 
 void Conversations::guiDoi(Services& s) {

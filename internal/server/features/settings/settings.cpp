@@ -15,9 +15,8 @@ namespace juv::server {
 
 namespace {
 
-// Seams of the features that react to a settings write: the local safe-mode
-// flags and the update-notice mode cache.
-void safeGhiTuSettings(const std::string& /*body*/) {}
+// Seam of the feature that reacts to a settings write: the update-notice
+// mode cache.
 void cheDoQuen() {}
 
 enum class Doc { Ok, TooBig, Failed };
@@ -42,7 +41,7 @@ void writeRaw(ResponseWriter& w, int status, const std::string& body) {
 
 }  // namespace
 
-Settings::Settings(Services& svc, SettingsFollower& caches) : s(svc), caches_(caches) {}
+Settings::Settings(Services& svc, SettingsFollower& caches, SafeMode& safe) : s(svc), caches_(caches), safe_(safe) {}
 
 void Settings::handleSettingsGet(ResponseWriter& w, Request& r) {
   // The document is read with the owner's token: only callers that prove themselves.
@@ -79,6 +78,9 @@ void Settings::handleSettingsPut(ResponseWriter& w, Request& r) {
     writeError(w, 413, auth::kMsgSettingsQuaLon);
     return;
   }
+  // Safe mode only ever turns on from a save, so it goes first, before the
+  // login check and whatever the cloud answers.
+  safe_.ghiTuSettings(body);
   auto t = auth::LoadToken();
   if (!t.ok()) {
     writeError(w, 401, "cần đăng nhập");
@@ -106,7 +108,6 @@ void Settings::handleSettingsPut(ResponseWriter& w, Request& r) {
   // Local state follows only a write the cloud accepted.
   caches_.settingsSaved();
   cheDoQuen();
-  safeGhiTuSettings(body);
   writeRaw(w, 200, put->ban);
 }
 

@@ -9,7 +9,8 @@ namespace juv::server {
 
 class Settings {
  public:
-  Settings(Services& s, SettingsFollower& caches);
+  // safe: turns the chats a save flags safe into local markers.
+  Settings(Services& s, SettingsFollower& caches, SafeMode& safe = SafeMode::none());
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
@@ -20,6 +21,7 @@ class Settings {
  private:
   Services& s;
   SettingsFollower& caches_;
+  SafeMode& safe_;
 };
 
 }  // namespace juv::server
