@@ -183,6 +183,11 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"POST /api/agent-chat/log", "login, then the UI nonce"},
       {"POST /api/agent-chat/group/say", "login, then the rights gate on the lead"},
       {"POST /api/agent-chat/send", "loopback, the caller's chat as sender, then the rights gate"},
+      {"POST /api/agent-chat/delegate", "loopback, UI or a key, then only the group's lead and the rights gate"},
+      {"POST /api/agent-chat/done", "loopback, UI or a key, then only the group's lead"},
+      {"POST /api/agent-chat/abort", "loopback, UI or a key, then the rights gate on every chat"},
+      {"POST /api/agent-chat/group/kickoff", "login, UI or a key, then the rights gate on every chat"},
+      {"POST /api/agent-chat/result", "loopback, UI or a key; reads the group's log only"},
       // The cloud relays decide per path which callers may go through.
       {"/api/booking/", "per-path caller rule of the relay"},
       {"/api/cloud/{path...}", "per-path caller rule of the relay"},

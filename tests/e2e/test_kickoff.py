@@ -211,6 +211,18 @@ class LeadReminderTest(ti.InjectBase):
                                                 if e["method"] == "GET"]) >= 3, 30))
         self.assertEqual(self.typed(fl).count(line), n)
 
+        # A done group is skipped.
+        self.cloud.clear_scripts()
+        done = {str(L): dict(groups[str(L)], done=True)}
+        self.cloud.script({"method": "GET", "path": "/api/app/settings",
+                           "json": {"modules": {"agent-chat": {"group_sessions": done}}, "updated_at": 2}})
+        self.cloud.script({"method": "GET", "path": "/api/app/agent-chat/log",
+                           "json": {"entries": [entry(6, mk, lk, 1, now - 70, job="j10")]}})
+        self.cloud.clear_log()
+        self.assertTrue(wait_until(lambda: len([e for e in self.cloud.log("/api/app/settings")
+                                                if e["method"] == "GET"]) >= 3, 30))
+        self.assertNotIn("(job j10)", self.typed(fl))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,8 +7,13 @@
 
   function esc(s) { return JUV.esc ? JUV.esc(s) : String(s); }
 
+  var STYLE = '.group-panel{display:flex;flex-direction:column;gap:8px;padding:10px 14px;border-bottom:1px solid rgba(127,127,127,.25)}' +
+    '.group-members{display:flex;flex-wrap:wrap;gap:12px}.group-keys{display:flex;gap:8px;align-items:center}' +
+    '.group-actions,.group-say{display:flex;gap:8px;align-items:center}.group-say input{flex:1}';
+
   function attach(el, convId, opts) {
     opts = opts || {};
+    if (JUV.css) JUV.css('juv-group-panel', STYLE);
     var state = { device: '', groupId: (opts.groupId && opts.groupId()) || '' };
     el.classList.add('conv-group');
     el.innerHTML = '<div class="group-panel">' +

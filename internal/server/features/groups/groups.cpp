@@ -9,13 +9,13 @@
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
+#include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/groups/groups_body.h"
 #include "internal/server/features/groups/primers.h"
 #include "internal/server/features/groups/say.h"
-#include "platform/platform.h"
 
 namespace juv::server {
 
