@@ -613,11 +613,9 @@ class ConversationTest(AgentCase):
         b.do("wait_text", sel=".term-state", text="Mất kết nối", timeout=10000)
         h2 = self.start_host(home=home, port=port, env={"JUV_SERVER_URL": self.cloud.url, "PATH": env["PATH"]})
         self.assertEqual(h2.port, port)
-        # The stored login still holds; the terminal comes back to a stopped agent.
-        b.do("wait_text", sel=".term-state", text="agent chưa chạy", timeout=20000)
-        b.do("click", sel=".term-state .btn")
-        b.do("wait_text", sel=".conv-term", text="Stand-in agent", timeout=20000)
-        b.do("wait_js", js="document.querySelector('.term-state').hidden")
+        # The stored login still holds; the chat that ran comes back by itself
+        # and the open terminal attaches to it again.
+        b.do("wait_js", js="document.querySelector('.term-state').hidden", timeout=30000)
         b.do("click", sel=".conv-term")
         b.do("type", text="lại")
         b.do("press", key="Enter")

@@ -175,6 +175,20 @@ class TimerFlagTest(RestoreBase):
         q = [e["query"] for e in self.cloud.log() if e["path"] == "/api/app/scheduler/jobs"]
         self.assertEqual(q, ["enabled=1&limit=100&offset=0"])
 
+        # Page by page until the total.
+        self.cloud.clear_log()
+        page = [{"id": "h%d" % i, "enabled": True, "action_mode": "hidden", "target_conv_id": a} for i in range(100)]
+        self.cloud.script({"method": "GET", "path": "/api/app/scheduler/jobs", "times": 1,
+                           "json": {"jobs": page, "total": 101}},
+                          {"method": "GET", "path": "/api/app/scheduler/jobs", "times": 1, "json": {
+                              "jobs": [{"id": "j3", "enabled": True, "action_mode": "inject", "target_conv_id": b}],
+                              "total": 101}})
+        st, r = self.call(h, "GET", "/api/conversations?project=%d" % p["id"])
+        flags = {c["id"]: c.get("timer_enabled", False) for c in r["conversations"]}
+        self.assertEqual(flags, {ids[0]: False, ids[1]: True, ids[2]: False})
+        q = [e["query"] for e in self.cloud.log() if e["path"] == "/api/app/scheduler/jobs"]
+        self.assertEqual(q, ["enabled=1&limit=100&offset=0", "enabled=1&limit=100&offset=100"])
+
         self.cloud.script({"method": "GET", "path": "/api/app/scheduler/jobs", "times": 1, "status": 500,
                            "json": {"error": "hỏng"}})
         st, r = self.call(h, "GET", "/api/conversations?project=%d" % p["id"])

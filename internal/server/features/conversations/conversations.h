@@ -145,8 +145,9 @@ class SpawnFailMemory {
 // ---------------------------------------------------------------------------
 // Timer flags: the chats a scheduled job types into.
 
-// The enabled jobs' inject targets; nullopt when the jobs cannot be loaded.
-std::optional<std::vector<int64_t>> timerTargets(auth::CloudCore& cloud);
+// Every scheduled job (only the enabled ones when asked), page by page until
+// the cloud's total; nullopt when a page cannot be loaded.
+std::optional<std::vector<nlohmann::json>> taiHetViec(auth::CloudCore& cloud, bool enabledOnly);
 void enrichConversationsTimer(auth::CloudCore& cloud, std::vector<auth::Conversation>& list);
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,14 @@
 // The revival limits of the restore and the start-failure report's key,
 // body and five-minute memory.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "internal/agentspawn/records.h"
+#include "internal/server/core/services.h"
 #include "internal/server/features/conversations/conversations.h"
 
 namespace juv::server {
@@ -34,6 +40,48 @@ TEST(Restore, RevivalLimitsTable) {
     e.SoLanChet = c.soLan;
     EXPECT_EQ(RunState::duocHoiSinh(now, e), c.want) << c.chetLuc << " " << c.soLan;
   }
+}
+
+// A safe-mode decision that cannot be made skips the chat this time only,
+// and the task resume still gets the (empty) set of restored chats.
+TEST(Restore, FailingSafeModeKeepsTheEntryAndResumeStillRuns) {
+  struct FailingSafe final : SafeMode {
+    Result<SafeDecision> forConv(int64_t) override { return Err("không đọc được trạng thái an toàn"); }
+    Result<std::string> juvBin() override { return Err("x"); }
+    bool laSafeError(const Error&) override { return false; }
+    bool laErrKhongXacNhan(const Error&) override { return false; }
+  } safe;
+  struct Resume final : TaskResume {
+    int calls = 0;
+    std::map<int64_t, bool> got{{-1, true}};
+    void sauKhoiPhuc(const std::map<int64_t, bool>& r) override {
+      ++calls;
+      got = r;
+    }
+  } resume;
+  const std::string home = std::filesystem::temp_directory_path() / ("restore-" + std::to_string(::getpid()));
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(home + "/.config/juv");
+  std::ofstream(home + "/.config/juv/running.json")
+      << R"([{"conv_id":7,"agent":"claude","cwd":")" << home << R"(/w","sid":"s7"}])";
+  {
+    Services s;
+    ConvSeams seams;
+    seams.safe = &safe;
+    seams.resume = &resume;
+    Conversations conv(s, seams);
+    conv.restoreRunningNow();
+    auto list = conv.runstate().loadList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ConvID, 7);
+  }
+  EXPECT_EQ(resume.calls, 1);
+  EXPECT_TRUE(resume.got.empty());
+  setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 TEST(SpawnFailReport, KeyCutsOnWholeCharactersAndIgnoresFigures) {

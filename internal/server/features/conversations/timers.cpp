@@ -14,29 +14,20 @@ constexpr int kJobsPage = 100;
 constexpr int kJobsPagesMax = 100;
 }  // namespace
 
-std::optional<std::vector<int64_t>> timerTargets(auth::CloudCore& cloud) {
-  std::vector<int64_t> out;
+std::optional<std::vector<nlohmann::json>> taiHetViec(auth::CloudCore& cloud, bool enabledOnly) {
+  std::vector<nlohmann::json> out;
   int64_t offset = 0;
   for (int page = 0; page < kJobsPagesMax; ++page) {
-    auto r = cloud.call(
-        "GET",
-        "/api/app/scheduler/jobs?enabled=1&limit=" + std::to_string(kJobsPage) + "&offset=" + std::to_string(offset),
-        std::nullopt);
+    const std::string q = std::string(enabledOnly ? "enabled=1&" : "") + "limit=" + std::to_string(kJobsPage) +
+                          "&offset=" + std::to_string(offset);
+    auto r = cloud.call("GET", "/api/app/scheduler/jobs?" + q, std::nullopt);
     if (!r.ok()) return std::nullopt;
     auto j = nlohmann::json::parse(*r, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto jobs = j.find("jobs");
     if (jobs == j.end() || !jobs->is_array()) break;
-    for (const auto& job : *jobs) {
-      if (!job.is_object()) continue;
-      auto en = job.find("enabled");
-      auto mode = job.find("action_mode");
-      auto target = job.find("target_conv_id");
-      if (en == job.end() || !en->is_boolean() || !en->get<bool>()) continue;
-      if (mode == job.end() || !mode->is_string() || mode->get<std::string>() != "inject") continue;
-      if (target == job.end() || !target->is_number_integer() || target->get<int64_t>() == 0) continue;
-      out.push_back(target->get<int64_t>());
-    }
+    for (const auto& job : *jobs)
+      if (job.is_object()) out.push_back(job);
     offset += static_cast<int64_t>(jobs->size());
     auto total = j.find("total");
     if (jobs->empty() || total == j.end() || !total->is_number_integer() || offset >= total->get<int64_t>()) break;
@@ -45,9 +36,18 @@ std::optional<std::vector<int64_t>> timerTargets(auth::CloudCore& cloud) {
 }
 
 void enrichConversationsTimer(auth::CloudCore& cloud, std::vector<auth::Conversation>& list) {
-  auto targets = timerTargets(cloud);
-  if (!targets || targets->empty()) return;
-  const std::set<int64_t> set(targets->begin(), targets->end());
+  auto jobs = taiHetViec(cloud, true);
+  if (!jobs || jobs->empty()) return;
+  std::set<int64_t> set;
+  for (const auto& job : *jobs) {
+    auto en = job.find("enabled");
+    auto mode = job.find("action_mode");
+    auto target = job.find("target_conv_id");
+    if (en == job.end() || !en->is_boolean() || !en->get<bool>()) continue;
+    if (mode == job.end() || !mode->is_string() || mode->get<std::string>() != "inject") continue;
+    if (target == job.end() || !target->is_number_integer() || target->get<int64_t>() == 0) continue;
+    set.insert(target->get<int64_t>());
+  }
   for (auto& c : list)
     if (set.count(c.ID)) c.TimerEnabled = true;
 }
