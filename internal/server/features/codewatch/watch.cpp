@@ -106,6 +106,10 @@ CodeCanh::CodeCanh(Services& s, CodeWatchSeams seams, safego::Clock& clock)
     }
     return out;
   };
+  canhMauGoi_ = [this] {
+    auto r = s_.cloud.callRaw("GET", "/api/app/canh/mau", std::nullopt);
+    return std::tuple<bool, int, std::string>(r.ok(), r.status, r.body);
+  };
   may_ = [] {
     auto home = platform::HomeDir();
     auto free = home ? conTrong(*home) : std::nullopt;
@@ -133,6 +137,8 @@ void CodeCanh::datDocVai(DocVai d) {
 }
 
 void CodeCanh::datMay(std::function<std::tuple<int, bool, double>()> f) { may_ = std::move(f); }
+
+void CodeCanh::datGoiMau(GoiMau f) { canhMauGoi_ = std::move(f); }
 
 ThoiDiem CodeCanh::bayGio() const { return Clock::now(); }
 
@@ -312,9 +318,9 @@ void CodeCanh::khoiDongCodeCanh() {
 // --- the tick ---
 
 void CodeCanh::canhMauNap() {
-  auto r = s_.cloud.callRaw("GET", "/api/app/canh/mau", std::nullopt);
-  if (!r.ok() || r.status < 200 || r.status > 299) return;
-  json j = json::parse(r.body, nullptr, false);
+  auto [daTra, status, body] = canhMauGoi_();
+  if (!daTra || status < 200 || status > 299) return;
+  json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   auto ok = j.find("ok");
   if (ok == j.end() || !ok->is_boolean() || !ok->get<bool>()) return;
