@@ -129,7 +129,6 @@ class CodeCanh final : public CodeWatch {
 
   Services& s_;
   CodeWatchSeams seams_;
-  safego::Clock& clock_;
   DocVai doc_;
   std::function<std::tuple<int, bool, double>()> may_;
   GoiMau canhMauGoi_;

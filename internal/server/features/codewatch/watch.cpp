@@ -80,7 +80,7 @@ std::pair<int, bool> docPin(const std::string& root) {
 }
 
 CodeCanh::CodeCanh(Services& s, CodeWatchSeams seams, safego::Clock& clock)
-    : s_(s), seams_(std::move(seams)), clock_(clock), tasks_(clock) {
+    : s_(s), seams_(std::move(seams)), tasks_(clock) {
   // The session manager by default.
   auto* sp = s_.agentParts.spawn.get();
   doc_.chay = [sp](int64_t c) { return sp && sp->IsRunning(std::to_string(c)); };
