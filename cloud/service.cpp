@@ -72,6 +72,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS remote_relays_conv ON remote_relays(device_id,
 CREATE TABLE IF NOT EXISTS remote_prompts (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, device_id TEXT NOT NULL, from_conv TEXT NOT NULL,
   to_token TEXT NOT NULL, prompt TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS debug_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
 )sql";
 
 // Named prompts a fresh store starts with; the owner may replace them.
@@ -1232,6 +1234,34 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
              return Answer{204, "", "application/json; charset=utf-8"};
            }));
+
+  // Reports the hosts send (start failures among them), kept for the makers to read.
+  m.Handle("POST /api/app/debug-logs", authed([this](R&, const std::string& b) {
+             if (!objectBody(b)) return errorAnswer(400, "JSON hỏng");
+             if (!db_->Run("INSERT INTO debug_logs(body, created_at) VALUES(?, ?)", {b, now()}).ok())
+               return errorAnswer(500, "lỗi kho dữ liệu");
+             return jsonAnswer(200, json{{"ok", true}, {"id", db_->LastID()}});
+           }));
+  m.Handle(
+      "GET /api/app/debug-logs", authed([this](R&, const std::string&) {
+        auto rows = db_->Query("SELECT id, body, created_at FROM debug_logs ORDER BY id DESC LIMIT 100", {});
+        if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+        json items = json::array();
+        for (const auto& x : *rows)
+          items.push_back(json{
+              {"id", asInt(x[0])}, {"body", json::parse(asText(x[1]), nullptr, false)}, {"created_at", asInt(x[2])}});
+        return jsonAnswer(200, json{{"items", items}});
+      }));
+  // No scheduler runs here yet: no job types into a chat.
+  m.Handle("GET /api/app/scheduler/jobs", authed([](R&, const std::string&) {
+             return jsonAnswer(200, json{{"jobs", json::array()}, {"total", 0}, {"total_off", 0}});
+           }));
+  // No knowledge base is kept here yet: no chat is tied to a main node.
+  m.Handle("GET /api/app/kb/conv-main", authed([](R&, const std::string&) {
+             return jsonAnswer(200, json{{"found", false}});
+           }));
+  m.Handle("GET /api/app/kb/node",
+           authed([](R&, const std::string&) { return errorAnswer(404, "không có node này"); }));
 
   // Whatever else the host may ask is not kept here: answered at once.
   m.Handle("/", [](W& w, R&) { write(w, notFound()); });

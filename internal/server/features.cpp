@@ -188,6 +188,34 @@ class ChatRelayPartsAdapter final : public ChatRelayParts {
   Features& f_;
 };
 
+// Typing into chats, their starts and start folders, for group delegation.
+class GroupConvOpsAdapter final : public GroupConvOps {
+ public:
+  explicit GroupConvOpsAdapter(Features& f) : f_(f) {}
+  Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
+                               const std::string& reason) override {
+    return f_.get<Inject>().injectTargetKeyPrompt(key, prompt, groupID, reason);
+  }
+  Status injectConvPromptOnly(int64_t conv, const std::string& prompt) override {
+    return f_.get<Inject>().injectConvPromptOnly(conv, prompt);
+  }
+  void logNudgeEntry(int64_t conv, const std::string& groupID, const std::string& prompt) override {
+    f_.get<Inject>().logNudgeEntry(conv, groupID, prompt);
+  }
+  void logInjectAudit(int64_t conv, const std::string& prompt, const std::string& groupID,
+                      const std::string& reason) override {
+    f_.get<Inject>().logInjectAudit(conv, prompt, groupID, reason);
+  }
+  Status ensureConvPTYStarted(int64_t conv) override { return f_.get<Conversations>().ensureConvPTYStarted(conv); }
+  Status sendPromptPTY(int64_t conv, const std::string& key, const std::string& text) override {
+    return f_.get<Inject>().sendPromptPTY(conv, key, text);
+  }
+  std::string convSpawnCwd(int64_t conv) override { return f_.get<Conversations>().convSpawnCwd(conv); }
+
+ private:
+  Features& f_;
+};
+
 // The group marks of the conversation lists; the groups are built after the
 // conversations, so they are handed over late.
 struct LateListEnrichment final : ListEnrichment {
@@ -195,9 +223,36 @@ struct LateListEnrichment final : ListEnrichment {
     if (ListEnrichment* t = target.load()) t->group(list);
   }
   void remoteInject(std::vector<auth::Conversation>&) override {}
-  void timer(std::vector<auth::Conversation>&) override {}
+  // The chats a scheduled job types into.
+  void timer(std::vector<auth::Conversation>& list) override {
+    if (s) enrichConversationsTimer(s->cloud, list);
+  }
   void ghepNoi(std::vector<auth::Conversation>&) override {}
   std::atomic<ListEnrichment*> target{nullptr};
+  Services* s = nullptr;
+};
+
+// What follows a sign-in: until the install run lands, the welcome chat is
+// seeded here; the welcome is built after the sign-in, so it is handed over late.
+struct LateLoginFollowUps final : LoginFollowUps {
+  void dongBoTuCaiNen(bool) override {}
+  void onBootInstallLoggedIn() override {
+    if (Welcome* w = welcome.load()) w->seedInBackground();
+  }
+  std::atomic<Welcome*> welcome{nullptr};
+};
+
+// The host's own stop of every agent session: the flag first, so every
+// session it closes stays listed.
+struct GracefulStop final : AgentsStop {
+  explicit GracefulStop(Services& sv) : s(sv) {}
+  void gracefulStopAll() override {
+    s.shuttingDown = true;
+    opencode->TatOpencodeServe();
+    if (s.agentParts.spawn) s.agentParts.spawn->StopAll();
+  }
+  Services& s;
+  OpencodeServe* opencode = &OpencodeServe::none();
 };
 
 // The model proxy's install marker for agent setup; the persona's pi
@@ -229,14 +284,23 @@ class BoardsOfGate final : public codewatch::CodeBoards {
 
 struct Features::Adapters {
   Adapters(Services& s, Features& f)
-      : convSessions(f), convPrompts(s, f), convFinder(f), rewrites(s, f), chatParts(f), boards(f) {}
+      : convSessions(f),
+        convPrompts(s, f),
+        convFinder(f),
+        rewrites(s, f),
+        chatParts(f),
+        boards(f),
+        gracefulStop(s),
+        groupOps(f) {
+    listEnrichment.s = &s;
+  }
   ConvSessionsAdapter convSessions;
   ConvPromptsAdapter convPrompts;
   ConvFinderAdapter convFinder;
   FrameViewAdapter frameView;
   FoldersOfProjects folders;
   LateRuleBlocks rules;
-  NoLoginFollowUps loginFollowUps;  // until the add-on and first-run installs land
+  LateLoginFollowUps loginFollowUps;  // the add-on and first-run installs are not built
   LateSettingsFollower settingsFollower;
   LateTurnFollowers turnFollowers;
   LateAnswerExtraction answerExtraction;
@@ -248,6 +312,11 @@ struct Features::Adapters {
   LateListEnrichment listEnrichment;
   PersonaReadyOfProxy personaReady;
   BoardsOfGate boards;
+  // The prompt path counts prompts for the knowledge-base reminder; the
+  // agent tasks are built after the prompt and stopped before it.
+  std::atomic<AgentTasks*> agentTasks{nullptr};
+  GracefulStop gracefulStop;
+  GroupConvOpsAdapter groupOps;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -301,7 +370,9 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
                                         const QuyenTrenConv& act) {
     return chanQuyenDoi(sv, *g, w, r, conv, QuyenDoi{act.ten.c_str(), act.muc, act.dongKhiLoi});
   };
-  std::get<std::unique_ptr<Host>>(all_) = std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
+  auto& host = std::get<std::unique_ptr<Host>>(all_) =
+      std::make_unique<Host>(s, *std::get<std::unique_ptr<Addons>>(all_));
+  host->setAgentsStop(a.gracefulStop);
   // The add-on seam and the Codex repair are their null objects until those
   // features land; the persona's readiness is the proxy's marker.
   AgentSetupSeams setupSeams;
@@ -346,22 +417,40 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   gs.chat = chat.get();
   gs.inject = inject.get();
   gs.teams = gate.get();
+  gs.ops = &a.groupOps;
   auto& groups = std::get<std::unique_ptr<Groups>>(all_) = std::make_unique<Groups>(s, gs);
   a.listEnrichment.target = groups.get();
+  AgentTasksSeams at;
+  at.inject = inject.get();
+  at.targets = inject.get();
+  at.chat = chat.get();
+  auto& agentTasks = std::get<std::unique_ptr<AgentTasks>>(all_) = std::make_unique<AgentTasks>(s, at);
+  a.agentTasks = agentTasks.get();
+  prompt->links().kbOnPrompt = [&a](int64_t conv) {
+    if (AgentTasks* t = a.agentTasks.load()) t->kbOnPrompt(conv);
+  };
+  auto& welcome = std::get<std::unique_ptr<Welcome>>(all_) = std::make_unique<Welcome>(s, *inject, juvBinPath());
+  a.loginFollowUps.welcome = welcome.get();
 }
 
 Features* buildFeatures(Services& s) {
   auto* f = new Features(s);
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
+  // The chats that ran when the host last stopped come back (task resume is
+  // its null object until it lands).
+  f->get<Conversations>().restoreRunning();
   f->get<ShareChat>().startShareChatRemotePoller();
   f->get<QA>().chayDo();
   f->get<Chat>().ensureChatScript();
   // The output-silence tick (and with it the banner hold's steps).
   f->get<Turnstate>().qaChayDo();
   f->get<CodeCanh>().khoiDongCodeCanh();
+  f->get<Groups>().startGroupLeadReminderLoop();
   return f;
 }
+
+void Server::gracefulStopAll() { features_->adaptersGracefulStop(); }
 
 void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
 
@@ -405,12 +494,25 @@ template Tasks& Server::feature<Tasks>();
 template Chat& Server::feature<Chat>();
 template Groups& Server::feature<Groups>();
 template Cpa& Server::feature<Cpa>();
+template AgentTasks& Server::feature<AgentTasks>();
+template Welcome& Server::feature<Welcome>();
+
+void Features::adaptersGracefulStop() { adapters_->gracefulStop.gracefulStopAll(); }
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
   // The wrapper outlives the features: its alive action forgets agent setup first.
   if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
+  // The watchers type into chats and the prompt path counts into them: first to go.
+  adapters_->loginFollowUps.welcome = nullptr;
+  std::get<std::unique_ptr<Welcome>>(all_)->stop();
+  std::get<std::unique_ptr<Welcome>>(all_).reset();
+  adapters_->agentTasks = nullptr;
+  std::get<std::unique_ptr<AgentTasks>>(all_)->stop();
+  std::get<std::unique_ptr<AgentTasks>>(all_).reset();
   adapters_->listEnrichment.target = nullptr;
+  // The delegate workers type into chats: they end first.
+  std::get<std::unique_ptr<Groups>>(all_)->stop();
   std::get<std::unique_ptr<Groups>>(all_).reset();
   // Task watches and late replies type into chats: they end first.
   std::get<std::unique_ptr<Chat>>(all_)->stop();

@@ -12,6 +12,7 @@
 #include "internal/server/features/agentchat/agentchat.h"
 #include "internal/server/features/agents/agents.h"
 #include "internal/server/features/agentsetup/agentsetup.h"
+#include "internal/server/features/agenttasks/agenttasks.h"
 #include "internal/server/features/chat/chat.h"
 #include "internal/server/features/cloudproxy/cloud_proxy.h"
 #include "internal/server/features/codewatch/codewatch.h"
@@ -31,6 +32,7 @@
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/features/turnstate/turnstate.h"
+#include "internal/server/features/welcome/welcome.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
@@ -46,6 +48,8 @@ class Features {
   F& get() {
     return *std::get<std::unique_ptr<F>>(all_);
   }
+  // The host's stop of every agent session (the assembly's adapter).
+  void adaptersGracefulStop();
 
  private:
   Services* services_;
@@ -67,7 +71,8 @@ class Features {
              std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>,
              std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>,
              std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>,
-             std::unique_ptr<Tasks>, std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>>
+             std::unique_ptr<Tasks>, std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>,
+             std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>>
       all_;
 };
 

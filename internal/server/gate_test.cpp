@@ -71,6 +71,8 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/chat/peers", "the owner's running chats: loopback, then UI or a key"},
       {"GET /api/chat/trang-thai", "a chat's sent messages: loopback, then UI or a key"},
       {"GET /api/chat/invite", "opens a chat to others: the owner or that chat's own agent"},
+      {"GET /api/agent-chat/ping", "restarts a member: loopback, then the owner or the group's lead"},
+      {"GET /api/agent-chat/result", "a job's report from the owner's log: loopback, then UI or a key"},
   };
   return m;
 }
@@ -107,8 +109,8 @@ const std::map<std::string, std::string>& docMo() {
 }
 
 // GET routes that change state all the same: an installer agent registers
-// the program it installed.
-const std::set<std::string> getDoiTrangThai{"GET /reg"};
+// the program it installed; a group's lead restarts a stuck member.
+const std::set<std::string> getDoiTrangThai{"GET /reg", "GET /api/agent-chat/ping"};
 
 bool doiTrangThai(const RouteRow& row) {
   if (row.websocket) return true;

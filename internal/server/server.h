@@ -70,7 +70,11 @@ class Server {
   // else starts it when its port does not answer.
   void KhoiDongCPA();
   // The host is closing its sessions: their ends are not the agents' own.
-  void BeginShutdown() { services_->shuttingDown = true; }
+  void BeginShutdown() { DatCoTat(); }
+  void DatCoTat() { services_->shuttingDown = true; }
+  // The flag first, then every agent session stopped by the host: the chats
+  // stay listed for the next start.
+  void gracefulStopAll();
   bool ShuttingDown() const { return services_->shuttingDown; }
   // Routes still answered by the shared not-built-yet handler.
   size_t placeholderCount() const;

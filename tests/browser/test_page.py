@@ -8,8 +8,10 @@ Chromium through driver.mjs; screenshots land in build/browser-artifacts/.
 
 import os
 import re
+import shutil
 import sqlite3
 import sys
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -284,6 +286,38 @@ class SignInTest(PageCase):
         logged = lambda: "[auth] không gọi được máy chủ đăng nhập" in h.stdout() + h.stderr()  # noqa: E731
         self.assertTrue(wait_until(logged, 5), h.stderr())
         self.shot("login-cloud-down")
+
+
+class WelcomePageTest(PageCase):
+    def test_page_open_at_login_shows_the_welcome_chat(self):
+        bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        path = os.path.join(bindir, "opencode")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(STANDIN)
+        os.chmod(path, 0o755)
+        h = self.host(signed_in=False, env={"PATH": bindir + os.pathsep + os.environ.get("PATH", "")})
+        # Installed as agent setup leaves it, not logged in.
+        db = sqlite3.connect(h.path("agents.db"), timeout=5)
+        try:
+            db.execute("INSERT INTO agents (id, name, installed, path, version, login, checked, status, scanned_at, "
+                       "bat) VALUES ('opencode', 'OpenCode', 1, ?, '1.0.0', 'unknown', 1, 'ok', "
+                       "'2026-12-17T00:00:00Z', 1) ON CONFLICT(id) DO UPDATE SET installed = 1, "
+                       "path = excluded.path, checked = 1, status = 'ok'", (path,))
+            db.commit()
+        finally:
+            db.close()
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-login")
+        b.do("click", sel="#juv-login-btn")
+        b.do("popup_click", sel="button[type=submit]")
+        b.do("wait", sel="#juv-app", timeout=20000)
+        loads = b.do("eval", js="performance.getEntriesByType('navigation').length")
+        b.do("wait_text", sel="#slot-sidebar-agents", text="Tìm hiểu JUV", timeout=90000)
+        b.do("wait_text", sel="#slot-sidebar-agents", text="Tính năng cơ bản của JUV", timeout=20000)
+        self.assertEqual(b.do("eval", js="performance.getEntriesByType('navigation').length"), loads)
+        self.shot("welcome-chat")
 
 
 if __name__ == "__main__":

@@ -874,6 +874,34 @@ def fontconfig_without_terminal_fonts(folder):
 ROWS_JS = "[...document.querySelectorAll('.conv-term .xterm-rows > div')].map((r) => r.textContent)"
 
 
+class GroupPanelTest(AgentCase):
+    def test_save_start_and_say_from_the_lead_page(self):
+        h = self.host_with_agent()
+        st, p = self.api(h, "POST", "/api/projects", {"name": "Nhóm"})
+        self.assertEqual(st, 200, p)
+        st, m = self.api(h, "POST", "/api/conversations", {"project_id": p["id"], "agent_id": "claude", "title": "Thành viên"})
+        self.assertEqual(st, 200, m)
+        st, l = self.api(h, "POST", "/api/conversations",
+                         {"project_id": p["id"], "agent_id": "claude", "title": "Trưởng nhóm", "start": True})
+        self.assertEqual(st, 200, l)
+        self.goto_conversation(h, p, l)
+        b = self.browser
+        b.do("click", sel='.conv-head [data-act="group"]')
+        b.do("click", sel='.group-member input[value="%d"]' % m["id"])
+        b.do("click", sel='[data-group="save"]')
+        b.do("wait_text", sel='[data-group="id"]', text="Nhóm: grp-%d-" % l["id"], timeout=20000)
+        b.do("click", sel='[data-group="kickoff"]')
+        running = lambda c: self.api(h, "GET", "/api/conversations/%d/stats" % c)[1].get("running")
+        self.assertTrue(wait_until(lambda: running(m["id"]), 60))
+        self.assertTrue(running(l["id"]))
+        b.do("click", sel='[data-group="text"]')
+        b.do("type", text="tiếp")
+        b.do("press", key="Enter")
+        b.do("wait_text", sel=".conv-term", text="[Từ User]: tiếp", timeout=60000)
+        self.shot("group-panel")
+        self.no_page_errors()
+
+
 class TerminalViewTest(AgentCase):
     """What the terminal shows when its box or its viewers change, and how it draws text."""
 

@@ -66,9 +66,14 @@ class GroupStore {
   virtual Status saveGroupSession(int64_t anchor, const GroupSession& g) = 0;
   virtual std::optional<GroupSession> groupSessionByAnchorConvID(int64_t anchor) = 0;
   virtual std::optional<GroupSession> groupSessionByGroupID(std::string_view id) = 0;
+  // The group whose lead or member the key is.
+  virtual std::optional<GroupSession> groupSessionByMemberKey(std::string_view key) = 0;
   virtual std::optional<int64_t> leadConvIDByGroupID(std::string_view id) = 0;
   virtual bool isGroupDone(std::string_view id) = 0;
   virtual Status setGroupDone(int64_t anchor, bool done, const std::string& token, const GroupSession& g) = 0;
+  // Sets only the primed mark on the stored record (g when none is stored),
+  // so fields another writer changed meanwhile are kept.
+  virtual Status setGroupPrimed(int64_t anchor, const GroupSession& g) = 0;
   // The log's calls take the owner's access token; an append's failure is
   // not told.
   virtual void appendLog(const std::string& token, const std::string& groupID, const std::string& sourceKey,
@@ -77,6 +82,13 @@ class GroupStore {
                          const std::string& jobID) = 0;
   virtual Result<std::vector<CloudChatLogEntry>> listLog(const std::string& token, const std::string& groupID,
                                                          int limit) = 0;
+  // A task for a member on another machine, through the cloud with the
+  // group's password.
+  virtual Status sayInject(const std::string& token, const std::string& groupID, const std::string& from,
+                           const std::string& to, const std::string& task, const std::string& password) = 0;
+  // Tells the cloud the group's lead, members and password.
+  virtual Status registerGroup(const std::string& token, const std::string& groupID, const std::string& leadKey,
+                               const std::string& password, const std::vector<std::string>& members) = 0;
 };
 
 }  // namespace juv::server

@@ -99,6 +99,9 @@ JUV_NONE(CodeWatch, NoCodeWatch)
 JUV_NONE(TaskTargetCare, NoTaskTargetCare)
 JUV_NONE(ChatReplies, NoChatReplies)
 JUV_NONE(TaskResume, NoTaskResume)
+JUV_NONE(AgentTaskCompletion, NoAgentTaskCompletion)
+JUV_NONE(OpencodeServe, NoOpencodeServe)
+JUV_NONE(AgentsStop, NoAgentsStop)
 JUV_NONE(ModelProxy, NoModelProxy)
 #undef JUV_NONE
 

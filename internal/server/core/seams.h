@@ -246,6 +246,72 @@ class ConvInjector {
                                   const std::string& reason) = 0;
 };
 
+// Typing a prompt into the chat a target key names: a chat of this machine
+// directly, another machine's through the cloud's deliveries.
+class TargetKeyInjector {
+ public:
+  virtual ~TargetKeyInjector() = default;
+  virtual Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
+                                       const std::string& reason) = 0;
+};
+
+// The shared OpenCode server process, stopped when the host stops its agents.
+class OpencodeServe {
+ public:
+  virtual ~OpencodeServe() = default;
+  virtual void TatOpencodeServe() = 0;
+  static OpencodeServe& none();
+};
+// Until the OpenCode server lands there is none to stop.
+class NoOpencodeServe : public OpencodeServe {
+ public:
+  void TatOpencodeServe() override {}
+};
+
+// Offered by the assembly: the host's own stop of every agent session before
+// it goes down (shutdown, restart), with the shutting-down flag set first.
+class AgentsStop {
+ public:
+  virtual ~AgentsStop() = default;
+  virtual void gracefulStopAll() = 0;
+  static AgentsStop& none();
+};
+class NoAgentsStop : public AgentsStop {
+ public:
+  void gracefulStopAll() override {}
+};
+
+// Offered by agenttasks: every watched task of a chat reported done at once
+// (the memory save of its entries); the number of tasks found.
+class AgentTaskCompletion {
+ public:
+  virtual ~AgentTaskCompletion() = default;
+  virtual int agentTaskMarkDoneByConv(int64_t conv) = 0;
+  static AgentTaskCompletion& none();
+};
+// Without agent tasks no task is watched.
+class NoAgentTaskCompletion : public AgentTaskCompletion {
+ public:
+  int agentTaskMarkDoneByConv(int64_t) override { return 0; }
+};
+
+// What group delegation needs of the chats: typing into them (audited, or
+// plain with the after-text), starting one, and the folder its agent was
+// started in ("" when unknown).
+class GroupConvOps {
+ public:
+  virtual ~GroupConvOps() = default;
+  virtual Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
+                                       const std::string& reason) = 0;
+  virtual Status injectConvPromptOnly(int64_t conv, const std::string& prompt) = 0;
+  virtual void logNudgeEntry(int64_t conv, const std::string& groupID, const std::string& prompt) = 0;
+  virtual void logInjectAudit(int64_t conv, const std::string& prompt, const std::string& groupID,
+                              const std::string& reason) = 0;
+  virtual Status ensureConvPTYStarted(int64_t conv) = 0;
+  virtual Status sendPromptPTY(int64_t conv, const std::string& key, const std::string& text) = 0;
+  virtual std::string convSpawnCwd(int64_t conv) = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Offered by agents and addons
 

@@ -444,7 +444,8 @@
       '<button type="button" class="icon-btn" data-act="pin" title="Ghim cỡ terminal">' + ICON('pin') + '</button>' +
       '<button type="button" class="btn btn-primary btn-sm" data-act="start">' + ICON('play') + '<span>Chạy</span></button>' +
       '<button type="button" class="btn btn-ghost btn-sm" data-act="stop">' + ICON('stop') + '<span>Dừng</span></button>' +
-      '</div></header><div class="conv-term"></div><div class="conv-prompt"></div></div>';
+      '<button type="button" class="btn btn-ghost btn-sm" data-act="group">Nhóm</button>' +
+      '</div></header><div class="conv-group-slot" hidden></div><div class="conv-term"></div><div class="conv-prompt"></div></div>';
     drawConvHead();
     term = window.JUVTerminal.open(qs('.conv-term', m), id, { onStart: function () { startConv(id); } });
     if (window.JUVPromptBox) {
@@ -460,6 +461,22 @@
       if (s.kind === 'idle' || s.kind === 'ended') markRunning(id, false);
     });
     if (JUV.sidebar && JUV.sidebar.isMobile()) JUV.sidebar.setCollapsed(true);
+  }
+
+  // The group panel of the open chat: members from every loaded chat.
+  function toggleGroupPanel(id) {
+    var slot = qs('.conv-group-slot');
+    if (!slot || !window.JUVGroupPanel) return;
+    slot.hidden = !slot.hidden;
+    if (slot.hidden || slot.firstChild) return;
+    window.JUVGroupPanel.attach(slot, id, {
+      chats: function () {
+        var all = [];
+        Object.keys(convsByProject).forEach(function (k) { all = all.concat(convsByProject[k]); });
+        return all;
+      },
+      groupId: function () { var c = findConv(id); return c && c.group_role === 'lead' ? c.group_id : ''; }
+    });
   }
 
   function markRunning(id, on) {
@@ -499,6 +516,7 @@
     else if (act === 'new-conv') askConv(id);
     else if (act === 'start' && current.conv) startConv(current.conv);
     else if (act === 'stop' && current.conv) stopConv(current.conv);
+    else if (act === 'group' && current.conv) toggleGroupPanel(current.conv);
     else if (act === 'pin' && term) term.setPin(!term.pinned());
   });
 
@@ -569,6 +587,12 @@
         return;
       case 'auth:need_update': showForcedUpdate(m); return;
       case 'lenh-may': fetchMachineCommands(); return;
+      case 'welcome:ready':
+        // The first project and its chat were made for a new owner: shown
+        // without a reload, the new project selected.
+        if (m.project_id) current.project = +m.project_id;
+        loadProjects();
+        return;
       case 'pty.sync':
         if (Array.isArray(m.pty_running)) {
           running = m.pty_running.map(String);

@@ -78,8 +78,17 @@ class AgentChat final : public AgentChatLink, public GroupStore {
                                                  int limit) override {
     return cloudListLog(token, groupID, limit);
   }
+  Status sayInject(const std::string& token, const std::string& groupID, const std::string& from, const std::string& to,
+                   const std::string& task, const std::string& password) override {
+    return cloudSayInject(token, groupID, from, to, task, password);
+  }
+  Status registerGroup(const std::string& token, const std::string& groupID, const std::string& leadKey,
+                       const std::string& password, const std::vector<std::string>& members) override {
+    return cloudRegisterGroup(token, groupID, leadKey, password, members);
+  }
+  Status setGroupPrimed(int64_t anchor, const GroupSession& g) override;
 
-  std::optional<GroupSession> groupSessionByMemberKey(std::string_view key);
+  std::optional<GroupSession> groupSessionByMemberKey(std::string_view key) override;
   std::string groupIDForConvID(int64_t conv);
 
   // AgentChatLink.

@@ -192,6 +192,23 @@ Status AgentChat::setGroupDone(int64_t anchor, bool done, const std::string& tok
   return cloudSetGroupDone(token, g.groupID, done);
 }
 
+Status AgentChat::setGroupPrimed(int64_t anchor, const GroupSession& g) {
+  // Only the mark changes inside the edit: a done switch made while a
+  // kickoff ran survives its final save.
+  auto st = s_.suaSettingsRoot([&](nlohmann::json& doc) -> auth::TrangThai {
+    nlohmann::json& gs = agentChatGroupSessionsMap(doc);
+    const std::string k = std::to_string(anchor);
+    std::optional<GroupSession> cur;
+    if (auto it = gs.find(k); it != gs.end()) cur = groupSessionTu(*it);
+    GroupSession rec = cur && !cur->groupID.empty() ? *cur : g;
+    rec.primed = true;
+    gs[k] = nlohmann::json::parse(groupSessionJSON(rec).dump());
+    return auth::OkTT();
+  });
+  if (!st.ok()) return Error(st.error());
+  return Status::Ok();
+}
+
 std::optional<int64_t> AgentChat::localConvOfKey(const std::string& key) {
   if (!isLocalTargetKey(key, device_)) return std::nullopt;
   return parseAgentChatTargetKey(key)->conv;

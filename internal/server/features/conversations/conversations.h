@@ -29,6 +29,7 @@
 
 namespace juv::agentspawn {
 struct SessionEnd;
+struct SpawnFailure;
 struct LuiNhipInfo;
 }  // namespace juv::agentspawn
 
@@ -104,6 +105,11 @@ class RunState {
   void xoaDau(int64_t conv);
   // Whether the conversation was revived less than 90 s before now.
   bool vuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point now);
+  // Marks the revival of an entry with a death mark.
+  void danhDauHoiSinh(int64_t conv, std::chrono::system_clock::time_point now);
+  // Whether an entry may be started again: never marked dead, or fewer than
+  // 3 deaths with the last at most 24 hours back.
+  static bool duocHoiSinh(std::chrono::system_clock::time_point now, const RunEntry& e);
 
  private:
   void loadLocked();
@@ -112,6 +118,36 @@ class RunState {
   bool loaded_ = false;
   std::map<int64_t, RunEntry> table_;
 };
+
+// ---------------------------------------------------------------------------
+// Start-failure reports to the cloud.
+
+inline constexpr std::chrono::seconds kSpawnFailGap{300};
+// Each argument with its secrets masked.
+std::vector<std::string> maskArgs(const std::vector<std::string>& args);
+// The first n bytes, cut back to a whole UTF-8 character, and "…"; the text
+// itself when it is not longer.
+std::string catUTF8(const std::string& s, size_t n);
+// The program's name, "|", the error's first 80 bytes, each run of digits one "#".
+std::string spawnFailKey(const agentspawn::SpawnFailure& f);
+nlohmann::ordered_json spawnFailBody(const agentspawn::SpawnFailure& f);
+// When each failure key was last reported.
+class SpawnFailMemory {
+ public:
+  // True (and recorded) unless the key was recorded less than 300 s before now.
+  bool ghiNeuMoi(const std::string& key, std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point> at_;
+};
+
+// ---------------------------------------------------------------------------
+// Timer flags: the chats a scheduled job types into.
+
+// The enabled jobs' inject targets; nullopt when the jobs cannot be loaded.
+std::optional<std::vector<int64_t>> timerTargets(auth::CloudCore& cloud);
+void enrichConversationsTimer(auth::CloudCore& cloud, std::vector<auth::Conversation>& list);
 
 // ---------------------------------------------------------------------------
 // Conversation helpers.
@@ -145,6 +181,7 @@ struct ConvSeams {
   AgentOptions* options = &AgentOptions::none();
   ModelPlaylists* playlists = &ModelPlaylists::none();
   WasmAgents* wasm = &WasmAgents::none();
+  TaskResume* resume = &TaskResume::none();
 };
 
 // The waits of injection (tests shorten them).
@@ -228,6 +265,14 @@ class Conversations final : public ConvStarter {
   // agent action log.
   RunState& runstate() { return state_->run; }
   void ghiLogThoat(const agentspawn::SessionEnd& end);
+  // Starts the listed chats again, in a background task; then hands the
+  // chats that run to the task resume.
+  void restoreRunning();
+  void restoreRunningNow();
+  // The run state's clock (the system clock unless replaced at start-up).
+  void setRunClock(std::function<std::chrono::system_clock::time_point()> clock);
+  // The start-failure report of a failed start (returns at once).
+  void autoLogSpawnFail(const agentspawn::SpawnFailure& f) { autoLogSpawnFail(s, *state_, f); }
 
   // The prompt history and the tier table read through short caches.
   Result<std::vector<CloudPrompt>> listPrompts();
@@ -270,7 +315,12 @@ class Conversations final : public ConvStarter {
     std::list<Task> tasks;
     void chay(const std::string& name, std::function<void()> fn);
     void dungHet();
+    // The run-state clock; set at start-up only.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    std::chrono::system_clock::time_point now() const;
+    SpawnFailMemory reports;
   };
+  static void autoLogSpawnFail(Services& s, Shared& sh, const agentspawn::SpawnFailure& f);
   static void setSession(Services& s, Shared& sh, int64_t conv, const std::string& sid, const std::string& folder,
                          const std::string& label);
   static void xoaSession(Services& s, Shared& sh, int64_t conv, const std::string& label);

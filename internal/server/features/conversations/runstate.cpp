@@ -165,17 +165,16 @@ bool RunState::vuaHoiSinh(int64_t conv, std::chrono::system_clock::time_point no
 
 namespace {
 
-void ghiThoat(RunState& run, const agentspawn::SessionEnd& end) {
+void ghiThoat(RunState& run, const agentspawn::SessionEnd& end, std::chrono::system_clock::time_point now) {
   nlohmann::json rec = agentspawn::ToJSON(end);
   // Read before the close hook's end rule changes the entry.
-  if (auto id = soNguyen64(end.Key); id && !end.ByUser && run.vuaHoiSinh(*id, std::chrono::system_clock::now()))
-    rec["resume_chet_lai"] = true;
+  if (auto id = soNguyen64(end.Key); id && !end.ByUser && run.vuaHoiSinh(*id, now)) rec["resume_chet_lai"] = true;
   agentwrapper::LogEvent("exit", rec);
 }
 
 }  // namespace
 
-void Conversations::ghiLogThoat(const agentspawn::SessionEnd& end) { ghiThoat(runstate(), end); }
+void Conversations::ghiLogThoat(const agentspawn::SessionEnd& end) { ghiThoat(runstate(), end, state_->now()); }
 
 // --- start folders and sessions in memory ---
 
@@ -299,13 +298,13 @@ void Conversations::dungConvParts() {
     s.agentParts.spawn->SetOnCloseEx([srv, sh](const std::string& key, const agentspawn::SessionEnd& end) {
       auto id = soNguyen64(key);
       if (!id) return;
-      (void)sh->run.xuLyDong(*id, srv->shuttingDown.load(), std::chrono::system_clock::now(), end);
+      (void)sh->run.xuLyDong(*id, srv->shuttingDown.load(), sh->now(), end);
     });
     // Runs before the close hooks of the same session. A session id an
     // add-on recipe invented for a session that died at once was never
     // created by the agent: the next start must open a fresh one.
     s.agentParts.spawn->SetOnSessionEnd([srv, sh](const agentspawn::SessionEnd& end) {
-      ghiThoat(sh->run, end);
+      ghiThoat(sh->run, end, sh->now());
       auto* agents = srv->agentParts.agents.get();
       if (!agents) return;
       const std::string invented = agents->SidMoi(end.Key);
@@ -328,6 +327,7 @@ void Conversations::dungConvParts() {
     s.agentParts.spawn->SetOnSpawnFail([srv, sh](const agentspawn::SpawnFailure& f) {
       if (srv->events)
         srv->events->send(nlohmann::ordered_json{{"type", "agent.spawn_fail"}, {"failure", agentspawn::ToJSON(f)}});
+      autoLogSpawnFail(*srv, *sh, f);
       if (f.TuChua.find("bo_co_phien") == std::string::npos) return;
       if (auto id = soNguyen64(f.Key)) {
         const int64_t conv = *id;

@@ -12,6 +12,8 @@
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/core/services.h"
+#include "internal/server/features/groups/groups_body.h"
+#include "internal/server/features/groups/primers.h"
 #include "internal/server/features/groups/say.h"
 #include "platform/platform.h"
 
@@ -19,65 +21,9 @@ namespace juv::server {
 
 using httpd::Request;
 using httpd::ResponseWriter;
+using namespace groups_detail;
 
 namespace {
-
-// The body's text and number fields; a field of another type makes the body
-// unreadable, as a typed decoder would.
-struct GroupsBody {
-  const nlohmann::json& j;
-  bool ok = true;
-  std::string str(const char* k) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return "";
-    if (!it->is_string()) {
-      ok = false;
-      return "";
-    }
-    return it->get<std::string>();
-  }
-  int64_t num(const char* k) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return 0;
-    if (!it->is_number_integer() && !it->is_number_unsigned()) {
-      ok = false;
-      return 0;
-    }
-    return it->get<int64_t>();
-  }
-  std::vector<std::string> list(const char* k) {
-    std::vector<std::string> out;
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return out;
-    if (!it->is_array()) {
-      ok = false;
-      return out;
-    }
-    for (const auto& v : *it) {
-      if (!v.is_string()) {
-        ok = false;
-        return {};
-      }
-      out.push_back(v.get<std::string>());
-    }
-    return out;
-  }
-};
-
-// Bodies hold reports and primers: far above the usual cap, yet bounded.
-std::optional<nlohmann::json> groupsDocThan(Request& r) { return docThanJSON(r, 16u << 20); }
-
-std::string groupsFirst(std::initializer_list<std::string> xs) {
-  for (const auto& x : xs)
-    if (std::string t = TrimSpace(x); !t.empty()) return t;
-  return "";
-}
-
-std::string groupsToken() {
-  auto t = auth::LoadToken();
-  if (!t.ok()) return "";
-  return TrimSpace(t->AccessToken);
-}
 
 std::string groupsHostName() {
   char buf[256] = {};
@@ -86,21 +32,9 @@ std::string groupsHostName() {
   return h.empty() ? "server" : h;
 }
 
-std::string groupsPassword() {
-  unsigned char b[16];
-  if (!platform::RandomBytes(b, sizeof b)) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
-Groups::Groups(Services& s, GroupsSeams seams) : s_(s), seams_(seams) {}
+Groups::Groups(Services& s, GroupsSeams seams, GroupTimes times) : s_(s), seams_(seams), times_(times) {}
 
 bool Groups::chanDichKey(ResponseWriter& w, const Request& r, const std::string& key) {
   if (!isLocalTargetKey(key, seams_.store->device())) return true;
@@ -279,7 +213,7 @@ void Groups::handleAgentChatGroupCreate(ResponseWriter& w, Request& r) {
   g.members = uniqueAgentChatKeys(asked, lead);
   g.leadPrimer = leadPrimer;
   g.slavePrimer = slavePrimer;
-  if (g.password.empty()) g.password = groupsPassword();
+  if (g.password.empty()) g.password = randomGroupPassword();
   if (g.password.empty()) return writeError(w, 502, "không lưu được group_sessions");
   if (Status st = store.saveGroupSession(anchor, g); !st.ok()) {
     logx::Printf("agent-chat group create: lưu: {}", st.error().message());

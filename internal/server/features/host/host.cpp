@@ -43,7 +43,8 @@ void Host::handleShutdown(ResponseWriter& w, Request& r) {
   }
   writeJSON(w, 200, nlohmann::json{{"ok", true}});
   w.Flush();
-  // Agent sessions are stopped here once the session manager exists.
+  // The chats that run now stay listed and come back at the next start.
+  agentsStop_->gracefulStopAll();
   if (s_.mgr) (void)s_.mgr->Invoke("keep-awake", "stop", nullptr);
   if (s_.onQuit) tasks_.After("server/handleShutdown", kQuitDelay, s_.onQuit);
 }

@@ -16,6 +16,8 @@ class Host {
   Host(Services& s, const AddonAssetStamps& addonStamps);
   // Joins the delayed quit of a shutdown that has not fired yet.
   void stop();
+  // What stops the agent sessions at a shutdown; set at start-up.
+  void setAgentsStop(AgentsStop& a) { agentsStop_ = &a; }
 
   void handlePing(ResponseWriter& w, Request& r);
   void handleDevice(ResponseWriter& w, Request& r);
@@ -35,6 +37,7 @@ class Host {
  private:
   Services& s_;
   const AddonAssetStamps& addonStamps_;
+  AgentsStop* agentsStop_ = &AgentsStop::none();
   std::mutex bamMu_;
   std::unordered_map<std::string, std::string> bamAsset_;
   safego::TaskGroup tasks_;

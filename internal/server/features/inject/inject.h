@@ -22,7 +22,7 @@ struct InjectSeams {
   PersonaPrompts* persona = nullptr;
 };
 
-class Inject final : public ConvInjector {
+class Inject final : public ConvInjector, public TargetKeyInjector {
  public:
   Inject(Services& s, InjectSeams seams);
 
@@ -35,7 +35,7 @@ class Inject final : public ConvInjector {
                           const std::string& reason) override;
   // A key of another machine (or a special one) goes to the cloud.
   Status injectTargetKeyPrompt(const std::string& key, const std::string& prompt, const std::string& groupID,
-                               const std::string& reason);
+                               const std::string& reason) override;
   // Types into a session that already runs.
   Status sendPromptPTY(int64_t conv, const std::string& key, const std::string& text);
   void logInjectAudit(int64_t conv, const std::string& prompt, const std::string& groupID, const std::string& reason);
