@@ -408,6 +408,9 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   cws.thuMucCauHinh = cfgDir.ok() ? *cfgDir : "";
   auto& watch = std::get<std::unique_ptr<CodeCanh>>(all_) = std::make_unique<CodeCanh>(s, cws);
   proxy->codeCanhTheoBang = [w = watch.get()] { w->codeCanhTheoBangNen(); };
+  codewatch::DocVai dungLuc;
+  dungLuc.dungLuc = [t = turns.get()](int64_t conv) { return t->lastConvStop(conv); };
+  watch->datDocVai(std::move(dungLuc));
   TasksSeams ts;
   ts.inject = inject.get();
   ts.codeWatch = watch.get();

@@ -62,11 +62,13 @@ class TeamGateTest(TeamBase):
 
     def change_board(self, h, vai, state="dang"):
         """A new board through the cloud proxy, as the board commands write it: forgotten at once."""
+        # The cloud holds the new board once the write is answered: the code
+        # watch reads it again at once.
         self.cloud.clear_scripts()
         self.cloud.script({"method": "PUT", "path": "/api/app/juvcode", "json": {"ok": True}})
+        self.board(vai, state)
         st, r = self.call(h, "PUT", "/api/cloud/juvcode?project=%d" % self.pid, {"viec": []})
         self.assertEqual(st, 200, r)
-        self.board(vai, state)
 
     def fetches(self):
         return [e for e in self.cloud.log("/api/app/juvcode") if e["method"] == "GET"]

@@ -93,6 +93,9 @@ class CodeCanh final : public CodeWatch {
   // --- for tests and the assembly ---
   void datDocVai(DocVai d);
   void datMay(std::function<std::tuple<int, bool, double>()> f);
+  // The pattern fetch: (answered, status, body); the cloud by default.
+  using GoiMau = std::function<std::tuple<bool, int, std::string>()>;
+  void datGoiMau(GoiMau f);
   std::string canhTatPath() const;
   std::pair<bool, std::string> canhMoTa(const std::string& slug);
   size_t soViec();
@@ -126,9 +129,9 @@ class CodeCanh final : public CodeWatch {
 
   Services& s_;
   CodeWatchSeams seams_;
-  safego::Clock& clock_;
   DocVai doc_;
   std::function<std::tuple<int, bool, double>()> may_;
+  GoiMau canhMauGoi_;
 
   std::mutex mu_;
   std::map<std::string, canhViec> viec_;

@@ -275,6 +275,39 @@ TEST_F(Watch, DescribesSwitchesAndWarnsTheCoordinator) {
   EXPECT_EQ(w_->soViec(), 0u);
 }
 
+TEST_F(Watch, TheCloudsPatternListReplacesTheBuiltInOneOnlyWhenItAnswersWell) {
+  int goi = 0;
+  std::string tra;
+  w_->datGoiMau([&] {
+    ++goi;
+    return std::tuple<bool, int, std::string>(true, 200, tra);
+  });
+  bang_.bang.insert_or_assign(7, std::vector<ViecCanh>{ViecCanh{"s1", "dang", {{"dp", 12}, {"d", 15}}, 3}});
+  w_->codeCanhNhip(T(1));
+  EXPECT_EQ(goi, 0) << "no watched job, no cloud call";
+  DocVai d;
+  d.man = [](int64_t) { return std::vector<std::string>{"Total cost: $12.34"}; };
+  w_->datDocVai(d);
+  w_->codeCanhTheoBang();
+  ASSERT_EQ(w_->soViec(), 1u);
+  tra = R"({"ok":false,"mau":[]})";
+  w_->codeCanhNhip(T(2));
+  EXPECT_EQ(goi, 1);
+  ASSERT_EQ(go_.go.size(), 1u) << "the built-in list still holds";
+  EXPECT_NE(go_.go[0].second.find("[canh] D 15 hiện giá tiền $"), std::string::npos) << go_.go[0].second;
+  // An empty list switches every pattern warning off; a refusal keeps it.
+  bang_.bang.insert_or_assign(7, std::vector<ViecCanh>{ViecCanh{"s1", "dang", {{"dp", 12}, {"d", 15}}, 4}});
+  tra = R"({"ok":true,"mau":[]})";
+  chay_.erase(15);
+  w_->codeCanhNhip(T(3));
+  chay_.insert(15);
+  go_.go.clear();
+  w_->codeCanhNhip(T(4));
+  tra = R"({"ok":false})";
+  w_->codeCanhNhip(T(5));
+  EXPECT_TRUE(go_.go.empty()) << go_.go[0].second;
+}
+
 TEST_F(Watch, TheSwitchFileIsPrivateAndWrittenWhole) {
   const std::string p = w_->canhTatPath();
   EXPECT_EQ(p, dir_ + "/code-canh-tat.json");

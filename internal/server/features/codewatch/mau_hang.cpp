@@ -11,7 +11,8 @@ namespace {
 using json = nlohmann::json;
 
 const char* const kDauHetLuot =
-    "(?m)^[ \t⎿⚠️✗✖×■▲!│┃└]*(?:(?:(?:api )?[a-z_]*error(?: from provider[^:\n]*)?|resource_exhausted[^:\n]*): "
+    "(?m)^[ \t⎿⚠️✗✖×■▲!│┃└]*(?:(?:(?:api )?[a-z_]*error(?: from "
+    "provider[^:\n]*)?|resource_exhausted[^:\n]*): "
     "*){0,2}";
 
 json hang(const std::string& loai, const std::string& mau) {

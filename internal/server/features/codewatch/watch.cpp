@@ -80,7 +80,7 @@ std::pair<int, bool> docPin(const std::string& root) {
 }
 
 CodeCanh::CodeCanh(Services& s, CodeWatchSeams seams, safego::Clock& clock)
-    : s_(s), seams_(std::move(seams)), clock_(clock), tasks_(clock) {
+    : s_(s), seams_(std::move(seams)), tasks_(clock) {
   // The session manager by default.
   auto* sp = s_.agentParts.spawn.get();
   doc_.chay = [sp](int64_t c) { return sp && sp->IsRunning(std::to_string(c)); };
@@ -105,6 +105,10 @@ CodeCanh::CodeCanh(Services& s, CodeWatchSeams seams, safego::Clock& clock)
       if (!k.empty() && *end == '\0' && id > 0) out.push_back(id);
     }
     return out;
+  };
+  canhMauGoi_ = [this] {
+    auto r = s_.cloud.callRaw("GET", "/api/app/canh/mau", std::nullopt);
+    return std::tuple<bool, int, std::string>(r.ok(), r.status, r.body);
   };
   may_ = [] {
     auto home = platform::HomeDir();
@@ -133,6 +137,8 @@ void CodeCanh::datDocVai(DocVai d) {
 }
 
 void CodeCanh::datMay(std::function<std::tuple<int, bool, double>()> f) { may_ = std::move(f); }
+
+void CodeCanh::datGoiMau(GoiMau f) { canhMauGoi_ = std::move(f); }
 
 ThoiDiem CodeCanh::bayGio() const { return Clock::now(); }
 
@@ -312,9 +318,9 @@ void CodeCanh::khoiDongCodeCanh() {
 // --- the tick ---
 
 void CodeCanh::canhMauNap() {
-  auto r = s_.cloud.callRaw("GET", "/api/app/canh/mau", std::nullopt);
-  if (!r.ok() || r.status < 200 || r.status > 299) return;
-  json j = json::parse(r.body, nullptr, false);
+  auto [daTra, status, body] = canhMauGoi_();
+  if (!daTra || status < 200 || status > 299) return;
+  json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   auto ok = j.find("ok");
   if (ok == j.end() || !ok->is_boolean() || !ok->get<bool>()) return;

@@ -224,6 +224,12 @@ void Turnstate::markConvActiveKey(const std::string& key) {
   if (auto conv = soNguyen64(key)) markConvActive(*conv);
 }
 
+std::chrono::system_clock::time_point Turnstate::lastConvStop(int64_t conv) {
+  std::lock_guard l(mu_);
+  auto it = lastStop_.find(conv);
+  return it == lastStop_.end() ? std::chrono::system_clock::time_point{} : it->second;
+}
+
 void Turnstate::markConvStop(int64_t conv, const std::string& from) {
   if (chua(from, "stop_hook")) {
     std::lock_guard l(mu_);

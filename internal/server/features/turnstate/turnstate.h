@@ -115,6 +115,8 @@ class Turnstate final : public TurnState {
 
   // TurnState
   bool convIsIdle(int64_t conv) override;
+  // When the conversation's agent last stopped; the zero time when never.
+  std::chrono::system_clock::time_point lastConvStop(int64_t conv);
   void markConvActiveKey(const std::string& key) override;
   void sessionClosed(int64_t conv) override;
   void bannerKhoiTao(int64_t conv) override;
