@@ -8,6 +8,7 @@
 #include "internal/auth/client.h"
 #include "internal/juvagent/sessions.h"
 #include "internal/server/core/caller.h"
+#include "internal/server/core/json_reply.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/features/prompt/long_prompt.h"
@@ -193,10 +194,13 @@ struct LateListEnrichment final : ListEnrichment {
   void group(std::vector<auth::Conversation>& list) override {
     if (ListEnrichment* t = target.load()) t->group(list);
   }
-  void remoteInject(std::vector<auth::Conversation>&) override {}
+  void remoteInject(std::vector<auth::Conversation>& list) override {
+    if (Remote* t = remote.load()) t->enrichConversationsRemoteInject(list);
+  }
   void timer(std::vector<auth::Conversation>&) override {}
   void ghepNoi(std::vector<auth::Conversation>&) override {}
   std::atomic<ListEnrichment*> target{nullptr};
+  std::atomic<Remote*> remote{nullptr};
 };
 
 // The model proxy's install marker for agent setup; the persona's pi
@@ -243,12 +247,19 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
       std::make_unique<TeamGate>(s, nonceDir.empty() ? "" : nonceDir + "/quyen-doi-cache.json", juvBinPath());
   proxy->quenBangViec = [g = gate.get()] { g->quenBangViec(); };
   std::get<std::unique_ptr<Projects>>(all_) = std::make_unique<Projects>(s);
+  // Remote inject: the chats' pairings are the null object until they land.
+  RemoteSeams remoteSeams;
+  remoteSeams.teams = gate.get();
+  remoteSeams.convs = &a.convPrompts;
+  auto& remote = std::get<std::unique_ptr<Remote>>(all_) = std::make_unique<Remote>(s, remoteSeams);
+  a.listEnrichment.remote = remote.get();
   // The features not built yet are their null objects (ConvSeams' defaults).
   ConvSeams convSeams;
   convSeams.folders = &a.folders;
   convSeams.rules = &a.rules;
   convSeams.enrich = &a.listEnrichment;
   convSeams.teams = gate.get();
+  convSeams.relay = remote.get();
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.
@@ -302,11 +313,12 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   inj.teams = gate.get();
   auto& inject = std::get<std::unique_ptr<Inject>>(all_) = std::make_unique<Inject>(s, inj);
   std::get<std::unique_ptr<ShareChat>>(all_) = std::make_unique<ShareChat>(s, *inject, *chat, auth::DeviceID());
-  // The code watch and the care of quiet chats are their null objects until
-  // those features land.
+  // The code watch is its null object until it lands.
   TasksSeams ts;
   ts.inject = inject.get();
   ts.replies = &a.chatReplies;
+  ts.starter = &get<Conversations>();
+  ts.timings = &get<Remote>();
   auto& tasks = std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, ts);
   auto& relay = std::get<std::unique_ptr<Chat>>(all_) =
       std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, CodeWatch::none());
@@ -330,6 +342,14 @@ Features* buildFeatures(Services& s) {
   f->get<Chat>().ensureChatScript();
   // The output-silence tick (and with it the banner hold's steps).
   f->get<Turnstate>().qaChayDo();
+  // Until the restore of running chats calls it: the task resume, once after
+  // start, with the chats found running.
+  {
+    std::map<int64_t, bool> found;
+    for (const std::string& k : s.sessionRunningIDs ? s.sessionRunningIDs() : std::vector<std::string>{})
+      if (auto id = soNguyen64(k); id && *id > 0) found[*id] = true;
+    static_cast<TaskResume&>(f->get<Tasks>()).sauKhoiPhuc(found);
+  }
   return f;
 }
 
@@ -357,6 +377,7 @@ template Settings& Server::feature<Settings>();
 template CloudProxy& Server::feature<CloudProxy>();
 template TeamGate& Server::feature<TeamGate>();
 template Projects& Server::feature<Projects>();
+template Remote& Server::feature<Remote>();
 template Conversations& Server::feature<Conversations>();
 template Turnstate& Server::feature<Turnstate>();
 template Agents& Server::feature<Agents>();
@@ -415,6 +436,8 @@ Features::~Features() {
   std::get<std::unique_ptr<Turnstate>>(all_).reset();
   std::get<std::unique_ptr<Conversations>>(all_)->stop();
   std::get<std::unique_ptr<Conversations>>(all_).reset();
+  adapters_->listEnrichment.remote = nullptr;
+  std::get<std::unique_ptr<Remote>>(all_).reset();
   std::get<std::unique_ptr<Projects>>(all_).reset();
   std::get<std::unique_ptr<CloudProxy>>(all_)->quenBangViec = nullptr;
   std::get<std::unique_ptr<TeamGate>>(all_)->stop();

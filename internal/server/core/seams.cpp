@@ -99,6 +99,9 @@ JUV_NONE(CodeWatch, NoCodeWatch)
 JUV_NONE(TaskTargetCare, NoTaskTargetCare)
 JUV_NONE(ChatReplies, NoChatReplies)
 JUV_NONE(TaskResume, NoTaskResume)
+JUV_NONE(ChatPairings, NoChatPairings)
+JUV_NONE(TaskWatching, NoTaskWatching)
+JUV_NONE(TaskTimings, NoTaskTimings)
 JUV_NONE(ModelProxy, NoModelProxy)
 #undef JUV_NONE
 
