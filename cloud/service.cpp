@@ -1067,7 +1067,8 @@ Answer Service::remoteInject(const httpd::Request& r, const std::string& body) {
   auto l = db_->Lock();
   auto rows = db_->Query("SELECT enabled FROM remote_relays WHERE token = ?", {sha256Hex(token)});
   if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
-  if (rows->empty() || asInt(rows->front()[0]) == 0) return errorAnswer(404, "mã cộng tác không có hoặc đã tắt");
+  if (rows->empty()) return errorAnswer(404, "mã cộng tác không có");
+  const bool live = asInt(rows->front()[0]) != 0;
   auto id = randomSecret(12);
   if (!id) return errorAnswer(500, "không tạo được mã");
   if (!db_->Run("INSERT INTO remote_prompts(id, device_id, from_conv, to_token, prompt, status, created_at) "
@@ -1075,6 +1076,8 @@ Answer Service::remoteInject(const httpd::Request& r, const std::string& body) {
                 {"rp" + *id, r.header.Get("X-Device-ID"), textField(*j, "reply_conv"), token, prompt, now()})
            .ok())
     return errorAnswer(500, "lỗi kho dữ liệu");
+  // A chat whose agent is not running is registered off until it starts again.
+  if (!live) return errorAnswer(409, "cuộc chat này đang tắt truy cập từ xa");
   return errorAnswer(409, "máy của cuộc chat này chưa nối với cloud — chưa chuyển được");
 }
 

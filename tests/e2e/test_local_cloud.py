@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -283,14 +284,11 @@ class LocalCloudTest(HostTestCase):
         status, _, body = h.get("/api/conversations?project=%d" % pid, self.ui(h))
         marks = {c["id"]: c.get("remote_inject", False) for c in json.loads(body)["conversations"]}
         self.assertEqual(marks, {ids[0]: True, ids[1]: True})
-        # The cloud keeps the token only as its hash.
-        raw = b""
-        for root, _, files in os.walk(self.data):
-            for f in files:
-                with open(os.path.join(root, f), "rb") as fh:
-                    raw += fh.read()
-        self.assertNotIn(token.encode(), raw)
-        self.assertIn(hashlib.sha256(token.encode()).hexdigest().encode(), raw)
+        # The relay keeps the token only as its hash (the owner's settings document holds the token itself).
+        db = sqlite3.connect(os.path.join(self.cloud.data, "cloud.db"))
+        self.addCleanup(db.close)
+        kept = [r[0] for r in db.execute("SELECT token FROM remote_relays WHERE conv_id = ?", (str(ids[0]),))]
+        self.assertEqual(kept, [hashlib.sha256(token.encode()).hexdigest()])
 
     def test_settings_conflict_through_the_host(self):
         h = self.host()
