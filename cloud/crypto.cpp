@@ -1,6 +1,8 @@
 #include "cloud/crypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cctype>
@@ -52,6 +54,14 @@ std::optional<std::string> randomSecret(size_t n) {
   std::string b(n, '\0');
   if (!platform::RandomBytes(b.data(), n)) return std::nullopt;
   return base64URL(b);
+}
+
+std::string hmacSha256(std::string_view key, std::string_view msg) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), d, &n);
+  return std::string(reinterpret_cast<char*>(d), n);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {

@@ -20,6 +20,8 @@ bool pkceMatches(std::string_view verifier, std::string_view challenge);
 // Only the host's own callback on this machine: http://127.0.0.1:<port>/callback
 // or http://localhost:<port>/callback.
 bool redirectAllowed(std::string_view uri);
+// The raw HMAC-SHA-256 of msg under key.
+std::string hmacSha256(std::string_view key, std::string_view msg);
 // Equal texts, in time independent of where they differ.
 bool sameSecret(std::string_view a, std::string_view b);
 

@@ -70,6 +70,7 @@ CREATE TABLE IF NOT EXISTS remote_relays (
   max_wait_sec INTEGER NOT NULL, enabled INTEGER NOT NULL, device_name TEXT NOT NULL, agent_label TEXT NOT NULL,
   conv_title TEXT NOT NULL, project_name TEXT NOT NULL, created_at INTEGER NOT NULL);
 CREATE UNIQUE INDEX IF NOT EXISTS remote_relays_conv ON remote_relays(device_id, conv_id);
+CREATE TABLE IF NOT EXISTS cloud_secrets (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS remote_prompts (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, device_id TEXT NOT NULL, from_conv TEXT NOT NULL,
   to_token TEXT NOT NULL, prompt TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL);
@@ -1049,8 +1050,22 @@ namespace {
 constexpr int kRemoteLogMax = 50;
 }  // namespace
 
-// A chat of this account opened to others: one code per chat and machine,
-// kept when the chat registers again.
+// The relay token of a chat of a machine: derived from a random secret of
+// this store, so a registration can answer it again while the store keeps
+// only its SHA-256.
+std::optional<std::string> Service::relayToken(const std::string& dev, const std::string& conv) {
+  auto fresh = randomSecret(32);
+  if (!fresh) return std::nullopt;
+  if (!db_->Run("INSERT OR IGNORE INTO cloud_secrets(name, value) VALUES('relay', ?)", {*fresh}).ok())
+    return std::nullopt;
+  auto rows = db_->Query("SELECT value FROM cloud_secrets WHERE name = 'relay'", {});
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  const std::string mac = hmacSha256(asText(rows->front()[0]), dev + '\x1f' + conv);
+  return "tk" + base64URL(mac.substr(0, 18));
+}
+
+// A chat of this account opened to others: one token per chat and machine,
+// the same on every registration.
 Answer Service::registerRemoteRelay(const httpd::Request& r, const std::string& body) {
   auto j = objectBody(body);
   if (!j) return errorAnswer(400, "JSON hỏng");
@@ -1064,27 +1079,20 @@ Answer Service::registerRemoteRelay(const httpd::Request& r, const std::string& 
   auto enabled = j->find("enabled");
   const bool on = enabled == j->end() || !enabled->is_boolean() || enabled->get<bool>();
   auto l = db_->Lock();
-  auto rows = db_->Query("SELECT token FROM remote_relays WHERE device_id = ? AND conv_id = ?", {dev, conv});
-  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
-  std::string token;
-  if (!rows->empty()) {
-    token = asText(rows->front()[0]);
-  } else {
-    auto secret = randomSecret(12);
-    if (!secret) return errorAnswer(500, "không tạo được mã");
-    token = "tk" + *secret;
-  }
+  auto token = relayToken(dev, conv);
+  if (!token) return errorAnswer(500, "không tạo được mã");
   if (!db_->Run("INSERT INTO remote_relays(token, device_id, conv_id, collab, max_wait_sec, enabled, device_name, "
                 "agent_label, conv_title, project_name, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                "ON CONFLICT(token) DO UPDATE SET collab = excluded.collab, max_wait_sec = excluded.max_wait_sec, "
+                "ON CONFLICT(device_id, conv_id) DO UPDATE SET token = excluded.token, collab = excluded.collab, "
+                "max_wait_sec = excluded.max_wait_sec, "
                 "enabled = excluded.enabled, device_name = excluded.device_name, agent_label = excluded.agent_label, "
                 "conv_title = excluded.conv_title, project_name = excluded.project_name",
-                {token, dev, conv, collab.dump(), intField(*j, "max_wait_sec").value_or(1800), int64_t{on ? 1 : 0},
-                 textField(*j, "device_name"), textField(*j, "agent_label"), textField(*j, "conv_title"),
-                 textField(*j, "project_name"), now()})
+                {sha256Hex(*token), dev, conv, collab.dump(), intField(*j, "max_wait_sec").value_or(1800),
+                 int64_t{on ? 1 : 0}, textField(*j, "device_name"), textField(*j, "agent_label"),
+                 textField(*j, "conv_title"), textField(*j, "project_name"), now()})
            .ok())
     return errorAnswer(500, "lỗi kho dữ liệu");
-  return jsonAnswer(200, json{{"token", token}, {"collab", collab}});
+  return jsonAnswer(200, json{{"token", *token}, {"collab", collab}});
 }
 
 // A prompt for the chat behind a code. The machines are not reached from
@@ -1095,9 +1103,10 @@ Answer Service::remoteInject(const httpd::Request& r, const std::string& body) {
   const std::string token = textField(*j, "token"), prompt = textField(*j, "prompt");
   if (token.empty() || prompt.empty()) return errorAnswer(400, "thiếu token hoặc prompt");
   auto l = db_->Lock();
-  auto rows = db_->Query("SELECT enabled FROM remote_relays WHERE token = ?", {token});
+  auto rows = db_->Query("SELECT enabled FROM remote_relays WHERE token = ?", {sha256Hex(token)});
   if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
-  if (rows->empty() || asInt(rows->front()[0]) == 0) return errorAnswer(404, "mã cộng tác không có hoặc đã tắt");
+  if (rows->empty()) return errorAnswer(404, "mã cộng tác không có");
+  const bool live = asInt(rows->front()[0]) != 0;
   auto id = randomSecret(12);
   if (!id) return errorAnswer(500, "không tạo được mã");
   if (!db_->Run("INSERT INTO remote_prompts(id, device_id, from_conv, to_token, prompt, status, created_at) "
@@ -1105,6 +1114,8 @@ Answer Service::remoteInject(const httpd::Request& r, const std::string& body) {
                 {"rp" + *id, r.header.Get("X-Device-ID"), textField(*j, "reply_conv"), token, prompt, now()})
            .ok())
     return errorAnswer(500, "lỗi kho dữ liệu");
+  // A chat whose agent is not running is registered off until it starts again.
+  if (!live) return errorAnswer(409, "cuộc chat này đang tắt truy cập từ xa");
   return errorAnswer(409, "máy của cuộc chat này chưa nối với cloud — chưa chuyển được");
 }
 

@@ -114,6 +114,7 @@ class Service {
   Answer setTaskStatus(int64_t id, const std::string& body);
   Answer addTaskLog(int64_t id, const std::string& body);
   Answer listTasks(const httpd::Request& r);
+  std::optional<std::string> relayToken(const std::string& dev, const std::string& conv);
   Answer registerRemoteRelay(const httpd::Request& r, const std::string& body);
   Answer remoteInject(const httpd::Request& r, const std::string& body);
   Answer remotePromptLog(const httpd::Request& r);

@@ -9,6 +9,7 @@
 #include "internal/juvagent/sessions.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/config_dir.h"
+#include "internal/server/core/json_reply.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/features/prompt/long_prompt.h"
@@ -124,6 +125,15 @@ struct LateTurnFollowers final : TurnFollowers {
 
 // Answer capture at each silence step of the turn state's tick; answer
 // capture is built after the turn state, so it is handed over late.
+// The restore of running chats hands its set to the task resume; the tasks
+// are built after the conversations, so they are handed over late.
+struct LateTaskResume final : TaskResume {
+  void sauKhoiPhuc(const std::map<int64_t, bool>& restored) override {
+    if (TaskResume* t = target.load()) t->sauKhoiPhuc(restored);
+  }
+  std::atomic<TaskResume*> target{nullptr};
+};
+
 struct LateAnswerExtraction final : AnswerExtraction {
   void qaBocVi(int64_t conv, const std::string& reason, uint64_t outBytes) override {
     AnswerCapture* t = target.load();
@@ -222,13 +232,16 @@ struct LateListEnrichment final : ListEnrichment {
   void group(std::vector<auth::Conversation>& list) override {
     if (ListEnrichment* t = target.load()) t->group(list);
   }
-  void remoteInject(std::vector<auth::Conversation>&) override {}
+  void remoteInject(std::vector<auth::Conversation>& list) override {
+    if (Remote* t = remote.load()) t->enrichConversationsRemoteInject(list);
+  }
   // The chats a scheduled job types into.
   void timer(std::vector<auth::Conversation>& list) override {
     if (s) enrichConversationsTimer(s->cloud, list);
   }
   void ghepNoi(std::vector<auth::Conversation>&) override {}
   std::atomic<ListEnrichment*> target{nullptr};
+  std::atomic<Remote*> remote{nullptr};
   Services* s = nullptr;
 };
 
@@ -304,6 +317,7 @@ struct Features::Adapters {
   LateSettingsFollower settingsFollower;
   LateTurnFollowers turnFollowers;
   LateAnswerExtraction answerExtraction;
+  LateTaskResume taskResume;
   std::unique_ptr<DeciderTurnRead> turnRead;
   PromptRewritesAdapter rewrites;
   PersonaPrompts persona;  // until the persona and free-model features land
@@ -337,6 +351,12 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
       std::make_unique<TeamGate>(s, nonceDir.empty() ? "" : nonceDir + "/quyen-doi-cache.json", juvBinPath());
   proxy->quenBangViec = [g = gate.get()] { g->quenBangViec(); };
   std::get<std::unique_ptr<Projects>>(all_) = std::make_unique<Projects>(s);
+  // Remote inject: the chats' pairings are the null object until they land.
+  RemoteSeams remoteSeams;
+  remoteSeams.teams = gate.get();
+  remoteSeams.convs = &a.convPrompts;
+  auto& remote = std::get<std::unique_ptr<Remote>>(all_) = std::make_unique<Remote>(s, remoteSeams);
+  a.listEnrichment.remote = remote.get();
   // The features not built yet are their null objects (ConvSeams' defaults).
   ConvSeams convSeams;
   convSeams.folders = &a.folders;
@@ -344,6 +364,8 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.enrich = &a.listEnrichment;
   convSeams.teams = gate.get();
   convSeams.safe = safe.get();
+  convSeams.relay = remote.get();
+  convSeams.resume = &a.taskResume;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.
@@ -415,7 +437,10 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   ts.inject = inject.get();
   ts.codeWatch = watch.get();
   ts.replies = &a.chatReplies;
+  ts.starter = &get<Conversations>();
+  ts.timings = &get<Remote>();
   auto& tasks = std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, ts);
+  a.taskResume.target = tasks.get();
   auto& relay = std::get<std::unique_ptr<Chat>>(all_) = std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, *watch);
   a.chatReplies.target_ = relay.get();
   // Group messages go by the leader-rights gate, like the chat relay's.
@@ -444,8 +469,8 @@ Features* buildFeatures(Services& s) {
   auto* f = new Features(s);
   // The session manager's hooks into the conversations, once every feature is built.
   f->get<Conversations>().dungConvParts();
-  // The chats that ran when the host last stopped come back (task resume is
-  // its null object until it lands).
+  // The chats that ran when the host last stopped come back, then their open
+  // tasks are watched again.
   f->get<Conversations>().restoreRunning();
   f->get<ShareChat>().startShareChatRemotePoller();
   f->get<QA>().chayDo();
@@ -483,6 +508,7 @@ template Settings& Server::feature<Settings>();
 template CloudProxy& Server::feature<CloudProxy>();
 template TeamGate& Server::feature<TeamGate>();
 template Projects& Server::feature<Projects>();
+template Remote& Server::feature<Remote>();
 template Conversations& Server::feature<Conversations>();
 template Turnstate& Server::feature<Turnstate>();
 template Agents& Server::feature<Agents>();
@@ -527,6 +553,7 @@ Features::~Features() {
   // Task watches and late replies type into chats: they end first.
   std::get<std::unique_ptr<Chat>>(all_)->stop();
   adapters_->chatReplies.target_ = nullptr;
+  adapters_->taskResume.target = nullptr;
   std::get<std::unique_ptr<Tasks>>(all_)->stop();
   std::get<std::unique_ptr<Chat>>(all_).reset();
   std::get<std::unique_ptr<Tasks>>(all_).reset();
@@ -561,6 +588,8 @@ Features::~Features() {
   std::get<std::unique_ptr<Turnstate>>(all_).reset();
   std::get<std::unique_ptr<Conversations>>(all_)->stop();
   std::get<std::unique_ptr<Conversations>>(all_).reset();
+  adapters_->listEnrichment.remote = nullptr;
+  std::get<std::unique_ptr<Remote>>(all_).reset();
   std::get<std::unique_ptr<Projects>>(all_).reset();
   std::get<std::unique_ptr<CloudProxy>>(all_)->quenBangViec = nullptr;
   std::get<std::unique_ptr<TeamGate>>(all_)->stop();

@@ -24,6 +24,7 @@
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/qa/qa.h"
+#include "internal/server/features/remote/remote.h"
 #include "internal/server/features/safemode/safemode.h"
 #include "internal/server/features/settings/settings.h"
 #include "internal/server/features/sharechat/sharechat.h"
@@ -68,12 +69,13 @@ class Features {
   std::unique_ptr<FrameView> frameView_;
   // One slot per feature class, in construction order.
   std::tuple<std::unique_ptr<Signin>, std::unique_ptr<Settings>, std::unique_ptr<CloudProxy>, std::unique_ptr<TeamGate>,
-             std::unique_ptr<Projects>, std::unique_ptr<Conversations>, std::unique_ptr<Turnstate>,
-             std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>,
-             std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>,
-             std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>,
-             std::unique_ptr<Tasks>, std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>,
-             std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>, std::unique_ptr<Safemode>>
+             std::unique_ptr<Projects>, std::unique_ptr<Remote>, std::unique_ptr<Conversations>,
+             std::unique_ptr<Turnstate>, std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>,
+             std::unique_ptr<QA>, std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>,
+             std::unique_ptr<AgentSetup>, std::unique_ptr<AgentChat>, std::unique_ptr<Inject>,
+             std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>, std::unique_ptr<Tasks>, std::unique_ptr<Chat>,
+             std::unique_ptr<Groups>, std::unique_ptr<Cpa>, std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>,
+             std::unique_ptr<Safemode>>
       all_;
 };
 

@@ -243,6 +243,7 @@ TEST_F(GateTest, StateChangingRoutesRefuseCallersWithoutProof) {
       {"POST /api/conversations", nlohmann::json{{"project_id", project}, {"agent_id", "claude"}}.dump()},
       {"PUT /api/conversations/{id}", R"({"title":"lạ"})"},
       {"PUT /api/conversations/reorder", "{\"ids\":[" + C + "]}"},
+      {"PUT /api/conversations/{id}/remote-inject", R"({"enabled":true,"collab":["lạ"]})"},
       {"POST /api/conversations/{id}/inject", R"({"text":"rm -rf ~"})"},
       {"POST /api/conversations/{id}/keys", R"({"keys":"y\r"})"},
       {"POST /api/projects/{pid}/prompt-history", "{\"content\":\"x\",\"conversation_id\":" + C + "}"},

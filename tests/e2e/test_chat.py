@@ -202,7 +202,7 @@ class ChatLocalCloudTest(TaskBase):
         st, r = self.as_agent(h, kb, "POST", "/api/chat", {"from": str(b), "to": "tk-khong-co", "prompt": "x"})
         self.assertEqual((st, r["mode"], r["error"]), (404, "remote", "mã cộng tác không đúng hoặc đã hết hạn — xin lại "
                                                                       "mã mới từ chủ cuộc chat đó."))
-        # A's code while A is stopped goes to the cloud, which cannot reach A's machine yet.
+        # A's code while A is stopped goes to the cloud, which holds A as not live.
         self.assertEqual(self.call(h, "POST", "/api/conversations/%d/stop" % a)[0], 200)
         self.assertTrue(wait_until(lambda: self.as_agent(h, kb, "GET", "/api/chat/peers")[1]["peers"] and
                                    [p["conv_id"] for p in self.as_agent(h, kb, "GET", "/api/chat/peers")[1]["peers"]]

@@ -72,8 +72,10 @@ class CloudCase(HostTestCase):
         return h
 
     def calls(self):
-        """The cloud calls made for requests: the host's own screen-flow lookup at start-up left out."""
-        return [e for e in self.cloud.log() if not e["path"].startswith("/api/app/man-hinh/")]
+        """The cloud calls made for requests: the host's own start-up reads (the screen-flow lookup, the open
+        tasks taken up again) left out."""
+        return [e for e in self.cloud.log()
+                if not e["path"].startswith("/api/app/man-hinh/") and e["path"] != "/api/app/tasks"]
 
     def put_token(self, h, doc):
         os.makedirs(h.config_dir, mode=0o700, exist_ok=True)

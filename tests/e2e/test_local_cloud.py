@@ -2,12 +2,14 @@
 with the real host pointed at it: sign-in through its page, the project and
 conversation store across restarts, and the settings conflict."""
 
+import hashlib
 import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -252,6 +254,41 @@ class LocalCloudTest(HostTestCase):
         self.assertEqual((status, json.loads(body)), (200, dict(tree, device_id="may-1")))
         status, _, body = h.get("/api/projectman/tree?device=may-2", self.ui(h))
         self.assertEqual(json.loads(body), {"device_id": "may-2"})
+
+    def test_remote_inject_registration_keeps_one_token_per_chat_as_a_hash(self):
+        h = self.host()
+        self.sign_in(h)
+        status, _, body = h.post("/api/projects", json.dumps({"name": "Dự án A"}).encode(), self.ui(h))
+        pid = json.loads(body)["id"]
+        ids = []
+        for _ in range(2):
+            status, _, body = h.post("/api/conversations", json.dumps({"project_id": pid, "agent_id": "claude"}).encode(),
+                                     self.ui(h))
+            self.assertEqual(status, 200, body)
+            ids.append(json.loads(body)["id"])
+        path = "/api/conversations/%d/remote-inject" % ids[0]
+        status, _, body = h.request("PUT", path, self.ui(h),
+                                    json.dumps({"enabled": True, "collab": [" a ", "a", ""]}).encode())
+        self.assertEqual(status, 200, body)
+        first = json.loads(body)
+        token = first["relay_token"]
+        self.assertTrue(token.startswith("tk"), first)
+        self.assertEqual(first["collab"], ["a"])
+        # Registering again (turned off, then on) answers the same token.
+        for on in (False, True):
+            status, _, body = h.request("PUT", path, self.ui(h), json.dumps({"enabled": on}).encode())
+            self.assertEqual((status, json.loads(body)["relay_token"]), (200, token), body)
+        status, _, body = h.request("PUT", "/api/conversations/%d/remote-inject" % ids[1], self.ui(h),
+                                    json.dumps({"enabled": True}).encode())
+        self.assertNotEqual(json.loads(body)["relay_token"], token)
+        status, _, body = h.get("/api/conversations?project=%d" % pid, self.ui(h))
+        marks = {c["id"]: c.get("remote_inject", False) for c in json.loads(body)["conversations"]}
+        self.assertEqual(marks, {ids[0]: True, ids[1]: True})
+        # The relay keeps the token only as its hash (the owner's settings document holds the token itself).
+        db = sqlite3.connect(os.path.join(self.cloud.data, "cloud.db"))
+        self.addCleanup(db.close)
+        kept = [r[0] for r in db.execute("SELECT token FROM remote_relays WHERE conv_id = ?", (str(ids[0]),))]
+        self.assertEqual(kept, [hashlib.sha256(token.encode()).hexdigest()])
 
     def test_settings_conflict_through_the_host(self):
         h = self.host()

@@ -29,7 +29,8 @@ base), the prompt history (POST/GET /api/app/prompts, ids from 1; a GET with
 conversation_id or limit gives that chat's newest first) and the
 named prompts (GET/PUT /api/app/prompts/{name}, text bodies), and the
 project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
-tree's device_id), and the agent spawn spec (GET /api/app/agent-spawn-spec).
+tree's device_id), the agent spawn spec (GET /api/app/agent-spawn-spec), and
+an empty open-task list (GET /api/app/tasks).
 
 Usage: fake_cloud.py [--port N] [--log FILE] [--nodelay]; prints "FAKE_CLOUD_PORT <n>".
 Tests import FakeCloud from here to run it and talk to its control API.
@@ -249,6 +250,8 @@ class Handler(BaseHTTPRequestHandler):
             return json_reply(200, {"ok": True})  # the log is what tests read
         if p == "/api/app/agent-spawn-spec" and m == "GET":
             return json_reply(200, AGENT_SPAWN_SPEC)
+        if p == "/api/app/tasks" and m == "GET":
+            return json_reply(200, {"tasks": []})  # no open task unless a test scripts some
         if p == "/api/app/ui/chan-man-hinh" and m == "GET":
             return reply_of({"status": 204})  # no footer unless a test scripts one
         if not re.match(r"/api/app/(projects|conversations)(/|$)", p):

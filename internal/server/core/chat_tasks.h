@@ -73,6 +73,10 @@ class ChatTaskBook {
                                     const std::string& text) = 0;
   virtual Status taskInjectCall(int64_t conv, const std::string& text, const std::string& groupID,
                                 const std::string& reason) = 0;
+  // The waiter of a chat-to-chat task: registers it when an answer is
+  // wanted, waits, follows the registry's protocol and types the outcome
+  // into the chat that handed the work over.
+  virtual void watchChatTask(std::stop_token st, const TaskTiming& timing, bool replyWanted, const ChatTask& task) = 0;
 };
 
 // What the chat relay needs of the rest of the host: typing into a session

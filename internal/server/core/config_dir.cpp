@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "platform/platform.h"
 
 namespace juv::server {
 
@@ -28,6 +31,14 @@ Result<std::string> configDirOrTemp() {
   if ((st.st_mode & 077) != 0 && chmod(p.c_str(), 0700) != 0)
     return Err(fmt::format("chmod {}: {}", p, std::strerror(errno)));
   return p;
+}
+
+std::string juvBinPath() {
+  auto p = platform::SelfExePath();
+  if (!p.ok() || TrimSpace(*p).empty()) return "juv";
+  std::error_code ec;
+  auto real = std::filesystem::canonical(*p, ec);
+  return ec ? *p : real.string();
 }
 
 bool qaBat() {

@@ -12,6 +12,9 @@ namespace juv::server {
 // when it is a link or not this user's.
 Result<std::string> configDirOrTemp();
 
+// The running program, symbolic links resolved; "juv" when unknown.
+std::string juvBinPath();
+
 // Answer capture and the output-silence tick run unless JUV_QA, trimmed, is "0".
 bool qaBat();
 

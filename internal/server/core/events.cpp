@@ -13,9 +13,6 @@ namespace {
 
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 
-// Seams of the chat features; each answers "nothing" until its feature lands.
-bool convTaskStalled(int64_t) { return false; }
-
 // strconv-style decimal: optional sign, digits, in range.
 bool docSoNguyen(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
@@ -167,7 +164,7 @@ nlohmann::ordered_json Services::ptySyncPayload() {
       auto p = core->GetProject(c->ProjectID);
       it = projectNames.emplace(c->ProjectID, p.ok() ? p->Name : "").first;
     }
-    rows.push_back({*c, it->second, convTaskStalled(id)});
+    rows.push_back({*c, it->second, taskWatching.load()->convTaskStalled(id)});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return a.projectName != b.projectName ? a.projectName < b.projectName : a.c.Title < b.c.Title;

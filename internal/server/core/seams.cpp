@@ -102,6 +102,9 @@ JUV_NONE(TaskResume, NoTaskResume)
 JUV_NONE(AgentTaskCompletion, NoAgentTaskCompletion)
 JUV_NONE(OpencodeServe, NoOpencodeServe)
 JUV_NONE(AgentsStop, NoAgentsStop)
+JUV_NONE(ChatPairings, NoChatPairings)
+JUV_NONE(TaskWatching, NoTaskWatching)
+JUV_NONE(TaskTimings, NoTaskTimings)
 JUV_NONE(ModelProxy, NoModelProxy)
 #undef JUV_NONE
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/server/core/chat_tasks.h"
 
 namespace juv::agentspawn {
 struct WSMessage;
@@ -203,11 +204,17 @@ class ConvStarter {
   virtual ~ConvStarter() = default;
   virtual Status ensureConvPTYStarted(int64_t conv) = 0;
   virtual bool waitScreenMarker(const std::string& key, const std::string& marker) = 0;
+  // Starts the agent when needed, waits until it is ready (and for the
+  // marker when one is given), then types the prompt.
+  virtual Status injectConvPromptWhenReady(int64_t conv, const std::string& prompt, const std::string& marker) = 0;
 };
 class NoConvStarter final : public ConvStarter {
  public:
   Status ensureConvPTYStarted(int64_t) override;
   bool waitScreenMarker(const std::string&, const std::string&) override { return false; }
+  Status injectConvPromptWhenReady(int64_t conv, const std::string&, const std::string&) override {
+    return ensureConvPTYStarted(conv);
+  }
 };
 
 // The prompt feature's rewrites of a typed prompt: a long one moved to a
@@ -894,10 +901,57 @@ class TaskResume {
   virtual void sauKhoiPhuc(const std::map<int64_t, bool>& restored) = 0;
   static TaskResume& none();
 };
+// Offered by tasks: whether a watched task marks the chat as stalled (busy,
+// silent on its log and its screen for a long time), for the running list.
+class TaskWatching {
+ public:
+  virtual ~TaskWatching() = default;
+  virtual bool convTaskStalled(int64_t conv) = 0;
+  static TaskWatching& none();
+};
+class NoTaskWatching : public TaskWatching {
+ public:
+  bool convTaskStalled(int64_t) override { return false; }
+};
+
+// Offered by remote inject: a working chat's task timing from its settings
+// (the defaults when they cannot be read).
+class TaskTimings {
+ public:
+  virtual ~TaskTimings() = default;
+  virtual TaskTiming taskTiming(int64_t conv) = 0;
+  static TaskTimings& none();
+};
+class NoTaskTimings : public TaskTimings {
+ public:
+  TaskTiming taskTiming(int64_t) override { return TaskTiming{}; }
+};
+
 // Until task resume lands nothing is watched again.
 class NoTaskResume : public TaskResume {
  public:
   void sauKhoiPhuc(const std::map<int64_t, bool>&) override {}
+};
+
+// ---------------------------------------------------------------------------
+// Offered by the chat's pairings
+
+// A chat of this machine paired with a chat of another machine, and when the
+// pairing ends (Unix seconds, 0: never).
+struct GhepNoiConv {
+  int64_t conv = 0;
+  int64_t hetHan = 0;
+};
+class ChatPairings {
+ public:
+  virtual ~ChatPairings() = default;
+  virtual std::vector<GhepNoiConv> docDaGhep() = 0;
+  static ChatPairings& none();
+};
+// Until the pairings land no chat is paired.
+class NoChatPairings : public ChatPairings {
+ public:
+  std::vector<GhepNoiConv> docDaGhep() override { return {}; }
 };
 
 }  // namespace juv::server

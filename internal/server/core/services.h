@@ -70,6 +70,9 @@ class Services {
   // The turn state of the running agents; the turnstate feature puts
   // itself here while it lives.
   std::atomic<TurnState*> turn{&TurnState::none()};
+  // The task watches' stall marks; the tasks feature puts itself here while
+  // it lives.
+  std::atomic<TaskWatching*> taskWatching{&TaskWatching::none()};
 
   // Proofs of the other callers: a conversation key of a running agent and a
   // tool key; set by the features that issue them. Unset: no such caller.

@@ -169,41 +169,9 @@ Status Chat::startChatRelay(int64_t sender, int64_t target, const std::string& t
   return Status::Ok();
 }
 
+// The waiter and its registry protocol belong to the tasks.
 void Chat::watchChatTask(std::stop_token st, const TaskTiming& timing, bool replyWanted, const ChatTask& task) {
-  const int64_t sender = task.fromConv, target = task.toConv, id = task.id;
-  if (replyWanted) tasks_.taskWatchRegister(id, sender, target);
-  if (sender > 0 && target > 0 && task.createdAt > 0) codeWatch_.canhGhiGiao(sender, target, task.createdAt);
-  auto grace = std::max(timing.maxWait, std::chrono::seconds(0)) + std::chrono::seconds(60);
-  auto res = tasks_.waitTaskDone(st, id, target, timing, std::chrono::steady_clock::now() + grace);
-  if (!replyWanted) return;
-  auto notDone = [&] {
-    std::string t = fmt::format("[chat] việc #{} chưa xong: {}", id, res.error.value_or(""));
-    if (!TrimSpace(res.progress).empty()) t += "\n\nTiến độ bên kia đã báo:\n" + res.progress;
-    return t;
-  };
-  std::string text;
-  bool onTime = true;
-  if (res.timedOut) {
-    if (auto p = tasks_.taskWatchExitTimeout(id); p.found) {
-      tasks_.deliverLateTaskReply(id, sender, target, p.status, p.text);
-      return;
-    }
-    text = notDone();
-    onTime = false;
-  } else {
-    if (!tasks_.taskWatchClaimOnTime(id)) return;
-    text = res.error ? notDone() : res.result;
-  }
-  Status sent = tasks_.taskInjectCall(sender, chatReplyPayload(sender, target, text), "", "chat_local_reply");
-  if (!sent.ok()) {
-    logx::Printf("[chat] không trả lời ngược được cho conv {}: {}", sender, sent.error().msg);
-    codeWatch_.canhGhiBomLoi(sender, target, id, sent.error().msg, giayUnixChat());
-    return;
-  }
-  if (onTime) {
-    codeWatch_.canhXoaBomLoi(id);
-    codeWatch_.canhGhiTra(sender, target, giayUnixChat());
-  }
+  tasks_.watchChatTask(st, timing, replyWanted, task);
 }
 
 std::string Chat::chatReplyPayload(int64_t sender, int64_t target, const std::string& reply) {

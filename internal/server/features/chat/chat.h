@@ -16,34 +16,14 @@
 #include "internal/httpd/http.h"
 #include "internal/safego/tasks.h"
 #include "internal/server/core/chat_tasks.h"
+#include "internal/server/core/config_dir.h"
+#include "internal/server/core/remote_inject.h"
 #include "internal/server/core/seams.h"
 
 namespace juv::server {
 
 class Services;
 
-// A chat's remote-access settings in the owner's settings document
-// ("modules" → "agent-chat" → "conversations" → the decimal id).
-struct RemoteInjectConfig {
-  bool enabled = false;
-  std::string password;
-  std::vector<std::string> collab;
-  int pollSec = 0;
-  int nudgeAfterMin = 0;
-  int maxWaitMin = 0;
-  std::string relayToken;
-};
-nlohmann::ordered_json remoteInjectConfigJSON(const RemoteInjectConfig& c);
-RemoteInjectConfig remoteInjectConfigFromJSON(const nlohmann::json& j);
-void normalizeRemoteInjectConfig(RemoteInjectConfig& c);
-TaskTiming taskTimingOf(RemoteInjectConfig c);
-
-// The trimmed text as a decimal id above 0; "invalid conversation_id" otherwise.
-Result<int64_t> parseRemoteInjectConvID(const std::string& s);
-// This machine's trimmed host name; "server" when the system gives none.
-std::string serverHostName();
-// The running program, symbolic links resolved; "juv" when unknown.
-std::string juvBinPath();
 // The text up to its first line break, trimmed, cut to n characters with "…".
 std::string firstLine(const std::string& text, size_t n);
 // A cloud refusal explained for the agent.

@@ -130,6 +130,7 @@ struct NoBook : ChatTaskBook {
   Status taskInjectCall(int64_t, const std::string&, const std::string&, const std::string&) override {
     return Status::Ok();
   }
+  void watchChatTask(std::stop_token, const TaskTiming&, bool, const ChatTask&) override {}
 };
 
 TEST(ChatReply, LongRepliesGoToAFileInTheSendersFolder) {

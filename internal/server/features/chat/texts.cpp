@@ -15,12 +15,6 @@ namespace juv::server {
 
 namespace {
 
-int soCuaCau(const nlohmann::json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_number()) return 0;
-  return static_cast<int>(it->get<double>());
-}
-
 std::string chuCuaCau(const nlohmann::json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -40,77 +34,6 @@ std::pair<std::string, bool> dauKyTu(const std::string& s, size_t n) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json remoteInjectConfigJSON(const RemoteInjectConfig& c) {
-  nlohmann::ordered_json j{{"enabled", c.enabled}};
-  if (!c.password.empty()) j["password"] = c.password;
-  if (!c.collab.empty()) j["collab"] = c.collab;
-  j["poll_sec"] = c.pollSec;
-  j["nudge_after_min"] = c.nudgeAfterMin;
-  j["max_wait_min"] = c.maxWaitMin;
-  if (!c.relayToken.empty()) j["relay_token"] = c.relayToken;
-  return j;
-}
-
-RemoteInjectConfig remoteInjectConfigFromJSON(const nlohmann::json& j) {
-  RemoteInjectConfig c;
-  if (!j.is_object()) return c;
-  if (auto it = j.find("enabled"); it != j.end() && it->is_boolean()) c.enabled = it->get<bool>();
-  c.password = chuCuaCau(j, "password");
-  if (auto it = j.find("collab"); it != j.end() && it->is_array())
-    for (const auto& e : *it)
-      if (e.is_string()) c.collab.push_back(e.get<std::string>());
-  c.pollSec = soCuaCau(j, "poll_sec");
-  c.nudgeAfterMin = soCuaCau(j, "nudge_after_min");
-  c.maxWaitMin = soCuaCau(j, "max_wait_min");
-  c.relayToken = chuCuaCau(j, "relay_token");
-  return c;
-}
-
-void normalizeRemoteInjectConfig(RemoteInjectConfig& c) {
-  if (c.pollSec <= 0) c.pollSec = 1;
-  if (c.pollSec > 60) c.pollSec = 60;
-  if (c.nudgeAfterMin == 0) c.nudgeAfterMin = 3;
-  if (c.nudgeAfterMin < 0) c.nudgeAfterMin = 1;
-  if (c.nudgeAfterMin > 120) c.nudgeAfterMin = 120;
-  if (c.maxWaitMin == 0) c.maxWaitMin = 30;
-  if (c.maxWaitMin < 0) c.maxWaitMin = 1;
-  if (c.maxWaitMin > 180) c.maxWaitMin = 180;
-}
-
-TaskTiming taskTimingOf(RemoteInjectConfig c) {
-  normalizeRemoteInjectConfig(c);
-  TaskTiming t;
-  t.pollInterval = std::chrono::seconds(c.pollSec);
-  t.nudgeAfter = std::chrono::minutes(c.nudgeAfterMin);
-  t.maxWait = std::chrono::minutes(c.maxWaitMin);
-  return t;
-}
-
-Result<int64_t> parseRemoteInjectConvID(const std::string& s) {
-  const std::string t = TrimSpace(s);
-  if (t.empty() || t.size() > 18) return Err("invalid conversation_id");
-  for (char c : t)
-    if (c < '0' || c > '9') return Err("invalid conversation_id");
-  int64_t v = std::stoll(t);
-  if (v <= 0) return Err("invalid conversation_id");
-  return v;
-}
-
-std::string serverHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "server";
-  std::string h = TrimSpace(buf);
-  return h.empty() ? "server" : h;
-}
-
-std::string juvBinPath() {
-  auto p = platform::SelfExePath();
-  if (!p.ok() || TrimSpace(*p).empty()) return "juv";
-  std::error_code ec;
-  auto real = std::filesystem::canonical(*p, ec);
-  return ec ? *p : real.string();
-}
 
 std::string firstLine(const std::string& text, size_t n) {
   std::string line = TrimSpace(text.substr(0, text.find('\n')));

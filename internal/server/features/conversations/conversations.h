@@ -242,7 +242,7 @@ class Conversations final : public ConvStarter {
   // Until two readings in a row show little new output, the session ends or
   // the deadline passes.
   void waitConvOutputSettle(const std::string& key);
-  Status injectConvPromptWhenReady(int64_t conv, const std::string& prompt, const std::string& marker);
+  Status injectConvPromptWhenReady(int64_t conv, const std::string& prompt, const std::string& marker) override;
   bool waitScreenMarker(const std::string& key, const std::string& marker, std::chrono::milliseconds max);
   void waitPTYSettle(const std::string& key, std::chrono::milliseconds min, std::chrono::milliseconds quiet,
                      std::chrono::milliseconds max);

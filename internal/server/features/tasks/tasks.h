@@ -57,6 +57,46 @@ auth::KetQua<std::optional<std::vector<ChatTask>>> taskList(auth::CloudCore& clo
 // blank program path.
 std::string buildTaskPTYSuffix(const std::string& exe, int64_t id);
 
+// The nudge to an idle working chat about its open tasks (ascending ids).
+std::string buildTaskNudge(const std::string& exe, const std::vector<int64_t>& ids);
+// The question typed into a working chat after it was started again.
+std::string buildTaskRestartAsk(const std::string& exe, int64_t id);
+// The wake-up note for a working chat after a host restart.
+std::string buildTaskWake(const std::string& exe, std::vector<int64_t> ids);
+// Whole seconds as hours, minutes and seconds ("45s", "20m0s", "1h2m3s").
+std::string goDuration(std::chrono::seconds d);
+// A text from the cloud made safe to type: control bytes but tab and line
+// feed dropped.
+std::string sachChoGo(const std::string& s);
+
+// A task taken up again after a host start, with the time it has left.
+struct TaskResumeItem {
+  ChatTask task;
+  std::chrono::seconds left{0};
+};
+struct TaskResumePlan {
+  std::vector<TaskResumeItem> live;
+  std::vector<ChatTask> orphans, stale;
+};
+// Sorts the open tasks: skipped (id 0, working chat not local, created at or
+// after the host's start), live (time left), orphans (deadline passed within
+// a day) and stale (earlier).
+TaskResumePlan planTaskResume(const std::vector<ChatTask>& open, const std::function<bool(int64_t)>& local, int64_t now,
+                              int64_t hostStartedAt, const std::function<std::chrono::seconds(int64_t)>& maxWait);
+inline constexpr std::chrono::hours taskOrphanReportWithin{24};
+inline constexpr const char* kOrphanResult = "mồ côi: JUV khởi động lại giữa việc, quá hạn chờ";
+inline constexpr const char* kStaleResult = "mồ côi quá lâu (JUV khởi động lại, không còn ai canh)";
+// Six reads of the open tasks at most, this far apart.
+inline constexpr int kResumeListTries = 6;
+inline constexpr std::chrono::seconds kResumeListPause{10};
+
+// The watch's fixed values.
+inline constexpr std::chrono::seconds taskPollInterval{3};
+inline constexpr std::chrono::seconds taskIdleNudgeAfter{12};
+inline constexpr std::chrono::minutes taskStallAfter{15};
+inline constexpr int remoteInjectMaxNudges = 2;
+inline constexpr std::chrono::seconds kWaiterGrace{60};
+
 inline constexpr const char* kTaskTimeoutText = "hết giờ chờ";
 inline constexpr const char* kTaskTimeoutResult = "hết giờ chờ — host thôi canh";
 inline constexpr const char* kTaskDoneEmpty = "(xong, nhưng bên kia không ghi kết quả)";
@@ -66,12 +106,16 @@ inline constexpr size_t kTaskTextMax = 1 << 20;
 
 struct TasksSeams {
   ConvInjector* inject = nullptr;
+  // Starting a chat and typing into it once it is ready (restarts, wake-ups).
+  ConvStarter* starter = nullptr;
+  TaskTimings* timings = &TaskTimings::none();
+  // The clock of the watches' waits (the system's by default).
+  safego::Clock* clock = nullptr;
   CodeWatch* codeWatch = &CodeWatch::none();
-  TaskTargetCare* care = &TaskTargetCare::none();
   ChatReplies* replies = &ChatReplies::none();
 };
 
-class Tasks final : public ChatTaskBook {
+class Tasks final : public ChatTaskBook, public TaskWatching, public TaskResume {
  public:
   Tasks(Services& s, TasksSeams seams);
   ~Tasks();
@@ -79,6 +123,31 @@ class Tasks final : public ChatTaskBook {
   Tasks& operator=(const Tasks&) = delete;
   // Ends the watches and the late deliveries; joins them.
   void stop();
+
+  // The waiter of a chat-to-chat task (registry protocol, answer typed
+  // into the lead); the chat relay and the resume use it.
+  void watchChatTask(std::stop_token st, const TaskTiming& timing, bool replyWanted, const ChatTask& task) override;
+  TaskTiming taskTiming(int64_t conv) { return seams_.timings->taskTiming(conv); }
+
+  // The stall book.
+  bool convTaskStalled(int64_t conv) override;
+  // The nudge book.
+  void taskNudgeOpen(int64_t conv, int64_t task);
+  void taskNudgeClose(int64_t conv, int64_t task);
+  int taskNudgeCount(int64_t conv, int64_t task);
+  std::vector<int64_t> taskNudgeClaim(int64_t conv, std::chrono::steady_clock::time_point idleStart,
+                                      std::chrono::seconds again, std::chrono::steady_clock::time_point now);
+  // Stops and starts the working chat again, then asks it about the task.
+  Status restartConvForTask(int64_t conv, int64_t task);
+  void warnTaskStall(int64_t task, int64_t lead, int64_t target, std::chrono::seconds silence);
+
+  // After a host start: the open tasks watched again, woken, closed, reported.
+  void sauKhoiPhuc(const std::map<int64_t, bool>& restored) override;
+  void resumeOpenTasks(std::stop_token st, const std::map<int64_t, bool>& restored);
+  void reportOrphanTasks(const std::vector<ChatTask>& orphans, const std::function<bool(int64_t)>& local);
+  // When this host started, in Unix seconds (tests move it).
+  void setHostStartedAt(int64_t t) { hostStartedAt_ = t; }
+  int64_t hostStartedAt() const { return hostStartedAt_; }
 
   // The task routes.
   void handleTaskLog(httpd::ResponseWriter& w, httpd::Request& r);
@@ -116,6 +185,10 @@ class Tasks final : public ChatTaskBook {
   void setTaskInjectCall(InjectCall f);
   // Whether a chat's terminal runs here (the session manager by default).
   void setConvRunning(std::function<bool(int64_t)> f);
+  // The nudge's typing (the session's prompt submission by default).
+  void setNudgeSend(std::function<Status(int64_t, const std::string&)> f);
+  // Unix seconds (the system clock by default).
+  void setUnixNow(std::function<int64_t()> f);
   // The pause between two passes of a watch.
   void setPollPause(std::chrono::milliseconds d) { pollPause_ = d; }
   safego::TaskGroup& taskGroup() { return tasks_; }
@@ -132,6 +205,9 @@ class Tasks final : public ChatTaskBook {
   // The report routes' caller check; false when answered.
   bool reportCaller(httpd::ResponseWriter& w, const httpd::Request& r, int64_t id, int64_t* callerConv);
   bool running(int64_t conv);
+  Status sendNudge(int64_t conv, const std::string& text);
+  int64_t unixNow();
+  void stallMark(int64_t task, int64_t conv, bool on);
 
   Services& s_;
   TasksSeams seams_;
@@ -140,7 +216,16 @@ class Tasks final : public ChatTaskBook {
   std::mutex hooksMu_;
   InjectCall injectCall_;
   std::function<bool(int64_t)> running_;
+  std::function<Status(int64_t, const std::string&)> nudgeSend_;
+  std::function<int64_t()> unixNow_;
+  std::mutex nudgeMu_;
+  std::map<int64_t, std::map<int64_t, int>> nudgeTasks_;
+  std::map<int64_t, std::chrono::steady_clock::time_point> nudgeLast_;
+  std::mutex stallMu_;
+  std::map<int64_t, int64_t> stallBy_;
+  int64_t hostStartedAt_ = 0;
   std::chrono::milliseconds pollPause_{3000};
+  // Last: its tasks are joined before the rest goes.
   safego::TaskGroup tasks_;
 };
 

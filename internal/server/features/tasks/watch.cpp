@@ -7,6 +7,7 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
+#include "internal/server/core/config_dir.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/tasks/tasks.h"
@@ -30,15 +31,23 @@ std::string noiDong(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Tasks::Tasks(Services& s, TasksSeams seams) : s_(s), seams_(seams) {
+Tasks::Tasks(Services& s, TasksSeams seams)
+    : s_(s), seams_(seams), tasks_(seams.clock ? *seams.clock : safego::SystemClock()) {
   if (!seams_.codeWatch) seams_.codeWatch = &CodeWatch::none();
-  if (!seams_.care) seams_.care = &TaskTargetCare::none();
   if (!seams_.replies) seams_.replies = &ChatReplies::none();
+  if (!seams_.timings) seams_.timings = &TaskTimings::none();
+  // Tasks created from now on have watches of this run of the host.
+  hostStartedAt_ = giayUnixViec();
+  s_.taskWatching.store(this);
 }
 
 Tasks::~Tasks() { stop(); }
 
-void Tasks::stop() { tasks_.Stop(); }
+void Tasks::stop() {
+  TaskWatching* self = this;
+  s_.taskWatching.compare_exchange_strong(self, &TaskWatching::none());
+  tasks_.Stop();
+}
 
 void Tasks::broadcastTaskChanged(int64_t id) {
   if (s_.events) s_.events->send(nlohmann::ordered_json{{"type", "task:changed"}, {"task_id", id}});
@@ -64,6 +73,37 @@ void Tasks::setTaskInjectCall(InjectCall f) {
 void Tasks::setConvRunning(std::function<bool(int64_t)> f) {
   std::lock_guard lk(hooksMu_);
   running_ = std::move(f);
+}
+
+void Tasks::setNudgeSend(std::function<Status(int64_t, const std::string&)> f) {
+  std::lock_guard lk(hooksMu_);
+  nudgeSend_ = std::move(f);
+}
+
+void Tasks::setUnixNow(std::function<int64_t()> f) {
+  std::lock_guard lk(hooksMu_);
+  unixNow_ = std::move(f);
+}
+
+int64_t Tasks::unixNow() {
+  std::function<int64_t()> f;
+  {
+    std::lock_guard lk(hooksMu_);
+    f = unixNow_;
+  }
+  return f ? f() : giayUnixViec();
+}
+
+// The agent's own way of submitting a prompt.
+Status Tasks::sendNudge(int64_t conv, const std::string& text) {
+  std::function<Status(int64_t, const std::string&)> f;
+  {
+    std::lock_guard lk(hooksMu_);
+    f = nudgeSend_;
+  }
+  if (f) return f(conv, text);
+  if (!s_.agentParts.spawn) return Err("chưa có phiên");
+  return s_.agentParts.spawn->SendPrompt(std::to_string(conv), text);
 }
 
 bool Tasks::running(int64_t conv) {
@@ -154,15 +194,36 @@ void Tasks::onTaskFinish(int64_t id, const std::string& status, const std::strin
 
 TaskWaitResult Tasks::waitTaskDone(std::stop_token st, int64_t id, int64_t target, const TaskTiming& timing,
                                    std::optional<std::chrono::steady_clock::time_point> ctxDeadline) {
+  using steady = std::chrono::steady_clock;
   auto& clock = tasks_.clock();
   const auto start = clock.Now();
   const auto deadline = start + timing.maxWait;
-  auto lastSeen = start;
-  int64_t lastLogID = 0;
+  auto lastSeen = start, ptyLastChange = start;
+  int64_t lastLogID = 0, lead = 0;
+  uint64_t outBytes = 0;
+  std::optional<steady::time_point> idleSince;
+  bool stallWarned = false, restarted = false;
   std::vector<std::string> progress;
+  const std::string key = std::to_string(target);
+  taskNudgeOpen(target, id);
+  struct Dong {
+    Tasks* t;
+    int64_t id, target;
+    ~Dong() {
+      t->stallMark(id, target, false);
+      t->taskNudgeClose(target, id);
+    }
+  } dong{this, id, target};
   TaskWaitResult out;
+  auto ketThuc = [&](std::optional<std::string> err) {
+    out.progress = noiDong(progress);
+    out.error = std::move(err);
+    return out;
+  };
   for (;;) {
+    // 1-3: the record and its log.
     if (auto g = taskGet(s_.cloud, id); g.ok()) {
+      lead = g->task.fromConv;
       for (const auto& l : g->logs) {
         if (l.id <= lastLogID) continue;
         progress.push_back("• " + l.message);
@@ -175,43 +236,73 @@ TaskWaitResult Tasks::waitTaskDone(std::stop_token st, int64_t id, int64_t targe
         broadcastTaskChanged(id);
         out.result = TrimSpace(g->task.result);
         if (out.result.empty()) out.result = kTaskDoneEmpty;
-        out.progress = noiDong(progress);
-        return out;
+        return ketThuc(std::nullopt);
       }
       if (g->task.status == "failed") {
         broadcastTaskChanged(id);
-        out.progress = noiDong(progress);
-        out.error = kTaskFailedPrefix + TrimSpace(g->task.result);
-        return out;
+        return ketThuc(kTaskFailedPrefix + TrimSpace(g->task.result));
       }
     }
+    // 4: the deadline; a finish already held for the waiter is not overwritten.
     if (clock.Now() >= deadline) {
-      // A finish already held for the waiter is not overwritten.
       if (!taskWatchHasPending(id)) (void)taskSetStatus(s_.cloud, id, "failed", kTaskTimeoutResult);
       broadcastTaskChanged(id);
-      out.progress = noiDong(progress);
-      out.error = kTaskTimeoutText;
       out.timedOut = true;
-      return out;
+      return ketThuc(kTaskTimeoutText);
     }
-    auto quiet = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - lastSeen);
-    if (seams_.care->tend(id, target, quiet, timing.nudgeAfter)) lastSeen = clock.Now();
-
-    auto pause = pollPause_;
+    // 5-6: the chat's state and its screen.
+    const auto now = clock.Now();
+    const bool on = running(target);
+    const bool idle = on && s_.turn.load()->convIsIdle(target);
+    if (idle && !idleSince) idleSince = now;
+    if (!idle) idleSince.reset();
+    const auto idleFor = idle ? now - *idleSince : steady::duration::zero();
+    if (s_.agentParts.spawn) {
+      auto [n, has] = s_.agentParts.spawn->OutBytes(key);
+      if (has && n != outBytes) {
+        outBytes = n;
+        ptyLastChange = now;
+      }
+    }
+    // 7: a stall is warned of once per watch.
+    const bool stalled = on && !idle && now - lastSeen >= taskStallAfter && now - ptyLastChange >= taskStallAfter;
+    stallMark(id, target, stalled);
+    if (stalled && !stallWarned) {
+      warnTaskStall(id, lead, target,
+                    std::chrono::duration_cast<std::chrono::seconds>(std::min(now - lastSeen, now - ptyLastChange)));
+      stallWarned = true;
+    }
+    // 8-10: nudge an idle chat, restart one whose terminal ended.
+    const bool stale = now - lastSeen >= timing.nudgeAfter;
+    if (on) {
+      // Queued follow-ups of Cursor's agent or Pi would take a nudge as one
+      // more: neither agent's queue is read here yet, so none is ever queued.
+      if (idle && idleFor >= taskIdleNudgeAfter && taskNudgeCount(target, id) < remoteInjectMaxNudges) {
+        auto ids = taskNudgeClaim(target, *idleSince, timing.nudgeAfter, now);
+        if (!ids.empty()) {
+          (void)sendNudge(target, buildTaskNudge(juvBinPath(), ids));
+          std::string list = "[";
+          for (size_t i = 0; i < ids.size(); ++i) list += (i ? " " : "") + std::to_string(ids[i]);
+          list += "]";
+          logx::Printf("[task {}] nhắc conv {} (rảnh {:.0f}s) việc {}", id, target,
+                       std::chrono::duration<double>(idleFor).count(), list);
+        }
+      }
+    } else if (stale && !restarted) {
+      logx::Printf("[task {}] conv {} PTY đã tắt → stop+resume", id, target);
+      if (Status rs = restartConvForTask(target, id); !rs.ok())
+        logx::Printf("[task {}] restart conv {} hỏng: {}", id, target, rs.error().msg);
+      restarted = true;
+      lastSeen = clock.Now();
+    }
+    // 11: the pause, or the waiter's own end.
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(pollPause_);
     if (ctxDeadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctxDeadline - clock.Now());
       if (left < pause) pause = std::max(left, std::chrono::milliseconds(0));
     }
-    if (!tasks_.Sleep(st, pause)) {
-      out.progress = noiDong(progress);
-      out.error = "host đang tắt, thôi chờ việc";
-      return out;
-    }
-    if (ctxDeadline && clock.Now() >= *ctxDeadline) {
-      out.progress = noiDong(progress);
-      out.error = "quá hạn chờ của bên giao";
-      return out;
-    }
+    if (!tasks_.Sleep(st, pause)) return ketThuc("host đang tắt, thôi chờ việc");
+    if (ctxDeadline && clock.Now() >= *ctxDeadline) return ketThuc("quá hạn chờ của bên giao");
   }
 }
 
@@ -234,14 +325,14 @@ void Tasks::deliverLateTaskReply(int64_t id, int64_t sender, int64_t target, con
                  sender);
     return;
   }
-  const int64_t now = giayUnixViec();
+  const int64_t now = unixNow();
   if (!on) {
     seams_.codeWatch->canhGhiTra(sender, target, now);
     seams_.codeWatch->canhGhiBomLoi(sender, target, id, "conv giao không chạy", now);
     logx::Printf("[task {}] trả lời muộn cho conv {} thất bại: conv giao không chạy", id, sender);
     return;
   }
-  std::string body = TrimSpace(text);
+  std::string body = TrimSpace(sachChoGo(text));
   std::string msg;
   if (status == "failed") {
     msg = fmt::format("[chat] trả lời muộn việc #{} (từ conv {} — báo làm không được):\n{}", id, target,
