@@ -51,6 +51,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web, plug
   } catch (const std::logic_error& e) {
     logx::Fatalf("bảng route lỗi: {}", e.what());
   }
+  s->phucVuRoute = [m = &srv->mux_](ResponseWriter& w, Request& r) { m->Serve(w, r); };
   return srv;
 }
 
