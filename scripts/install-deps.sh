@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libre2-dev libutf8proc-dev libsqlite3-dev libvterm-dev libgtest-dev libgmock-dev libseccomp-dev
   libarchive-dev
-  python3 curl
+  python3 curl openssl
   clang libclang-rt-14-dev clang-format
   chromium fonts-dejavu-core fonts-jetbrains-mono
 )
