@@ -2,13 +2,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cloud/artifacts.h"
 #include "cloud/crypto.h"
 #include "cloud/service.h"
+#include "internal/artifactsign/artifactsign.h"
+#include "internal/httpd/recorder.h"
+#include "internal/updater/artifact.h"
+#include "internal/updater/version.h"
 
 namespace juv::cloud {
 namespace {
@@ -191,6 +197,85 @@ TEST_F(CloudTest, AgentChatStatusKeepsTheLastStatePerChat) {
   EXPECT_EQ(**a, (std::pair<std::string, std::string>{"free", "claude_stop_hook"}));
   EXPECT_EQ((*svc_->AgentChatStatus("dev-b:7"))->first, "busy");
   EXPECT_FALSE(svc_->AgentChatStatus("dev-a:8")->has_value());
+}
+
+}  // namespace
+}  // namespace juv::cloud
+
+namespace juv::cloud {
+namespace {
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The published host and add-on as this build's cloud signs them: the host
+// program accepts them with its built-in key, another build's key does not.
+TEST(CloudArtifacts, SignedWithTheBuildsKeyAndServedWithRanges) {
+  char tmpl[] = "/tmp/juv-cloud-art-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/published/plugins/nhac");
+  std::string host(100000, 'h');
+  for (size_t i = 0; i < host.size(); ++i) host[i] = static_cast<char>(i * 31);
+  std::ofstream(dir + "/published/host", std::ios::binary) << host;
+  std::ofstream(dir + "/published/plugins/nhac/plugin.zip", std::ios::binary) << "PK zip";
+  std::ofstream(dir + "/published/plugins/nhac/manifest.json") << R"({"name":"Nhạc","version":"1.2.0"})";
+  ArtifactsConfig cfg;
+  cfg.publishedDir = dir + "/published";
+  cfg.keyPEM = readAll(JUV_RELEASE_SIGNING_KEY);
+  cfg.version = updater::HostVersion;
+  Artifacts arts(cfg);
+
+  auto reg = arts.registryJSON();
+  ASSERT_TRUE(reg.ok());
+  auto cat = updater::ParseCatalog(*reg);
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->Host.Version, updater::HostVersion);
+  const updater::Artifact& a = cat->Host.Artifacts.at("linux/amd64");
+  EXPECT_EQ(a.URL, "/api/app/host/download");
+  EXPECT_FALSE(a.MetaSig.empty());
+  EXPECT_EQ(updater::KiemGoiVaChongHaCap(updater::TrustedPubKey, host, a, "host", cat->Host.Version, "linux/amd64",
+                                         updater::HostVersion),
+            std::nullopt);
+  const std::string otherPub =
+      *artifactsign::PublicOfPEM(readAll(std::string(JUV_RELEASE_FIXTURES) + "/other_key.pem"));
+  EXPECT_EQ(updater::KiemGoiVaChongHaCap(otherPub, host, a, "host", cat->Host.Version, "linux/amd64", ""),
+            "chữ ký artifact không hợp lệ");
+  ASSERT_EQ(cat->Plugins.size(), 1u);
+  EXPECT_EQ(cat->Plugins[0].ID, "nhac");
+  EXPECT_EQ(updater::KiemGoiVaChongHaCap(updater::TrustedPubKey, "PK zip", cat->Plugins[0].Artifacts.at("linux/amd64"),
+                                         "nhac", "1.2.0", "linux/amd64", ""),
+            std::nullopt);
+
+  // Downloads need a live token and honour ranges with the strong tag.
+  httpd::Mux mux;
+  arts.Register(mux, [](const std::string& t) { return t == "tok"; });
+  auto get = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> hdr) {
+    httpd::Request r = httpd::NewRequest("GET", path);
+    for (auto& [k, v] : hdr) r.header.Set(k, v);
+    auto w = std::make_unique<httpd::Recorder>();
+    mux.Serve(*w, r);
+    return w;
+  };
+  EXPECT_EQ(get("/api/app/host/download", {})->code(), 401);
+  auto whole = get("/api/app/host/download", {{"Authorization", "Bearer tok"}});
+  ASSERT_EQ(whole->code(), 200);
+  EXPECT_EQ(whole->body, host);
+  const std::string etag = whole->sent().Get("ETag");
+  ASSERT_EQ(etag.front(), '"');
+  auto part =
+      get("/api/app/host/download", {{"Authorization", "Bearer tok"}, {"Range", "bytes=60000-"}, {"If-Range", etag}});
+  EXPECT_EQ(part->code(), 206);
+  EXPECT_EQ(part->body, host.substr(60000));
+  auto stale = get("/api/app/host/download",
+                   {{"Authorization", "Bearer tok"}, {"Range", "bytes=60000-"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(stale->code(), 200);
+  EXPECT_EQ(get("/api/app/host/download", {{"Authorization", "Bearer tok"}, {"Range", "bytes=100000-"}})->code(), 416);
+  EXPECT_EQ(get("/api/app/plugins/nhac/download", {{"Authorization", "Bearer tok"}})->body, "PK zip");
+  EXPECT_EQ(get("/api/app/plugins/khong/download", {{"Authorization", "Bearer tok"}})->code(), 404);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,7 +9,13 @@
 // names another private key.
 //
 // Prints "JUV_CLOUD_PORT <port>" once it listens.
+//
+// Published downloads are signed with the build's release key
+// (JUV_CLOUD_RELEASE_KEY names another key file); the agent-install registry
+// names the Node.js release of JUV_CLOUD_NODE_BASE / JUV_CLOUD_NODE_VERSION
+// with the digest pinned in JUV_CLOUD_NODE_SHA256 (none: hosts refuse it).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/artifacts.h"
 #include "cloud/service.h"
 #include "internal/httpd/mux.h"
 #include "internal/httpd/server.h"
@@ -41,6 +48,30 @@ bool makeDataDir(const std::string& dir) {
     if (::mkdir(part.c_str(), i == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST) return false;
   }
   return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+// The private key this build signs its artifacts with: JUV_CLOUD_RELEASE_KEY
+// names another key file; none is read in a build that has no key.
+std::string releaseKeyPEM() {
+  const char* env = std::getenv("JUV_CLOUD_RELEASE_KEY");
+  std::string path = env && *env ? env : JUV_RELEASE_SIGNING_KEY;
+  if (path.empty()) return "";
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::string pem;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pem.append(buf, n);
+  std::fclose(f);
+  return pem;
+}
+
+// The host program installed beside this one.
+std::string hostBeside() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string p(self, static_cast<size_t>(n));
+  return p.substr(0, p.find_last_of('/')) + "/juv";
 }
 
 int usage() {
@@ -100,6 +131,19 @@ int main(int argc, char** argv) {
   }
   juv::httpd::Mux mux;
   (*svc)->Register(mux);
+  juv::cloud::ArtifactsConfig ac;
+  ac.publishedDir = dataDir + "/published";
+  ac.hostFile = hostBeside();
+  ac.keyPEM = releaseKeyPEM();
+  ac.version = JUV_HOST_VERSION;
+  // Where the agent-install registry sends the host for Node.js, and the
+  // digest pinned for it (none: the host refuses the download).
+  for (auto [name, field] :
+       {std::pair{"JUV_CLOUD_NODE_BASE", &ac.nodeBase}, std::pair{"JUV_CLOUD_NODE_VERSION", &ac.nodeVersion},
+        std::pair{"JUV_CLOUD_NODE_SHA256", &ac.nodeSha256}})
+    if (const char* v = std::getenv(name); v && *v) *field = v;
+  juv::cloud::Artifacts artifacts(ac);
+  artifacts.Register(mux, [s = svc->get()](const std::string& t) { return s->TokenValid(t); });
   juv::httpd::HttpServer server(juv::cloud::Service::Guard(mux));
   std::printf("JUV_CLOUD_PORT %d\njuv-cloud: http://127.0.0.1:%d (dữ liệu: %s)\n", (*ln)->Port(), (*ln)->Port(),
               dataDir.c_str());

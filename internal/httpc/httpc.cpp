@@ -76,11 +76,22 @@ struct Hop {
   Response* resp;
   bool stoppedAtCap = false;
   std::string blocked;  // the first address the check refused to dial
+  CURL* curl = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   size_t n = size * nmemb;
+  if (hop->req->onChunk) {
+    long status = 0;
+    curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+    hop->resp->status = static_cast<int>(status);
+    if (hop->req->onChunk(*hop->resp, std::string_view(data, n)) && (!hop->req->keepGoing || hop->req->keepGoing()))
+      return n;
+    hop->resp->truncated = true;
+    hop->stoppedAtCap = true;
+    return 0;
+  }
   std::string& body = hop->resp->body;
   size_t room = hop->req->cap > body.size() ? hop->req->cap - body.size() : 0;
   if (n <= room) {
@@ -94,6 +105,11 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
     return 0;  // ends the transfer
   }
   return n;  // reading on keeps the connection's framing intact
+}
+
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* req = static_cast<const Request*>(clientp);
+  return req->keepGoing() ? 0 : 1;  // non-zero aborts the transfer
 }
 
 std::string_view trim(std::string_view s) {
@@ -110,6 +126,10 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   // Each status line (interim answers, redirects) starts a new header block.
   if (line.substr(0, 5) == "HTTP/") {
     hop->resp->headers.clear();
+    // "HTTP/1.1 404 Not Found": the text after the code.
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ') + 1));
+    size_t sp = rest.find(' ');
+    hop->resp->reason = sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
     return n;
   }
   size_t colon = line.find(':');
@@ -279,7 +299,7 @@ Result<Response> Perform(const Request& req) {
     }
 
     Response resp;
-    Hop hop{&req, &resp, false, {}};
+    Hop hop{&req, &resp, false, {}, c};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_reset(c);  // keeps the handle's connections and caches
     if (CURLSH* sh = h.share()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
@@ -308,6 +328,12 @@ Result<Response> Perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    if (req.keepGoing) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req);
+    }
+    if (req.chunkSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
 
     const bool sendsBody = method != "HEAD" && body.has_value();
     if (method == "HEAD") {

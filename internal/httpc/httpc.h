@@ -67,6 +67,8 @@ using RedirectRule = std::function<bool(const std::string& url, int made)>;
 // True when the address (4 or 16 bytes) must not be dialled.
 using AddressCheck = std::function<bool(std::span<const uint8_t>)>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -99,10 +101,23 @@ struct Request {
   // Warm connections, DNS and TLS sessions kept between calls; none: a
   // fresh handle that ends with the call.
   Pool* pool = nullptr;
+
+  // Streaming: the body goes to onChunk piece by piece (head holds the
+  // status and headers of the answer) instead of Response::body, and the cap
+  // does not apply. onChunk returning false stops the transfer there; the
+  // Response then comes back with truncated set.
+  std::function<bool(const Response& head, std::string_view chunk)> onChunk;
+  // Asked about once a second while the transfer runs and after each piece;
+  // false aborts it (a failure of kind Other, or Response::cut once the
+  // answer has started).
+  std::function<bool()> keepGoing;
+  // Largest piece handed to onChunk; 0: libcurl's default.
+  size_t chunkSize = 0;
 };
 
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's reason phrase ("Not Found")
   HeaderList headers;  // of the last answer only
   std::string body;    // at most cap bytes
   bool truncated = false;

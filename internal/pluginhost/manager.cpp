@@ -19,6 +19,20 @@ std::string Manager::HostURL() const {
   return hostURL_;
 }
 
+void Manager::SetSuaEnv(std::function<std::vector<std::string>(std::vector<std::string>)> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  suaEnv_ = std::move(fn);
+}
+
+std::vector<std::string> Manager::SuaEnv(std::vector<std::string> env) const {
+  std::function<std::vector<std::string>(std::vector<std::string>)> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    fn = suaEnv_;
+  }
+  return fn ? fn(std::move(env)) : env;
+}
+
 void Manager::StartHooks() {}
 void Manager::Shutdown() {}
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/artifactsign/artifactsign.h"
 #include "internal/safegate/chatdir.h"
 #include "internal/safegate/grammar.h"
 
@@ -29,15 +30,6 @@ LoiAn BocKhongXacNhan(const std::string& what) {
 namespace {
 
 using json = nlohmann::json;
-
-int giaTriB64(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool xacMinhEd25519(const KhoaEd& key, std::string_view msg, std::string_view sig) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pk(
@@ -121,56 +113,10 @@ KeySet khoaTu(const std::vector<std::pair<std::string, std::string>>& nhung, std
   return ks;
 }
 
-std::optional<std::string> giaiBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool cuoi = i + 4 == s.size();
-    int v[4];
-    int dem = 0;  // padding characters of this group
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if (c == '=' && cuoi && k >= 2) {
-        v[k] = 0;
-        ++dem;
-        continue;
-      }
-      if (dem > 0) return std::nullopt;  // data after padding
-      v[k] = giaTriB64(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (dem < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (dem < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-std::string maBase64(std::string_view bytes) {
-  static constexpr char kBang[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-    out += kBang[(n >> 18) & 63];
-    out += kBang[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBang[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kBang[n & 63] : '=';
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+// One base64 and digest for every signed format of the host.
+std::optional<std::string> giaiBase64(std::string_view s) { return artifactsign::DecodeBase64(s); }
+std::string maBase64(std::string_view bytes) { return artifactsign::EncodeBase64(bytes); }
+std::string sha256Hex(std::string_view bytes) { return artifactsign::Sha256Hex(bytes); }
 
 Result<std::string, LoiAn> moPhongBi(std::string_view blob, const KeySet& keys, std::string_view line) {
   if (blob.empty() || blob.size() > kMaxBanKy) return LoiAn(Err("bản ký rỗng hoặc quá lớn"));

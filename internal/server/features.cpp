@@ -270,6 +270,22 @@ struct GracefulStop final : AgentsStop {
 
 // The model proxy's install marker for agent setup; the persona's pi
 // program is not known until the persona lands.
+// The agents' tool key check, for the tool gateway; the agents are built
+// after the tools, so they are handed over late.
+struct LateToolKeys final : ToolKeyCheck {
+  ToolKeyVerdict kiem(const httpd::Request& r, const std::string& code) override {
+    Agents* a = target.load();
+    if (!a) return ToolKeyCheck::kiem(r, code);
+    KiemKhoaKetQua k = a->kiemKhoaTool(r, code);
+    return {k.nhan, k.app, k.choPhep, k.lyDo};
+  }
+  bool hopLe(const httpd::Request& r) override {
+    Agents* a = target.load();
+    return a && a->khoaHopLe(r);
+  }
+  std::atomic<Agents*> target{nullptr};
+};
+
 class PersonaReadyOfProxy final : public PersonaReady {
  public:
   bool proxyOK() override { return cpa::daCai(); }
@@ -331,6 +347,7 @@ struct Features::Adapters {
   std::atomic<AgentTasks*> agentTasks{nullptr};
   GracefulStop gracefulStop;
   GroupConvOpsAdapter groupOps;
+  LateToolKeys toolKeys;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -375,8 +392,16 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   turnSeams.answers = &a.answerExtraction;
   auto& turns = std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
   a.turnRead = std::make_unique<DeciderTurnRead>(turns->decider());
-  std::get<std::unique_ptr<Agents>>(all_) =
-      std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
+  // The outside tools: their table is the catalogue the tool keys are checked against.
+  ToolsSeams toolsSeams;
+  toolsSeams.keys = &a.toolKeys;
+  toolsSeams.proxy = std::get<std::unique_ptr<Cpa>>(all_).get();
+  auto& tools = std::get<std::unique_ptr<Tools>>(all_) = std::make_unique<Tools>(s, toolsSeams);
+  auto& agents = std::get<std::unique_ptr<Agents>>(all_) =
+      std::make_unique<Agents>(s, s.agentParts.agents.get(), *tools, noPlaylists_, noAddonKeys_);
+  a.toolKeys.target = agents.get();
+  s.laToolCoKhoa = [k = &a.toolKeys](const Request& r) { return k->hopLe(r); };
+  if (s.mgr) s.mgr->SetSuaEnv(toolsEnvMoDun);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
   auto& transcript = std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
   // The memory store is not built: its null object.
@@ -463,6 +488,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   };
   auto& welcome = std::get<std::unique_ptr<Welcome>>(all_) = std::make_unique<Welcome>(s, *inject, juvBinPath());
   a.loginFollowUps.welcome = welcome.get();
+  std::get<std::unique_ptr<Downloads>>(all_) = std::make_unique<Downloads>(s);
 }
 
 Features* buildFeatures(Services& s) {
@@ -532,6 +558,8 @@ template AgentTasks& Server::feature<AgentTasks>();
 template Welcome& Server::feature<Welcome>();
 
 void Features::adaptersGracefulStop() { adapters_->gracefulStop.gracefulStopAll(); }
+template Downloads& Server::feature<Downloads>();
+template Tools& Server::feature<Tools>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
@@ -546,6 +574,7 @@ Features::~Features() {
   adapters_->agentTasks = nullptr;
   std::get<std::unique_ptr<AgentTasks>>(all_)->stop();
   std::get<std::unique_ptr<AgentTasks>>(all_).reset();
+  std::get<std::unique_ptr<Downloads>>(all_).reset();
   adapters_->listEnrichment.target = nullptr;
   // The delegate workers type into chats: they end first.
   std::get<std::unique_ptr<Groups>>(all_)->stop();
@@ -583,7 +612,11 @@ Features::~Features() {
   std::get<std::unique_ptr<QA>>(all_).reset();
   std::get<std::unique_ptr<Transcript>>(all_).reset();
   std::get<std::unique_ptr<Addons>>(all_).reset();
+  services_->laToolCoKhoa = nullptr;
+  adapters_->toolKeys.target = nullptr;
   std::get<std::unique_ptr<Agents>>(all_).reset();
+  if (services_->mgr) services_->mgr->SetSuaEnv(nullptr);
+  std::get<std::unique_ptr<Tools>>(all_).reset();
   std::get<std::unique_ptr<Turnstate>>(all_)->stop();
   std::get<std::unique_ptr<Turnstate>>(all_).reset();
   std::get<std::unique_ptr<Conversations>>(all_)->stop();

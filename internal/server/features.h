@@ -18,6 +18,7 @@
 #include "internal/server/features/codewatch/codewatch.h"
 #include "internal/server/features/conversations/conversations.h"
 #include "internal/server/features/cpa/cpa.h"
+#include "internal/server/features/downloads/downloads.h"
 #include "internal/server/features/groups/groups.h"
 #include "internal/server/features/host/host.h"
 #include "internal/server/features/inject/inject.h"
@@ -32,6 +33,7 @@
 #include "internal/server/features/tasks/tasks.h"
 #include "internal/server/features/teamgate/teamgate.h"
 #include "internal/server/features/terminal/terminal.h"
+#include "internal/server/features/tools/tools.h"
 #include "internal/server/features/transcript/conv_transcript.h"
 #include "internal/server/features/turnstate/turnstate.h"
 #include "internal/server/features/welcome/welcome.h"
@@ -60,7 +62,6 @@ class Features {
   struct Adapters;
   std::unique_ptr<Adapters> adapters_;
   // Null objects of the seams whose features are not built yet.
-  ToolCatalog noTools_;
   ToolKeyPlaylists noPlaylists_;
   AddonKeys noAddonKeys_;
   // Adapters of the seams over the code not moved yet.
@@ -75,7 +76,7 @@ class Features {
              std::unique_ptr<AgentSetup>, std::unique_ptr<AgentChat>, std::unique_ptr<Inject>,
              std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>, std::unique_ptr<Tasks>, std::unique_ptr<Chat>,
              std::unique_ptr<Groups>, std::unique_ptr<Cpa>, std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>,
-             std::unique_ptr<Safemode>>
+             std::unique_ptr<Safemode>, std::unique_ptr<Downloads>, std::unique_ptr<Tools>>
       all_;
 };
 

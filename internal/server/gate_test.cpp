@@ -109,6 +109,7 @@ const std::map<std::string, std::string>& docMo() {
       {"GET /api/projectman/tree", "the cloud's project tree, sign-in only"},
       {"GET /api/agents-scan/profiles", "the built-in flag profiles, the same on every machine"},
       {"GET /api/llm/nao", "whether the model proxy runs, loopback or sign-in"},
+      {"GET /api/tools", "the tools table with readiness and install guidance, loopback or sign-in"},
       {"GET /api/llm/nao/anh", "the model proxy's paths and state, loopback or sign-in"},
       {"GET /api/llm/nao/cai", "the model proxy's install progress, loopback or sign-in"},
       {"GET /api/safemod/verified", "verified agent versions, sign-in only"},

@@ -152,8 +152,8 @@ TEST_F(Chain, PolicyOnEveryReplyIncludingRefusals) {
       {req("DELETE", "/api/status"), 404},
       {req("GET", "/api//status?x=1"), 301},
       {req("GET", "/api/relay/status"), 501},
-      {req("POST", "/api/tool/x", {{"Origin", "https://policy.example"}}), 403},
-      {req("POST", "/api/tool/x", {}, "policy.example"), 403},
+      {req("POST", "/api/restart", {{"Origin", "https://policy.example"}}), 403},
+      {req("POST", "/api/restart", {}, "policy.example"), 403},
       {req("GET", "/ws/events", {{"Origin", "https://policy-ws.example"}}), 403},
   };
   for (auto& c : cases) {
@@ -171,7 +171,7 @@ TEST_F(Chain, PolicySwitch) {
   } cases[] = {{"0", false}, {" 0", true}, {"", true}, {"1", true}, {"false", true}};
   for (const auto& c : cases) {
     setSwitch("JUV_CSP_REPORT_ONLY", c.value);
-    for (Request r : {req("GET", "/api/ping"), req("POST", "/api/tool/x", {{"Origin", "https://sw.example"}})}) {
+    for (Request r : {req("GET", "/api/ping"), req("POST", "/api/restart", {{"Origin", "https://sw.example"}})}) {
       httpd::Recorder w = serve(r);
       EXPECT_EQ(w.sent().Has("Content-Security-Policy-Report-Only"), c.on)
           << "\"" << c.value << "\" " << r.method << " " << w.code();
@@ -191,7 +191,7 @@ TEST_F(Chain, WriteGuard) {
     bool logged;
   } cases[] = {
       // Another site's page.
-      {"POST", "/api/tool/x", {{"Origin", "https://g1.example"}}, kHost, 403, true},
+      {"POST", "/api/restart", {{"Origin", "https://g1.example"}}, kHost, 403, true},
       {"PUT", "/api/cloud/a/b", {{"Origin", "https://g2.example"}}, kHost, 403, true},
       {"PATCH", "/api/cloud/a/b", {{"Origin", "https://g3.example"}}, kHost, 403, true},
       {"DELETE", "/api/cloud/a/b", {{"Origin", "https://g4.example"}}, kHost, 403, true},
@@ -199,25 +199,25 @@ TEST_F(Chain, WriteGuard) {
       {"HEAD", "/api/relay/status", {{"Origin", "https://g6.example"}}, kHost, 501, true},
       {"OPTIONS", "/api/viral/a", {{"Origin", "https://g7.example"}}, kHost, 501, true},
       // Same machine, other port; an opaque origin.
-      {"POST", "/api/tool/x", {{"Origin", "http://127.0.0.1:5173"}}, kHost, 403, true},
-      {"POST", "/api/tool/x", {{"Origin", "null"}}, kHost, 403, true},
+      {"POST", "/api/restart", {{"Origin", "http://127.0.0.1:5173"}}, kHost, 403, true},
+      {"POST", "/api/restart", {{"Origin", "null"}}, kHost, 403, true},
       // The page's own origin, and the product domain.
-      {"POST", "/api/tool/x", {{"Origin", kOwnOrigin}}, kHost, 501, false},
-      {"POST", "/api/tool/x", {{"Origin", "https://juv.example"}}, kHost, 501, false},
-      {"POST", "/api/tool/x", {{"Origin", "http://localhost:8765"}}, "localhost:8765", 501, false},
+      {"POST", "/api/restart", {{"Origin", kOwnOrigin}}, kHost, 501, false},
+      {"POST", "/api/restart", {{"Origin", "https://juv.example"}}, kHost, 501, false},
+      {"POST", "/api/restart", {{"Origin", "http://localhost:8765"}}, "localhost:8765", 501, false},
       // No Origin: the fetch metadata decides.
-      {"POST", "/api/tool/x", {{"Sec-Fetch-Site", "Cross-Site"}}, kHost, 403, true},
+      {"POST", "/api/restart", {{"Sec-Fetch-Site", "Cross-Site"}}, kHost, 403, true},
       {"GET", "/api/relay/status", {{"Sec-Fetch-Site", "cross-site"}}, kHost, 501, true},
-      {"POST", "/api/tool/x", {{"Sec-Fetch-Site", "same-site"}}, kHost, 501, false},
-      {"POST", "/api/tool/x", {{"Sec-Fetch-Site", "none"}}, kHost, 501, false},
-      {"POST", "/api/tool/x", {}, kHost, 501, false},
+      {"POST", "/api/restart", {{"Sec-Fetch-Site", "same-site"}}, kHost, 501, false},
+      {"POST", "/api/restart", {{"Sec-Fetch-Site", "none"}}, kHost, 501, false},
+      {"POST", "/api/restart", {}, kHost, 501, false},
       // An allowed Origin outweighs the metadata.
-      {"POST", "/api/tool/x", {{"Origin", kOwnOrigin}, {"Sec-Fetch-Site", "cross-site"}}, kHost, 501, false},
+      {"POST", "/api/restart", {{"Origin", kOwnOrigin}, {"Sec-Fetch-Site", "cross-site"}}, kHost, 501, false},
       // A Host that does not name this machine (DNS rebinding).
-      {"POST", "/api/tool/x", {}, "rebind.example", 403, true},
-      {"POST", "/api/tool/x", {{"Origin", "http://rebind2.example"}}, "rebind2.example", 403, true},
+      {"POST", "/api/restart", {}, "rebind.example", 403, true},
+      {"POST", "/api/restart", {{"Origin", "http://rebind2.example"}}, "rebind2.example", 403, true},
       {"GET", "/api/relay/status", {}, "rebind3.example:8765", 501, true},
-      {"POST", "/api/tool/x", {}, "", 403, true},
+      {"POST", "/api/restart", {}, "", 403, true},
   };
   for (const auto& c : cases) {
     std::string what = c.method + " " + c.path + " Host " + c.host;
@@ -282,10 +282,10 @@ TEST_F(Chain, EnforceSwitch) {
     setSwitch("JUV_HOST_ORIGIN_ENFORCE", c.value);
     std::string origin = "https://enforce" + std::to_string(i++) + ".example";
     hostLines.clear();
-    httpd::Recorder w = serve(req("POST", "/api/tool/x", {{"Origin", origin}}));
+    httpd::Recorder w = serve(req("POST", "/api/restart", {{"Origin", origin}}));
     EXPECT_EQ(w.code(), c.refused ? 403 : 501) << "\"" << c.value << "\"";
     // Logged either way.
-    EXPECT_EQ(hostLines, std::vector<std::string>{hostLine(origin, "/api/tool/x")}) << "\"" << c.value << "\"";
+    EXPECT_EQ(hostLines, std::vector<std::string>{hostLine(origin, "/api/restart")}) << "\"" << c.value << "\"";
   }
 }
 
@@ -294,7 +294,7 @@ TEST_F(Chain, LogSwitch) {
   for (const char* off : {"0", " 0 "}) {
     setSwitch("JUV_HOST_ORIGIN_LOG", off);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(serve(req("POST", "/api/tool/x", {{"Origin", "https://quiet.example"}})).code(), 403);
+    EXPECT_EQ(serve(req("POST", "/api/restart", {{"Origin", "https://quiet.example"}})).code(), 403);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(logLines(err, "host-origin:").empty()) << err;
   }
@@ -587,7 +587,7 @@ TEST_F(Upload, PlaceholderRouteLogsOneLine) {
                                      "origin=http://127.0.0.1:8765 host=127.0.0.1:8765 loi=\"chưa hỗ trợ\""});
 
   // Not uploads.
-  EXPECT_TRUE(run(post("/api/tool/x", "body")).empty());
+  EXPECT_TRUE(run(post("/api/restart", "body")).empty());
   EXPECT_TRUE(run(post("/api/conversations/12/34/upload", "body")).empty());
   EXPECT_TRUE(run(req("GET", "/api/form/upload")).empty());
   // Refused by the write guard: the inner layers never see it.

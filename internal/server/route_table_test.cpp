@@ -229,6 +229,15 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"DELETE /api/safemod/approvals/{id}", "the JUV page only, checked in the handler"},
       {"POST /api/safemod/docs-xac-nhan", "the JUV page only, checked in the handler"},
       {"POST /api/safemod/docs-go-lienket", "the JUV page only, checked in the handler"},
+      // Downloads and tool installs decide what the host fetches and runs:
+      // the UI, an agent or a tool key, with their own plain 403.
+      {"POST /api/taixuong", "UI, agent or tool key, then loopback or login"},
+      {"POST /api/tools/duong", "UI, agent or tool key, then loopback or login"},
+      {"POST /api/tools/install", "UI, agent or tool key, then login"},
+      {"POST /api/tools/media/cai", "UI, agent or tool key, then loopback or login"},
+      {"POST /api/tools/videodl/cai", "UI, agent or tool key, then loopback or login"},
+      // The tool gateway places its caller itself (tool key, UI, agent key).
+      {"POST /api/tool/{ma...}", "the gateway's own caller check"},
       // Static files: any method, but nothing is changed.
       {"/", "serves the page and its files"},
   };

@@ -58,6 +58,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web, plug
   safe.datBangRoute([m = &srv->mux_](ResponseWriter& w, Request& r) { m->Serve(w, r); });
   safe.MoSockAnToan();
   safe.safeVongLamTuoi();
+  s->phucVuRoute = [m = &srv->mux_](ResponseWriter& w, Request& r) { m->Serve(w, r); };
   return srv;
 }
 

@@ -10,6 +10,8 @@
 #include "internal/auth/client.h"
 #include "internal/auth/token.h"
 #include "internal/gomlog/gomlog.h"
+#include "internal/installkit/agentinstall.h"
+#include "internal/installkit/node.h"
 #include "internal/logx/log.h"
 #include "internal/manhinh/phien.h"
 #include "internal/manhinh/resolver.h"
@@ -47,6 +49,18 @@ void dungManHinh(agentspawn::Manager& m) {
   gomlog::DatBat(rodivazBat);
   manhinh::DatCoRodivaz(rodivazBat);
   manhinh::DatBaoRoiTerm([](const std::string& lyDo) { logx::Printf("screenflow: term-loi ly_do={}", lyDo); });
+  // The private Node.js runtime: where it is, and its install from the
+  // signed agent-install registry when the emulator needs Node 20.
+  manhinh::DatTimNode([]() -> std::optional<std::string> {
+    std::string p = installkit::TimNode();
+    if (p.empty()) return std::nullopt;
+    return p;
+  });
+  manhinh::DatTaiNodeThat([]() -> Status {
+    auto reg = installkit::FetchRegistry();
+    if (!reg.ok()) return reg.error();
+    return installkit::EnsureNodeMin(*reg, 20);
+  });
   auto r = manhinh::NewHost({
       []() -> std::optional<manhinh::Login> {
         auto t = auth::LoadToken();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "internal/artifactsign/artifactsign.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpc/httpc.h"
 #include "pkg/cpa/manager.h"
@@ -45,18 +46,6 @@ std::string envOr(const char* name) {
 
 bool loopbackBase(const std::string& base) {
   return base.rfind("http://127.0.0.1:", 0) == 0 || base.rfind("http://localhost:", 0) == 0;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
 }
 
 std::string archName() {
@@ -244,7 +233,7 @@ Status downloadVerified(const CPAAsset& asset, const std::string& target) {
   if (!r.ok()) return Err(r.error().msg);
   if (r->status != 200) return Err("HTTP " + std::to_string(r->status) + " khi tải " + asset.url);
   if (r->truncated) return Err("tệp quá lớn");
-  if (sha256Hex(r->body) != asset.sha256) return Err("mã SHA-256 không khớp với bản ghim");
+  if (artifactsign::Sha256Hex(r->body) != asset.sha256) return Err("mã SHA-256 không khớp với bản ghim");
   return fsx::GhiChac(target, r->body, 0600);
 }
 

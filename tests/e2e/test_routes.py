@@ -84,7 +84,7 @@ class RoutesTest(HostTestCase):
             ("HEAD", "/api/relay/status", None),  # a GET pattern serves HEAD, without a body
             ("GET", "/api/agents/keppo-medium/avatar", "GET /api/agents/keppo-medium/avatar"),
             ("GET", "/api/agents/codex/avatar", "GET /api/agents/{id}/avatar"),
-            ("POST", "/api/tool/x/y", "POST /api/tool/{ma...}"),
+            ("POST", "/api/restart", "POST /api/restart"),
             ("GET", "/api/viral/x", "/api/viral/"),  # a folder without a method takes any
             ("PUT", "/api/viral/a/b", "/api/viral/"),
         )
@@ -130,11 +130,11 @@ class GuardTest(HostTestCase):
     def test_cross_site_write_refused_and_logged_once(self):
         h = self.start_host()
         for _ in range(2):
-            status, headers, body = h.post("/api/tool/x", b"{}", {"Origin": EVIL})
+            status, headers, body = h.post("/api/restart", b"{}", {"Origin": EVIL})
             self.assertEqual(status, 403)
             self.assertEqual(body.decode(), "host/origin không được phép\n")
             self.assertTrue(headers.get(CSP, "").startswith("default-src 'self'"))
-        pair = 'host-origin: host="127.0.0.1:%d" origin="%s" path="/api/tool/x"' % (h.port, EVIL)
+        pair = 'host-origin: host="127.0.0.1:%d" origin="%s" path="/api/restart"' % (h.port, EVIL)
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
         self.assertEqual(len(self.lines(h, pair)), 1, h.stderr())
 
@@ -145,9 +145,9 @@ class GuardTest(HostTestCase):
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
 
         # The host's own page may write.
-        status, _, body = h.post("/api/tool/x", b"{}", {"Origin": "http://127.0.0.1:%d" % h.port})
+        status, _, body = h.post("/api/restart", b"{}", {"Origin": "http://127.0.0.1:%d" % h.port})
         self.assertEqual(status, 501)
-        self.assertEqual(json.loads(body)["route"], "POST /api/tool/{ma...}")
+        self.assertEqual(json.loads(body)["route"], "POST /api/restart")
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
 
     def test_events_socket_origin(self):
@@ -194,7 +194,7 @@ class GuardTest(HostTestCase):
 
     def test_switches_off(self):
         h = self.start_host(env={"JUV_HOST_ORIGIN_ENFORCE": "OFF", "JUV_WS_ORIGIN": " 0 "})
-        status, _, body = h.post("/api/tool/x", b"{}", {"Origin": EVIL})
+        status, _, body = h.post("/api/restart", b"{}", {"Origin": EVIL})
         self.assertEqual(status, 501)  # served, still logged
         self.assertEqual(len(self.lines(h, "host-origin:")), 1, h.stderr())
         status, _, body = raw_upgrade(h.port, EVIL)

@@ -66,6 +66,15 @@ std::string ToolKeyPlaylists::usable() const { return ""; }
 
 std::optional<std::string> AddonKeys::owner(const std::string&) const { return std::nullopt; }
 
+ToolKeyVerdict ToolKeyCheck::kiem(const httpd::Request&, const std::string&) {
+  return {"", true, false, "khoá không đúng hoặc đã bị thu hồi"};
+}
+bool ToolKeyCheck::hopLe(const httpd::Request&) { return false; }
+bool ToolEngines::voiceEdgeReady() const { return false; }
+bool ToolEngines::voiceEngineReady() const { return false; }
+bool ToolEngines::webfetchReady() const { return false; }
+bool ToolEngines::coManHinh() const { return false; }
+
 // Immutable stateless instances shared by every server of the process.
 #define JUV_NONE(Iface, Null) \
   Iface& Iface::none() {      \

@@ -16,6 +16,10 @@
 #include "internal/base/result.h"
 #include "internal/server/core/chat_tasks.h"
 
+namespace juv::httpd {
+class Request;
+}
+
 namespace juv::agentspawn {
 struct WSMessage;
 }
@@ -749,6 +753,33 @@ class ToolKeyPlaylists {
   virtual PlaylistCheck check(const std::string& ref) const;
   // The usable playlists, as a line for a refusal ("" when none).
   virtual std::string usable() const;
+};
+
+// The tool key check of the key store (X-Juv-Tool-Key for one tool code),
+// for the tool gateway and for telling a keyed tool apart from strangers.
+// Null: no key is valid.
+struct ToolKeyVerdict {
+  std::string nhan;  // caller label
+  bool app = false;  // looked up as an app key
+  bool choPhep = false;
+  std::string lyDo;  // refusal reason
+};
+class ToolKeyCheck {
+ public:
+  virtual ~ToolKeyCheck() = default;
+  virtual ToolKeyVerdict kiem(const httpd::Request& r, const std::string& code);
+  // A key that is on, whatever it may call; counts no use.
+  virtual bool hopLe(const httpd::Request& r);
+};
+
+// Readiness of the tools whose engines are later features. Null: not ready.
+class ToolEngines {
+ public:
+  virtual ~ToolEngines() = default;
+  virtual bool voiceEdgeReady() const;
+  virtual bool voiceEngineReady() const;
+  virtual bool webfetchReady() const;
+  virtual bool coManHinh() const;
 };
 
 // The add-on host's tool keys: the add-on id holding a key. Null: none.

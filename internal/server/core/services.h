@@ -78,6 +78,9 @@ class Services {
   // tool key; set by the features that issue them. Unset: no such caller.
   std::function<bool(const Request&)> laAgentCoKhoa;
   std::function<bool(const Request&)> laToolCoKhoa;
+  // Serves a request with the route table, past the middleware (the tool
+  // gateway forwards through it); set by the server once its routes exist.
+  std::function<void(ResponseWriter&, Request&)> phucVuRoute;
 
   // Caller identity and owner checks.
   std::string callerOf(const Request& r) const;

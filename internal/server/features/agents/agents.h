@@ -41,6 +41,8 @@ class Agents {
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
 
   KiemKhoaKetQua kiemKhoaTool(const Request& r, const std::string& code);
+  // The host's key, an add-on's key or an app key that is on; no use is counted.
+  bool khoaHopLe(const Request& r);
 
  private:
   // Login first, then the UI nonce; false when the reply has been written.

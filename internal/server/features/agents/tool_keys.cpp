@@ -113,6 +113,17 @@ KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
   return {"app " + k.Ten, true, true, ""};
 }
 
+bool Agents::khoaHopLe(const Request& r) {
+  const std::string key = TrimSpace(r.header.Get("X-Juv-Tool-Key"));
+  if (key.empty()) return false;
+  if (const std::string own = toolKhoaNoiBo(); !own.empty() && sameSecret(own, key)) return true;
+  if (addonKeys_.owner(key)) return true;
+  auto store = openStore();
+  if (!store.ok()) return false;
+  auto found = (*store)->ToolKeyTheoKhoa(key);
+  return found.ok() && found->Bat;
+}
+
 bool Agents::toolKhoaChiGiaoDien(ResponseWriter& w, Request& r) {
   if (!s_.requireAuth(w)) return false;
   if (s_.laChuMayGoi(r, nullptr)) return true;
