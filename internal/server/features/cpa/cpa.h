@@ -19,6 +19,14 @@ class Cpa final : public ModelProxy {
   void handleCPADichVu(ResponseWriter& w, Request& r);
   void handleCPACai(ResponseWriter& w, Request& r);
   void handleCPAGo(ResponseWriter& w, Request& r);
+  // Keys, accounts, the key-use mode and per-source models.
+  void handleCPAKhoa(ResponseWriter& w, Request& r);
+  void handleCPAModelThanhVien(ResponseWriter& w, Request& r);
+  void handleCPACheDo(ResponseWriter& w, Request& r);
+  void handleCPATaiKhoan(ResponseWriter& w, Request& r);
+  void handleCPATaiKhoanSua(ResponseWriter& w, Request& r);
+  void handleCPADangNhap(ResponseWriter& w, Request& r);
+  void handleCPAMoLink(ResponseWriter& w, Request& r);
   // Joins a running install.
   void stop() { m_.stop(); }
 
