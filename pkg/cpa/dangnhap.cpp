@@ -450,6 +450,19 @@ Status NopCallback(const std::string& pasted, const std::set<int>& allowed) {
 std::set<int> congNgheCuaNhom(int pid) {
   std::set<int> out;
   auto inodes = socketsOfGroup(pid);
+  // A socket the host itself holds (one a child inherited) is never a
+  // login listener: the host's own port stays out.
+  for (const auto& own : socketsOfGroup(static_cast<int>(::getpgrp()))) inodes.erase(own);
+  if (DIR* self = ::opendir("/proc/self/fd")) {
+    while (dirent* f = ::readdir(self)) {
+      char buf[128];
+      ssize_t n = ::readlinkat(::dirfd(self), f->d_name, buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      std::string link(buf, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.erase(link.substr(8, link.size() - 9));
+    }
+    ::closedir(self);
+  }
   if (inodes.empty()) return out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream f(table);

@@ -239,5 +239,126 @@ class CpaKeysTest(SourcesCase):
         self.assertEqual(read(keys), "x")
 
 
+class CpaLoginTest(SourcesCase):
+    def scenario(self, login, port=None):
+        sc = {"login": login}
+        if port:
+            sc["login_port"] = port
+        with open(os.path.join(self.cpa_dir, "standin.json"), "w") as f:
+            json.dump(sc, f)
+
+    def account(self, name, data):
+        os.makedirs(self.auth, exist_ok=True)
+        with open(os.path.join(self.auth, name), "w") as f:
+            json.dump(data, f)
+
+    def wait_state(self, job, states, timeout=20):
+        j = wait_until(lambda: (lambda j: j if j["state"] in states else None)(
+            self.call("/api/llm/dangnhap?job=" + job)), timeout, 0.1)
+        self.assertIsNotNone(j, self.call("/api/llm/dangnhap?job=" + job))
+        return j
+
+    def login_argv(self):
+        p = os.path.join(self.cpa_dir, "standin-login.log")
+        return [json.loads(l) for l in read(p).splitlines()] if os.path.exists(p) else []
+
+    def test_accounts_list_only_account_files(self):
+        self.account("x.json", {"type": "codex", "email": "x@a.test"})
+        self.account("y.json.off", {"type": "claude", "email": "y@a.test"})
+        self.host()
+        with open(os.path.join(self.auth, "notes.txt"), "w") as f:
+            f.write("n")
+        os.makedirs(os.path.join(self.auth, "z.json"), exist_ok=True)
+        # The install took paused files back into use; pause one again.
+        if os.path.exists(os.path.join(self.auth, "y.json")):
+            os.rename(os.path.join(self.auth, "y.json"), os.path.join(self.auth, "y.json.off"))
+        j = self.call("/api/llm/taikhoan")
+        self.assertEqual([(a["file"], a.get("paused", False)) for a in j["tai_khoan"]],
+                         [("x.json", False), ("y.json.off", True)])
+        self.assertEqual([n["key"] for n in j["nha"]], ["antigravity", "claude", "codex", "xai", "kimi"])
+
+        self.assertEqual(self.call("/api/llm/taikhoan/xoa", {"tep": "../x"}, 400)["error"], "tên file không hợp lệ")
+        self.assertEqual(self.call("/api/llm/taikhoan/xoa", {"tep": "  "}, 400)["error"], "thiếu tên tệp tài khoản")
+        self.call("/api/llm/taikhoan/xoa", {"tep": "x.json"})
+        self.assertFalse(os.path.exists(os.path.join(self.auth, "x.json")))
+
+        self.assertEqual(self.call("/api/llm/molink", {"url": "http://a"}, 400)["error"], "chỉ mở được link https")
+        self.call("/api/llm/molink", {"url": "https://a.invalid/x"})
+        self.assertTrue(wait_until(lambda: os.path.exists(self.stub_log) and read(self.stub_log).count(
+            "xdg-open [https://a.invalid/x]") == 1, 5, 0.05))
+
+    def test_a_login_finishes_by_a_pasted_address(self):
+        lport = hostfix.free_port()
+        self.scenario("ok:new@x.test", lport)
+        self.host()
+        j = self.call("/api/llm/dangnhap", {"nha": "codex", "nhanh": True})
+        self.assertEqual(j["job"], "login-1")
+        w = self.wait_state("login-1", ("waiting",))
+        self.assertRegex(w["url"], r"^https://auth\.standin\.invalid/authorize\?client=x&state=[0-9a-f]+$")
+        state = w["url"].rsplit("=", 1)[1]
+        argv = self.login_argv()[-1]
+        self.assertEqual(argv["argv"], ["-codex-login", "-no-browser", "-config", self.config,
+                                        "-oauth-callback-port", "1455"])
+        self.assertEqual(argv["password"], "", "the login program gets no management password")
+
+        # Checked before anything is called.
+        bad = [
+            ("https://localhost:1455/auth/callback?code=a&state=b",
+             'chỉ nhận địa chỉ http:// của localhost, không nhận "https"'),
+            ("http://localhost:80/auth/callback?code=a&state=b",
+             "thiếu cổng hoặc cổng không hợp lệ — địa chỉ phải dạng http://localhost:51121/oauth-callback?…"),
+            ("http://localhost:%d/auth/return?code=a&state=b" % lport,
+             'đường dẫn "/auth/return" không phải lối callback'),
+            ("http://localhost:%d/auth/callback?code=a&state=" % lport,
+             "link thiếu tham số state — chép cả địa chỉ trên thanh trình duyệt, đừng cắt bớt"),
+            ("http://localhost:%d/auth/callback?code=a&state=b" % self.h.port,
+             "không có phiên đăng nhập nào đang chờ ở cổng %d" % self.h.port),
+        ]
+        for url, want in bad:
+            self.assertEqual(self.call("/api/llm/dangnhap/dan", {"url": url, "job": "login-1"}, 400)["error"], want)
+
+        j = self.call("/api/llm/dangnhap/dan", {"url": " http://localhost:%d/auth/callback?code=c&state=%s " % (
+            lport, state), "job": "login-1"})
+        self.assertTrue(j["ok"])
+        d = self.wait_state("login-1", ("done", "error"))
+        self.assertEqual((d["state"], d["tep_moi"]), ("done", "codex-new@x.test.json"), d)
+        self.assertIn("Đã lưu tài khoản: new@x.test (codex)", d["log"])
+        self.assertIn("Đã chọn model: gpt-5.6-luna", d["log"])
+        self.assertEqual(json.loads(read(os.path.join(self.state, "config.json")))["model"], "gpt-5.6-luna")
+        self.assertNotIn("code=c", self.h.stderr(), "a pasted code is never logged")
+
+    def test_failed_logins_are_explained(self):
+        self.host()
+        cases = [
+            ("fail:invalid_grant", lambda e: self.assertEqual(e, "engine báo: invalid_grant")),
+            ("fail:project_id missing", lambda e: (
+                self.assertTrue(e.startswith("Google đang chặn đăng nhập vì lý do bảo mật."), e),
+                self.assertTrue(e.endswith("(project_id missing)"), e))),
+            ("nofile", lambda e: self.assertEqual(e, "không thấy tài khoản mới được lưu — thử lại")),
+        ]
+        for scen, check in cases:
+            self.scenario(scen)
+            job = self.call("/api/llm/dangnhap", {"nha": "claude"})["job"]
+            d = self.wait_state(job, ("error", "done"))
+            self.assertEqual(d["state"], "error", (scen, d))
+            check(d["error"])
+        self.assertEqual(self.call("/api/llm/dangnhap", {"nha": "gemini"}, 502)["error"],
+                         'nhà cung cấp "gemini" không đăng nhập được')
+        self.assertEqual(self.call("/api/llm/dangnhap?job=login-99", None, 404)["error"],
+                         'phiên đăng nhập "login-99" không còn')
+
+    def test_a_cancelled_login_ends_its_process_group(self):
+        self.scenario("hang")
+        self.host()
+        job = self.call("/api/llm/dangnhap", {"nha": "xai"})["job"]
+        self.wait_state(job, ("waiting",))
+        pid = self.login_argv()[-1]["pid"]
+        self.assertTrue(pid_alive(pid))
+        self.assertEqual(self.call("/api/llm/dangnhap/huy", {"job": job})["state"], "canceled")
+        self.assertTrue(wait_until(lambda: not pid_alive(pid), 3, 0.05), "the login program still runs")
+        d = self.wait_state(job, ("error",))
+        self.assertTrue(d["error"].startswith("đăng nhập không thành công: "), d)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -397,7 +397,7 @@ def login(argv, path, cfg, provider):
     except (OSError, ValueError):
         pass
     with open(os.path.join(os.path.dirname(path), "standin-login.log"), "a", encoding="utf-8") as f:
-        f.write(json.dumps({"argv": argv[1:], "pid": os.getpid(),
+        f.write(json.dumps({"argv": argv, "pid": os.getpid(),
                             "password": os.environ.get("MANAGEMENT_PASSWORD", "")}) + "\n")
     outcome = str(scen.get("login", "ok:new@x.test"))
     state = uuid.uuid4().hex[:12]
