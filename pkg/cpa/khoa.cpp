@@ -482,8 +482,27 @@ bool diaChiNhayCam(std::span<const uint8_t> ip) {
   if (std::equal(ip.begin(), ip.begin() + 12, mapped)) return diaChiNhayCam(ip.subspan(12));
   if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return true;  // fe80::/10
   if (ip[0] == 0xff && ip[1] == 0x02) return true;           // ff02::/16
-  static const uint8_t meta[16] = {0xfd, 0, 0, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  static const uint8_t meta[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
   return std::equal(ip.begin(), ip.end(), meta);
+}
+
+Status chanDiaChiNhayCam(const std::string& hostPort) {
+  std::string host;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    auto close = hostPort.find("]:");
+    if (close == std::string::npos) return Err("địa chỉ lạ");
+    host = hostPort.substr(1, close - 1);
+  } else {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos || hostPort.find(':') != colon) return Err("địa chỉ lạ");
+    host = hostPort.substr(0, colon);
+  }
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1)
+    return diaChiNhayCam(std::span<const uint8_t>(buf, 4)) ? Err("địa chỉ bị chặn") : Status::Ok();
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1)
+    return diaChiNhayCam(std::span<const uint8_t>(buf, 16)) ? Err("địa chỉ bị chặn") : Status::Ok();
+  return Status::Ok();
 }
 
 std::string anthropicBase() {

@@ -51,6 +51,10 @@ using DanhMucGoiFn =
 void datDanhMucGoi(DanhMucGoiFn fn);
 // The address guard of catalogue fetches: link-local and metadata addresses.
 bool diaChiNhayCam(std::span<const uint8_t> ip);
+// The guard on one "host:port" about to be dialled: "địa chỉ lạ" when it
+// does not split, "địa chỉ bị chặn" for a sensitive IP; host names pass
+// (their addresses are checked at the dial).
+Status chanDiaChiNhayCam(const std::string& hostPort);
 // The Anthropic API's base URL (a setting; JUV_CPA_BASE_ANTHROPIC holds only for loopback).
 std::string anthropicBase();
 std::string danhMucDir();

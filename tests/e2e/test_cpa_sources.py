@@ -360,5 +360,74 @@ class CpaLoginTest(SourcesCase):
         self.assertTrue(d["error"].startswith("đăng nhập không thành công: "), d)
 
 
+class CpaStoreTest(SourcesCase):
+    def account(self, name, data):
+        os.makedirs(self.auth, exist_ok=True)
+        with open(os.path.join(self.auth, name), "w") as f:
+            json.dump(data, f)
+
+    def rotate(self):
+        return json.loads(read(os.path.join(self.state, "rotate.json")))
+
+    def test_every_account_gets_its_routing_prefix_once(self):
+        self.account("codex-a@x.test.json", {"type": "codex", "email": "a@x.test", "access_token": "t"})
+        self.account("antigravity-b@x.test.json.off", {"type": "antigravity", "email": "b@x.test"})
+        self.host()
+        a = os.path.join(self.auth, "codex-a@x.test.json")
+        b = os.path.join(self.auth, "antigravity-b@x.test.json")
+        self.assertTrue(os.path.exists(b) and not os.path.exists(b + ".off"), os.listdir(self.auth))
+        for path in (a, b):
+            data = json.loads(read(path))
+            self.assertEqual(data["prefix"], "tk-" + sha8(os.path.basename(path)))
+            self.assertEqual(mode(path), 0o600)
+        self.assertEqual(json.loads(read(a))["access_token"], "t")
+        pa = "tk-" + sha8("codex-a@x.test.json")
+        self.assertIsNotNone(wait_until(lambda: pa + "/gpt-5-mini" in self.model_ids(), 30, 0.3), self.model_ids())
+
+        # A call pinned to the account is served by it.
+        st, _, raw = hostfix.request(self.cpa_port, "POST", "/v1/chat/completions",
+                                     headers={"Authorization": "Bearer rv-tavu", "Content-Type": "application/json"},
+                                     body=json.dumps({"model": pa + "/gpt-5-mini", "messages": []}).encode())
+        self.assertEqual(st, 200, raw)
+        self.assertEqual(self.standin("/__standin/served")[-1]["by"], "codex-a@x.test.json")
+
+        # Nothing to change: no file is rewritten and the proxy keeps running.
+        mtimes = [os.stat(p).st_mtime_ns for p in (a, b)]
+        pid = self.standin_pid()
+        st, _, body = self.h.post("/api/llm/nao/cai", {}, headers=self.ui())
+        self.assertEqual(st, 202, body)
+        self.assertIsNotNone(wait_until(lambda: json.loads(self.h.get("/api/llm/nao/cai")[2])["done"], 20, 0.2))
+        time.sleep(1)
+        self.assertEqual([os.stat(p).st_mtime_ns for p in (a, b)], mtimes)
+        self.assertEqual(self.standin_pid(), pid)
+
+    def test_mode_and_hand_chosen_models(self):
+        self.account("codex-a@x.test.json", {"type": "codex", "email": "a@x.test"})
+        self.host()
+        self.assertEqual(self.call("/api/llm/chedo", {"che_do": "rotate"}, 400)["error"],
+                         "cần ít nhất 2 tài khoản hoặc khoá trong kho mới xoay được — thêm rồi chọn lại")
+        self.call("/api/llm/khoa", {"nha": "gemini", "khoa": "AIza000000000"})
+        self.assertEqual(self.call("/api/llm/chedo", {"che_do": "rotate"}), {"ok": True, "che_do": "rotate"})
+        self.assertEqual(json.loads(self.h.get("/api/llm/nao")[2])["che_do"], "rotate")
+        self.assertEqual(self.call("/api/llm/chedo", {"che_do": "Rotate"}, 400)["error"], 'cách xoay "Rotate" không có')
+
+        self.call("/api/llm/nha/model", {"nha": "claude", "model": "m"})
+        self.assertEqual(self.rotate()["nha_models"], {"anthropic": "m"})
+        self.call("/api/llm/taikhoan/model", {"tep": "codex-a@x.test.json.off", "model": "gpt-5"})
+        self.assertEqual(self.rotate()["account_models"], {"codex-a@x.test.json": "gpt-5"})
+        self.assertEqual(self.call("/api/llm/taikhoan/model", {"tep": "../x", "model": "m"}, 400)["error"],
+                         "tên file không hợp lệ")
+        self.assertEqual(self.call("/api/llm/khoa/model", {"id": "a/b", "model": "x"}, 400)["error"],
+                         "mã không hợp lệ")
+
+        # The owner's models come from the proxy's list once it answers again.
+        row = wait_until(lambda: (lambda r: r if r.get("models") else None)(
+            self.call("/api/llm/taikhoan")["tai_khoan"][0]), 20, 0.3)
+        self.assertIsNotNone(row)
+        self.assertEqual((row["owner"], row["model"], row["models"]),
+                         ("openai", "gpt-5", ["gpt-5", "gpt-5-mini", "gpt-5.6-luna"]))
+        self.assertEqual(self.rotate()["models"].get("openai"), "gpt-5-mini")
+
+
 if __name__ == "__main__":
     unittest.main()
