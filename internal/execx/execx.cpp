@@ -245,6 +245,7 @@ KetQuaChay ChayVoi(const std::string& ten, const std::vector<std::string>& args,
     kq.batDauLoi = true;
     return kq;
   }
+  if (o.onStart) o.onStart(static_cast<int>(pid));
 
   bool timedOut = false;
   char buf[8192];

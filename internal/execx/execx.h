@@ -69,6 +69,8 @@ struct ChayOpts {
   bool keep = true;  // collect the whole output in out
   // A stop request kills the process group like the deadline does.
   std::stop_token stop;
+  // Told the started program's process id (it leads its own group).
+  std::function<void(int pid)> onStart;
 };
 struct KetQuaChay {
   std::string out;

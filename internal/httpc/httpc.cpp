@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 namespace juv::httpc {
@@ -96,6 +97,10 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   size_t room = hop->req->cap > body.size() ? hop->req->cap - body.size() : 0;
   if (n <= room) {
     body.append(data, n);
+    if (hop->req->onProgress) {
+      std::string len = hop->resp->Header("Content-Length");
+      hop->req->onProgress(body.size(), len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10));
+    }
     return n;
   }
   body.append(data, room);

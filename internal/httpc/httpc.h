@@ -98,6 +98,10 @@ struct Request {
   // Asked before every dial, redirects included.
   AddressCheck blocked;
 
+  // Told after each piece of the body: bytes so far and the announced
+  // length (0 when the answer announced none).
+  std::function<void(uint64_t got, uint64_t total)> onProgress;
+
   // Warm connections, DNS and TLS sessions kept between calls; none: a
   // fresh handle that ends with the call.
   Pool* pool = nullptr;

@@ -150,7 +150,7 @@ TEST_F(CpaTraceLive, TheServingAccountIsFoundInTheLogThenInTheJournal) {
   rq.method = "POST";
   rq.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   rq.headers = {{"Authorization", "Bearer rv-tavu"}, {"Content-Type", "application/json"}};
-  rq.body = R"({"model":"gpt-5-codex","messages":[{"role":"user","content":"hi"}]})";
+  rq.body = R"({"model":"gpt-5","messages":[{"role":"user","content":"hi"}]})";
   rq.timeout = std::chrono::seconds(5);
   auto r = httpc::Perform(rq);
   ASSERT_TRUE(r.ok());

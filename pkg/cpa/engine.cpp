@@ -19,6 +19,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/httpc/httpc.h"
 #include "internal/procreap/procreap.h"
+#include "pkg/cpa/khoa.h"
 #include "pkg/cpa/manager.h"
 #include "platform/platform.h"
 
@@ -86,6 +87,19 @@ Manager::Manager(int port) : port_(port), hostPhu_(port != kCongMacDinh) {
   run = runDefault;
   reload = [this] { reloadCPA(); };
   restart = [this] { khoiDongLaiEngine(); };
+  applyKeyMode = [this] { (void)moKho(); };
+  bay.reload = [this] { reloadCPA(); };
+  bay.ghiKhoi = [] {
+    KetQuaKhoi k = ghiKhoiKhoa(loadAPIKeys());
+    return k.err.ok() && k.changed && k.compat;
+  };
+  bay.go = [this](std::function<void()> fn) { goChay(std::move(fn)); };
+  dangNhap.go = bay.go;
+  dangNhap.apModel = [this](const std::string& m) { return datModel(m); };
+  dangNhap.sauKhiLuu = [this] {
+    (void)ensureRunning();
+    if (portAlive()) (void)startService();
+  };
   choModels = [this] { return choModelsLen(); };
   bayGio = [] { return std::chrono::system_clock::now(); };
   mgmtBaseURL = [this] { return "http://127.0.0.1:" + std::to_string(port_); };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "internal/artifactsign/artifactsign.h"
 #include "internal/fsx/fsx.h"
 #include "internal/httpc/httpc.h"
+#include "pkg/cpa/khoa.h"
 #include "pkg/cpa/manager.h"
 
 namespace juv::cpa {
@@ -221,7 +223,7 @@ Status extractCPA(const std::string& archivePath, const std::string& target) {
   return out;
 }
 
-Status downloadVerified(const CPAAsset& asset, const std::string& target) {
+Status downloadVerified(const CPAAsset& asset, const std::string& target, const std::function<void(int)>& progress) {
   // Nothing is fetched that could not be checked.
   if (asset.sha256.empty()) return Err("chưa có mã SHA-256 ghim cho " + asset.name);
   httpc::Request rq;
@@ -229,6 +231,13 @@ Status downloadVerified(const CPAAsset& asset, const std::string& target) {
   rq.timeout = kDownloadLimit;
   rq.maxRedirects = 10;
   rq.cap = kDownloadCap;
+  int last = -1;
+  if (progress)
+    rq.onProgress = [&](uint64_t got, uint64_t total) {
+      if (total == 0) return;
+      int p = static_cast<int>(std::min<uint64_t>(got, total) * 100 / total);
+      if (p != last) progress(last = p);
+    };
   auto r = httpc::Perform(rq);
   if (!r.ok()) return Err(r.error().msg);
   if (r->status != 200) return Err("HTTP " + std::to_string(r->status) + " khi tải " + asset.url);
@@ -252,6 +261,7 @@ Status chepFile(const std::string& from, const std::string& to) {
 Manager::~Manager() { stop(); }
 
 void Manager::stop() {
+  bay.dung();
   std::vector<std::thread> ts;
   {
     std::lock_guard lk(threadsMu_);
@@ -287,7 +297,11 @@ Status Manager::runInstall(bool force) {
     job_.set(8, std::string("Đang tải CPA ") + kCPAVersion + "…");
     const std::string tmp = fsx::Join({cpaDir(), "cpa-download.tmp"});
     std::lock_guard binLk(binMu_);
-    if (auto st = downloadVerified(*asset, tmp); !st.ok()) return Err("tải CPA lỗi: " + st.error().msg);
+    auto tienDo = [this](int p) { job_.set(p * 62 / 100 + 8, ""); };
+    if (auto st = downloadVerified(*asset, tmp, tienDo); !st.ok()) {
+      ::unlink(tmp.c_str());
+      return Err("tải CPA lỗi: " + st.error().msg);
+    }
     job_.set(70, "Đang giải nén…");
     Status ex = extractCPA(tmp, cpaBinTarget());
     ::unlink(tmp.c_str());
@@ -304,6 +318,9 @@ Status Manager::runInstall(bool force) {
   job_.set(80, "Đang cấu hình proxy…");
   const std::string cfgPath = fsx::Join({std::filesystem::path(bin).parent_path().string(), "config.yaml"});
   if (auto st = ensureCPAConfig(cfgPath, force); !st.ok()) return st;
+  // Keys stored before the proxy was here reach it now.
+  if (auto st = syncAPIKeysToConfig(); !st.ok()) job_.set(-1, "⚠ không đồng bộ được API key: " + st.error().msg);
+  if (applyKeyMode) applyKeyMode();
 
   job_.set(85, "Đang cài lệnh agent…");
   const std::string harness = harnessPath();

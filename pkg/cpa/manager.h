@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "pkg/cpa/bay.h"
+#include "pkg/cpa/dangnhap.h"
+#include "pkg/cpa/kho.h"
 #include "pkg/cpa/paths.h"
+#include "pkg/cpa/xoay.h"
 
 namespace juv::cpa {
 
@@ -106,7 +110,9 @@ std::string cpaConfigTemplate(int port, const std::string& clientKey);
 // The executable out of a gzip-compressed tar archive, put in place by rename.
 Status extractCPA(const std::string& archive, const std::string& target);
 // The asset fetched to target once its SHA-256 matches the pinned one.
-Status downloadVerified(const CPAAsset& asset, const std::string& target);
+// progress gets each new percentage of a download whose length is announced.
+Status downloadVerified(const CPAAsset& asset, const std::string& target,
+                        const std::function<void(int)>& progress = {});
 // A copy put in place by rename (0755).
 Status chepFile(const std::string& from, const std::string& to);
 // Three dot-separated numbers, optionally after "v"; -1, 0 or 1 (0 when
@@ -146,6 +152,8 @@ class Manager {
   MgmtDoFn mgmtHTTPDo;
   // Filled by the features that own them; unset: nothing happens.
   std::function<void()> quotaLoop;
+  // Opens the source store once the proxy is installed.
+  std::function<void()> applyKeyMode;
 
   int port() const { return port_; }
   // A host whose proxy port is not the default one owns no service.
@@ -217,6 +225,34 @@ class Manager {
 
   // Switches the proxy's debug log on; whether the configuration changed.
   bool ensureCPADebug();
+
+  // Sources: keys, accounts, prefixes (the calls in flight hold back restarts).
+  Bay bay;
+  DangNhap dangNhap;
+  // Runs fn as a background task joined at stop.
+  void goChay(std::function<void()> fn);
+  Result<std::string> themKhoa(const std::string& nha, const std::string& khoa, const std::string& nhan,
+                               const std::string& base, const std::string& model);
+  // A key added (its model made the default) or deleted (the default moved
+  // off its model), then the proxy restarted once idle.
+  Status cpaThemKhoa(const std::string& nha, const std::string& khoa, const std::string& nhan, const std::string& base,
+                     const std::string& model);
+  Status cpaXoaKhoaDon(const std::string& id);
+  // The restart after a key change: in the background and once idle, so
+  // a burst of changes restarts the proxy once, never under a stream.
+  void napLai() { bay.yeuCauApKhiRanh(false, true); }
+  Status datModel(const std::string& model);
+  Status datModelKhoa(const std::string& id, const std::string& model);
+  std::vector<ModelOwner> modelOwners();
+  std::vector<Account> danhSachTaiKhoan();
+  Status xoaTaiKhoan(const std::string& tep);
+  // Every account's prefix in its file and the key block, a restart once
+  // idle when anything changed; whether anything did.
+  bool damBaoTienTo(const std::vector<ThanhVien>& kho);
+  // Accounts back from pause, then every source routable.
+  std::vector<ThanhVien> moKho();
+  // The store prepared for a turn, with the rotation state.
+  std::pair<std::vector<ThanhVien>, RotateState> chuanBiKho();
 
   // Joins a running install (the host is stopping).
   void stop();

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fsx/fsx.h"
+#include "pkg/cpa/kho_json.h"
+#include "pkg/cpa/khoa.h"
 #include "pkg/cpa/manager.h"
 
 namespace juv::cpa {
@@ -22,10 +24,9 @@ nlohmann::ordered_json Manager::anhChup() {
   LocalCfg cfg = readCfg(port_);
   const std::string bin = cpaBin();
   const bool present = fsx::CoFile(bin);
-  // Accounts, keys and modes have their own features;
-  // until they are here the snapshot shows them empty.
-  nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
-  nlohmann::ordered_json apikeys = nlohmann::ordered_json::array();
+  nlohmann::ordered_json accounts = accountsJSON(danhSachTaiKhoan());
+  nlohmann::ordered_json apikeys = keysJSON(listAPIKeys());
+  LamMoiDanhMucMoiKhoa([this](std::function<void()> fn) { goChay(std::move(fn)); });
   return nlohmann::ordered_json{
       {"installed", mk.ok && fsx::CoFile(mk.m.CPABin)},
       {"marker", markerJSON(mk.m)},
@@ -44,11 +45,11 @@ nlohmann::ordered_json Manager::anhChup() {
       {"model", cfg.Model},
       {"accounts", accounts},
       {"account_n", accounts.size()},
-      {"providers", nlohmann::ordered_json::array()},
+      {"providers", providerRowsJSON(loginProviders())},
       {"apikeys", apikeys},
       {"apikey_n", apikeys.size()},
-      {"apikey_prov", nlohmann::ordered_json::array()},
-      {"brain_mode", "sticky"},
+      {"apikey_prov", providerRowsJSON(apiKeyProviders())},
+      {"brain_mode", loadBrainMode()},
       {"kho", nlohmann::ordered_json::object()},
       {"rotate_next", ""},
       {"service", serviceState()},

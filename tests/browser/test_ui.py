@@ -21,7 +21,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from hostfix import JUV_BIN, REPO, HostTestCase, wait_until  # noqa: E402
+from hostfix import JUV_BIN, REPO, HostTestCase, free_port, wait_until  # noqa: E402
 import pngpix  # noqa: E402
 import ttfcmap  # noqa: E402
 from test_local_cloud import CLOUD_BIN, Cloud, call  # noqa: E402
@@ -395,6 +395,56 @@ class NaoTest(UICase):
         self.assertIn("Đã có CPA sẵn — bỏ qua tải", b.do("text", sel=".juv-nao-logs"))
         b.do("wait_text", sel=".juv-nao-state", text="Não đang chạy ở cổng", timeout=15000)
         self.shot("nao-ready")
+        self.no_page_errors()
+
+    def test_the_tab_keeps_keys_masked_and_signs_an_account_in_by_paste(self):
+        home = self.temp_home()
+        d = os.path.join(home, ".cliproxyapi")
+        os.makedirs(d)
+        with open(os.path.join(REPO, "tests", "fakes", "standin_proxy.py")) as f, \
+                open(os.path.join(d, "cli-proxy-api"), "w") as out:
+            out.write(f.read())
+        os.chmod(os.path.join(d, "cli-proxy-api"), 0o755)
+        lport = free_port()
+        with open(os.path.join(d, "standin.json"), "w") as f:
+            json.dump({"login": "ok:new@x.test", "login_port": lport}, f)
+        stubs = os.path.join(REPO, "tests", "fakes", "stubs")
+        h = self.host(home=home, env={"PATH": stubs + os.pathsep + os.environ.get("PATH", "")})
+        b = self.browser
+        b.do("goto", url=self.url(h))
+        b.do("wait", sel="#juv-app")
+        b.do("wait_js", js="window.JUV && JUV.settingsSections().some(function (s) { return s.id === 'nao'; })")
+        b.do("eval", js="JUV.openSettings('nao')")
+        b.do("wait_text", sel=".juv-nao-logs", text="✓ Não đã sẵn sàng", timeout=30000)
+        b.do("wait_js", js="document.querySelectorAll('.juv-nao-key-nha option').length === 9")
+
+        # A key of the custom provider: shown masked with its label, never whole.
+        b.do("eval", js="(function (q) { q('.juv-nao-key-nha').value = 'openai';"
+                        " q('.juv-nao-key-nha').dispatchEvent(new Event('change'));"
+                        " q('.juv-nao-key').value = 'kX-0123456789'; q('.juv-nao-key-label').value = 'Thử';"
+                        " q('.juv-nao-key-base').value = 'http://127.0.0.1:9/v1';"
+                        " q('.juv-nao-key-model').value = 'm1'; })(document.querySelector.bind(document))")
+        b.do("click", sel="button[data-nao=addkey]")
+        b.do("wait_text", sel=".juv-nao-keys", text="kX-0…6789")
+        keys = b.do("text", sel=".juv-nao-keys")
+        self.assertIn("Thử", keys)
+        self.assertNotIn("kX-0123456789", b.do("eval", js="document.body.innerHTML"))
+
+        # An account signed in on "another device": the final address pasted.
+        b.do("eval", js="document.querySelector('.juv-nao-login-nha').value = 'codex'")
+        b.do("click", sel="button[data-nao=login]")
+        b.do("wait_text", sel=".juv-nao-login-url", text="https://auth.standin.invalid/", timeout=15000)
+        link = b.do("text", sel=".juv-nao-login-url")
+        state = link.rsplit("=", 1)[1]
+        b.do("eval", js="document.querySelector('.juv-nao-paste').value = "
+                        "'http://localhost:%d/auth/callback?code=c&state=%s'" % (lport, state))
+        b.do("click", sel="button[data-nao=dan]")
+        b.do("wait_text", sel=".juv-nao-login-state", text="Đã đăng nhập", timeout=15000)
+        b.do("wait_text", sel=".juv-nao-acc", text="new@x.test", timeout=10000)
+        self.shot("nao-sources")
+
+        b.do("click", sel="button[data-nao=delkey]")
+        b.do("wait_js", js="!document.querySelector('.juv-nao-keys').textContent.includes('kX-0')")
         self.no_page_errors()
 
 

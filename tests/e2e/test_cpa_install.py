@@ -29,7 +29,7 @@ def mode(path):
 class Registry:
     """Serves one release asset under /v8.0.56/ on 127.0.0.1, slowly."""
 
-    def __init__(self, data, delay=0.0):
+    def __init__(self, data, delay=0.0, pieces=1):
         self.data = data
         self.hits = []
         outer = self
@@ -46,7 +46,12 @@ class Registry:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(outer.data)))
                 self.end_headers()
-                self.wfile.write(outer.data)
+                step = max(1, len(outer.data) // pieces)
+                for at in range(0, len(outer.data), step):
+                    self.wfile.write(outer.data[at:at + step])
+                    self.wfile.flush()
+                    if pieces > 1:
+                        time.sleep(0.4)
 
             def log_message(self, *a):
                 pass
@@ -186,8 +191,9 @@ class CpaInstallTest(HostTestCase):
         self.assertIn("debug: true # Keppo cần log này để biết acc nào vừa trả lời\n", read(self.config))
 
     def test_the_release_is_downloaded_checked_and_unpacked(self):
-        data = release_archive()
-        reg = Registry(data, delay=1.0)
+        # Padding makes the archive large enough to arrive in pieces.
+        data = release_archive(read(STANDIN) + "\n#" + os.urandom(300000).hex() + "\n")
+        reg = Registry(data, delay=1.0, pieces=6)
         self.addCleanup(reg.close)
         env = {"JUV_CPA_RELEASE_BASE": "http://127.0.0.1:%d" % reg.port,
                "JUV_CPA_SHA256": hashlib.sha256(data).hexdigest(), "JUV_DEV_PLUGINS": "1"}
@@ -196,13 +202,21 @@ class CpaInstallTest(HostTestCase):
         self.assertEqual(st, 202, body)
         st, _, body = h.post("/api/llm/nao/cai", {"ep_lai": True}, headers=self.ui())
         self.assertEqual(st, 202, body)
-        j = self.wait_done(30)
+        seen = set()
+
+        def done():
+            j = self.job()
+            seen.add(j["pct"])
+            return j if j["done"] else None
+        j = wait_until(done, 30, 0.1)
+        self.assertIsNotNone(j, self.job())
         self.assertEqual(j["error"], "", j)
+        self.assertTrue(any(8 < p < 70 for p in seen), "the download reports its percentage: %s" % sorted(seen))
         self.assertEqual(len(reg.hits), 1, "a second request joins the running job")
         for line in ("Đang tải CPA 8.0.56…", "Đang giải nén…", "Đã cài CPA 8.0.56"):
             self.assertIn(line, j["logs"])
         self.assertEqual(mode(self.bin), 0o755)
-        self.assertEqual(read(self.bin), read(STANDIN))
+        self.assertTrue(read(self.bin).startswith(read(STANDIN)))
         self.assertFalse(os.path.exists(os.path.join(self.cpa_dir, "cpa-download.tmp")))
 
     def test_a_download_that_does_not_match_its_digest_is_dropped(self):

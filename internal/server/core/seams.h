@@ -838,6 +838,18 @@ class ModelProxy {
   virtual std::string modelHienTai() = 0;
   // The account that served the call with this trace id ("" when unknown).
   virtual std::string taiKhoanPhucVu(const std::string& trace) = 0;
+  // A key of the gateway's key form stored (its model made the default) or
+  // deleted (the default moving off its model); the proxy restarts once idle.
+  virtual Status cpaThemKhoa(const std::string& nha, const std::string& khoa, const std::string& nhan,
+                             const std::string& base, const std::string& model) = 0;
+  virtual Status cpaXoaKhoaDon(const std::string& id) = 0;
+  // Marks one call in flight through the proxy; the function ends the mark
+  // (once, however often it is called). Restarts wait for no marks.
+  virtual std::function<void()> batDauYeuCau() = 0;
+  // Whether a held-back change to the proxy waits to be applied.
+  virtual bool dangApModel() = 0;
+  // An account file deleted from the proxy's auth folder.
+  virtual Status xoaTaiKhoan(const std::string& tep) = 0;
   static ModelProxy& none();
 };
 // Without the model proxy: not installed, not answering, the default port,
@@ -850,6 +862,16 @@ class NoModelProxy : public ModelProxy {
   std::string clientKey() override { return "rv-tavu"; }
   std::string modelHienTai() override { return "gemini-3.1-flash-lite"; }
   std::string taiKhoanPhucVu(const std::string&) override { return ""; }
+  Status cpaThemKhoa(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&) override {
+    return Err("chưa cài não");
+  }
+  Status cpaXoaKhoaDon(const std::string&) override { return Err("chưa cài não"); }
+  std::function<void()> batDauYeuCau() override {
+    return [] {};
+  }
+  bool dangApModel() override { return false; }
+  Status xoaTaiKhoan(const std::string&) override { return Err("chưa cài não"); }
 };
 
 // The persona agents' readiness as agent setup reports it: the model proxy

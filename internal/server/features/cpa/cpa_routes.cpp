@@ -48,8 +48,8 @@ void Cpa::handleCPANao(ResponseWriter& w, Request& r) {
                                    {"song", m_.apiAlive()},
                                    {"cong", m_.port()},
                                    {"dich_vu", m_.serviceState()},
-                                   // The key-use mode and the source in use have their own features.
-                                   {"che_do", "sticky"},
+                                   {"che_do", cpa::loadBrainMode()},
+                                   // The source in use comes with the store's view.
                                    {"model_mac_dinh", cpa::kModelMacDinh},
                                    {"dang_dung", {{"nhan", ""}, {"model", ""}}}});
 }

@@ -1,0 +1,15 @@
+// The store's records as the web UI and the gateway read them.
+#pragma once
+#include <nlohmann/json_fwd.hpp>
+#include <vector>
+
+#include "pkg/cpa/kho.h"
+
+namespace juv::cpa {
+
+// Each row with exactly the keys it holds.
+nlohmann::ordered_json providerRowsJSON(const std::vector<ProviderRow>& rows);
+nlohmann::ordered_json keysJSON(const std::vector<ApiKeyView>& keys);
+nlohmann::ordered_json accountsJSON(const std::vector<Account>& accs);
+
+}  // namespace juv::cpa
