@@ -76,11 +76,19 @@ struct Hop {
   Response* resp;
   bool stoppedAtCap = false;
   std::string blocked;  // the first address the check refused to dial
+  CURL* curl = nullptr;
+  bool streaming = false;
+  bool stoppedByChunk = false;
 };
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   size_t n = size * nmemb;
+  if (hop->streaming) {
+    if (hop->req->onChunk(std::string_view(data, n))) return n;
+    hop->stoppedByChunk = true;
+    return 0;
+  }
   std::string& body = hop->resp->body;
   size_t room = hop->req->cap > body.size() ? hop->req->cap - body.size() : 0;
   if (n <= room) {
@@ -94,6 +102,15 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
     return 0;  // ends the transfer
   }
   return n;  // reading on keeps the connection's framing intact
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(clientp);
+  return hop->req->cancelled() ? 1 : 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -110,6 +127,16 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   // Each status line (interim answers, redirects) starts a new header block.
   if (line.substr(0, 5) == "HTTP/") {
     hop->resp->headers.clear();
+    return n;
+  }
+  if (trim(line).empty()) {
+    // The end of a header block: only the final answer's goes to onHead.
+    long status = 0;
+    curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (hop->req->onHead && status >= 200 && !(hop->req->redirectRule && isRedirectStatus(status))) {
+      hop->streaming = hop->req->onHead(static_cast<int>(status), hop->resp->headers) && hop->req->onChunk;
+      hop->resp->streamed = hop->streaming;
+    }
     return n;
   }
   size_t colon = line.find(':');
@@ -279,7 +306,7 @@ Result<Response> Perform(const Request& req) {
     }
 
     Response resp;
-    Hop hop{&req, &resp, false, {}};
+    Hop hop{&req, &resp, false, {}, c, false, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_reset(c);  // keeps the handle's connections and caches
     if (CURLSH* sh = h.share()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
@@ -308,6 +335,12 @@ Result<Response> Perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    if (req.cancelled) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    }
 
     const bool sendsBody = method != "HEAD" && body.has_value();
     if (method == "HEAD") {
@@ -328,8 +361,10 @@ Result<Response> Perform(const Request& req) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(hop.stoppedAtCap && rc == CURLE_WRITE_ERROR)) {
       if (!hop.blocked.empty()) return Error(Kind::Blocked, hop.blocked);
-      Error e(kindOf(rc), fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-      if (!req.answerOnceStarted || status == 0) return e;
+      Kind kind = kindOf(rc);
+      if (rc == CURLE_ABORTED_BY_CALLBACK || (hop.stoppedByChunk && rc == CURLE_WRITE_ERROR)) kind = Kind::Network;
+      Error e(kind, fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      if ((!req.answerOnceStarted && !hop.streaming) || status == 0) return e;
       resp.cut = std::move(e);
     }
     resp.status = static_cast<int>(status);

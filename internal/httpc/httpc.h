@@ -99,6 +99,15 @@ struct Request {
   // Warm connections, DNS and TLS sessions kept between calls; none: a
   // fresh handle that ends with the call.
   Pool* pool = nullptr;
+
+  // Streaming: once the final header block has come, onHead is asked with
+  // its status and headers; true hands every body piece to onChunk as it
+  // arrives instead of collecting it (false from onChunk ends the transfer,
+  // reported as a Network error). Otherwise the body is collected as usual.
+  std::function<bool(int status, const HeaderList& headers)> onHead;
+  std::function<bool(std::string_view piece)> onChunk;
+  // Asked while the transfer runs; true ends it (a Timeout-free Network error).
+  std::function<bool()> cancelled;
 };
 
 struct Response {
@@ -107,6 +116,7 @@ struct Response {
   std::string body;    // at most cap bytes
   bool truncated = false;
   std::optional<Error> cut;  // answerOnceStarted: why the answer ended early
+  bool streamed = false;     // onHead took the body: body stays empty
   std::string Header(std::string_view name) const { return headerValue(headers, name); }
 };
 

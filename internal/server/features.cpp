@@ -207,6 +207,18 @@ class PersonaReadyOfProxy final : public PersonaReady {
   std::string piBin() override { return ""; }
 };
 
+// The playlists a tool key may be bound to, resolved as the LLM gateway
+// resolves a call's playlist.
+class ToolKeyPlaylistsOfLLM final : public ToolKeyPlaylists {
+ public:
+  PlaylistCheck check(const std::string& ref) const override {
+    PlaylistKiem k = llmPlaylistKiem(*playlists, ref);
+    return {k.id, k.ten, k.loi};
+  }
+  std::string usable() const override { return llmPlaylistKe(); }
+  ModelPlaylists* playlists = &ModelPlaylists::none();
+};
+
 }  // namespace
 
 struct Features::Adapters {
@@ -229,6 +241,7 @@ struct Features::Adapters {
   ChatRelayPartsAdapter chatParts;
   LateListEnrichment listEnrichment;
   PersonaReadyOfProxy personaReady;
+  ToolKeyPlaylistsOfLLM keyPlaylists;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -259,7 +272,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   auto& turns = std::get<std::unique_ptr<Turnstate>>(all_) = std::make_unique<Turnstate>(s, turnSeams);
   a.turnRead = std::make_unique<DeciderTurnRead>(turns->decider());
   std::get<std::unique_ptr<Agents>>(all_) =
-      std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, noPlaylists_, noAddonKeys_);
+      std::make_unique<Agents>(s, s.agentParts.agents.get(), noTools_, a.keyPlaylists, noAddonKeys_);
   std::get<std::unique_ptr<Addons>>(all_) = std::make_unique<Addons>(s);
   auto& transcript = std::get<std::unique_ptr<Transcript>>(all_) = std::make_unique<Transcript>(s);
   // The memory store is not built: its null object.
@@ -319,6 +332,23 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   gs.teams = gate.get();
   auto& groups = std::get<std::unique_ptr<Groups>>(all_) = std::make_unique<Groups>(s, gs);
   a.listEnrichment.target = groups.get();
+  // The LLM gateway reaches the model proxy through its manager; an outside
+  // app is a caller with a tool key the agent store issued.
+  auto& llm = std::get<std::unique_ptr<LLM>>(all_) = std::make_unique<LLM>(s, get<Cpa>(), *convSeams.safe);
+  llm->khoaAppNgoai = [ag = &get<Agents>()](const Request& r) -> std::optional<LLM::KhoaApp> {
+    auto k = ag->khoaAppNgoai(r);
+    if (!k) return std::nullopt;
+    return LLM::KhoaApp{k->ID, k->Playlist};
+  };
+  llm->playlists = convSeams.playlists;
+  a.keyPlaylists.playlists = convSeams.playlists;
+  llm->toolKhoaNoiBo = [] { return toolKhoaNoiBo(); };
+  // A tool key proves its caller (the owner issued it, and it is on).
+  s.laToolCoKhoa = [ag = &get<Agents>()](const Request& r) { return ag->laToolCoKhoa(r); };
+  llm->kiemKhoaTool = [ag = &get<Agents>()](const Request& r) {
+    KiemKhoaKetQua k = ag->kiemKhoaTool(r, "llm");
+    return LLM::KhoaTool{k.nhan, k.app, k.choPhep, k.lyDo};
+  };
 }
 
 Features* buildFeatures(Services& s) {
@@ -374,12 +404,15 @@ template Tasks& Server::feature<Tasks>();
 template Chat& Server::feature<Chat>();
 template Groups& Server::feature<Groups>();
 template Cpa& Server::feature<Cpa>();
+template LLM& Server::feature<LLM>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
   // The wrapper outlives the features: its alive action forgets agent setup first.
   if (services_->agentParts.agents) services_->agentParts.agents->SetAliveRunner(nullptr);
   adapters_->listEnrichment.target = nullptr;
+  services_->laToolCoKhoa = nullptr;
+  std::get<std::unique_ptr<LLM>>(all_).reset();
   std::get<std::unique_ptr<Groups>>(all_).reset();
   // Task watches and late replies type into chats: they end first.
   std::get<std::unique_ptr<Chat>>(all_)->stop();

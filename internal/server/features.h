@@ -19,6 +19,7 @@
 #include "internal/server/features/groups/groups.h"
 #include "internal/server/features/host/host.h"
 #include "internal/server/features/inject/inject.h"
+#include "internal/server/features/llm/llm.h"
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/qa/qa.h"
@@ -66,7 +67,7 @@ class Features {
              std::unique_ptr<Agents>, std::unique_ptr<Addons>, std::unique_ptr<Transcript>, std::unique_ptr<QA>,
              std::unique_ptr<Prompt>, std::unique_ptr<Terminal>, std::unique_ptr<Host>, std::unique_ptr<AgentSetup>,
              std::unique_ptr<AgentChat>, std::unique_ptr<Inject>, std::unique_ptr<ShareChat>, std::unique_ptr<Tasks>,
-             std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>>
+             std::unique_ptr<Chat>, std::unique_ptr<Groups>, std::unique_ptr<Cpa>, std::unique_ptr<LLM>>
       all_;
 };
 

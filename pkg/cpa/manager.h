@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "pkg/cpa/nguon.h"
 #include "pkg/cpa/paths.h"
 
 namespace juv::cpa {
@@ -196,6 +197,15 @@ class Manager {
 
   // Model list.
   std::vector<ModelData> fetchModelData();
+  // The ids the proxy offers and, per source prefix, the models it serves.
+  std::vector<std::string> Models();
+  TapSong TapTienTo();
+  std::vector<std::string> ChuoiDuPhong(const std::string& model);
+  // Makes the model the default in the local settings and the install marker.
+  Status DatModel(const std::string& model);
+  // The proxy requests in flight and each source's last outcome.
+  YeuCauBay bay;
+  LanCuoi lanCuoi;
   std::vector<ModelEntry> fetchModelsRaw();
 
   // Installation.
