@@ -71,6 +71,7 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/chat/peers", "the owner's running chats: loopback, then UI or a key"},
       {"GET /api/chat/trang-thai", "a chat's sent messages: loopback, then UI or a key"},
       {"GET /api/chat/invite", "opens a chat to others: the owner or that chat's own agent"},
+      {"GET /api/llm/models", "the proxy's models: loopback, then UI, an agent or an app key"},
   };
   return m;
 }

@@ -211,6 +211,9 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"POST /api/conv/json-oneshot", "loopback or login, then UI, agent or tool key"},
       // A scanning agent proves itself with the ingest token.
       {"POST /api/agents-scan/ingest", "loopback caller with the ingest token"},
+      // The model gateway: loopback, then the UI, an agent or an app's key.
+      {"POST /api/llm/chat", "loopback, then UI, agent or tool key"},
+      {"POST /v1/chat/completions", "loopback, then UI, agent or tool key"},
       // Static files: any method, but nothing is changed.
       {"/", "serves the page and its files"},
   };

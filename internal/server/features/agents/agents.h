@@ -56,6 +56,8 @@ class Agents {
   // The record of the outside app's key the request carries (one the owner
   // issued, switched on or off; not the host's own, not an add-on's).
   std::optional<agentstore::ToolKey> khoaAppNgoai(const Request& r);
+  // Waits until the key uses counted so far are in the store.
+  void choGhiDung();
 
  private:
   // Login first, then the UI nonce; false when the reply has been written.
@@ -72,6 +74,7 @@ class Agents {
   std::condition_variable dungCv_;
   std::map<std::string, int64_t> dung_;
   bool dungHet_ = false;
+  bool dangGhi_ = false;
   std::thread dungThread_;
 
   Services& s_;

@@ -138,7 +138,7 @@ void Agents::ghiDung(const std::string& id) {
   std::lock_guard l(dungMu_);
   ++dung_[id];
   if (!dungThread_.joinable()) dungThread_ = std::thread([this] { chayGhiDung(); });
-  dungCv_.notify_one();
+  dungCv_.notify_all();
 }
 
 void Agents::chayGhiDung() {
@@ -148,11 +148,19 @@ void Agents::chayGhiDung() {
     if (dung_.empty() && dungHet_) return;
     std::map<std::string, int64_t> ghi;
     ghi.swap(dung_);
+    dangGhi_ = true;
     l.unlock();
     if (auto store = khoKhoa(); store.ok())
       for (const auto& [id, n] : ghi) (void)(*store)->ToolKeyDungRoi(id, n);
     l.lock();
+    dangGhi_ = false;
+    dungCv_.notify_all();
   }
+}
+
+void Agents::choGhiDung() {
+  std::unique_lock l(dungMu_);
+  dungCv_.wait(l, [this] { return dung_.empty() && !dangGhi_; });
 }
 
 Agents::~Agents() {
@@ -160,7 +168,7 @@ Agents::~Agents() {
     std::lock_guard l(dungMu_);
     dungHet_ = true;
   }
-  dungCv_.notify_one();
+  dungCv_.notify_all();
   if (dungThread_.joinable()) dungThread_.join();
 }
 
