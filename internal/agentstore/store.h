@@ -109,7 +109,7 @@ class Store {
   juv::Status ToolKeyPlaylist(const std::string& id, const std::string& playlist);
   juv::Status ToolKeyBat(const std::string& id, bool on);
   juv::Status ToolKeyXoa(const std::string& id);
-  juv::Status ToolKeyDungRoi(const std::string& id);
+  juv::Status ToolKeyDungRoi(const std::string& id, int64_t lan = 1);
 
   // The raw handle, for tests that shape a file by hand.
   sqlite3* db() { return db_; }

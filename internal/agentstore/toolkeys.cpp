@@ -181,9 +181,9 @@ juv::Status Store::ToolKeyXoa(const std::string& id) {
   return sql::run(db_, "DELETE FROM tool_keys WHERE id = ?", {id});
 }
 
-juv::Status Store::ToolKeyDungRoi(const std::string& id) {
+juv::Status Store::ToolKeyDungRoi(const std::string& id, int64_t lan) {
   std::lock_guard lock(mu_);
-  return sql::run(db_, "UPDATE tool_keys SET lan_cuoi = ?, so_lan = so_lan + 1 WHERE id = ?", {nowText(), id});
+  return sql::run(db_, "UPDATE tool_keys SET lan_cuoi = ?, so_lan = so_lan + ? WHERE id = ?", {nowText(), lan, id});
 }
 
 }  // namespace juv::agentstore

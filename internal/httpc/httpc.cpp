@@ -78,11 +78,18 @@ struct Hop {
   bool stoppedAtCap = false;
   std::string blocked;  // the first address the check refused to dial
   CURL* curl = nullptr;
+  bool streaming = false;
+  bool stoppedByChunk = false;
 };
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   size_t n = size * nmemb;
+  if (hop->streaming) {
+    if (hop->req->onPiece(std::string_view(data, n))) return n;
+    hop->stoppedByChunk = true;
+    return 0;
+  }
   if (hop->req->onChunk) {
     long status = 0;
     curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -112,9 +119,14 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   return n;  // reading on keeps the connection's framing intact
 }
 
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 int onProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* req = static_cast<const Request*>(clientp);
-  return req->keepGoing() ? 0 : 1;  // non-zero aborts the transfer
+  const auto* req = static_cast<const Hop*>(clientp)->req;
+  if (req->keepGoing && !req->keepGoing()) return 1;  // non-zero aborts the transfer
+  return req->cancelled && req->cancelled() ? 1 : 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -135,6 +147,16 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
     std::string_view rest = line.substr(std::min(line.size(), line.find(' ') + 1));
     size_t sp = rest.find(' ');
     hop->resp->reason = sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
+    return n;
+  }
+  if (trim(line).empty()) {
+    // The end of a header block: only the final answer's goes to onHead.
+    long status = 0;
+    curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (hop->req->onHead && status >= 200 && !(hop->req->redirectRule && isRedirectStatus(status))) {
+      hop->streaming = hop->req->onHead(static_cast<int>(status), hop->resp->headers) && hop->req->onPiece;
+      hop->resp->streamed = hop->streaming;
+    }
     return n;
   }
   size_t colon = line.find(':');
@@ -304,7 +326,7 @@ Result<Response> Perform(const Request& req) {
     }
 
     Response resp;
-    Hop hop{&req, &resp, false, {}, c};
+    Hop hop{&req, &resp, false, {}, c, false, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_reset(c);  // keeps the handle's connections and caches
     if (CURLSH* sh = h.share()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
@@ -333,10 +355,11 @@ Result<Response> Perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    if (req.keepGoing) {
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    if (req.keepGoing || req.cancelled) {
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
     }
     if (req.chunkSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
 
@@ -359,8 +382,11 @@ Result<Response> Perform(const Request& req) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(hop.stoppedAtCap && rc == CURLE_WRITE_ERROR)) {
       if (!hop.blocked.empty()) return Error(Kind::Blocked, hop.blocked);
-      Error e(kindOf(rc), fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-      if (!req.answerOnceStarted || status == 0) return e;
+      Kind kind = kindOf(rc);
+      if ((req.cancelled && rc == CURLE_ABORTED_BY_CALLBACK) || (hop.stoppedByChunk && rc == CURLE_WRITE_ERROR))
+        kind = Kind::Network;
+      Error e(kind, fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      if ((!req.answerOnceStarted && !hop.streaming) || status == 0) return e;
       resp.cut = std::move(e);
     }
     resp.status = static_cast<int>(status);

@@ -117,13 +117,23 @@ struct Request {
   std::function<bool()> keepGoing;
   // Largest piece handed to onChunk; 0: libcurl's default.
   size_t chunkSize = 0;
+  // Streaming decided by the answer: once the final header block has come,
+  // onHead is asked with its status and headers; true hands every body piece
+  // to onPiece as it arrives instead of collecting it (false from onPiece
+  // ends the transfer, reported as a Network error). Otherwise the body is
+  // collected as usual.
+  std::function<bool(int status, const HeaderList& headers)> onHead;
+  std::function<bool(std::string_view piece)> onPiece;
+  // Asked while the transfer runs; true ends it (a Timeout-free Network error).
+  std::function<bool()> cancelled;
 };
 
 struct Response {
   int status = 0;
-  std::string reason;  // the status line's reason phrase ("Not Found")
-  HeaderList headers;  // of the last answer only
-  std::string body;    // at most cap bytes
+  std::string reason;     // the status line's reason phrase ("Not Found")
+  bool streamed = false;  // onHead took the body: body stays empty
+  HeaderList headers;     // of the last answer only
+  std::string body;       // at most cap bytes
   bool truncated = false;
   std::optional<Error> cut;  // answerOnceStarted: why the answer ended early
   std::string Header(std::string_view name) const { return headerValue(headers, name); }

@@ -54,6 +54,9 @@ class Request {
   std::string remoteAddr;  // "ip:port", IPv6 as "[ip]:port"
   Header header;
   int64_t contentLength = -1;  // -1: not declared
+  // True once the client has gone away (closed its end) while the handler
+  // runs; unset for requests that did not come from a connection.
+  std::function<bool()> clientGone;
 
   // First value of a query parameter ("" when absent) and whether it is present.
   std::string Query(std::string_view name) const;

@@ -782,6 +782,18 @@ bool ServeOne(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool last) {
   Exchange x(srv, c, buf, p, http11, req.method == "HEAD", msg.keep_alive() && !last, expectContinue);
   auto body = std::make_shared<RequestBody>(&x);
   req.SetBody(body);
+  // A peek that sees the end of the stream: the client closed its end. A
+  // pipelined next request shows as bytes, not as gone.
+  req.clientGone = [&srv, &c] {
+    {
+      std::lock_guard lk(srv.mu);
+      if (c.closing) return true;
+    }
+    char b;
+    ssize_t n = ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  };
   bool keep = true;
   // A WebSocket upgrade takes the connection over inside the handler: the
   // socket and what `buf` holds go to the WebSocket, and nothing here touches

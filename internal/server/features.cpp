@@ -309,6 +309,18 @@ class BoardsOfGate final : public codewatch::CodeBoards {
   Features& f_;
 };
 
+// The playlists a tool key may be bound to, resolved as the LLM gateway
+// resolves a call's playlist.
+class ToolKeyPlaylistsOfLLM final : public ToolKeyPlaylists {
+ public:
+  PlaylistCheck check(const std::string& ref) const override {
+    PlaylistKiem k = llmPlaylistKiem(*playlists, ref);
+    return {k.id, k.ten, k.loi};
+  }
+  std::string usable() const override { return llmPlaylistKe(); }
+  ModelPlaylists* playlists = &ModelPlaylists::none();
+};
+
 }  // namespace
 
 struct Features::Adapters {
@@ -348,6 +360,7 @@ struct Features::Adapters {
   GracefulStop gracefulStop;
   GroupConvOpsAdapter groupOps;
   LateToolKeys toolKeys;
+  ToolKeyPlaylistsOfLLM keyPlaylists;
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -398,7 +411,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   toolsSeams.proxy = std::get<std::unique_ptr<Cpa>>(all_).get();
   auto& tools = std::get<std::unique_ptr<Tools>>(all_) = std::make_unique<Tools>(s, toolsSeams);
   auto& agents = std::get<std::unique_ptr<Agents>>(all_) =
-      std::make_unique<Agents>(s, s.agentParts.agents.get(), *tools, noPlaylists_, noAddonKeys_);
+      std::make_unique<Agents>(s, s.agentParts.agents.get(), *tools, a.keyPlaylists, noAddonKeys_);
   a.toolKeys.target = agents.get();
   s.laToolCoKhoa = [k = &a.toolKeys](const Request& r) { return k->hopLe(r); };
   if (s.mgr) s.mgr->SetSuaEnv(toolsEnvMoDun);
@@ -489,6 +502,21 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   auto& welcome = std::get<std::unique_ptr<Welcome>>(all_) = std::make_unique<Welcome>(s, *inject, juvBinPath());
   a.loginFollowUps.welcome = welcome.get();
   std::get<std::unique_ptr<Downloads>>(all_) = std::make_unique<Downloads>(s);
+  // The LLM gateway reaches the model proxy through its manager; an outside
+  // app is a caller with a tool key the agent store issued.
+  auto& llm = std::get<std::unique_ptr<LLM>>(all_) = std::make_unique<LLM>(s, get<Cpa>(), *convSeams.safe);
+  llm->khoaAppNgoai = [ag = &get<Agents>()](const Request& r) -> std::optional<LLM::KhoaApp> {
+    auto k = ag->khoaAppNgoai(r);
+    if (!k) return std::nullopt;
+    return LLM::KhoaApp{k->ID, k->Playlist};
+  };
+  llm->playlists = convSeams.playlists;
+  a.keyPlaylists.playlists = convSeams.playlists;
+  llm->toolKhoaNoiBo = [] { return toolKhoaNoiBo(); };
+  llm->kiemKhoaTool = [ag = &get<Agents>()](const Request& r) {
+    KiemKhoaKetQua k = ag->kiemKhoaTool(r, "llm");
+    return LLM::KhoaTool{k.nhan, k.app, k.choPhep, k.lyDo};
+  };
 }
 
 Features* buildFeatures(Services& s) {
@@ -560,6 +588,7 @@ template Welcome& Server::feature<Welcome>();
 void Features::adaptersGracefulStop() { adapters_->gracefulStop.gracefulStopAll(); }
 template Downloads& Server::feature<Downloads>();
 template Tools& Server::feature<Tools>();
+template LLM& Server::feature<LLM>();
 
 // Features stop in the reverse order of their construction.
 Features::~Features() {
@@ -578,6 +607,8 @@ Features::~Features() {
   adapters_->listEnrichment.target = nullptr;
   // The delegate workers type into chats: they end first.
   std::get<std::unique_ptr<Groups>>(all_)->stop();
+  services_->laToolCoKhoa = nullptr;
+  std::get<std::unique_ptr<LLM>>(all_).reset();
   std::get<std::unique_ptr<Groups>>(all_).reset();
   // Task watches and late replies type into chats: they end first.
   std::get<std::unique_ptr<Chat>>(all_)->stop();

@@ -22,6 +22,7 @@
 #include "internal/server/features/groups/groups.h"
 #include "internal/server/features/host/host.h"
 #include "internal/server/features/inject/inject.h"
+#include "internal/server/features/llm/llm.h"
 #include "internal/server/features/projects/projects.h"
 #include "internal/server/features/prompt/prompt.h"
 #include "internal/server/features/qa/qa.h"
@@ -76,7 +77,7 @@ class Features {
              std::unique_ptr<AgentSetup>, std::unique_ptr<AgentChat>, std::unique_ptr<Inject>,
              std::unique_ptr<ShareChat>, std::unique_ptr<CodeCanh>, std::unique_ptr<Tasks>, std::unique_ptr<Chat>,
              std::unique_ptr<Groups>, std::unique_ptr<Cpa>, std::unique_ptr<AgentTasks>, std::unique_ptr<Welcome>,
-             std::unique_ptr<Safemode>, std::unique_ptr<Downloads>, std::unique_ptr<Tools>>
+             std::unique_ptr<Safemode>, std::unique_ptr<Downloads>, std::unique_ptr<Tools>, std::unique_ptr<LLM>>
       all_;
 };
 

@@ -80,6 +80,7 @@ const std::map<std::string, std::string>& docCoChungMinhTrongHandler() {
       {"GET /api/safemod/approvals", "approved scripts: the JUV page only"},
       {"GET /api/safemod/chats", "chats with their safe state: the JUV page only"},
       {"GET /api/safemod/docs", "a chat's juv_safe files: the JUV page only"},
+      {"GET /api/llm/models", "the proxy's models: loopback, then UI, an agent or an app key"},
   };
   return m;
 }

@@ -354,7 +354,7 @@ const RouteRow kRouteTable[] = {
     {"GET /ws/remote/{dev}/conv/{id}", "handleRemoteConvWS", nullptr, kNone, "routes", 10, true},
 
     // LLM gateway
-    {"POST /api/llm/chat", "handleLLMChat", nullptr, kNone, "routes", 12, false},
+    {"POST /api/llm/chat", "handleLLMChat", H<&LLM::handleLLMChat>, kNone, "routes", 12, false},
     {"GET /api/llm/ds", "handleLLMDS", nullptr, kNone, "routes", 12, false},
     {"GET /api/llm/khoa/form", "handleLLMKhoaForm", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/khoa/form", "handleLLMKhoaForm", nullptr, kNone, "routes", 12, false},
@@ -362,7 +362,7 @@ const RouteRow kRouteTable[] = {
     {"POST /api/llm/khoa/kha-nang", "handleLLMKhoaKhaNang", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/khoa/xac-dinh", "handleLLMXacDinh", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/model/caps", "handleLLMModelCaps", nullptr, kNone, "routes", 12, false},
-    {"GET /api/llm/models", "handleLLMModels", nullptr, kNone, "routes", 12, false},
+    {"GET /api/llm/models", "handleLLMModels", H<&LLM::handleLLMModels>, kNone, "routes", 12, false},
     {"GET /api/llm/nguon-cai-dat", "handleLLMNguonCaiDatDS", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/nguon-cai-dat", "handleLLMNguonCaiDatDat", nullptr, kNone, "routes", 12, false},
     {"GET /api/llm/nguon-model", "handleLLMNguonModel", nullptr, kNone, "routes", 12, false},
@@ -376,7 +376,7 @@ const RouteRow kRouteTable[] = {
     {"POST /api/llm/thu", "handleLLMThu", nullptr, kNone, "routes", 12, false},
     {"GET /api/opencode/models", "handleOpenCodeModels", nullptr, kNone, "routes", 12, false},
     {"POST /api/opencode/models/refresh", "handleOpenCodeModelsRefresh", nullptr, kNone, "routes", 12, false},
-    {"POST /v1/chat/completions", "handleLLMCong", nullptr, kNone, "routes", 12, false},
+    {"POST /v1/chat/completions", "handleLLMCong", H<&LLM::handleLLMCong>, kNone, "routes", 12, false},
 
     // Model proxy manager
     {"GET /api/llm/chedo", "handleCPACheDo", H<&Cpa::handleCPACheDo>, kProof, "routes", 13, false},

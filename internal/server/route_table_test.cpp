@@ -238,6 +238,9 @@ const std::map<std::string, const char*>& ProofInHandler() {
       {"POST /api/tools/videodl/cai", "UI, agent or tool key, then loopback or login"},
       // The tool gateway places its caller itself (tool key, UI, agent key).
       {"POST /api/tool/{ma...}", "the gateway's own caller check"},
+      // The model gateway: loopback, then the UI, an agent or an app's key.
+      {"POST /api/llm/chat", "loopback, then UI, agent or tool key"},
+      {"POST /v1/chat/completions", "loopback, then UI, agent or tool key"},
       // Static files: any method, but nothing is changed.
       {"/", "serves the page and its files"},
   };

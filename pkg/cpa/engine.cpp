@@ -307,4 +307,35 @@ std::vector<ModelEntry> Manager::fetchModelsRaw() {
   return out;
 }
 
+namespace {
+
+std::vector<DongModel> dongCua(const std::vector<ModelData>& data) {
+  std::vector<DongModel> rows;
+  rows.reserve(data.size());
+  for (const auto& d : data) rows.push_back({d.id, d.ownedBy});
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> Manager::Models() { return modelIDs(dongCua(fetchModelData())); }
+
+TapSong Manager::TapTienTo() { return tapTienTo(dongCua(fetchModelData())); }
+
+std::vector<std::string> Manager::ChuoiDuPhong(const std::string& model) {
+  return chuoiDuPhong(dongCua(fetchModelData()), model);
+}
+
+Status Manager::DatModel(const std::string& model) {
+  std::string m = trimSpace(model);
+  if (m.empty()) return Status::Ok();
+  LocalCfg c = readCfg(port_);
+  c.Model = m;
+  if (auto st = writeCfg(c, port_); !st.ok()) return st;
+  MarkerRead mr = readMarker();
+  if (!mr.ok) return Status::Ok();
+  mr.m.Model = m;
+  return writeMarker(mr.m);
+}
+
 }  // namespace juv::cpa

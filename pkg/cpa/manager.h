@@ -17,6 +17,7 @@
 #include "pkg/cpa/bay.h"
 #include "pkg/cpa/dangnhap.h"
 #include "pkg/cpa/kho.h"
+#include "pkg/cpa/nguon.h"
 #include "pkg/cpa/paths.h"
 #include "pkg/cpa/xoay.h"
 
@@ -204,6 +205,14 @@ class Manager {
 
   // Model list.
   std::vector<ModelData> fetchModelData();
+  // The ids the proxy offers and, per source prefix, the models it serves.
+  std::vector<std::string> Models();
+  TapSong TapTienTo();
+  std::vector<std::string> ChuoiDuPhong(const std::string& model);
+  // Makes the model the default in the local settings and the install marker.
+  Status DatModel(const std::string& model);
+  // Each source's last outcome (the calls in flight are bay's).
+  LanCuoi lanCuoi;
   std::vector<ModelEntry> fetchModelsRaw();
 
   // Installation.

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -850,6 +851,38 @@ class ModelProxy {
   virtual bool dangApModel() = 0;
   // An account file deleted from the proxy's auth folder.
   virtual Status xoaTaiKhoan(const std::string& tep) = 0;
+
+  // The store as the LLM gateway turns it. Null: no models, no sources.
+  // The ids the proxy offers, and per source prefix the models it serves.
+  virtual std::vector<std::string> models() { return {}; }
+  virtual std::map<std::string, std::set<std::string>> tapTienTo() { return {}; }
+  // One lighter model of each other owner.
+  virtual std::vector<std::string> chuoiDuPhong(const std::string&) { return {}; }
+  virtual Status datModel(const std::string&) { return Status::Ok(); }
+  // The source for a call of a tier (kind "", "acc" or "key"; provider ""
+  // or a provider): its label and pinned model, empty when none.
+  struct NguonChon {
+    std::string nhan;
+    std::string model;
+  };
+  struct LuotHoi {
+    std::string chat;
+    bool tiepLuot = false;
+  };
+  using TapSong = std::map<std::string, std::set<std::string>>;
+  virtual NguonChon xoay(const std::string&, const std::string&, const std::string&, const TapSong*, const LuotHoi&) {
+    return {};
+  }
+  virtual NguonChon nhayBoQua(const std::string&, const std::string&, const std::set<std::string>&,
+                              const std::string&) {
+    return {};
+  }
+  virtual int soThanhVien(const std::string&, const std::string&, const std::string&, const TapSong*) { return 0; }
+  virtual void ghiLanCuoi(const std::string&, int) {}
+  // The e-mail of the one account with that short id ("" otherwise), and a
+  // short description of the source with that short id.
+  virtual std::string emailTheoTienTo(const std::string&) { return ""; }
+  virtual std::string moTaNguon(const std::string&) { return ""; }
   static ModelProxy& none();
 };
 // Without the model proxy: not installed, not answering, the default port,

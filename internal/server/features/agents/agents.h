@@ -1,8 +1,15 @@
 // The agent list, start and stop routes and the owner's tool key routes, with
 // the tool key check that the tool gateway and the LLM gateway share.
 #pragma once
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "internal/agentstore/store.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
 
@@ -28,6 +35,8 @@ class Agents {
   // agents: the wrapper the routes act through (null: none, every route answers 500).
   Agents(Services& s, agentwrapper::Wrapper* agents, const ToolCatalog& tools, const ToolKeyPlaylists& playlists,
          const AddonKeys& addonKeys);
+  // Writes the key uses still waiting.
+  ~Agents();
 
   // GET /api/agents, POST /api/agents/{id}/start and POST /api/agents/{id}/stop.
   void handleAgentsList(ResponseWriter& w, Request& r);
@@ -41,12 +50,34 @@ class Agents {
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
 
   KiemKhoaKetQua kiemKhoaTool(const Request& r, const std::string& code);
-  // The host's key, an add-on's key or an app key that is on; no use is counted.
-  bool khoaHopLe(const Request& r);
+  // The request carries a key that proves its caller: the host's own, an
+  // add-on's, or an app key that is switched on. Records no use.
+  bool laToolCoKhoa(const Request& r);
+  // The record of the outside app's key the request carries (one the owner
+  // issued, switched on or off; not the host's own, not an add-on's).
+  std::optional<agentstore::ToolKey> khoaAppNgoai(const Request& r);
+  // Waits until the key uses counted so far are in the store.
+  void choGhiDung();
+  // The same check under the name the tool gateway's hooks use.
+  bool khoaHopLe(const Request& r) { return laToolCoKhoa(r); }
 
  private:
   // Login first, then the UI nonce; false when the reply has been written.
   bool toolKhoaChiGiaoDien(ResponseWriter& w, Request& r);
+  // The key checks keep the agent store open; a key's uses are written
+  // after the call, several at once.
+  Result<agentstore::Store*> khoKhoa();
+  void ghiDung(const std::string& id);
+  void chayGhiDung();
+
+  std::mutex khoMu_;
+  std::unique_ptr<agentstore::Store> kho_;
+  std::mutex dungMu_;
+  std::condition_variable dungCv_;
+  std::map<std::string, int64_t> dung_;
+  bool dungHet_ = false;
+  bool dangGhi_ = false;
+  std::thread dungThread_;
 
   Services& s_;
   agentwrapper::Wrapper* agents_;

@@ -323,6 +323,7 @@ TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
   auto wrong = agents->kiemKhoaTool(toolRequest("juvtool_" + std::string(48, '0')), "tts");
   EXPECT_EQ(wrong.lyDo, "khoá không đúng hoặc đã bị thu hồi");
   EXPECT_TRUE(wrong.app);
+  agents->choGhiDung();
   EXPECT_EQ((*store->ToolKeyTheoKhoa(key)).SoLan, 1);
 
   auto off = call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\",\"bat\":false}");

@@ -99,7 +99,7 @@ KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
   if (!key.empty()) {
     if (auto id = addonKeys_.owner(key)) return {"addon " + *id, false, true, ""};
   }
-  auto store = openStore();
+  auto store = khoKhoa();
   if (!store.ok()) return {"", true, false, "không mở được kho khoá: " + store.error().msg};
   auto found = (*store)->ToolKeyTheoKhoa(key);
   if (!found.ok()) return {"", true, false, "khoá không đúng hoặc đã bị thu hồi"};
@@ -108,20 +108,80 @@ KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
   if (!k.Tools.empty() && !k.ChoPhep(code)) {
     return {"", true, false, "app \"" + k.Ten + "\" không được cấp phép gọi tool \"" + code + "\""};
   }
-  // A lost count must not refuse the call.
-  (void)(*store)->ToolKeyDungRoi(k.ID);
+  // Counted after the call; a lost count must not refuse it.
+  ghiDung(k.ID);
   return {"app " + k.Ten, true, true, ""};
 }
 
-bool Agents::khoaHopLe(const Request& r) {
+bool Agents::laToolCoKhoa(const Request& r) {
   const std::string key = TrimSpace(r.header.Get("X-Juv-Tool-Key"));
   if (key.empty()) return false;
   if (const std::string own = toolKhoaNoiBo(); !own.empty() && sameSecret(own, key)) return true;
   if (addonKeys_.owner(key)) return true;
-  auto store = openStore();
+  auto store = khoKhoa();
   if (!store.ok()) return false;
   auto found = (*store)->ToolKeyTheoKhoa(key);
   return found.ok() && found->Bat;
+}
+
+Result<agentstore::Store*> Agents::khoKhoa() {
+  std::lock_guard l(khoMu_);
+  if (!kho_) {
+    auto st = openStore();
+    if (!st.ok()) return st.error();
+    kho_ = std::move(*st);
+  }
+  return kho_.get();
+}
+
+void Agents::ghiDung(const std::string& id) {
+  std::lock_guard l(dungMu_);
+  ++dung_[id];
+  if (!dungThread_.joinable()) dungThread_ = std::thread([this] { chayGhiDung(); });
+  dungCv_.notify_all();
+}
+
+void Agents::chayGhiDung() {
+  std::unique_lock l(dungMu_);
+  for (;;) {
+    dungCv_.wait(l, [this] { return dungHet_ || !dung_.empty(); });
+    if (dung_.empty() && dungHet_) return;
+    std::map<std::string, int64_t> ghi;
+    ghi.swap(dung_);
+    dangGhi_ = true;
+    l.unlock();
+    if (auto store = khoKhoa(); store.ok())
+      for (const auto& [id, n] : ghi) (void)(*store)->ToolKeyDungRoi(id, n);
+    l.lock();
+    dangGhi_ = false;
+    dungCv_.notify_all();
+  }
+}
+
+void Agents::choGhiDung() {
+  std::unique_lock l(dungMu_);
+  dungCv_.wait(l, [this] { return dung_.empty() && !dangGhi_; });
+}
+
+Agents::~Agents() {
+  {
+    std::lock_guard l(dungMu_);
+    dungHet_ = true;
+  }
+  dungCv_.notify_all();
+  if (dungThread_.joinable()) dungThread_.join();
+}
+
+std::optional<agentstore::ToolKey> Agents::khoaAppNgoai(const Request& r) {
+  const std::string key = TrimSpace(r.header.Get("X-Juv-Tool-Key"));
+  if (key.empty()) return std::nullopt;
+  if (const std::string own = toolKhoaNoiBo(); !own.empty() && sameSecret(own, key)) return std::nullopt;
+  if (addonKeys_.owner(key)) return std::nullopt;
+  auto store = khoKhoa();
+  if (!store.ok()) return std::nullopt;
+  auto k = (*store)->ToolKeyTheoKhoa(key);
+  if (!k.ok()) return std::nullopt;
+  return *k;
 }
 
 bool Agents::toolKhoaChiGiaoDien(ResponseWriter& w, Request& r) {

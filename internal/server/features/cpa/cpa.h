@@ -5,6 +5,7 @@
 
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "pkg/cpa/luot.h"
 #include "pkg/cpa/manager.h"
 
 namespace juv::server {
@@ -54,6 +55,27 @@ class Cpa final : public ModelProxy {
   std::function<void()> batDauYeuCau() override { return m_.bay.BatDauYeuCau(); }
   bool dangApModel() override { return m_.bay.DangApModel(); }
   Status xoaTaiKhoan(const std::string& tep) override { return m_.xoaTaiKhoan(tep); }
+  std::vector<std::string> models() override { return m_.Models(); }
+  TapSong tapTienTo() override { return m_.TapTienTo(); }
+  std::vector<std::string> chuoiDuPhong(const std::string& model) override { return m_.ChuoiDuPhong(model); }
+  Status datModel(const std::string& model) override { return m_.DatModel(model); }
+  NguonChon xoay(const std::string& loai, const std::string& nha, const std::string& model, const TapSong* song,
+                 const LuotHoi&) override {
+    auto c = luot_.XoayChoLuotLoaiModel(loai, nha, model, song);
+    return {c.nhan, c.model};
+  }
+  NguonChon nhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua,
+                      const std::string&) override {
+    auto c = luot_.NhayBoQua(loai, nha, boQua);
+    return {c.nhan, c.model};
+  }
+  int soThanhVien(const std::string& loai, const std::string& nha, const std::string& model,
+                  const TapSong* song) override {
+    return luot_.SoThanhVienLoaiModel(loai, nha, model, song);
+  }
+  void ghiLanCuoi(const std::string& model, int status) override { m_.lanCuoi.GhiLanCuoi(model, status); }
+  std::string emailTheoTienTo(const std::string& prefix) override { return luot_.EmailTheoTienTo(prefix); }
+  std::string moTaNguon(const std::string& prefix) override;
 
  private:
   // Loopback callers are served; others only with the owner signed in.
@@ -61,6 +83,7 @@ class Cpa final : public ModelProxy {
 
   Services& s_;
   cpa::Manager m_;
+  cpa::LuotKho luot_;
 };
 
 }  // namespace juv::server

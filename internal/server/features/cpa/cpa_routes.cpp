@@ -36,7 +36,20 @@ nlohmann::json thanTuyChon(Request& r) {
 
 }  // namespace
 
-Cpa::Cpa(Services& s) : s_(s), m_(congCPA()) {}
+Cpa::Cpa(Services& s)
+    : s_(s), m_(congCPA()), luot_([this] {
+        std::vector<cpa::DongModel> rows;
+        for (auto& d : m_.fetchModelData()) rows.push_back({d.id, d.ownedBy});
+        return rows;
+      }) {}
+
+std::string Cpa::moTaNguon(const std::string& prefix) {
+  cpa::NhaLoai n = cpa::NhaTheoTienTo(prefix);
+  if (n.nha.empty()) return "";
+  std::string nhan = n.loai == "acc" ? cpa::EmailTheoTienTo(prefix) : cpa::NhanKhoaTheoTienTo(prefix);
+  std::string mo = n.nha + (n.loai == "acc" ? " (tài khoản" : " (khoá API");
+  return mo + (nhan.empty() ? ")" : " " + nhan + ")");
+}
 
 bool Cpa::choVao(ResponseWriter& w, Request& r) { return clientIsLoopback(r) || s_.requireAuth(w); }
 

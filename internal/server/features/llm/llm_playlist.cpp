@@ -1,0 +1,187 @@
+// One playlist per call: the body fields, the engine, the header, the
+// model, the caller's key and the common playlist may each name one; more
+// than one different, or an outside app that names none and has none, is
+// refused.
+#include <re2/re2.h>
+
+#include "internal/logx/log.h"
+#include "internal/server/features/llm/llm.h"
+#include "internal/server/features/llm/llm_cong.h"
+#include "internal/server/features/llm/llm_util.h"
+
+namespace juv::server {
+
+using llmutil::catTrang;
+
+namespace {
+
+bool laDieuKhien(uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// Code points of a UTF-8 text (a broken byte counts as itself).
+std::vector<std::pair<uint32_t, std::string>> kyTu(const std::string& s) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back({cp, s.substr(i, n)});
+    i += n;
+  }
+  return out;
+}
+
+std::string keDung(ModelPlaylists&) {
+  // The playlist store lists nothing yet.
+  return llmPlaylistKe();
+}
+
+}  // namespace
+
+std::string llmPLTenAnToan(const std::string& name) {
+  std::string out;
+  size_t n = 0;
+  for (const auto& [cp, bytes] : kyTu(name)) {
+    if (laDieuKhien(cp)) continue;
+    if (n == 40) break;
+    out += bytes;
+    ++n;
+  }
+  return out;
+}
+
+std::string llmPlaylistKe() { return ""; }
+
+PlaylistKiem llmPlaylistKiem(ModelPlaylists& pls, const std::string& reference) {
+  std::string ref = catTrang(reference);
+  if (ref.rfind("pl:", 0) == 0) ref = ref.substr(3);
+  bool la = false;
+  for (const auto& [cp, b] : kyTu(ref))
+    if (laDieuKhien(cp)) la = true;
+  if (ref.empty() || ref.size() > 80 || la) return {"", "", "", "tên/id playlist rỗng, quá dài hoặc có ký tự lạ"};
+  if (pls.timPL(ref)) return {"pl:" + ref, ref, ref, ""};
+  static const RE2 id(R"(^(pl-[0-9a-f]{6}|pl-preset-[a-z0-9-]{1,30})$)");
+  if (RE2::FullMatch(ref, id) || ref == "pl-macdinh")
+    return {"", "", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};
+  // Names: the store knows none yet.
+  return {"", "", "", "không có playlist «" + llmPLTenAnToan(ref) + "» (hoặc đã bị xoá)"};
+}
+
+LLM::PLKetQua LLM::llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool ngoai,
+                                    const std::string& khoaPlaylist) {
+  PLKetQua out;
+  ModelPlaylists& pls = *playlists;
+  const std::string ke = ". Playlist dùng được: " + keDung(pls);
+  std::vector<std::pair<std::string, std::string>> ung;  // (source, reference)
+  for (const char* k : {"playlist", "playlist_id", "pl"}) {
+    auto it = body.find(k);
+    if (it == body.end()) continue;
+    nlohmann::json v = *it;
+    body.erase(it);
+    if (!v.is_string() || catTrang(v.get<std::string>()).empty()) {
+      out.ma = "playlist_khong_hop_le";
+      out.msg = std::string("trường ") + k + " phải là chuỗi (id hoặc tên playlist)" + ke;
+      return out;
+    }
+    ung.push_back({"than", v.get<std::string>()});
+  }
+  const nlohmann::json* eng = nullptr;
+  if (auto it = body.find("engine"); it != body.end()) eng = &*it;
+  auto [list, ok] = llmChuoiTu(eng);
+  const bool ro = ok && !list.empty() && !(list.size() == 1 && list[0] == "auto");
+  if (ro) {
+    if (list.size() == 1 && list[0].rfind("pl:", 0) == 0) {
+      std::string id = list[0].substr(3);
+      if (auto h = id.find('#'); h != std::string::npos) id = id.substr(0, h);
+      ung.push_back({"engine", id});
+    } else if (ung.empty()) {
+      return out;
+    } else {
+      out.ma = "chi_dinh_xung_dot";
+      out.msg = "vừa nêu playlist vừa nêu engine không phải pl:<id> — chỉ chọn một";
+      return out;
+    }
+  }
+  if (std::string h = catTrang(r.header.Get("X-Juv-Playlist")); !h.empty()) ung.push_back({"header", h});
+  if (auto it = body.find("model"); it != body.end() && it->is_string()) {
+    std::string m = *it;
+    if ((m.rfind("pl:", 0) == 0 || (m.rfind("pl-", 0) == 0 && pls.timPL(m))) && llmPlaylistKiem(pls, m).loi.empty()) {
+      ung.push_back({"model", m});
+      body.erase("model");
+    }
+  }
+  if (ung.empty() && !ngoai) return out;
+  if (ung.size() == 1 && ung[0].first == "engine") {
+    if (ngoai) body["khong_duoi_web"] = true;
+    return out;
+  }
+  if (ung.empty()) {
+    const nlohmann::json* g = nullptr;
+    if (auto it = body.find("model_group"); it != body.end()) g = &*it;
+    auto [groups, gok] = llmChuoiTu(g);
+    if (!gok || !groups.empty()) return out;
+    if (!khoaPlaylist.empty()) {
+      ung.push_back({"khoa", khoaPlaylist});
+    } else if (std::string c = pls.playlistHoatDong(); !c.empty()) {
+      ung.push_back({"chung", c});
+    } else {
+      out.ma = "playlist_chung_khong_dung_duoc";
+      out.msg =
+          "app ngoài không nêu playlist ⇒ theo playlist chung, nhưng chưa đặt/đã xoá playlist chung. Chữa: đặt "
+          "playlist chung trong JUV, hoặc gắn playlist cho khoá (Quản lý gói → Addon → Khoá), hoặc nêu \"playlist\" "
+          "trong lời gọi";
+      return out;
+    }
+  }
+  std::string id, engine;
+  for (size_t i = 0; i < ung.size(); ++i) {
+    const auto& [nguon, ref] = ung[i];
+    PlaylistKiem k = llmPlaylistKiem(pls, ref);
+    if (!k.loi.empty()) {
+      if (nguon == "khoa") {
+        out.ma = "playlist_khoa_khong_dung_duoc";
+        out.msg = "playlist mặc định của khoá: " + k.loi +
+                  " — đặt lại ở Quản lý gói → Addon → Khoá hoặc nêu playlist "
+                  "trong lời gọi";
+      } else if (nguon == "chung") {
+        out.ma = "playlist_chung_khong_dung_duoc";
+        out.msg = k.loi.find("web") != std::string::npos
+                      ? "playlist chung đang là web, app ngoài không dùng được — gắn playlist cho khoá hoặc nêu "
+                        "playlist trong lời gọi"
+                      : "app ngoài không nêu playlist ⇒ theo playlist chung, nhưng " + k.loi;
+      } else {
+        out.ma = "playlist_khong_hop_le";
+        out.msg = k.loi;
+      }
+      out.msg += ke;
+      return out;
+    }
+    if (i > 0 && k.id != id) {
+      out.ma = "chi_dinh_xung_dot";
+      out.msg = "nhiều chỗ nêu playlist KHÁC nhau (engine/playlist/header/model) — chỉ nêu một";
+      return out;
+    }
+    id = k.id;
+    engine = k.engine;
+  }
+  if (ro) {
+    if (ngoai) body["khong_duoi_web"] = true;
+  } else {
+    body["engine"] = engine;
+    body["khong_duoi_web"] = true;
+  }
+  out.id = id;
+  out.nguon = ung[0].first;
+  return out;
+}
+
+void LLM::llmPlaylistGhiDau(ResponseWriter& w, const PLKetQua& kq, const std::string& khoaID) {
+  if (kq.id.empty()) return;
+  w.header().Set("X-Juv-Playlist-Id", kq.id);
+  w.header().Set("X-Juv-Playlist-Nguon", kq.nguon);
+  logx::Printf("[llm-cong] playlist={} nguon={} khoa={}", kq.id, kq.nguon, khoaID);
+}
+
+}  // namespace juv::server

@@ -1,0 +1,250 @@
+#include "pkg/cpa/luot.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "internal/fsx/fsx.h"
+#include "pkg/cpa/paths.h"
+
+namespace juv::cpa {
+
+namespace {
+
+// Cursor writes of every tier, one at a time.
+std::mutex& muCursor() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string rotatePath() { return fsx::Join({stateDir(), "rotate.json"}); }
+
+nlohmann::json docRotate() {
+  auto raw = fsx::DocFile(rotatePath());
+  if (!raw.ok()) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+std::string chuoiTrong(const nlohmann::json& rot, const char* map, const std::string& key) {
+  auto m = rot.find(map);
+  if (m == rot.end() || !m->is_object()) return "";
+  auto it = m->find(key);
+  return it != m->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string conTro(const nlohmann::json& rot, const std::string& tang) {
+  if (tang.empty()) {
+    auto it = rot.find("last");
+    return it != rot.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+  return chuoiTrong(rot, "last_loai", tang);
+}
+
+// A file's change stamp; "-" when it is missing.
+std::string dauTep(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_ino);
+}
+
+template <class T>
+size_t viTri(const std::vector<T>& kho, const std::string& cursor, bool* found) {
+  for (size_t i = 0; i < kho.size(); ++i)
+    if (kho[i].tv.Ma == cursor) {
+      *found = true;
+      return i;
+    }
+  *found = false;
+  return 0;
+}
+
+template <class T>
+size_t keTiep(const std::vector<T>& kho, const std::string& cursor) {
+  bool f;
+  size_t i = viTri(kho, cursor, &f);
+  return f ? (i + 1) % kho.size() : 0;
+}
+
+template <class T>
+size_t batDauLuot(const std::vector<T>& kho, const std::string& cursor) {
+  if (loadBrainMode() == "rotate" && kho.size() >= 2) return keTiep(kho, cursor);
+  bool f;
+  return viTri(kho, cursor, &f);
+}
+
+}  // namespace
+
+std::string tangCua(const std::string& loai, const std::string& nha) {
+  if (nha.rfind("pl:", 0) == 0) return nha;
+  if (loai == "acc") return nha.empty() ? "acc" : "acc:" + nha;
+  return nha.empty() ? loai : "key:" + nha;
+}
+
+std::vector<ThanhVien> khoLocTheoModel(const std::vector<ThanhVien>& kho, const std::string& model,
+                                       const TapSong* song) {
+  if (model.empty() || !song || song->empty()) return kho;
+  std::vector<ThanhVien> out;
+  for (const auto& tv : kho) {
+    auto it = song->find(MaNgan(tv.Ma));
+    if (it == song->end() || it->second.count(model)) out.push_back(tv);
+  }
+  return out.empty() ? kho : out;
+}
+
+std::vector<LuotKho::TVModel> LuotKho::kho() {
+  // The store is read again only when the auth folder or the key file
+  // changed (a rename, an added or removed file); the models come from the
+  // rotation state at each call.
+  const std::string dau = dauTep(cpaAuthDir()) + "|" + dauTep(apiKeysPath());
+  std::lock_guard l(mu_);
+  if (dau != dau_) {
+    kho_ = khoThanhVien();
+    macDinh_.reset();
+    dau_ = dau;
+  }
+  const nlohmann::json rot = docRotate();
+  std::vector<TVModel> out;
+  out.reserve(kho_.size());
+  for (const auto& tv : kho_) {
+    TVModel m{tv, ""};
+    if (tv.Loai == "acc") {
+      m.model = chuoiTrong(rot, "account_models", baseFileOf(tv.acc.File));
+    } else {
+      m.model = chuoiTrong(rot, "key_models", tv.key.ID);
+      if (m.model.empty()) m.model = tv.key.Model;
+    }
+    if (m.model.empty()) m.model = chuoiTrong(rot, "nha_models", tv.Owner);
+    if (m.model.empty()) m.model = chuoiTrong(rot, "models", tv.Owner);
+    if (m.model.empty() && lay_) {
+      // The lightest model of the owner in the proxy's list, asked once
+      // and kept only when it named some.
+      if (!macDinh_) {
+        std::map<std::string, std::string> md;
+        for (const auto& r : lay_()) {
+          if (r.id.rfind("tk-", 0) == 0 || !isChatModel(r.id)) continue;
+          std::string o = chuanOwner(r.owner);
+          auto it = md.find(o);
+          if (it == md.end() || modelWeight(r.id) < modelWeight(it->second)) md[o] = r.id;
+        }
+        if (!md.empty()) macDinh_ = std::move(md);
+      }
+      if (macDinh_)
+        if (auto it = macDinh_->find(tv.Owner); it != macDinh_->end()) m.model = it->second;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<LuotKho::TVModel> LuotKho::tang(const std::string& loai, const std::string& nha) {
+  std::vector<TVModel> all = kho();
+  std::vector<ThanhVien> tvs;
+  tvs.reserve(all.size());
+  for (const auto& m : all) tvs.push_back(m.tv);
+  std::vector<ThanhVien> chon = khoTheoLoai(tvs, loai, nha);
+  std::vector<TVModel> out;
+  for (const auto& tv : chon)
+    for (const auto& m : all)
+      if (m.tv.Ma == tv.Ma) {
+        out.push_back(m);
+        break;
+      }
+  return out;
+}
+
+std::string LuotKho::modelCuaTV(const ThanhVien& tv) {
+  for (const auto& m : kho())
+    if (m.tv.Ma == tv.Ma) return m.model;
+  return "";
+}
+
+void LuotKho::ghiChon(const TVModel& m, const std::string& tang, const std::string& model) {
+  {
+    std::lock_guard l(muCursor());
+    nlohmann::json rot = docRotate();
+    // Unchanged cursors are not written again (a sticky tier's every call).
+    if (conTro(rot, tang) != m.tv.Ma || !rot.contains("last")) {
+      if (tang.empty()) {
+        rot["last"] = m.tv.Ma;
+      } else {
+        if (!rot.contains("last_loai") || !rot["last_loai"].is_object()) rot["last_loai"] = nlohmann::json::object();
+        rot["last_loai"][tang] = m.tv.Ma;
+        if (!rot.contains("last")) rot["last"] = "";
+      }
+      (void)taoThuMucTrangThai();
+      (void)fsx::GhiChac(rotatePath(), rot.dump(2) + "\n", 0644);
+    }
+  }
+  if (tang.empty() && !model.empty()) {
+    const int port = congTuMoiTruong(std::getenv("JUV_CPA_PORT"));
+    LocalCfg c = readCfg(port);
+    if (c.Model != model) {
+      c.Model = model;
+      (void)writeCfg(c, port);
+    }
+  }
+}
+
+NguonLuot LuotKho::XoayChoLuotLoaiModel(const std::string& loai, const std::string& nha, const std::string& model,
+                                        const TapSong* song) {
+  const std::string t = tangCua(loai, nha);
+  std::vector<TVModel> kho = tang(loai, nha);
+  const bool locModel = !model.empty() && !t.empty();
+  if (locModel) {
+    std::vector<TVModel> loc;
+    if (song && !song->empty()) {
+      for (const auto& m : kho) {
+        auto it = song->find(MaNgan(m.tv.Ma));
+        if (it == song->end() || it->second.count(model)) loc.push_back(m);
+      }
+      if (!loc.empty()) kho = std::move(loc);
+    }
+  }
+  if (kho.empty()) return {};
+  size_t i = batDauLuot(kho, conTro(docRotate(), t));
+  if (locModel) {
+    // The caller puts the model it wants behind the prefix.
+    ghiChon(kho[i], t, "");
+    return {kho[i].tv.Nhan, MaNgan(kho[i].tv.Ma) + "/" + kho[i].model};
+  }
+  for (size_t n = 0; n < kho.size(); ++n, i = (i + 1) % kho.size()) {
+    if (kho[i].model.empty()) continue;
+    ghiChon(kho[i], t, kho[i].model);
+    return {kho[i].tv.Nhan, MaNgan(kho[i].tv.Ma) + "/" + kho[i].model};
+  }
+  return {};
+}
+
+NguonLuot LuotKho::NhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua) {
+  const std::string t = tangCua(loai, nha);
+  std::vector<TVModel> kho = tang(loai, nha);
+  if (kho.empty()) return {};
+  size_t i = keTiep(kho, conTro(docRotate(), t));
+  for (size_t n = 0; n < kho.size(); ++n, i = (i + 1) % kho.size()) {
+    if (boQua.count(MaNgan(kho[i].tv.Ma))) continue;
+    ghiChon(kho[i], t, kho[i].model);
+    return {kho[i].tv.Nhan, MaNgan(kho[i].tv.Ma) + "/" + kho[i].model};
+  }
+  return {};
+}
+
+int LuotKho::SoThanhVienLoaiModel(const std::string& loai, const std::string& nha, const std::string& model,
+                                  const TapSong* song) {
+  std::vector<ThanhVien> tvs;
+  for (const auto& m : tang(loai, nha)) tvs.push_back(m.tv);
+  return static_cast<int>(khoLocTheoModel(tvs, model, song).size());
+}
+
+std::string LuotKho::EmailTheoTienTo(const std::string& prefix) {
+  std::vector<ThanhVien> tvs;
+  for (const auto& m : kho()) tvs.push_back(m.tv);
+  return cpa::EmailTheoTienTo(tvs, prefix);
+}
+
+}  // namespace juv::cpa
