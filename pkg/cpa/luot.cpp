@@ -10,6 +10,7 @@
 
 #include "internal/fsx/fsx.h"
 #include "pkg/cpa/paths.h"
+#include "pkg/cpa/xoay.h"
 
 namespace juv::cpa {
 
@@ -21,7 +22,6 @@ std::mutex& muCursor() {
   return mu;
 }
 
-std::string rotatePath() { return fsx::Join({stateDir(), "rotate.json"}); }
 
 nlohmann::json docRotate() {
   auto raw = fsx::DocFile(rotatePath());

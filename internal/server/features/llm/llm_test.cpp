@@ -70,7 +70,7 @@ class FakeProxy {
 };
 
 // The manager and store as one test double.
-struct TestProxy : ModelProxy {
+struct TestProxy : NoModelProxy {
   int cong = 0;
   std::string mTV;  // the turn's source model ("" for an empty store)
   std::vector<std::string> duPhong;

@@ -11,7 +11,9 @@
 #include "internal/config/config.h"
 #include "internal/juvafe/juvafe.h"
 #include "internal/safegate/chatdir.h"
+#include "internal/safegate/sock.h"
 #include "internal/server/features/safemode/safemode.h"
+#include "platform/localsock.h"
 
 namespace juv::server {
 
@@ -75,15 +77,13 @@ SafeHooks hooksMacDinh(Services& s, std::function<std::string(int64_t)> spawnCwd
     return out;
   };
   h.configDir = [] { return config::Dir(); };
-  // The host's safe socket keeps the registrations; until it is opened here
-  // the gate has none to confirm, and every safemod command of the agent is
-  // denied by it, which fails closed.
-  h.dangKyPhien = [](int, const std::string&, const std::string&, const std::string&, const std::string&) {
-    return Status::Ok();
-  };
-  h.ghiPhienBen = [](const std::string&, const std::string&, const std::string&, const std::string&, int) {
-    return Status::Ok();
-  };
+  // The host's safe socket confirms a safemod caller's chat only through
+  // these registrations of the agent processes it started.
+  h.dangKyPhien = [](int pid, const std::string& conv, const std::string& agent, const std::string& cwd,
+                     const std::string& user) { return safegate::DangKyPhien(pid, conv, agent, cwd, user); };
+  h.ghiPhienBen = [](const std::string& cfg, const std::string& conv, const std::string& agent,
+                     const std::string& convDir,
+                     int pid) { return safegate::GhiPhienBen(cfg, conv, agent, convDir, pid); };
   return h;
 }
 
@@ -97,10 +97,16 @@ void datHooksMacDinh(Safemode& m, Services& s, std::function<std::string(int64_t
   m.hooks().kiemRao = [&m](const std::string& key, bool ep) {
     return m.SafeKiemRao(key, std::chrono::system_clock::now(), ep, m.hooks().canaryPhien);
   };
-  // The gate's host socket is not part of this build: every safemod command
-  // of an agent is then denied by the gate, which fails closed.
-  m.hooks().ngheSock = [](const std::string&) -> Result<std::shared_ptr<void>> {
-    return Err("socket an toàn của host chưa có trong bản này");
+  // The gate's host socket: a finished script run re-checks its chat's
+  // fence, a replaced socket file stops every safe chat.
+  m.hooks().ngheSock = [&m](const std::string& cfg) -> Result<std::shared_ptr<void>> {
+    safegate::NgheOpts o;
+    o.uid = platform::OwnUid();
+    o.SauRunXong = [&m](const std::string& conv) { m.sauRunXong(conv); };
+    o.KhiSockBiDoi = [&m] { m.khiSockBiDoi(); };
+    auto sock = safegate::NgheSockVoi(cfg, std::move(o));
+    if (!sock.ok()) return sock.error();
+    return std::shared_ptr<void>(std::shared_ptr<safegate::MaySock>(std::move(*sock)));
   };
 }
 

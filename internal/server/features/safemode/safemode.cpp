@@ -35,9 +35,14 @@ Safemode::Safemode(Services& s, std::function<std::string(int64_t conv)> spawnCw
   w->SetSafeLinks(l);
 }
 
-void Safemode::stop() { tasks_.Stop(); }
+// The host socket's callbacks reach this feature: it closes first.
+void Safemode::stop() {
+  sock_.reset();
+  tasks_.Stop();
+}
 
 Safemode::~Safemode() {
+  sock_.reset();
   tasks_.Stop();
   // The wrapper outlives this feature: its safe-mode links go first.
   if (agentwrapper::Wrapper* w = s_.agentParts.agents.get()) w->SetSafeLinks(agentwrapper::Links{});
