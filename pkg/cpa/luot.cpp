@@ -22,7 +22,6 @@ std::mutex& muCursor() {
   return mu;
 }
 
-
 nlohmann::json docRotate() {
   auto raw = fsx::DocFile(rotatePath());
   if (!raw.ok()) return nlohmann::json::object();
