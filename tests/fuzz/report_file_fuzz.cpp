@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (isReportFileComplete(in)) FUZZ_CHECK(c.ended, in);
   const std::string name = agentChatReportFileRelName(in);
   for (char ch : agentChatReportFileSafeID(in)) {
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                       ch == '_';
+    const bool plain =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
     FUZZ_CHECK(plain, in);
   }
   FUZZ_CHECK(name.find('/') == std::string::npos, in);
