@@ -78,7 +78,8 @@ class ChatTest(TaskBase):
                                          "message": "đã gửi sang cuộc chat cùng máy — trả lời sẽ tự bơm về đây "
                                                     "khi bên kia ghi xong"}))
         sent = time.time()
-        created = json.loads(self.cloud.log("/api/app/tasks")[0]["body"])
+        # The host's start-up read of the open tasks is a GET; the new task is the POST.
+        created = json.loads([e for e in self.cloud.log("/api/app/tasks") if e["method"] == "POST"][0]["body"])
         self.assertEqual((created["from_conv"], created["to_conv"], created["title"], created["detail"]),
                          (a, b, "tính 2+2", "tính 2+2"))
         self.assertTrue(wait_until(lambda: "MÃ VIỆC 7." in self.typed_conv(b), 10), self.typed_conv(b))
