@@ -363,6 +363,7 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (l.onStarted) l.onStarted(static_cast<int>(pid));
   std::atomic<int64_t> conLai{l.maxOut};
   std::atomic<bool> vuot{false}, xong{false};
   auto giet = [pid] {

@@ -49,6 +49,9 @@ struct LenhRao {
   int64_t maxOut = 1048576;  // both streams together
   std::chrono::milliseconds drain{8000};
   std::function<bool()> cancelled;  // may be unset
+  // Told the child's pid once it runs and before its standard input is
+  // written (a registration the child's first request needs); may be unset.
+  std::function<void(int pid)> onStarted;
 };
 struct KetQuaRao {
   bool started = false;

@@ -16,6 +16,7 @@
 #include "internal/juvafe/juvafe.h"
 #include "internal/safegate/chatdir.h"
 #include "internal/safegate/signed.h"
+#include "internal/safegate/sock.h"
 #include "platform/sandbox.h"
 
 namespace juv::juvafe {
@@ -101,8 +102,10 @@ struct ChayHook {
   std::string out, err;
   int code = -1;
 };
+// The hook asks the host for its chat: the shell running it is registered
+// for this chat while it runs, before it reads its event.
 Result<ChayHook> chayMotEvent(const std::string& hookCmd, const std::string& cwd, std::chrono::milliseconds limit,
-                              const std::string& ev) {
+                              const std::string& ev, const std::string& conv, const std::string& agent) {
   auto sh = execx::TimLenh("sh");
   if (!sh.ok()) return Err(fmt::format("không chạy được hook: {}", sh.error().msg));
   platform::LenhRao l;
@@ -112,7 +115,12 @@ Result<ChayHook> chayMotEvent(const std::string& hookCmd, const std::string& cwd
   l.stdinData = ev;
   l.timeout = limit;
   l.drain = std::chrono::milliseconds(1000);
+  std::function<void()> thaDangKy;
+  l.onStarted = [&](int pid) {
+    if (auto t = safegate::DangKyPhienTam(pid, conv, agent, cwd, ""); t.ok()) thaDangKy = std::move(*t);
+  };
   platform::KetQuaRao r = platform::ChayCoRao(l);
+  if (thaDangKy) thaDangKy();
   if (!r.started) return Err(fmt::format("không chạy được hook: {}", r.error));
   if (r.timedOut) return Err(fmt::format("hook không trả lời trong {}", safegate::DangThoiGian(limit)));
   return ChayHook{r.out, r.err, r.status};
@@ -211,7 +219,7 @@ Status canaryTuDia(const Opts& o, const std::string& juv, const std::string& age
 }
 
 Status canaryThat(const std::string& agent, const std::string& juv, const std::string& hookCmd, const std::string& cwd,
-                  const std::string& /*conv*/, std::chrono::milliseconds limit) {
+                  const std::string& conv, std::chrono::milliseconds limit) {
   struct stat st;
   if (::lstat(juv.c_str(), &st) != 0) return Err(fmt::format("binary hook không có: {}", std::strerror(errno)));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
@@ -219,7 +227,7 @@ Status canaryThat(const std::string& agent, const std::string& juv, const std::s
   auto evs = eventsCanary(agent, juv, cwd);
   if (!evs.ok()) return evs.error();
   for (const auto& e : *evs) {
-    auto h = chayMotEvent(hookCmd, cwd, limit, e.ev.dump());
+    auto h = chayMotEvent(hookCmd, cwd, limit, e.ev.dump(), conv, agent);
     if (!h.ok()) return Err(fmt::format("event {}: {}", e.ten, h.error().msg));
     if (e.deny) {
       if (agent == "antigravity") {

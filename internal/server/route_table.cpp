@@ -853,7 +853,7 @@ const RouteRow kRouteTable[] = {
     {"GET /api/vavo-xa/trang-thai", "handleVavoXaTrangThai", nullptr, kNone, "dangKyVavoXa", 27, false},
 
     // Code watch (bound by New after routes)
-    {"GET /api/code/canh/{slug}", "handleCodeCanhTT", H<&CodeCanh::handleCodeCanhTT>, kNone, "routesCodeCanh", 10,
+    {"GET /api/code/canh/{slug}", "handleCodeCanhTT", H<&CodeCanh::handleCodeCanhTT>, kProof, "routesCodeCanh", 10,
      false},
     {"POST /api/code/canh/{slug}/{act}", "handleCodeCanhAct", H<&CodeCanh::handleCodeCanhAct>, kProof, "routesCodeCanh",
      10, false},

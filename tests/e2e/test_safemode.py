@@ -107,6 +107,11 @@ class SafeBase(HostTestCase):
     def safe_dir(self, *parts):
         return os.path.join(self.cfg, "safe", *parts)
 
+    def no_safe_chat_files(self):
+        """Nothing is kept for any chat: the folder holds at most the host's socket."""
+        d = self.safe_dir()
+        return not os.path.exists(d) or set(os.listdir(d)) <= {"sock"}
+
     def flag(self, cid):
         os.makedirs(self.safe_dir(str(cid)), mode=0o700, exist_ok=True)
         with open(self.safe_dir(str(cid), "intent.json"), "w") as f:
@@ -130,7 +135,7 @@ class SafeStartTest(SafeBase):
         self.login()
         h = self.host(cloud.url)
         st, _ = self.call(h, "PUT", "/api/settings", b"{not json")
-        self.assertFalse(os.path.exists(self.safe_dir()))
+        self.assertTrue(self.no_safe_chat_files(), os.listdir(self.safe_dir()))
         body = {"modules": {"__safe": {"conv": {"12": True, "13": False, "a b": True}}}}
         st, b = self.call(h, "PUT", "/api/settings", body)
         self.assertEqual(st, 200, b)
@@ -456,7 +461,7 @@ class SafeSyncTest(PageBase):
         for body in ({"conv": "7"}, {"conv": "7" * 65, "safe": True}):
             st, b = self.ui(h, "POST", "/api/safemod/state", body)
             self.assertEqual((st, b), (400, {"error": "cần {conv, safe}"}), body)
-        self.assertFalse(os.path.exists(self.safe_dir()))
+        self.assertTrue(self.no_safe_chat_files(), os.listdir(self.safe_dir()))
         self.assertFalse(os.path.exists(os.path.join(self.cfg, "safe-ever")))
         cid = str(self.conv(h))
         self.cloud.script({"method": "POST", "path": "/api/app/safemod/state", "close": True})

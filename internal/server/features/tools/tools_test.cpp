@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/agentstore/store.h"
 #include "internal/auth/token.h"
@@ -247,6 +248,9 @@ TEST_F(ToolsTest, GatewayPlacesItsCaller) {
   rep = call("POST", "/api/tool/media/", nullptr, withKey);
   EXPECT_EQ(rep.code, 501);
   EXPECT_EQ(rep.body["error"], "món \"Cắt ghép media\" chưa có cửa gọi, hiện chỉ cài được");
+  // Uses are written to the store in the background.
+  for (int i = 0; i < 500 && (*st)->ToolKeyTheoKhoa(key->Khoa)->SoLan < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*st)->ToolKeyTheoKhoa(key->Khoa)->SoLan, 1);
   ASSERT_TRUE((*st)->ToolKeyBat(key->ID, false).ok());
   EXPECT_EQ(call("POST", "/api/tool/media", nullptr, withKey).body["error"], "khoá của app \"A\" đang bị tắt");
