@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -112,7 +113,7 @@ class AgentTasksTest : public ::testing::Test {
 };
 
 TEST_F(AgentTasksTest, WatchedTaskRemindsUntilDoneThenEndsOnce) {
-  int actions = 0;
+  std::atomic<int> actions = 0;
   std::string id =
       at->agentTaskWatchCb(7, "làm X, mã {{TASK_ID}}, báo {{TASK_ID}}", "nhắc", 0s, 4s, [&] { ++actions; });
   ASSERT_TRUE(std::regex_match(id, std::regex("^task-[0-9a-f]{16}$"))) << id;
@@ -128,10 +129,11 @@ TEST_F(AgentTasksTest, WatchedTaskRemindsUntilDoneThenEndsOnce) {
   EXPECT_TRUE(eventually([&] { return inj.of("agent_task_ping").size() == 2; }));
   EXPECT_EQ(inj.of("agent_task_ping")[0].text, "nhắc");
 
+  // A second report right after the first is already unknown, however late the watcher wakes.
   EXPECT_TRUE(at->agentTaskMarkDone(id));
-  EXPECT_TRUE(eventually([&] { return at->agentTasksWatched() == 0; }));
-  EXPECT_EQ(actions, 1);
   EXPECT_FALSE(at->agentTaskMarkDone(id));
+  EXPECT_EQ(at->agentTasksWatched(), 0u);
+  EXPECT_TRUE(eventually([&] { return actions == 1; }));
   EXPECT_FALSE(at->agentTaskMarkDone("task-0000000000000000"));
   EXPECT_EQ(inj.of("agent_task_ping").size(), 2u);
 }
@@ -154,11 +156,11 @@ TEST_F(AgentTasksTest, TimeoutRunsNoActionAndSilentTasksNeverRemind) {
 }
 
 TEST_F(AgentTasksTest, DoneByConvEndsEveryTaskOfThatChat) {
-  int ended = 0;
+  std::atomic<int> ended = 0;
   for (int64_t c : {7, 7, 8}) at->agentTaskWatchCb(c, "x", "", 0s, 0s, [&] { ++ended; });
   EXPECT_EQ(at->agentTaskMarkDoneByConv(7), 2);
-  EXPECT_TRUE(eventually([&] { return at->agentTasksWatched() == 1; }));
   EXPECT_EQ(at->agentTaskMarkDoneByConv(7), 0);
+  EXPECT_EQ(at->agentTasksWatched(), 1u);
   EXPECT_EQ(at->agentTaskMarkDoneByConv(8), 1);
   EXPECT_TRUE(eventually([&] { return ended == 3; }));
 }

@@ -152,9 +152,12 @@ bool AgentTasks::agentTaskMarkDone(const std::string& id) {
   std::shared_ptr<Task> t;
   {
     std::lock_guard lk(mu_);
+    // Leaves the table here, not when the watcher wakes, so a second report
+    // reads as unknown however late the watcher runs.
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return false;
-    t = it->second;
+    t = std::move(it->second);
+    tasks_.erase(it);
   }
   fire(*t);
   return true;
@@ -164,8 +167,14 @@ int AgentTasks::agentTaskMarkDoneByConv(int64_t conv) {
   std::vector<std::shared_ptr<Task>> found;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, t] : tasks_)
-      if (t->conv == conv) found.push_back(t);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->second->conv == conv) {
+        found.push_back(std::move(it->second));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (auto& t : found) fire(*t);
   return static_cast<int>(found.size());
