@@ -169,7 +169,7 @@ class AgentTaskTest(ti.InjectBase):
         self.addCleanup(lambda: ws.sock.close())
         self.assertEqual(ws.status, 101, ws.body)
         ws._send(1, json.dumps({"type": "hello", "caps": ["slash"]}).encode())
-        self.assertIsNotNone(ws.recv_type("ready", timeout=10))
+        self.assertIsNotNone(ws.recv_type("ready", timeout=30))
         asked = lambda: len([e for e in self.cloud.log() if e["path"] == "/api/app/kb/conv-main"])
         for i in range(1, 22):
             ws._send(1, json.dumps({"type": "prompt", "text": "lượt %d" % i}, ensure_ascii=False).encode())

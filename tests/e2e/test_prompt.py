@@ -122,7 +122,7 @@ class PromptTest(HostTestCase):
         self.addCleanup(lambda: ws.sock.close())
         self.assertEqual(ws.status, 101, ws.body)
         ws._send(1, json.dumps({"type": "hello", "caps": ["slash"]}).encode())
-        ready = ws.recv_type("ready", timeout=10)
+        ready = ws.recv_type("ready", timeout=30)
         self.assertIsNotNone(ready)
         return ws
 

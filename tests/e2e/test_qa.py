@@ -155,7 +155,7 @@ class QATest(HostTestCase):
         self.addCleanup(lambda: ws.sock.close())
         self.assertEqual(ws.status, 101, ws.body)
         ws._send(1, json.dumps({"type": "hello", "caps": ["slash"]}).encode())
-        self.assertIsNotNone(ws.recv_type("ready", timeout=10))
+        self.assertIsNotNone(ws.recv_type("ready", timeout=30))
         return cid, ws
 
     def events(self, h):

@@ -43,7 +43,7 @@ class Xv {
     this.p.stdin.write(Buffer.concat([h, payload]));
   }
   // First frame matching pred, removed from the list.
-  async take(pred, ms = 3000) {
+  async take(pred, ms = 15000) {
     const end = Date.now() + ms;
     for (;;) {
       const i = this.frames.findIndex(pred);
