@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -168,6 +170,64 @@ long demTaskUID(uid_t uid) {
   return n;
 }
 
+// The file's whole text; "" when it cannot be read.
+std::string docHet(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool ghiTep(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int loi = errno;
+  close(fd);
+  errno = loi;
+  return ok;
+}
+
+constexpr const char* kTienToCgroupRun = "juv-run-";
+
+// Runs whose process is gone leave their empty cgroup behind when the host
+// could not remove it at once; the next run clears them.
+void donCgroupCu(const std::string& base) {
+  DIR* d = opendir(base.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (!n.starts_with(kTienToCgroupRun)) continue;
+    const long pid = std::strtol(e->d_name + std::strlen(kTienToCgroupRun), nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) rmdir((base + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
+// A cgroup of the run's own under this process's, holding at most tran
+// tasks; false with the reason when the machine's cgroup v2 does not let us.
+bool datCgroupPids(long tran, std::string& lyDo) {
+  const std::string base = ThuMucCgroupV2(docHet("/proc/self/cgroup"), docHet("/proc/self/mountinfo"));
+  if (base.empty()) return lyDo = "không có cgroup v2", false;
+  if (docHet(base + "/cgroup.controllers").find("pids") == std::string::npos) {
+    return lyDo = "cgroup v2 của tiến trình không có bộ đếm pids", false;
+  }
+  const std::string sub = docHet(base + "/cgroup.subtree_control");
+  if (sub.find("pids") == std::string::npos && !ghiTep(base + "/cgroup.subtree_control", "+pids")) {
+    return lyDo = std::string("không bật được pids cho nhóm con: ") + strerror(errno), false;
+  }
+  donCgroupCu(base);
+  const std::string dir = base + "/" + kTienToCgroupRun + std::to_string(getpid());
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return lyDo = std::string("không tạo được cgroup: ") + strerror(errno), false;
+  }
+  if (!ghiTep(dir + "/pids.max", std::to_string(tran)) || !ghiTep(dir + "/cgroup.procs", "0")) {
+    lyDo = std::string("không vào được cgroup: ") + strerror(errno);
+    rmdir(dir.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool datRlimit(const TuyChon& o) {
   struct rlimit r;
   r.rlim_cur = r.rlim_max = static_cast<rlim_t>(o.cpu > 0 ? o.cpu : 120);
@@ -175,7 +235,9 @@ bool datRlimit(const TuyChon& o) {
   r.rlim_cur = r.rlim_max = o.asBytes != 0 ? o.asBytes : (8ULL << 30);
   if (setrlimit(RLIMIT_AS, &r) != 0) return false;
   const uid_t uid = getuid();
-  long dem = o.demLoi ? -1 : demTaskUID(uid);
+  // Root is not bound by NPROC, so its tasks are not counted (a walk over
+  // every process of the machine, on the start of each run).
+  long dem = o.demLoi || uid == 0 ? -1 : demTaskUID(uid);
   long tran;
   if (o.nprocThem > 0 && dem > 0) {
     tran = dem + o.nprocThem;
@@ -183,16 +245,28 @@ bool datRlimit(const TuyChon& o) {
     tran = dem + std::max(o.nprocSan, dem / 2);
   } else {
     tran = std::max(o.nprocSan, 64L);
-    std::fprintf(stderr, "JUV-RLIMIT-NPROC: không đếm được tiến trình của UID %u — trần NPROC cố định %ld\n", uid,
-                 tran);
+    if (uid != 0) {
+      std::fprintf(stderr, "JUV-RLIMIT-NPROC: không đếm được tiến trình của UID %u — trần NPROC cố định %ld\n", uid,
+                   tran);
+    }
   }
   r.rlim_cur = r.rlim_max = static_cast<rlim_t>(tran);
   if (setrlimit(RLIMIT_NPROC, &r) != 0) return false;
-  if (uid == 0) {
-    // Root is not bound by NPROC; the run's process group is what ends them.
-    std::fprintf(stderr,
-                 "JUV-RLIMIT-CGROUP: chạy bằng root — RLIMIT_NPROC không có hiệu lực và không có cgroup pids.max ghi "
-                 "được; tiến trình con bị dừng theo nhóm khi run kết thúc\n");
+  // The cgroup holds the run's tasks alone: its cap is the run's own share.
+  std::string lyDo;
+  if (!datCgroupPids(o.nprocThem > 0 ? o.nprocThem : std::max(o.nprocSan, 64L), lyDo)) {
+    if (uid == 0) {
+      // Root is not bound by NPROC; the run's process group is what ends them.
+      std::fprintf(stderr,
+                   "JUV-RLIMIT-CGROUP: chạy bằng root — RLIMIT_NPROC không có hiệu lực và không có cgroup pids.max "
+                   "ghi được (%s); tiến trình con bị dừng theo nhóm khi run kết thúc\n",
+                   lyDo.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "JUV-RLIMIT-CGROUP: không có cgroup pids.max ghi được (%s) — chỉ RLIMIT_NPROC giới hạn số tiến "
+                   "trình\n",
+                   lyDo.c_str());
+    }
   }
   return true;
 }
@@ -266,6 +340,54 @@ bool datSeccomp(const LuatLandlock& l) {
 }
 
 }  // namespace
+
+std::string ThuMucCgroupV2(std::string_view cgroupFile, std::string_view mountinfo) {
+  std::string rel;
+  bool found = false;
+  for (size_t i = 0; i < cgroupFile.size();) {
+    size_t e = cgroupFile.find('\n', i);
+    if (e == std::string_view::npos) e = cgroupFile.size();
+    const std::string_view line = cgroupFile.substr(i, e - i);
+    if (line.starts_with("0::")) {
+      rel = line.substr(3);
+      found = true;
+    }
+    i = e + 1;
+  }
+  if (!found || rel.empty() || rel[0] != '/' || rel.find("/..") != std::string::npos) return "";
+  for (size_t i = 0; i < mountinfo.size();) {
+    size_t e = mountinfo.find('\n', i);
+    if (e == std::string_view::npos) e = mountinfo.size();
+    const std::string line(mountinfo.substr(i, e - i));
+    i = e + 1;
+    // id parent major:minor root mount-point options [optional…] - type source options
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::vector<std::string> f;
+    for (size_t p = 0; p < dash && f.size() < 5;) {
+      size_t q = line.find(' ', p);
+      if (q == std::string::npos || q > dash) q = dash;
+      f.push_back(line.substr(p, q - p));
+      p = q + 1;
+    }
+    if (f.size() < 5 || f[4].find('\\') != std::string::npos) continue;  // escaped names: not ours to guess
+    const std::string& root = f[3];
+    std::string in = rel;
+    if (root != "/") {
+      if (!(in == root || in.starts_with(root + "/"))) continue;
+      in.erase(0, root.size());
+    }
+    std::string dir = f[4] + (in == "/" ? "" : in);
+    return dir;
+  }
+  return "";
+}
+
+std::string ThuMucCgroupRun(int pid) {
+  const std::string base = ThuMucCgroupV2(docHet("/proc/self/cgroup"), docHet("/proc/self/mountinfo"));
+  if (base.empty()) return "";
+  return base + "/" + kTienToCgroupRun + std::to_string(pid);
+}
 
 int LandlockABI() {
   const long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -456,8 +578,15 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
     if (vuot.load()) giet();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Whatever the script left running in its group ends with it.
+  // Whatever the script left running in its group ends with it, and so
+  // does anything in its cgroup; the empty cgroup goes (or the next run
+  // clears it, if its last task has not ended yet).
   kill(-pid, SIGKILL);
+  if (const std::string cg = ThuMucCgroupRun(static_cast<int>(pid));
+      !cg.empty() && rmdir(cg.c_str()) != 0 && errno == EBUSY) {
+    ghiTep(cg + "/cgroup.kill", "1");
+    rmdir(cg.c_str());
+  }
   const auto hanDoc = std::chrono::steady_clock::now() + l.drain;
   tIn.join();
   // Readers stop at the pipes' end, or once the wait for it is over.

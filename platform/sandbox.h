@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace juv::platform {
@@ -18,6 +19,13 @@ inline constexpr const char* kRaoKhongHoTro = "máy chưa hỗ trợ cô lập t
 // The child's warning lines, first on its standard error.
 inline constexpr const char* kDauDongRao = "JUV-RLIMIT-";
 inline constexpr size_t kMaxDongRao = 4096;
+
+// The folder of this process's cgroup in the cgroup v2 hierarchy, from the
+// texts of /proc/self/cgroup and /proc/self/mountinfo; "" when it has none
+// mounted. A run's own cgroup (its pids.max) is made beneath it.
+std::string ThuMucCgroupV2(std::string_view cgroupFile, std::string_view mountinfo);
+// The cgroup the fencing child with this pid makes for its run.
+std::string ThuMucCgroupRun(int pid);
 
 // The kernel's Landlock ABI version; 0 when it has none.
 int LandlockABI();

@@ -96,6 +96,31 @@ TEST(LuatLandlock, RulesPerABI) {
   }
 }
 
+TEST(CgroupV2, FolderOfThisProcess) {
+  const std::string hybrid =
+      "30 1 0:27 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro\n"
+      "41 30 0:38 / /sys/fs/cgroup/unified rw,relatime shared:5 - cgroup2 cgroup2 rw\n"
+      "42 30 0:39 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n";
+  const std::string pure = "25 1 0:23 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+  const std::string bound = "25 1 0:23 /user.slice /mnt/cg rw - cgroup2 none rw\n";
+  struct Ca {
+    std::string cgroup, mountinfo, want;
+  };
+  for (const Ca& k : {
+           Ca{"0::/\n", pure, "/sys/fs/cgroup"},
+           Ca{"0::/user.slice/app.scope\n", pure, "/sys/fs/cgroup/user.slice/app.scope"},
+           Ca{"8:pids:/\n4:memory:/x\n0::/\n", hybrid, "/sys/fs/cgroup/unified"},
+           Ca{"0::/user.slice/a\n", bound, "/mnt/cg/a"},
+           Ca{"0::/system.slice/a\n", bound, ""},  // outside the mounted part
+           Ca{"8:pids:/\n", pure, ""},             // cgroup v1 only
+           Ca{"0::/\n", "42 30 0:39 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n", ""},
+           Ca{"0::/../etc\n", pure, ""},
+           Ca{"0::/a\n", "25 1 0:23 / /sys/fs/cg\\040x rw - cgroup2 cgroup2 rw\n", ""},
+       }) {
+    EXPECT_EQ(ThuMucCgroupV2(k.cgroup, k.mountinfo), k.want) << k.cgroup << k.mountinfo;
+  }
+}
+
 TEST_F(Rao, UsageAndRefusal) {
   LenhRao l;
   l.argv = {selfExe(), kLandlockChildArg, "--safe", w_};

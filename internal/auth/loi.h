@@ -43,14 +43,23 @@ struct Loi {
   int64_t version = 0;
   CanCapNhatInfo info;
   httpc::Kind net = httpc::Kind::Other;  // Transport only
+  // A caller's own kind of an Other failure (one its callback returned
+  // through a cloud edit), kept when the Loi becomes a plain error.
+  const ErrorKind* code = nullptr;
 
   const std::string& message() const { return msg; }
   bool is(Kind k) const { return kind == k; }
+  bool is(const ErrorKind& k) const { return code == &k; }
   // Where only the text matters, a Loi travels as the project's plain error.
-  operator Error() const { return Err(msg); }
+  operator Error() const { return Error{msg, code}; }
 };
 
 inline Loi LoiKhac(std::string msg) { return Loi{Kind::Other, std::move(msg)}; }
+inline Loi LoiKhac(const ErrorKind& k, std::string msg) {
+  Loi l{Kind::Other, std::move(msg)};
+  l.code = &k;
+  return l;
+}
 // A call that got no answer, with the transport's kind and text.
 inline Loi LoiTruyen(const httpc::Error& e) {
   Loi l{Kind::Transport, e.msg};

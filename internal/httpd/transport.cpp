@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -137,9 +139,19 @@ class TcpListener : public Listener {
       if (closed_) return {std::nullopt, {}, true};
       ++accepting_;
     }
-    tcp::socket s(Io());
+    // Close-on-exec from the start: a program the host starts meanwhile
+    // must not hold its callers' connections.
     error_code ec;
-    acceptor_.accept(s, ec);
+    int fd;
+    do {
+      fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) ec = error_code(errno, boost::system::system_category());
+    tcp::socket s(Io());
+    if (fd >= 0) {
+      s.assign(local_.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
     std::lock_guard lk(mu_);
     if (--accepting_ == 0 && closed_) {
       error_code ignored;
@@ -212,7 +224,15 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& host, int port) {
   for (const tcp::endpoint& ep : candidates) {
     tcp::acceptor a(Io());
     const char* step = "socket";
-    if (!a.open(ep.protocol(), ec)) {
+    // Close-on-exec, so programs the host starts do not keep its port.
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      a.assign(ep.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+    if (!ec) {
       a.set_option(asio::socket_base::reuse_address(true), ec);
       if (h.empty() && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
       step = "bind";

@@ -1,8 +1,11 @@
 // The server over real sockets on 127.0.0.1, spoken to in raw HTTP/1.x.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +36,8 @@ struct Response {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, so only the server's sockets could reach a started program.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -654,6 +658,50 @@ TEST_F(ServerTest, ShutdownJoinsTheConnectionThreads) {
   serving.join();
   // Not one left exiting after Shutdown returned.
   EXPECT_EQ(ThreadCount(), before);
+}
+
+// The descriptors a program started now holds, as it lists them itself.
+std::string FdsOfAStartedProgram() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  std::string ls = "/bin/ls", l = "-l", dir = "/proc/self/fd/";
+  char* argv[] = {ls.data(), l.data(), dir.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(p[0]);
+  if (rc != 0) return "spawn failed";
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return out;
+}
+
+TEST_F(ServerTest, ProgramsTheHostStartsHoldNoneOfItsSockets) {
+  // Control: a socket open across the start shows in the listing.
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 0);
+  EXPECT_NE(FdsOfAStartedProgram().find("socket:"), std::string::npos);
+  ::close(plain);
+
+  // Started while the host listens and serves this very connection.
+  std::string seen;
+  mux.Handle("GET /start", [&seen](ResponseWriter& w, Request&) {
+    seen = FdsOfAStartedProgram();
+    w.Write("started");
+  });
+  Start();
+  Client c(listener->Port());
+  c.Send(Get("/start"));
+  ASSERT_EQ(c.Read().body, "started");
+  EXPECT_NE(seen.find("/proc/"), std::string::npos) << seen;  // the listing itself
+  EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;
 }
 
 TEST(Listen, AddressesAndErrors) {

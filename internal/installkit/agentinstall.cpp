@@ -92,7 +92,11 @@ Result<Registry> parseAgentInstallRegistry(std::string_view body) {
 
 Result<Registry> FetchRegistry() {
   auto tok = auth::LoadToken();
-  if (!tok.ok()) return Err("cần đăng nhập: " + tok.error().msg);
+  if (!tok.ok()) {
+    Error e = Err("cần đăng nhập: " + tok.error().msg);
+    if (tok.error().is(auth::Kind::NoToken)) e.code = &KindChuaDangNhap;
+    return e;
+  }
   auto a = auth::AppAPIForDevice("GET", "/api/app/agent-install", tok->AccessToken, auth::DeviceID(), std::nullopt);
   if (!a.ok()) return Err(a.err->msg);
   if (a.status < 200 || a.status > 299) return Err(fmt::format("agent-install HTTP {}", a.status));

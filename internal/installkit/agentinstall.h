@@ -31,7 +31,11 @@ struct Registry {
   std::map<std::string, AgentSpec> agents;
 };
 
-// GET /api/app/agent-install with the owner's token; 2xx bodies are parsed.
+// No one is logged in on this machine.
+inline constexpr ErrorKind KindChuaDangNhap{"install-not-logged-in"};
+
+// GET /api/app/agent-install with the owner's token (KindChuaDangNhap without
+// one); 2xx bodies are parsed.
 Result<Registry> FetchRegistry();
 // The envelope {"payload", "sig", "kid"} checked against pubKey, or an
 // unsigned body (refused unless JUV_AGENT_INSTALL_REQUIRE_SIG is "0").

@@ -154,6 +154,7 @@ TEST(AgentInstallRegistry, FetchNeedsLoginAndA2xx) {
   auto none = FetchRegistry();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().msg.rfind("cần đăng nhập: ", 0), 0u) << none.error().msg;
+  EXPECT_TRUE(none.error().is(KindChuaDangNhap));
 
   ASSERT_TRUE(auth::SaveToken(auth::Token{"tok", "", {}}).ok());
   const std::string payload = R"({"node":{"version":"v1"}})";

@@ -146,7 +146,7 @@ void TaiNodeNeuThieu() {
     Status st = tai ? tai() : Status(Err("không có cách tải Node"));
     std::lock_guard xong(g_taiMu);
     g_dang = false;
-    if (!st && LaLoi(st.error(), ErrNoToken)) {
+    if (!st && st.error().is(KindChuaDangNhap)) {
       logx::Printf("screenflow: chưa đăng nhập, chưa tải Node (phiên sau thử lại)");
       return;
     }

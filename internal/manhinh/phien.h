@@ -26,7 +26,8 @@
 namespace juv::manhinh {
 
 inline constexpr std::chrono::hours taiNodeCho{1};  // pause after a failed Node download
-inline constexpr const char* ErrNoToken = "chưa đăng nhập";
+// The Node download's failure for want of a login: no pause, the next session tries again.
+inline constexpr ErrorKind KindChuaDangNhap{"screen-not-logged-in"};
 
 // Replaceable hooks, set once at start-up; each has a working default or is
 // skipped when unset.
@@ -38,7 +39,8 @@ void DatBaoRoiTerm(std::function<void(const std::string& lyDo)> fn);
 void DatMoXV(std::function<xv::MoKQ()> fn);
 // Whether a usable Node (major 20 or later) is present; by default timNodeXV.
 void DatCoNodeXV(std::function<bool()> fn);
-// Fetches the registry and makes sure the private Node.js is at least 20.
+// Fetches the registry and makes sure the private Node.js is at least 20;
+// fails with KindChuaDangNhap when no one is logged in.
 void DatTaiNodeThat(std::function<Status()> fn);
 // The private Node runtime's executable, when installed.
 void DatTimNode(std::function<std::optional<std::string>()> fn);

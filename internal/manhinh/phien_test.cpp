@@ -131,7 +131,7 @@ TEST_F(PhienTest, MissingNodeStartsOneDownloadAndReportsItsOutcome) {
   ASSERT_TRUE(Eventually([&] { return downloads.load() == 3 && !taiNodeDang() && !taiNodeHong(); }));
   DatTaiNodeThat([&] {
     ++downloads;
-    return Status(Err(std::string("cloud: ") + ErrNoToken));
+    return Status(Err(KindChuaDangNhap, "cần đăng nhập: chưa đăng nhập"));
   });
   TaiNodeNeuThieu();
   ASSERT_TRUE(Eventually([&] { return downloads.load() == 4 && !taiNodeDang(); }));

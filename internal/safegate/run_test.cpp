@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "internal/safegate/chatdir.h"
 #include "internal/safegate/docs.h"
 #include "internal/safegate/testkit_test.h"
@@ -47,10 +49,10 @@ class Runner : public ThuMucTam {
     int code;
     std::string loi, out, err;
   };
-  Ra R(Ctx& c, const std::string& rel, std::vector<std::string> args = {}) {
+  Ra R(Ctx& c, const std::string& rel, std::vector<std::string> args = {}, HuyFn huy = {}) {
     Ra r;
     auto k = ChayCtx(
-        {}, c, rel, args, [&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; });
+        huy, c, rel, args, [&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; });
     r.code = k.code;
     r.loi = k.loi.value_or("");
     return r;
@@ -143,6 +145,33 @@ TEST_F(Runner, RefusalsAndCaps) {
   ASSERT_TRUE(d.ok()) << d.error().msg;
   EXPECT_FALSE(fs::is_symlink(conv() + "/run"));
   EXPECT_TRUE(fs::is_directory(goc_ + "/elsewhere"));
+}
+
+TEST_F(Runner, CancelledRunEndsWithItsChildren) {
+  Ctx c = ctx();
+  const std::string mark = cwd_ + "/juv_safe/started";
+  script("wait.py", "import subprocess, time\np = subprocess.Popen(['/usr/bin/sleep', '600'])\nopen('" + mark +
+                        "', 'w').write(str(p.pid))\ntime.sleep(200)\n");
+  // Cancelled once the script is seen running with its child.
+  auto r = R(c, "juv_safe/tools/wait.py", {}, [&] { return !docTep(mark).empty(); });
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.loi, "script đã bị huỷ");
+  std::string exit;
+  for (const auto& l : log())
+    if (l.starts_with("EXIT\t")) exit = l;
+  EXPECT_TRUE(RE2::FullMatch(exit, "EXIT\trun rel=juv_safe/tools/wait.py code=130 dur=\\S+ err=script đã bị huỷ"))
+      << exit;
+  EXPECT_TRUE(fs::is_empty(conv() + "/run"));
+  // The child the script started went with the run's group (it was sent
+  // its kill before the run returned; wait for the kernel to end it).
+  const std::string pid = docTep(mark);
+  ASSERT_FALSE(pid.empty());
+  auto ended = [&] {
+    const std::string st = docTep("/proc/" + pid + "/status");
+    return st.empty() || st.find("State:\tZ") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended()) << docTep("/proc/" + pid + "/status");
 }
 
 TEST_F(Runner, TierBNeedsTheApprovedContent) {

@@ -58,6 +58,8 @@ void dungManHinh(agentspawn::Manager& m) {
   });
   manhinh::DatTaiNodeThat([]() -> Status {
     auto reg = installkit::FetchRegistry();
+    if (!reg.ok() && reg.error().is(installkit::KindChuaDangNhap))
+      return Err(manhinh::KindChuaDangNhap, reg.error().msg);
     if (!reg.ok()) return reg.error();
     return installkit::EnsureNodeMin(*reg, 20);
   });

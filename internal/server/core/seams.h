@@ -947,23 +947,6 @@ class NoCodeWatch : public CodeWatch {
   void canhXoaBomLoi(int64_t) override {}
 };
 
-// Care of a working chat that has gone quiet on a task (nudging an idle one,
-// restarting one whose session ended), asked on every pass of the task's
-// watch with the time since its last progress. True when the silence clock
-// starts again (after a restart).
-class TaskTargetCare {
- public:
-  virtual ~TaskTargetCare() = default;
-  virtual bool tend(int64_t task, int64_t target, std::chrono::seconds sinceProgress,
-                    std::chrono::seconds nudgeAfter) = 0;
-  static TaskTargetCare& none();
-};
-// Until nudges and restarts land: a quiet chat is left alone.
-class NoTaskTargetCare : public TaskTargetCare {
- public:
-  bool tend(int64_t, int64_t, std::chrono::seconds, std::chrono::seconds) override { return false; }
-};
-
 // The chat relay's wrapping of a reply typed into the chat that asked (a long
 // reply goes to a file and the chat is told where).
 class ChatReplies {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "internal/agentstore/store.h"
+#include "internal/safego/tasks.h"
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
 
@@ -69,21 +69,22 @@ class Agents {
   Result<agentstore::Store*> khoKhoa();
   void ghiDung(const std::string& id);
   void chayGhiDung();
+  // Writes the counted uses until none is left; under dungMu_ on entry and exit.
+  void ghiHetDung(std::unique_lock<std::mutex>& l);
 
   std::mutex khoMu_;
   std::unique_ptr<agentstore::Store> kho_;
   std::mutex dungMu_;
   std::condition_variable dungCv_;
   std::map<std::string, int64_t> dung_;
-  bool dungHet_ = false;
-  bool dangGhi_ = false;
-  std::thread dungThread_;
+  bool dangGhi_ = false;  // a writer task runs (or an inline write at the end)
 
   Services& s_;
   agentwrapper::Wrapper* agents_;
   const ToolCatalog& tools_;
   const ToolKeyPlaylists& playlists_;
   const AddonKeys& addonKeys_;
+  safego::TaskGroup tasks_;  // last: its writer is joined before the rest goes
 };
 
 }  // namespace juv::server

@@ -137,24 +137,27 @@ Result<agentstore::Store*> Agents::khoKhoa() {
 void Agents::ghiDung(const std::string& id) {
   std::lock_guard l(dungMu_);
   ++dung_[id];
-  if (!dungThread_.joinable()) dungThread_ = std::thread([this] { chayGhiDung(); });
-  dungCv_.notify_all();
+  if (dangGhi_) return;  // the running writer takes it on its next pass
+  dangGhi_ = true;
+  // Once the feature stops, the destructor writes what is left.
+  if (!tasks_.Go("agents/ghi-dung-khoa", [this] { chayGhiDung(); })) dangGhi_ = false;
 }
 
 void Agents::chayGhiDung() {
   std::unique_lock l(dungMu_);
-  for (;;) {
-    dungCv_.wait(l, [this] { return dungHet_ || !dung_.empty(); });
-    if (dung_.empty() && dungHet_) return;
+  ghiHetDung(l);
+  dangGhi_ = false;
+  dungCv_.notify_all();
+}
+
+void Agents::ghiHetDung(std::unique_lock<std::mutex>& l) {
+  while (!dung_.empty()) {
     std::map<std::string, int64_t> ghi;
     ghi.swap(dung_);
-    dangGhi_ = true;
     l.unlock();
     if (auto store = khoKhoa(); store.ok())
       for (const auto& [id, n] : ghi) (void)(*store)->ToolKeyDungRoi(id, n);
     l.lock();
-    dangGhi_ = false;
-    dungCv_.notify_all();
   }
 }
 
@@ -164,12 +167,9 @@ void Agents::choGhiDung() {
 }
 
 Agents::~Agents() {
-  {
-    std::lock_guard l(dungMu_);
-    dungHet_ = true;
-  }
-  dungCv_.notify_all();
-  if (dungThread_.joinable()) dungThread_.join();
+  tasks_.Stop();
+  std::unique_lock l(dungMu_);
+  ghiHetDung(l);
 }
 
 std::optional<agentstore::ToolKey> Agents::khoaAppNgoai(const Request& r) {

@@ -24,8 +24,6 @@
 
 namespace juv::server {
 
-const char* const kKhongCoGiDoi = "không có gì thay đổi";
-
 namespace {
 
 // Typed reads of a decoded body: a key of the wrong type fails the decode,
@@ -153,7 +151,7 @@ nlohmann::ordered_json convThanTao(bool running, const std::string& startErr, co
 }
 
 auth::KetQua<std::optional<nlohmann::json>> boGhimConv(const std::optional<nlohmann::json>& module, int64_t id) {
-  const auth::Loi none = auth::LoiKhac(kKhongCoGiDoi);
+  const auth::Loi none = auth::LoiKhac(KindKhongCoGiDoi, "không có gì thay đổi");
   if (!module || !module->is_object()) return none;
   auto conv = module->find("conv");
   const std::string key = std::to_string(id);
@@ -375,7 +373,8 @@ void Conversations::handleConversationDelete(ResponseWriter& w, Request& r, cons
   state_->chay("conv_delete/bo-ghim", [this, conv] {
     auto st =
         s.settingsSuaModule("__pin", [conv](const std::optional<nlohmann::json>& m) { return boGhimConv(m, conv); });
-    if (!st.ok() && st.error().msg != kKhongCoGiDoi) logx::Printf("[conv-delete] bỏ ghim {}: {}", conv, st.error().msg);
+    if (!st.ok() && !st.error().is(KindKhongCoGiDoi))
+      logx::Printf("[conv-delete] bỏ ghim {}: {}", conv, st.error().msg);
   });
   writeJSON(w, 200, nlohmann::ordered_json{{"id", *id}, {"ok", true}});
 }

@@ -157,9 +157,10 @@ std::string promptPreview(const std::string& text);
 std::string convTenTuDat(const std::string& title, int64_t id);
 std::string convNhacGom(const std::string& title);
 nlohmann::ordered_json convThanTao(bool running, const std::string& startErr, const auth::Conversation& c);
-// Removes the conversation from the "__pin" module; errKhongCoGiDoi when absent.
+// An edit that finds nothing to change, so nothing is written.
+inline constexpr ErrorKind KindKhongCoGiDoi{"conv-nothing-changed"};
+// Removes the conversation from the "__pin" module; KindKhongCoGiDoi when absent.
 auth::KetQua<std::optional<nlohmann::json>> boGhimConv(const std::optional<nlohmann::json>& module, int64_t id);
-extern const char* const kKhongCoGiDoi;  // "không có gì thay đổi"
 void xuatLuiNhip429(httpd::ResponseWriter& w, const agentspawn::LuiNhipInfo& info);
 std::optional<int64_t> procRSSKB(int pid);
 // Whether a start failed for safe mode.

@@ -271,8 +271,10 @@ TEST(ConvHelpers, PreviewsTitlesAndPins) {
 
   auto none = boGhimConv(nlohmann::json{{"conv", {{"3", 1}}}, {"khac", true}}, 4);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().msg, "không có gì thay đổi");
-  EXPECT_FALSE(boGhimConv(std::nullopt, 4).ok());
+  EXPECT_TRUE(none.error().is(KindKhongCoGiDoi)) << none.error().msg;
+  // The kind outlives the plain error the settings edit may turn it into.
+  EXPECT_TRUE(Error(none.error()).is(KindKhongCoGiDoi));
+  EXPECT_TRUE(boGhimConv(std::nullopt, 4).error().is(KindKhongCoGiDoi));
   auto done = boGhimConv(nlohmann::json{{"conv", {{"3", 1}, {"4", {{"x", 1}}}}}, {"khac", true}}, 4);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(**done, (nlohmann::json{{"conv", {{"3", 1}}}, {"khac", true}}));
