@@ -3,7 +3,10 @@
 //  (a) a beat where no screen changed, against 50 plain DoiSeq reads;
 //  (b) a beat where every screen changed, against 50 screen fetches (the
 //      cell screen's text, or the emulator's rows where there is none).
+// Each figure is the median of its rounds: on a loaded machine a round that
+// lost the processor says nothing about the beat.
 // Usage: turn_beat [rounds] (default 200).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,11 @@ struct ClaudeProbe final : server::SessionProbe {
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Clock::duration Median(std::vector<Clock::duration> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -82,7 +90,7 @@ int main(int argc, char** argv) {
   d.manMotVong();
 
   // (a) nothing changed.
-  Clock::duration beat{}, seq{};
+  std::vector<Clock::duration> beats, seqs;
   volatile uint64_t sink = 0;
   for (int r = 0; r < rounds; ++r) {
     clock.Advance(400ms);
@@ -91,11 +99,12 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     for (const auto& k : keys) sink = sink + m.DoiSeq(k);
     auto t2 = Clock::now();
-    beat += t1 - t0;
-    seq += t2 - t1;
+    beats.push_back(t1 - t0);
+    seqs.push_back(t2 - t1);
   }
+  const auto beat = Median(beats), seq = Median(seqs);
   std::printf("(a) unchanged screens: beat of %d sessions %.4f ms, %d DoiSeq reads %.4f ms, ratio beat/DoiSeq %.2f\n",
-              kSessions, Ms(beat) / rounds, kSessions, Ms(seq) / rounds, Ms(beat) / Ms(seq));
+              kSessions, Ms(beat), kSessions, Ms(seq), Ms(beat) / Ms(seq));
 
   // (b) every screen changed since the last beat.
   auto typeAll = [&] {
@@ -111,7 +120,7 @@ int main(int argc, char** argv) {
     return false;
   };
   const int changedRounds = std::max(1, rounds / 4);
-  Clock::duration beatC{}, fetch{};
+  std::vector<Clock::duration> beatsC, fetches;
   size_t bytes = 0;
   for (int r = 0; r < changedRounds; ++r) {
     if (!typeAll()) {
@@ -121,15 +130,16 @@ int main(int argc, char** argv) {
     clock.Advance(1s);
     auto t0 = Clock::now();
     d.manMotVong();
-    beatC += Clock::now() - t0;
+    beatsC.push_back(Clock::now() - t0);
     if (!typeAll()) return 1;
     auto t1 = Clock::now();
     for (const auto& k : keys)
       if (auto c = probe.chuMan(k)) bytes += c->text.size();
-    fetch += Clock::now() - t1;
+    fetches.push_back(Clock::now() - t1);
   }
+  const auto beatC = Median(beatsC), fetch = Median(fetches);
   std::printf("(b) changed screens: beat of %d sessions %.4f ms, %d screen fetches %.4f ms, ratio beat/fetch %.2f\n",
-              kSessions, Ms(beatC) / changedRounds, kSessions, Ms(fetch) / changedRounds, Ms(beatC) / Ms(fetch));
+              kSessions, Ms(beatC), kSessions, Ms(fetch), Ms(beatC) / Ms(fetch));
   (void)sink;
   (void)bytes;
   t.stop();

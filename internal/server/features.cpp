@@ -142,6 +142,10 @@ struct LateAnswerExtraction final : AnswerExtraction {
     int bac = reason.size() > 3 && reason.compare(0, 3, "im-") == 0 ? reason[3] - '0' : 0;
     if (bac >= 1 && bac <= 3) t->bocKhiIm(conv, outBytes, bac);
   }
+  int64_t qaPromptTheoDoi(int64_t conv) override {
+    AnswerCapture* t = target.load();
+    return t ? t->promptTheoDoi(conv) : 0;
+  }
   std::atomic<AnswerCapture*> target{nullptr};
 };
 

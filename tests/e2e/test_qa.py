@@ -25,9 +25,10 @@ from fake_cloud import FakeCloud  # noqa: E402
 # one user turn of a Claude transcript where Claude Code keeps it (the
 # session id comes from --session-id), answered by one assistant turn.
 # STANDIN_NO_TRANSCRIPT=1 keeps no transcript and prints its answer with the
-# clutter of an agent program instead (first prompt only).
+# clutter of an agent program instead (first prompt only). The prompt "cham"
+# is answered only after STANDIN_CHAM_S seconds (default 6) of thinking.
 STANDIN = r"""#!/usr/bin/env python3
-import json, os, re, subprocess, sys, tty
+import json, os, re, subprocess, sys, time, tty
 if sys.argv[1:2] == ["--version"]:
     print("2.1.0 (Claude Code)")
     sys.exit(0)
@@ -66,6 +67,8 @@ while True:
                                ensure_ascii=False) + "\n")
             f.write(json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
                 {"type": "text", "text": answers.get(text, "ok")}]}}, ensure_ascii=False) + "\n")
+        if text == "cham":
+            time.sleep(float(os.environ.get("STANDIN_CHAM_S", "6")))
         os.write(1, b"\r\nNHAN\r\n> ")
         if os.environ.get("STANDIN_HOOK") == "1":
             payload = {"session_id": sid, "hook_event_name": "Stop", "cwd": os.getcwd()}
@@ -197,7 +200,8 @@ class QATest(HostTestCase):
         self.assertEqual([m for m in seen if m.get("type") == "qa.ready"],
                          [{"chot": 1, "conv_id": cid, "nguon": "dung", "prompt_id": 1,
                            "tra_loi": "chào bạn", "type": "qa.ready"}])
-        self.assertEqual([m for m in seen if m.get("type") == "qa:soi"], [], "only the developer sees traces")
+        self.assertEqual([m for m in seen if m.get("type") in ("qa:soi", "qa:nhip")], [],
+                         "only the developer sees traces")
         # The newest prompt's answer is at most provisional: a silence step may have read it.
         self.assertEqual(self.sql("select prompt_id,cau_hoi,chot from qa where prompt_id=2"), ["2|tiếp|0"])
 
@@ -283,6 +287,82 @@ class QATest(HostTestCase):
         self.assertIn("standin san sang", j["man_hinh_dong"])
         self.assertTrue(j["nhat_ky"].endswith(".jsonl"))
 
+    def running(self, h):
+        st, j = self.call(h, "GET", "/api/conversations/running")
+        self.assertEqual(st, 200, j)
+        return j
+
+    def test_silence_steps_take_the_answer_and_the_developer_sees_each_tick(self):
+        self.login("dev@juv.test")
+        h = self.host(JUV_AFFIX_DEV_EMAIL="dev@juv.test")
+        ev = self.events(h)
+        cid, ws = self.chat(h)
+        self.prompt(ws, "xin chao")
+        row = lambda: (self.sql("select chot,nguon,do_tin from qa where prompt_id=1")  # noqa: E731
+                       if os.path.exists(self.db) else [])
+        self.assertTrue(wait_until(lambda: row() == ["0|dung|3"], 10), row())
+        seen = []
+        mine = lambda m: m.get("type") == "qa:nhip" and m.get("conv") == str(cid)  # noqa: E731
+        last = ev.until(lambda m: mine(m) and m["bac"] == 3 and m["prompt_id"] == 1, timeout=30, seen=seen)
+        self.assertIsNotNone(last, "no tick reached the last step")
+        self.assertTrue(wait_until(lambda: row() == ["1|dung|3"], 10), row())
+        ticks = [m for m in seen if mine(m)]
+        # The prompt and its answer start the steps again; then 3, 8, 18 s,
+        # and the last threshold again once all are passed.
+        steps = []
+        for m in ticks[[m["prompt_id"] for m in ticks].index(1):]:
+            if not steps or steps[-1] != (m["bac"], m["nguong"]):
+                steps.append((m["bac"], m["nguong"]))
+        self.assertEqual(steps[-4:], [(0, 3), (1, 8), (2, 18), (3, 3)], steps)
+        self.assertEqual({(m["so_bac"], m["prompt_id"]) for m in ticks[-10:]}, {(3, 1)})
+        self.assertEqual([k for k in last], ["type", "conv", "im_giay", "sap_boc", "prompt_id", "nguong", "bac",
+                                             "so_bac"])
+        self.assertTrue(last["sap_boc"])
+        self.assertGreaterEqual(last["im_giay"], 18)
+        self.assertFalse(any(m["sap_boc"] for m in ticks if m["bac"] == 0))
+        # More silence writes nothing.
+        luc = self.sql("select luc,tra_loi,chot from qa")
+        more = []
+        ev.until(lambda m: False, timeout=3, seen=more)
+        soi = [m for m in seen + more if m.get("type") == "qa:soi" and m.get("prompt_id") == 1]
+        self.assertTrue(soi, "no extraction was shown")
+        self.assertEqual({(m["kho"], m["so_chu"], m["nhat_ky"][:10]) for m in soi}, {("JSONL", 8, "~/.claude/")})
+        self.assertEqual([m for m in seen + more if m.get("type") == "qa.ready"],
+                         [{"chot": 1, "conv_id": cid, "nguon": "dung", "prompt_id": 1, "tra_loi": "chào bạn",
+                           "type": "qa.ready"}])
+        self.assertEqual(self.sql("select luc,tra_loi,chot from qa"), luc)
+        self.assertTrue(any(mine(m) and m["bac"] == 3 for m in more), "the ticks go on")
+
+    def test_a_hookless_chat_follows_its_output(self):
+        h = self.host(JUV_HOOKSTOP_LOG="1", STANDIN_CHAM_S="9")
+        ev = self.events(h)
+        cid, ws = self.chat(h)
+        idle = lambda: str(cid) in (self.running(h)["idle"] or [])  # noqa: E731
+        log = lambda: h.stderr() + h.stdout()  # noqa: E731
+        seen = []
+        # The stand-in thinks for 9 s without a byte: the Enter is busy, the
+        # silence counted from the prompt idle, the answer busy again.
+        self.prompt(ws, "cham")
+        self.assertTrue(wait_until(lambda: not idle(), 5), "the Enter did not make the chat busy")
+        self.assertTrue(wait_until(idle, 6), "3 s of silence after the prompt did not make the chat idle")
+        self.assertIn("luật cũ ⇒ idle=true (hook=false bocNgay=true noiLai=false", log())
+        self.assertNotIn("NHAN", self.screen(h, cid), "idle came from the answer, not from the silence")
+        self.assertTrue(wait_until(lambda: not idle(), 10), "new output did not make the chat busy")
+        self.assertIn("luật cũ ⇒ idle=false (hook=false bocNgay=false noiLai=true", log())
+        self.assertTrue(wait_until(idle, 8))
+        ev.until(lambda m: False, timeout=1.5, seen=seen)
+        states = []
+        for m in seen:
+            if m.get("type") == "pty.sync" and str(cid) in m["pty_running"]:
+                v = str(cid) in m["pty_idle"]
+                if not states or states[-1] != v:
+                    states.append(v)
+        self.assertEqual(states[-4:], [False, True, False, True], states)
+
+    def screen(self, h, cid):
+        st, j = self.call(h, "GET", "/api/agent-qa/soi?conv_id=%d" % cid)
+        return "\n".join(j["man_hinh_dong"] or [])
+
     def test_a_hookless_agent_without_transcript_is_read_off_its_screen(self):
         h = self.host(STANDIN_NO_TRANSCRIPT="1")
         ev = self.events(h)
@@ -343,12 +423,17 @@ class QATest(HostTestCase):
         self.assertEqual(json.loads(body), {"error": "cần đăng nhập"})
 
     def test_capture_switched_off(self):
-        h = self.host(JUV_QA="0")
+        self.login("dev@juv.test")
+        h = self.host(JUV_QA="0", JUV_AFFIX_DEV_EMAIL="dev@juv.test", JUV_HOOKSTOP_LOG="1")
+        ev = self.events(h)
         cid, ws = self.chat(h)
         self.prompt(ws, "xin chao")
         self.prompt(ws, "tiếp")
         self.assertTrue(wait_until(lambda: len(self.cloud.store()["prompts"]) == 2, 10))
-        time.sleep(1.5)
+        # Past the first silence step: no tick ran.
+        self.assertEqual(self.drain(ev, 4.5, "qa:nhip"), [])
+        self.assertNotIn(str(cid), self.running(h)["idle"] or [], "the silence made the chat idle")
+        self.assertNotIn("luật cũ", h.stderr() + h.stdout())
         self.assertFalse(os.path.exists(self.db) and self.sql("select count(*) from qa") != ["0"])
         self.assertEqual(self.q(h, "conv_id=%d" % cid), (200, {"ds": None, "ok": True, "so": 0}))
         self.assertNotIn("qa: ", h.stderr() + h.stdout())

@@ -383,6 +383,8 @@ class TurnState {
   // ... and the screen decider's first decision (idle for an agent whose
   // screen it reads).
   virtual void manKhoiTao(int64_t conv) = 0;
+  // A prompt of conv was recorded: its output-silence steps start again.
+  virtual void promptMoi(int64_t) {}
   static TurnState& none();
 };
 // Without turn state no conversation is ever idle.
@@ -427,6 +429,9 @@ class AnswerCapture {
   // The chat's output has stayed at outBytes through quiet step bac (1 and
   // 2 provisional, 3 the last): extract the latest prompt's answer.
   virtual void bocKhiIm(int64_t conv, uint64_t outBytes, int bac) = 0;
+  // The chat's latest prompt recorded since start (0: none), for the
+  // silence tick's inspection event.
+  virtual int64_t promptTheoDoi(int64_t) { return 0; }
   static AnswerCapture& none();
 };
 // Without answer capture nothing is recorded.
@@ -701,6 +706,8 @@ class AnswerExtraction {
  public:
   virtual ~AnswerExtraction() = default;
   virtual void qaBocVi(int64_t conv, const std::string& reason, uint64_t outBytes) = 0;
+  // The prompt whose answer the silence steps wait for (0: the chat's latest).
+  virtual int64_t qaPromptTheoDoi(int64_t) { return 0; }
   static AnswerExtraction& none();
 };
 // Until answer capture lands nothing is extracted.

@@ -120,11 +120,25 @@ void QA::nhoPrompt(int64_t conv, int64_t promptID, const std::string& agentID, c
     td->doiLuc = std::chrono::steady_clock::now();
     td->hookXong = false;
   }
+  // The silence tick counts its steps from this prompt on.
+  s_.turn.load()->promptMoi(conv);
   // The previous prompt's turn ended with this one: its answer is final now,
   // unless the screen still reads as running.
   if (truoc > 0 && truoc != promptID && !store_.daChot(truoc) && !seams_.screen->manManDangChay(conv)) {
     tasks_.Go("qa/bóc-lượt-trước", [this, conv, truoc] { boc(conv, truoc, QAMuc::Chot); });
   }
+}
+
+int64_t QA::promptTheoDoi(int64_t conv) {
+  std::shared_ptr<TheoDoi> td;
+  {
+    std::lock_guard l(soMu_);
+    auto it = so_.find(conv);
+    if (it == so_.end()) return 0;
+    td = it->second;
+  }
+  std::lock_guard l(td->mu);
+  return td->promptID;
 }
 
 void QA::soi(const QATinSoi& t) {

@@ -93,6 +93,7 @@ class QA final : public AnswerCapture {
   void nhoPrompt(int64_t conv, int64_t promptID, const std::string& agentID, const std::string& question) override;
   void sauStop(int64_t conv) override { bocVi(conv, "stop-hook"); }
   void bocKhiIm(int64_t conv, uint64_t outBytes, int bac) override;
+  int64_t promptTheoDoi(int64_t conv) override;
   // Extracts the chat's tracked prompt in the background for a named reason.
   void bocVi(int64_t conv, const std::string& reason);
   // Extracts the chat's prompts still without an answer (and its screen

@@ -75,6 +75,7 @@ bool Turnstate::bannerBatDau(int64_t conv, uint64_t gen) {
     std::lock_guard l(mu_);
     if (gen_[conv] != gen || idle_.count(conv)) return false;
     idle_[conv] = true;
+    idleDaGhi();
   }
   manLog(conv, fmt::format("banner ⇒ idle=true (giữ {}s)", kBannerGiuToiDa.count()));
   return true;

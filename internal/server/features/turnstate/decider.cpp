@@ -162,7 +162,31 @@ QuyetMan::Nhip QuyetMan::buocNhip(ManTrangThai c, TP now) {
   }
 }
 
+std::optional<QuyetMan::TP> QuyetMan::hanYen(const Nhip& kq, TP now) const {
+  if (hong || kq.hongMoi || !docLuc || canaryXN || !markDoiLuc) return std::nullopt;
+  const TP mai = TP::max();
+  switch (loai) {
+    case ManTrangThai::Chay: {
+      // An empty busy line never stands still: only a new screen moves it.
+      if (markRong) return mai;
+      TP han = *markDoiLuc + ManHang::canary;
+      if (hookCho) han = std::min(han, *markDoiLuc + ManHang::dungYen);
+      return han;
+    }
+    case ManTrangThai::Ranh: {
+      if (kq.doi) return mai;
+      if (!ranhTu) return std::nullopt;
+      TP han = *ranhTu + ManHang::ranhXacNhan;
+      if (enterAt && !(hookAt && *hookAt > *enterAt)) han = std::max(han, *enterAt + ManHang::anHanEnter);
+      return han > now ? han : now;
+    }
+    default:
+      return mai;
+  }
+}
+
 QuyetMan::Hook QuyetMan::buocHook(ManTrangThai c, TP now) {
+  quenYen();
   chongNhayDongHo(now);
   Hook out;
   if (enterAt && (!hookAt || *enterAt > *hookAt)) {
@@ -232,6 +256,7 @@ void ManDecider::manDanhDauHong(const std::string& agentID, int64_t conv, TP now
   const size_t truoc = demHongLocked(agentID, now);
   manHongAgent_[agentID][conv] = now;
   coHong_.store(true, std::memory_order_release);
+  hongDoi_.fetch_add(1, std::memory_order_acq_rel);
   const size_t sau = demHongLocked(agentID, now);
   if (truoc < ManHang::tatAgent && sau >= ManHang::tatAgent)
     logx::Line(
@@ -269,6 +294,7 @@ std::optional<ManTrangThai> ManDecider::manDocMan(int64_t conv, const std::strin
     doc = forced || now - *d.docLuc >= cach;
   }
   if (doc) {
+    d.quenYen();
     const auto t0 = std::chrono::steady_clock::now();
     auto chu = probe_.chuMan(key);
     const auto t1 = std::chrono::steady_clock::now();
@@ -293,6 +319,7 @@ void ManDecider::manThuNhaQuyen(int64_t conv, const std::string& key, QuyetMan& 
   ManPhanLoai pl = chu ? manHinhPhanLoai(d.agentID, chu->text, chu->rows) : ManPhanLoai{};
   if (pl.loai != ManTrangThai::Chay || pl.marker.empty() || fnv1a64(pl.marker) == d.hongMark) return;
   // Work the broken state has not seen: the screen is worth trusting again.
+  d.quenYen();
   d.hong = false;
   d.canaryXN = false;
   d.luotKhongMan = 0;
@@ -309,9 +336,36 @@ bool ManDecider::trongAnHan(const QuyetMan& d, TP now) const {
 bool ManDecider::quyetManMotNhip(int64_t conv) { return quyetManMotNhip(conv, VongCo{manBat(), manLogCap2()}); }
 
 bool ManDecider::quyetManMotNhip(int64_t conv, const VongCo& co) {
+  return quyetManMotNhip(conv, std::to_string(conv), co, clock_.Now());
+}
+
+bool ManDecider::quyetManMotNhip(int64_t conv, const std::string& key, const VongCo& co, TP now) {
+  if (auto q = nhipYen(conv, key, co, now)) return *q;
+  return nhipDay(conv, key, co, now);
+}
+
+std::optional<bool> ManDecider::nhipYen(int64_t conv, const std::string& key, const VongCo& co, TP now) {
+  // Level-2 logging writes a line for every beat: none is skipped then.
+  if (!co.bat || co.log2) return std::nullopt;
+  std::shared_ptr<QuyetMan> dp;
+  {
+    std::lock_guard l(soMu_);
+    auto it = manSo_.find(conv);
+    if (it == manSo_.end()) return std::nullopt;
+    dp = it->second;
+  }
+  QuyetMan& d = *dp;
+  std::lock_guard l(d.mu);
+  if (!d.yenSeq || now >= d.yenToi || !d.nhipTruoc || now - *d.nhipTruoc > ManHang::nhayDongHo) return std::nullopt;
+  if (d.yenCo != t_.idleDoi() || d.yenHong != hongDoi_.load(std::memory_order_acquire)) return std::nullopt;
+  if (probe_.doiSeqCoMan(key) != d.yenSeq) return std::nullopt;
+  d.nhipTruoc = now;
+  return d.chuQuyen;
+}
+
+bool ManDecider::nhipDay(int64_t conv, const std::string& key, const VongCo& co, TP now) {
   const uint64_t gen = t_.theHe(conv);
-  const TP now = clock_.Now();
-  const std::string key = std::to_string(conv);
+  const uint64_t hongDoi = hongDoi_.load(std::memory_order_acquire);
   auto dp = manLay(conv);
   QuyetMan& d = *dp;
   QuyetMan::Nhip kq;
@@ -323,10 +377,13 @@ bool ManDecider::quyetManMotNhip(int64_t conv, const VongCo& co) {
     std::optional<ManTrangThai> loai;
     std::optional<uint64_t> seq;
     if (!manApDung(conv, key, d, now, co.bat, &seq) || !(loai = manDocMan(conv, key, d, now, false, seq))) {
+      d.quenYen();
       d.chuQuyen = false;
       return false;
     }
     kq = d.buocNhip(*loai, now);
+    // Read before the flag: a write after it moves the version on.
+    const uint64_t idleDoi = t_.idleDoi();
     d.chuQuyen = kq.quyen;
     agent = d.agentID;
     if (co.log2)
@@ -335,6 +392,16 @@ bool ManDecider::quyetManMotNhip(int64_t conv, const VongCo& co) {
     dangIdle = kq.doi && t_.convIsIdle(conv);
     if (kq.doi && kq.ngung != dangIdle)
       manLog(conv, fmt::format("nhịp: màn={} ⇒ idle={}", tenTrangThai(*loai), kq.ngung));
+    // Only a classification of the screen as it is now may be repeated.
+    std::optional<TP> han = d.seqPhanLoai == *seq ? d.hanYen(kq, now) : std::nullopt;
+    if (han) {
+      d.yenSeq = *seq;
+      d.yenToi = *han;
+      d.yenCo = idleDoi;
+      d.yenHong = hongDoi;
+    } else {
+      d.quenYen();
+    }
   }
   if (kq.hongMoi) {
     logx::Line(fmt::format("hookstop: conv {} ({}) marker CHAY đứng yên ≥{} ⇒ bảng hỏng, về luật cũ", conv, agent,
@@ -370,6 +437,7 @@ void ManDecider::manGhiEnter(int64_t conv) {
   auto dp = manLay(conv);
   QuyetMan& d = *dp;
   std::lock_guard l(d.mu);
+  d.quenYen();
   d.enterAt = clock_.Now();
   manLog(conv, fmt::format("Enter (hookCho={} hookTin={})", d.hookCho, d.hookTin));
   // A queued stop is dropped: the new turn replaces it.
@@ -392,6 +460,7 @@ void ManDecider::manXaKhiDong(int64_t conv) {
   bool cho = false;
   {
     std::lock_guard l(dp->mu);
+    dp->quenYen();
     cho = dp->hookCho;
     from = dp->hookTu;
     dp->hookCho = false;
@@ -443,11 +512,12 @@ bool ManDecider::manKhoiTao(int64_t conv) {
 void ManDecider::manMotVong(std::stop_token st) {
   // The switches are read once a round: every chat of one beat sees the same.
   const VongCo co{manBat(), manLogCap2()};
+  const TP now = clock_.Now();
   for (const std::string& key : probe_.runningKeys()) {
     if (st.stop_requested()) return;
     auto id = soNguyen64(key);
     if (!id || *id <= 0) continue;
-    quyetManMotNhip(*id, co);
+    quyetManMotNhip(*id, key, co, now);
   }
 }
 

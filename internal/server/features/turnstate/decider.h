@@ -79,6 +79,14 @@ struct QuyetMan {
   Luc hongThu;
   bool canaryXN = false;
   Luc nhipTruoc;
+  // After a full beat: while the screen counter stays at yenSeq, no idle flag
+  // and no broken agent changed (their versions yenCo, yenHong) and the time
+  // is before yenToi, a beat decides just as that one did and is skipped.
+  std::optional<uint64_t> yenSeq;
+  TP yenToi;
+  uint64_t yenCo = 0, yenHong = 0;
+  // Anything but a beat that changes the fields above ends the skipping.
+  void quenYen() { yenSeq.reset(); }
 
   void datMarker(const std::string& marker, TP now);
   bool daDungYen(TP now, std::chrono::steady_clock::duration d) const;
@@ -92,6 +100,9 @@ struct QuyetMan {
     bool hongMoi = false;  // this beat broke the decider
   };
   Nhip buocNhip(ManTrangThai c, TP now);
+  // When the next beat over the same screen could decide differently than
+  // the one just taken (TP::max: not by time alone); nullopt: it must look.
+  std::optional<TP> hanYen(const Nhip& kq, TP now) const;
   struct Hook {
     bool hoan = false;     // queued
     bool hongMoi = false;  // this hook broke the decider
@@ -124,6 +135,7 @@ class ManDecider final : public ScreenDecider {
   };
   bool quyetManMotNhip(int64_t conv);
   bool quyetManMotNhip(int64_t conv, const VongCo& co);
+  bool quyetManMotNhip(int64_t conv, const std::string& key, const VongCo& co, QuyetMan::TP now);
   // One beat of every running session.
   void manMotVong(std::stop_token st = {});
   // The beat loop, until st stops (returns at once when switched off).
@@ -144,6 +156,11 @@ class ManDecider final : public ScreenDecider {
   void manDanhDauHong(const std::string& agentID, int64_t conv, TP now);
   size_t demHongLocked(const std::string& agentID, TP now);
   bool trongAnHan(const QuyetMan& d, TP now) const;
+  // The beat of a screen that did not move since a beat that may be
+  // repeated: its authority, or nullopt when the beat must run in full.
+  std::optional<bool> nhipYen(int64_t conv, const std::string& key, const VongCo& co, TP now);
+  // The beat that reads, classifies and applies.
+  bool nhipDay(int64_t conv, const std::string& key, const VongCo& co, TP now);
 
   Turnstate& t_;
   SessionProbe& probe_;
@@ -153,7 +170,8 @@ class ManDecider final : public ScreenDecider {
   // Taken while a decider's lock may be held, never the other way round.
   std::mutex manHongMu_;
   std::map<std::string, std::map<int64_t, TP>> manHongAgent_;
-  std::atomic<bool> coHong_{false};  // an entry was ever made
+  std::atomic<bool> coHong_{false};   // an entry was ever made
+  std::atomic<uint64_t> hongDoi_{0};  // moves on with every entry
 };
 
 }  // namespace juv::server

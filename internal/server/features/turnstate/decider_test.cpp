@@ -199,6 +199,26 @@ TEST_F(DeciderTest, EnterGraceAndIdleConfirmation) {
   EXPECT_TRUE(t->convIsIdle(3)) << "2 s after the prompt came back, 1.2 s after it was read";
 }
 
+// Beats over a screen that did not move are skipped, yet decide as a full
+// beat would: a flag changed by someone else is put right again, and a beat
+// with the screen switched off gives authority up, and takes it back after.
+TEST_F(DeciderTest, BeatsOverAnUnchangedScreenDecideAsFullOnes) {
+  screens.add(9, "claude", idle());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(beat(9));
+  ASSERT_TRUE(t->convIsIdle(9));
+  t->markConvStart(9, "thu");
+  ASSERT_FALSE(t->convIsIdle(9));
+  beat(9);
+  EXPECT_TRUE(t->convIsIdle(9)) << "the prompt still shows: idle again";
+
+  ::setenv("JUV_HOOKSTOP_MAN", "0", 1);
+  EXPECT_FALSE(beat(9));
+  EXPECT_FALSE(d->manChuQuyen(9));
+  ::unsetenv("JUV_HOOKSTOP_MAN");
+  EXPECT_TRUE(beat(9));
+  EXPECT_TRUE(d->manChuQuyen(9));
+}
+
 // Beats 5 s apart (the host asleep) restart the line's still time: no queued
 // stop is released and no canary fires because of the gaps.
 TEST_F(DeciderTest, AClockJumpIsNoStillTime) {

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/server/core/caller.h"
+#include "internal/server/core/events.h"
 #include "internal/server/features/turnstate/turnstate.h"
 
 namespace juv::server {
@@ -24,6 +27,22 @@ constexpr seconds kImBac[] = {seconds(3), seconds(8), seconds(18)};
 // a start hook holds the turn open.
 constexpr seconds kHookImToiDa(60);
 constexpr seconds kStartImToiDa(600);
+
+// The inspection event of one chat's tick: the quiet time, the step reached
+// and the threshold of the next one (the last again once all are passed).
+void guiNhip(EventsHub& ev, int64_t conv, std::chrono::steady_clock::duration im, int bac, int64_t promptID) {
+  constexpr int kSoBac = static_cast<int>(std::size(kImBac));
+  const auto nguong = kImBac[bac < kSoBac ? bac : 0];
+  const long long giay = std::chrono::duration_cast<seconds>(im).count();
+  ev.send(nlohmann::ordered_json{{"type", "qa:nhip"},
+                                 {"conv", std::to_string(conv)},
+                                 {"im_giay", giay < 0 ? 0 : giay},
+                                 {"sap_boc", bac > 0},
+                                 {"prompt_id", promptID},
+                                 {"nguong", nguong.count()},
+                                 {"bac", bac},
+                                 {"so_bac", kSoBac}});
+}
 
 }  // namespace
 
@@ -61,8 +80,17 @@ void Turnstate::vongDoIm(std::stop_token st) {
 }
 
 void Turnstate::qaMotNhip(std::chrono::steady_clock::time_point now) {
-  std::lock_guard one(imMu_);
+  std::unique_lock one(imMu_);
   std::set<int64_t> seen;
+  // Whether the developer account looks, read once a tick (it reads the
+  // login); its events go out after the tick, so a full hub holds no prompt.
+  std::optional<bool> soi;
+  struct Nhip {
+    int64_t conv;
+    std::chrono::steady_clock::duration im;
+    int bac;
+  };
+  std::vector<Nhip> nhip;
   for (const std::string& key : probe_->runningKeys()) {
     auto id = soNguyen64(key);
     if (!id || *id <= 0) continue;
@@ -97,6 +125,8 @@ void Turnstate::qaMotNhip(std::chrono::steady_clock::time_point now) {
     const auto im = now - r.doiLuc;
     const int bac = r.bac;
 
+    if (!soi) soi = s_.events && affixDuocSoi();
+    if (*soi) nhip.push_back({conv, im, bac});
     if (bannerBatDau(conv, gen)) s_.broadcastPtySync();
     if (!chuMan && !bannerNhipLuc(conv, noiLai, now)) {
       const bool hook = convCoHook(conv);
@@ -121,6 +151,16 @@ void Turnstate::qaMotNhip(std::chrono::steady_clock::time_point now) {
   }
   // A session that ended is probed no more; a new one starts from its own baseline.
   std::erase_if(im_, [&](const auto& e) { return !seen.count(e.first); });
+  one.unlock();
+  for (const Nhip& n : nhip) guiNhip(*s_.events, n.conv, n.im, n.bac, seams_.answers->qaPromptTheoDoi(n.conv));
+}
+
+void Turnstate::promptMoi(int64_t conv) {
+  std::lock_guard one(imMu_);
+  auto it = im_.find(conv);
+  if (it == im_.end()) return;
+  it->second.doiLuc = timing_.clock->Now();
+  it->second.bac = 0;
 }
 
 void Turnstate::qaDatNgung(int64_t conv, bool idle, NoiGoi at) { datNgung(conv, idle, std::nullopt, at); }
@@ -133,6 +173,7 @@ void Turnstate::datNgung(int64_t conv, bool idle, std::optional<uint64_t> gen, N
     if (dang == idle) return;
     if (gen && gen_[conv] != *gen) return;
     idle_[conv] = idle;
+    idleDaGhi();
   }
   manLog(conv,
          fmt::format("qaDatNgung({}) từ {}:{}", idle, std::filesystem::path(at.file).filename().string(), at.line));

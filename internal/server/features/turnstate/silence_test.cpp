@@ -256,6 +256,26 @@ TEST_F(SilenceTest, ChatsWithoutHooksFollowOutputAndSilenceSteps) {
   EXPECT_EQ(answers.reasons.back(), "im-2") << "8.4 s of silence passed two steps";
 }
 
+// A prompt recorded in the middle of a silence starts its steps again: the
+// next extraction comes 3 s after the prompt, not at the silence's next step.
+TEST_F(SilenceTest, APromptStartsTheSilenceStepsAgain) {
+  sessions.add(6, "codex");
+  tick(milliseconds(0));
+  t->promptMoi(6);  // before the first sight: nothing to reset yet
+  tick(milliseconds(3600));
+  EXPECT_EQ(answers.reasons, std::vector<std::string>{"im-1"});
+  clock.Advance(milliseconds(600));
+  t->promptMoi(6);  // at 4.2 s
+  for (int ms = 4800; ms <= 6000; ms += 1200) tick(milliseconds(ms));
+  EXPECT_EQ(answers.reasons.size(), 1u) << "3 s have not passed since the prompt";
+  tick(milliseconds(7200));
+  EXPECT_EQ(answers.reasons, (std::vector<std::string>{"im-1", "im-1"})) << "3 s after the prompt: its first step";
+  for (int ms = 8400; ms <= 12000; ms += 1200) tick(milliseconds(ms));
+  EXPECT_EQ(answers.reasons.size(), 2u) << "8 s after the output, but not after the prompt";
+  tick(milliseconds(13200));
+  EXPECT_EQ(answers.reasons.back(), "im-2");
+}
+
 // A session that closes while the tick looks at it is left closed: no idle
 // flag and no banner record are made for it, so a new session of the same
 // chat is held again.

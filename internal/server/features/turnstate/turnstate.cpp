@@ -184,6 +184,7 @@ bool Turnstate::idleSangBan(int64_t conv) {
     auto it = idle_.find(conv);
     if (it == idle_.end() || !it->second) return false;
     it->second = false;
+    idleDaGhi();
   }
   s_.broadcastPtySync();
   return true;
@@ -241,6 +242,7 @@ void Turnstate::markConvStop(int64_t conv, const std::string& from) {
     lastStop_[conv] = std::chrono::system_clock::now();
     startMo_.erase(conv);
     idle_[conv] = true;
+    idleDaGhi();
     lastBusy_.erase(conv);
   }
   reportAgentChatStatus(conv, "free", from);
@@ -269,6 +271,7 @@ void Turnstate::clearConvIdle(int64_t conv) {
   {
     std::lock_guard l(mu_);
     idle_.erase(conv);
+    idleDaGhi();
     ++gen_[conv];
   }
   hookSeqQuen(conv);
@@ -285,6 +288,7 @@ bool Turnstate::datIdleNeuChua(int64_t conv, uint64_t gen) {
   std::lock_guard l(mu_);
   if (idle_.count(conv) || gen_[conv] != gen) return false;
   idle_[conv] = true;
+  idleDaGhi();
   return true;
 }
 

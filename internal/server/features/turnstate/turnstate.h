@@ -121,6 +121,7 @@ class Turnstate final : public TurnState {
   void sessionClosed(int64_t conv) override;
   void bannerKhoiTao(int64_t conv) override;
   void manKhoiTao(int64_t conv) override;
+  void promptMoi(int64_t conv) override;
   // The feature's own screen decider (null when a test gave another).
   ManDecider* decider() { return man_.get(); }
 
@@ -172,6 +173,10 @@ class Turnstate final : public TurnState {
   friend class ManDecider;
   // The flag has an entry (idle or busy).
   bool coCoIdle(int64_t conv);
+  // Moves on at every write of any idle flag: a beat that saw it unchanged
+  // needs no look at the flag.
+  uint64_t idleDoi() const { return idleDoi_.load(std::memory_order_acquire); }
+  void idleDaGhi() { idleDoi_.fetch_add(1, std::memory_order_acq_rel); }
   // Idle when the flag has no entry and no close came since gen.
   bool datIdleNeuChua(int64_t conv, uint64_t gen);
   void datNgungTheHe(int64_t conv, bool idle, uint64_t gen, NoiGoi at = NoiGoi::here()) {
@@ -204,6 +209,7 @@ class Turnstate final : public TurnState {
   std::unique_ptr<ManDecider> man_;
   std::mutex mu_;
   std::map<int64_t, bool> idle_;
+  std::atomic<uint64_t> idleDoi_{0};
   std::map<int64_t, bool> hasHook_;
   std::map<int64_t, bool> startMo_;
   std::map<int64_t, std::chrono::steady_clock::time_point> lastBusy_;
