@@ -266,3 +266,32 @@ class TurnsTest(PlaylistBase):
         st, j = self.cong({"engine": "pl:" + pid, "messages": HI})
         self.assertNotEqual(st, 200, j)
         self.assertEqual([p for p, _ in self.served()], [short("key:g1")])
+
+
+class CallPlaylistTest(PlaylistBase):
+    def cong_h(self, body):
+        h = dict(self.u)
+        h["Content-Type"] = "application/json"
+        st, hd, raw = self.host.request("POST", "/v1/chat/completions", h, json.dumps(body).encode(), timeout=60)
+        return st, hd, json.loads(raw)
+
+    def test_a_call_names_its_playlist_by_id_or_name(self):
+        self.keys()
+        self.up()
+        pid = self.make(["key:g2"])
+        st, hd, j = self.cong_h({"playlist": " a ", "messages": HI})
+        self.assertEqual(st, 200, j)
+        self.assertEqual((hd["X-Juv-Playlist-Id"], hd["X-Juv-Playlist-Nguon"]), (pid, "than"))
+        self.assertEqual(j["engine_used"], "pl:" + pid)
+        self.assertEqual(self.served()[-1][0], short("key:g2"))
+        st, hd, j = self.cong_h({"model": "pl:" + pid, "messages": HI})
+        self.assertEqual((st, hd["X-Juv-Playlist-Nguon"]), (200, "model"))
+        st, hd, j = self.cong_h({"playlist": "pl-preset-web", "messages": HI})
+        self.assertEqual(st, 400, j)
+        self.assertEqual(j["ma_loi"], "playlist_khong_hop_le")
+        msg = j["error"]["message"]
+        self.assertTrue(msg.startswith("playlist web chỉ dành chat Keppo ơi. Playlist dùng được: pl-macdinh («Mặc định»), "
+                                       + pid + " («A»)"), msg)
+        self.assertNotIn("pl-preset-web", msg.split("Playlist dùng được:")[1])
+        st, hd, j = self.cong_h({"engine": "pl:pl-gone00", "messages": HI})
+        self.assertEqual(st, 400, j)
