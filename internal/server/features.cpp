@@ -321,7 +321,7 @@ class ToolKeyPlaylistsOfLLM final : public ToolKeyPlaylists {
     PlaylistKiem k = llmPlaylistKiem(*playlists, ref);
     return {k.id, k.ten, k.loi};
   }
-  std::string usable() const override { return llmPlaylistKe(); }
+  std::string usable() const override { return llmPlaylistKe(*playlists); }
   ModelPlaylists* playlists = &ModelPlaylists::none();
 };
 
@@ -400,6 +400,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.safe = safe.get();
   convSeams.relay = remote.get();
   convSeams.resume = &a.taskResume;
+  convSeams.playlists = &std::get<std::unique_ptr<Cpa>>(all_)->playlists();
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.

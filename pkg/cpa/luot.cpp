@@ -10,17 +10,12 @@
 
 #include "internal/fsx/fsx.h"
 #include "pkg/cpa/paths.h"
+#include "pkg/cpa/playlist.h"
 #include "pkg/cpa/xoay.h"
 
 namespace juv::cpa {
 
 namespace {
-
-// Cursor writes of every tier, one at a time.
-std::mutex& muCursor() {
-  static std::mutex mu;
-  return mu;
-}
 
 nlohmann::json docRotate() {
   auto raw = fsx::DocFile(rotatePath());
@@ -164,22 +159,16 @@ std::string LuotKho::modelCuaTV(const ThanhVien& tv) {
 }
 
 void LuotKho::ghiChon(const TVModel& m, const std::string& tang, const std::string& model) {
-  {
-    std::lock_guard l(muCursor());
-    nlohmann::json rot = docRotate();
-    // Unchanged cursors are not written again (a sticky tier's every call).
-    if (conTro(rot, tang) != m.tv.Ma || !rot.contains("last")) {
-      if (tang.empty()) {
-        rot["last"] = m.tv.Ma;
-      } else {
-        if (!rot.contains("last_loai") || !rot["last_loai"].is_object()) rot["last_loai"] = nlohmann::json::object();
-        rot["last_loai"][tang] = m.tv.Ma;
-        if (!rot.contains("last")) rot["last"] = "";
-      }
-      (void)taoThuMucTrangThai();
-      (void)fsx::GhiChac(rotatePath(), rot.dump(2) + "\n", 0644);
-    }
-  }
+  // Unchanged cursors are not written again (a sticky tier's every call);
+  // a change goes through the one lock every writer of rotate.json holds.
+  if (conTro(docRotate(), tang) != m.tv.Ma)
+    (void)suaRotate([&](RotateState& r) {
+      if (tang.empty())
+        r.Last = m.tv.Ma;
+      else
+        r.LastLoai[tang] = m.tv.Ma;
+      return Status::Ok();
+    });
   if (tang.empty() && !model.empty()) {
     const int port = congTuMoiTruong(std::getenv("JUV_CPA_PORT"));
     LocalCfg c = readCfg(port);
@@ -191,7 +180,11 @@ void LuotKho::ghiChon(const TVModel& m, const std::string& tang, const std::stri
 }
 
 NguonLuot LuotKho::XoayChoLuotLoaiModel(const std::string& loai, const std::string& nha, const std::string& model,
-                                        const TapSong* song) {
+                                        const TapSong* song, const std::string& chat, bool tiepLuot) {
+  if (LaTangPL(nha)) {
+    TachPL t = tachPL(nha);
+    return chuanBiLuotPL(kho(), t.id, model, song, t.co, LuotHoi{chat, tiepLuot});
+  }
   const std::string t = tangCua(loai, nha);
   std::vector<TVModel> kho = tang(loai, nha);
   const bool locModel = !model.empty() && !t.empty();
@@ -220,7 +213,12 @@ NguonLuot LuotKho::XoayChoLuotLoaiModel(const std::string& loai, const std::stri
   return {};
 }
 
-NguonLuot LuotKho::NhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua) {
+NguonLuot LuotKho::NhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua,
+                             const std::string& chat) {
+  if (LaTangPL(nha)) {
+    TachPL t = tachPL(nha);
+    return nhayBoQuaPL(kho(), t.id, boQua, t.co, chat);
+  }
   const std::string t = tangCua(loai, nha);
   std::vector<TVModel> kho = tang(loai, nha);
   if (kho.empty()) return {};
@@ -235,6 +233,10 @@ NguonLuot LuotKho::NhayBoQua(const std::string& loai, const std::string& nha, co
 
 int LuotKho::SoThanhVienLoaiModel(const std::string& loai, const std::string& nha, const std::string& model,
                                   const TapSong* song) {
+  if (LaTangPL(nha)) {
+    TachPL t = tachPL(nha);
+    return soThanhVienPL(kho(), t.id, model, song, t.co);
+  }
   std::vector<ThanhVien> tvs;
   for (const auto& m : tang(loai, nha)) tvs.push_back(m.tv);
   return static_cast<int>(khoLocTheoModel(tvs, model, song).size());

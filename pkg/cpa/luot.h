@@ -21,6 +21,12 @@ struct NguonLuot {
   std::string model;  // short id, "/", model
 };
 
+// A store member with the model it runs now.
+struct NguonModel {
+  ThanhVien tv;
+  std::string model;
+};
+
 // The proxy's model list, asked only when a source's model is unknown.
 using LayModels = std::function<std::vector<DongModel>()>;
 
@@ -35,20 +41,22 @@ class LuotKho {
  public:
   explicit LuotKho(LayModels lay) : lay_(std::move(lay)) {}
 
+  // A provider beginning with "pl:" names a playlist, whose own turns
+  // answer (with the chat's turn and key).
   NguonLuot XoayChoLuotLoaiModel(const std::string& loai, const std::string& nha, const std::string& model,
-                                 const TapSong* song);
-  NguonLuot NhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua);
+                                 const TapSong* song, const std::string& chat = "", bool tiepLuot = false);
+  NguonLuot NhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua,
+                      const std::string& chat = "");
   int SoThanhVienLoaiModel(const std::string& loai, const std::string& nha, const std::string& model,
                            const TapSong* song);
   std::string EmailTheoTienTo(const std::string& prefix);
   // The current model of a member ("" when none is known).
   std::string modelCuaTV(const ThanhVien& tv);
+  // The store with each member's model, as the turns see it.
+  using TVModel = NguonModel;
+  std::vector<TVModel> khoModel() { return kho(); }
 
  private:
-  struct TVModel {
-    ThanhVien tv;
-    std::string model;
-  };
   // The store with each member's model, rebuilt when its files change.
   std::vector<TVModel> kho();
   std::vector<TVModel> tang(const std::string& loai, const std::string& nha);

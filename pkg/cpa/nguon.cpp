@@ -7,6 +7,7 @@
 #include "internal/fsx/fsx.h"
 #include "pkg/cpa/khoa.h"
 #include "pkg/cpa/manager.h"
+#include "pkg/cpa/playlist.h"
 
 namespace juv::cpa {
 
@@ -42,6 +43,7 @@ Status Manager::cpaXoaKhoaDon(const std::string& idIn) {
   for (const auto& k : listAPIKeys())
     if (k.id == id) model = k.model;
   if (auto st = deleteAPIKey(id); !st.ok()) return st;
+  BoKhoiMoiPlaylist("key:" + id);
   if (!model.empty() && model == modelHienTai()) {
     std::string next = firstCompatModel();
     (void)datModel(next.empty() ? kModelMacDinh : next);
@@ -72,6 +74,7 @@ Status Manager::xoaTaiKhoan(const std::string& tep) {
   std::error_code ec;
   const std::string path = fsx::Join({cpaAuthDir(), tep});
   if (!std::filesystem::remove(path, ec)) return Err("xoá " + path + ": " + (ec ? ec.message() : "không có tệp"));
+  BoKhoiMoiPlaylist(baseFileOf(tep));
   if (portAlive()) (void)startService();
   return Status::Ok();
 }

@@ -395,6 +395,16 @@ class AppKeyTest(LLMBase):
         self.up_signed_in({"replies": {"*": {"trace": "cpa-beef01"}}})
         k = {"X-Juv-Tool-Key": self.key}
         msgs = [{"role": "user", "content": "hi"}]
+        # Naming nothing, the app follows the common playlist: "Mặc định" over the store.
+        st, hd, body = self.cong({"messages": msgs}, k)
+        self.assertEqual(st, 200, body)
+        self.assertEqual((hd["X-Juv-Playlist-Id"], hd["X-Juv-Playlist-Nguon"]), ("pl-macdinh", "chung"))
+        # A common playlist that is gone is refused.
+        plfile = os.path.join(self.home, ".config", "juv", "keppo-mini", "playlists.json")
+        with open(plfile) as f:
+            data = json.load(f)
+        data["hoat_dong"] = "pl-gone00"
+        write(plfile, data)
         st, _, body = self.cong({"messages": msgs}, k)
         self.assertEqual(st, 400, body)
         j = json.loads(body)

@@ -572,6 +572,13 @@ class ModelPlaylists {
   virtual void kpCfgGhiPlaylist(int64_t conv, const std::string& playlist) = 0;
   // "" for automatic.
   virtual std::string chuanHoaKeppoPiModel(const std::string& model) = 0;
+  // Every playlist of the store in its order: id, name and preset kind.
+  struct PLTom {
+    std::string id;
+    std::string ten;
+    std::string preset;
+  };
+  virtual std::vector<PLTom> dsPlaylist() { return {}; }
   static ModelPlaylists& none();
 };
 // No playlists; "", "auto" and "juv-llm/auto" are automatic, any other id stays.
@@ -885,6 +892,18 @@ class ModelProxy {
     return {};
   }
   virtual int soThanhVien(const std::string&, const std::string&, const std::string&, const TapSong*) { return 0; }
+  // A playlist member rests after a quota answer: the playlist id, the
+  // source's short id and the provider's suggested wait in seconds.
+  virtual void danhDauNghiPL(const std::string&, const std::string&, int) {}
+  // A playlist's short status (co false when there is no such playlist).
+  struct TrangThaiPL {
+    bool co = false;
+    std::string ten;
+    int soDungDuoc = 0;
+    int soNghi = 0;
+    int nghiSomS = 0;
+  };
+  virtual TrangThaiPL trangThaiPL(const std::string&) { return {}; }
   virtual void ghiLanCuoi(const std::string&, int) {}
   // The e-mail of the one account with that short id ("" otherwise), and a
   // short description of the source with that short id.

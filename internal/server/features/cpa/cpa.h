@@ -10,6 +10,14 @@
 
 namespace juv::server {
 
+// The playlist store as other features look playlists up.
+class CpaPlaylists final : public NoModelPlaylists {
+ public:
+  std::string playlistHoatDong() override;
+  bool timPL(const std::string& id) override;
+  std::vector<PLTom> dsPlaylist() override;
+};
+
 class Cpa final : public ModelProxy {
  public:
   explicit Cpa(Services& s);
@@ -28,12 +36,16 @@ class Cpa final : public ModelProxy {
   void handleCPATaiKhoanSua(ResponseWriter& w, Request& r);
   void handleCPADangNhap(ResponseWriter& w, Request& r);
   void handleCPAMoLink(ResponseWriter& w, Request& r);
+  // Playlists: the view, and create, edit, delete, choose, swap a member.
+  void handleLLMPlaylist(ResponseWriter& w, Request& r);
+  void handleLLMPlaylistGhi(ResponseWriter& w, Request& r);
   // Joins a running install.
   void stop() { m_.stop(); }
 
   // The start-up hook, run once by the host in a guarded task.
   void tuLoLucKhoiDong() { m_.tuLoLucKhoiDong(); }
   cpa::Manager& manager() { return m_; }
+  ModelPlaylists& playlists() { return playlists_; }
 
   bool daCai() override { return cpa::daCai(); }
   bool apiAlive() override { return m_.apiAlive(); }
@@ -60,15 +72,17 @@ class Cpa final : public ModelProxy {
   std::vector<std::string> chuoiDuPhong(const std::string& model) override { return m_.ChuoiDuPhong(model); }
   Status datModel(const std::string& model) override { return m_.DatModel(model); }
   NguonChon xoay(const std::string& loai, const std::string& nha, const std::string& model, const TapSong* song,
-                 const LuotHoi&) override {
-    auto c = luot_.XoayChoLuotLoaiModel(loai, nha, model, song);
+                 const LuotHoi& luot) override {
+    auto c = luot_.XoayChoLuotLoaiModel(loai, nha, model, song, luot.chat, luot.tiepLuot);
     return {c.nhan, c.model};
   }
   NguonChon nhayBoQua(const std::string& loai, const std::string& nha, const std::set<std::string>& boQua,
-                      const std::string&) override {
-    auto c = luot_.NhayBoQua(loai, nha, boQua);
+                      const std::string& chat) override {
+    auto c = luot_.NhayBoQua(loai, nha, boQua, chat);
     return {c.nhan, c.model};
   }
+  void danhDauNghiPL(const std::string& plID, const std::string& tienTo, int giay) override;
+  TrangThaiPL trangThaiPL(const std::string& id) override;
   int soThanhVien(const std::string& loai, const std::string& nha, const std::string& model,
                   const TapSong* song) override {
     return luot_.SoThanhVienLoaiModel(loai, nha, model, song);
@@ -84,6 +98,7 @@ class Cpa final : public ModelProxy {
   Services& s_;
   cpa::Manager m_;
   cpa::LuotKho luot_;
+  CpaPlaylists playlists_;
 };
 
 }  // namespace juv::server

@@ -119,6 +119,7 @@ struct PlaylistKiem {
 PlaylistKiem llmPlaylistKiem(ModelPlaylists& pls, const std::string& reference);
 // The usable playlists for a refusal's text.
 std::string llmPlaylistKe();
+std::string llmPlaylistKe(ModelPlaylists& pls);
 // A playlist name safe to show: no control characters, at most 40 characters.
 std::string llmPLTenAnToan(const std::string& name);
 struct KetQuaEngine;

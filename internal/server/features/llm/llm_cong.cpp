@@ -20,6 +20,7 @@
 #include "pkg/cpa/kho.h"
 #include "pkg/cpa/nguon.h"
 #include "pkg/cpa/paths.h"
+#include "pkg/cpa/playlist.h"
 
 namespace juv::server {
 
@@ -347,6 +348,21 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
     out.thu.rc = "hoi_thoai_qua_dai";
     out.thu.lyDo = "Hội thoại dài quá cửa sổ nguồn «" + kq.nguonDai + "» (" + std::to_string(kq.ctxToken) +
                    " token) — gõ /compact để nén rồi hỏi lại";
+    return out;
+  }
+  if (kq.khongCo && nha.rfind("pl:", 0) == 0) {
+    // A spent playlist: every member rests, or none can serve at all.
+    ModelProxy::TrangThaiPL tt = p_.trangThaiPL(cpa::tachPL(nha).id);
+    if (tt.co && tt.soDungDuoc > 0) {
+      out.thu.rc = "het_quota";
+      out.thu.lyDo = "Hết nguồn trong playlist «" + tt.ten + "»";
+      out.thu.retry = std::max(20, tt.nghiSomS);
+    } else {
+      out.thu.rc = "tang_khong_co";
+      out.thu.lyDo =
+          "playlist không có nguồn nào dùng được (trống, tạm dừng hết hoặc đã gỡ khỏi kho) — mở Cấu hình LLM → "
+          "Playlist";
+    }
     return out;
   }
   if (kq.khongCo) {

@@ -4,6 +4,9 @@
 // refused.
 #include <re2/re2.h>
 
+#include <optional>
+
+#include "internal/base/text.h"
 #include "internal/logx/log.h"
 #include "internal/server/features/llm/llm.h"
 #include "internal/server/features/llm/llm_cong.h"
@@ -33,10 +36,10 @@ std::vector<std::pair<uint32_t, std::string>> kyTu(const std::string& s) {
   return out;
 }
 
-std::string keDung(ModelPlaylists&) {
-  // The playlist store lists nothing yet.
-  return llmPlaylistKe();
-}
+std::string keDung(ModelPlaylists& pls) { return llmPlaylistKe(pls); }
+
+// A name as compared: trimmed, letters in lower case.
+std::string tenSoSanh(const std::string& s) { return ToLower(catTrang(s)); }
 
 }  // namespace
 
@@ -54,6 +57,16 @@ std::string llmPLTenAnToan(const std::string& name) {
 
 std::string llmPlaylistKe() { return ""; }
 
+std::string llmPlaylistKe(ModelPlaylists& pls) {
+  std::string out;
+  for (const auto& p : pls.dsPlaylist()) {
+    if (p.preset == "web") continue;
+    if (!out.empty()) out += ", ";
+    out += p.id + " («" + llmPLTenAnToan(p.ten) + "»)";
+  }
+  return out;
+}
+
 PlaylistKiem llmPlaylistKiem(ModelPlaylists& pls, const std::string& reference) {
   std::string ref = catTrang(reference);
   if (ref.rfind("pl:", 0) == 0) ref = ref.substr(3);
@@ -61,12 +74,29 @@ PlaylistKiem llmPlaylistKiem(ModelPlaylists& pls, const std::string& reference) 
   for (const auto& [cp, b] : kyTu(ref))
     if (laDieuKhien(cp)) la = true;
   if (ref.empty() || ref.size() > 80 || la) return {"", "", "", "tên/id playlist rỗng, quá dài hoặc có ký tự lạ"};
-  if (pls.timPL(ref)) return {"pl:" + ref, ref, ref, ""};
+  const std::vector<ModelPlaylists::PLTom> ds = pls.dsPlaylist();
+  std::optional<ModelPlaylists::PLTom> thay;
+  for (const auto& p : ds)
+    if (p.id == ref) {
+      thay = p;
+      break;
+    }
+  if (!thay && ds.empty() && pls.timPL(ref)) return {"pl:" + ref, ref, ref, ""};
   static const RE2 id(R"(^(pl-[0-9a-f]{6}|pl-preset-[a-z0-9-]{1,30})$)");
-  if (RE2::FullMatch(ref, id) || ref == "pl-macdinh")
+  if (!thay && (RE2::FullMatch(ref, id) || ref == "pl-macdinh"))
     return {"", "", "", "không có playlist «" + ref + "» (hoặc đã bị xoá)"};
-  // Names: the store knows none yet.
-  return {"", "", "", "không có playlist «" + llmPLTenAnToan(ref) + "» (hoặc đã bị xoá)"};
+  if (!thay) {
+    int so = 0;
+    for (const auto& p : ds)
+      if (tenSoSanh(p.ten) == tenSoSanh(ref)) {
+        if (++so == 1) thay = p;
+      }
+    if (so > 1) return {"", "", "", "tên playlist «" + llmPLTenAnToan(ref) + "» trùng nhiều playlist — dùng id"};
+    if (so == 0) return {"", "", "", "không có playlist «" + llmPLTenAnToan(ref) + "» (hoặc đã bị xoá)"};
+  }
+  if (thay->preset == "web") return {"", thay->id, thay->ten, "playlist web chỉ dành chat Keppo ơi"};
+  if (thay->preset == "opencode") return {"opencode", thay->id, thay->ten, ""};
+  return {"pl:" + thay->id, thay->id, thay->ten, ""};
 }
 
 LLM::PLKetQua LLM::llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool ngoai,

@@ -9,6 +9,7 @@
 #include "internal/server/features/llm/llm.h"
 #include "internal/server/features/llm/llm_util.h"
 #include "pkg/cpa/nguon.h"
+#include "pkg/cpa/playlist.h"
 
 namespace juv::server {
 
@@ -271,6 +272,9 @@ KetQuaLLM LLM::llmVongCPA(const NgCanhLLM& ctx, nlohmann::json& body, const std:
     }
     if (cpa::HetLuotHTTP(g.status, g.loi)) {
       kq.canLuot = true;
+      // A playlist member out of quota rests there for a while.
+      if (nha.rfind("pl:", 0) == 0 && !tt.empty())
+        p_.danhDauNghiPL(cpa::IDPL(nha), tt, nghiGiay(httpc::headerValue(g.headers, "Retry-After"), g.loi));
       if (conNhay <= 0) continue;
       --conNhay;
       if (auto n = nhay(); !n.empty()) thu.insert(thu.begin() + static_cast<long>(i) + 1, n);

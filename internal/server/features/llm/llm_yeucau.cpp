@@ -12,6 +12,7 @@
 #include "internal/server/core/json_reply.h"
 #include "internal/server/features/llm/llm_cong.h"
 #include "internal/server/features/llm/llm_util.h"
+#include "pkg/cpa/playlist.h"
 
 namespace juv::server {
 
@@ -81,8 +82,8 @@ bool hopLeEngine(const std::string& name) {
   for (const char* k : {"cpa", "api", "opencode", "qox-meta", "qox-gemini", "pl:pl-preset-opencode"})
     if (name == k) return true;
   if (name.rfind("cpa:", 0) == 0) return laTenNha(name.substr(4));
-  // No playlist store on this host yet: no other playlist exists.
-  if (name.rfind("pl:", 0) == 0) return false;
+  // A playlist that can serve as a tier (not the web or OpenCode preset).
+  if (name.rfind("pl:", 0) == 0) return cpa::TonTaiTangPL(name);
   if (name.rfind("qox", 0) == 0) return name.rfind("qox:", 0) == 0 && laTenNha(name.substr(4));
   return laTenNha(name);
 }
