@@ -1250,6 +1250,10 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
              return Answer{204, "", "application/json; charset=utf-8"};
            }));
+  // Every user's conversations draw through the Node emulator ("gom").
+  m.Handle("GET /api/app/man-hinh/me", authed([](R&, const std::string&) {
+             return jsonAnswer(200, json{{"screenflow", "gom"}});
+           }));
 
   // Reports the hosts send (start failures among them), kept for the makers to read.
   m.Handle("POST /api/app/debug-logs", authed([this](R&, const std::string& b) {

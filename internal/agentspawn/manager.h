@@ -24,6 +24,10 @@
 #include "internal/agentspawn/session.h"
 #include "internal/base/result.h"
 
+namespace juv::rodivaz {
+class Session;
+}
+
 namespace juv::agentspawn {
 
 // The text of a back-off refusal.
@@ -145,6 +149,10 @@ class Manager {
   };
   std::optional<EmuMan> EmuDocMan(const std::string& key);
   std::shared_ptr<CellScreen> GotmuxScreen(const std::string& key);
+  // The frame view's session over the cell screen and the Node terminal,
+  // made when needed and made again when its Node terminal broke.
+  Result<std::shared_ptr<rodivaz::Session>> RodivazStart(const std::string& key);
+  void RodivazStop(const std::string& key);
   // A number that grows whenever the screen may have changed: the cell
   // screen's counter, else the bytes written out.
   uint64_t DoiSeq(const std::string& key);

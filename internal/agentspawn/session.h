@@ -17,6 +17,10 @@
 #include "internal/agentspawn/records.h"
 #include "internal/agentspawn/screen.h"
 
+namespace juv::rodivaz {
+class Session;
+}
+
 namespace juv::agentspawn {
 
 inline constexpr size_t kRingCap = 524288;  // the output ring and screenRaw
@@ -67,7 +71,8 @@ struct Session {
   bool napDong = false;             // the output loop ended: emu is fed directly
   std::shared_ptr<CellScreen> gscr;
   std::shared_ptr<NodeVT> xvVT;
-  std::shared_ptr<gotmux::Signal> doiMan;  // fired when the engine changes (fall-back)
+  std::shared_ptr<rodivaz::Session> rodivaz;  // the frame view's session, under mu
+  std::shared_ptr<gotmux::Signal> doiMan;     // fired when the engine changes (fall-back)
   std::atomic<bool> daRoi{false};
   std::unique_ptr<ScrollFilter> scrollFilter;
 

@@ -5,6 +5,7 @@
 #include "internal/base/termsize.h"
 #include "internal/logx/log.h"
 #include "internal/manhinh/phien.h"
+#include "internal/rodivaz/rodivaz.h"
 
 namespace juv::agentspawn {
 
@@ -15,6 +16,11 @@ namespace {
 constexpr milliseconds kChoDoiCo{200};
 
 // Whether the chunk queue exists and is still open.
+// Waits for the coalescing loop to apply a size marker, 200 ms at most.
+void xvChoDoiCo(const std::shared_ptr<Signal>& done) {
+  if (done) done->Wait(kChoDoiCo);
+}
+
 bool coManh(Session& s) {
   std::lock_guard l(s.docMu);
   return s.manh && !s.manhDong;
@@ -79,8 +85,8 @@ Status Manager::ResizeTu(const std::string& key, const std::string& source, uint
   if (gscr) {
     if (!coManh(*s)) {
       gscr->Resize(cols, rows);
-    } else if (done) {
-      done->Wait(kChoDoiCo);
+    } else {
+      xvChoDoiCo(done);
     }
   }
   return Status::Ok();
@@ -150,6 +156,23 @@ std::shared_ptr<CellScreen> Manager::GotmuxScreen(const std::string& key) {
   if (!s) return nullptr;
   std::lock_guard l(s->mu);
   return s->gscr;
+}
+
+Result<std::shared_ptr<rodivaz::Session>> Manager::RodivazStart(const std::string& key) {
+  auto s = phien(key);
+  if (!s) return ErrNotRunning;
+  std::lock_guard l(s->mu);
+  if (!s->gscr) return ErrNotRunning;
+  if (s->rodivaz && s->rodivaz->Failed()) s->rodivaz.reset();
+  if (!s->rodivaz) s->rodivaz = std::make_shared<rodivaz::Session>(s->gscr, s->xvVT);
+  return s->rodivaz;
+}
+
+void Manager::RodivazStop(const std::string& key) {
+  auto s = phien(key);
+  if (!s) return;
+  std::lock_guard l(s->mu);
+  s->rodivaz.reset();
 }
 
 uint64_t Manager::DoiSeq(const std::string& key) {
@@ -228,6 +251,7 @@ void Manager::roiTerm(const std::shared_ptr<Session>& s) {
     s->gscr = nullptr;
     s->manHinh = "term";
     s->lyDoTerm = "xv-hong";
+    s->rodivaz.reset();  // its screen is gone
     s->screenRaw.clear();
     s->rawN = 0;
     doi = s->doiMan;

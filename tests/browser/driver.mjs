@@ -69,6 +69,12 @@ async function handle(r) {
       return null;
     case 'wait_js': await page.waitForFunction(r.js, null, { timeout: T(r), polling: 100 }); return null;
     case 'click': await page.locator(r.sel).first().click({ timeout: T(r) }); return null;
+    case 'wheel': {
+      const box = await page.locator(r.sel).first().boundingBox({ timeout: T(r) });
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, r.dy);
+      return null;
+    }
     case 'type': await page.keyboard.type(r.text, { delay: r.delay || 20 }); return null;
     case 'press': await page.keyboard.press(r.key); return null;
     case 'eval': return await page.evaluate(r.js);

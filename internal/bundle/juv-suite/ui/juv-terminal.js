@@ -129,6 +129,8 @@
     var ws = null;
     var mode = '';          // 'cells' or 'raw'
     var cellView = null, xterm = null, fitAddon = null;
+    var frameView = null;   // the frame add-on's view over the cells
+    var frameCaps = false;  // this connection announced the frame view
     var closedByUs = false;
     var retry = 0, retryTimer = 0;
     var reqSeq = 0;
@@ -225,7 +227,19 @@
     }
     function hasSelection() { var s = window.getSelection(); return !!(s && !s.isCollapsed && s.toString()); }
 
-    function dropCells() { if (cellView) { cellView.destroy(); cellView = null; } }
+    function dropCells() { dropFrames(); if (cellView) { cellView.destroy(); cellView = null; } }
+    // The frame add-on ("rodivaz") is loaded and on.
+    function rodivazOn() { return !!(window.JUVRodivazView && window.JUVRodivazView.on); }
+    function caps() {
+      var c = (opts.caps || CAPS).slice();
+      if (rodivazOn()) c.push('rodivaz_cells', 'rodivaz_khung', 'gotmux_nhay');
+      return c;
+    }
+    function frames() {
+      if (!frameView && cellView && rodivazOn()) frameView = window.JUVRodivazView.create(cellView.element, { send: send });
+      return frameView;
+    }
+    function dropFrames() { if (frameView) { frameView.destroy(); frameView = null; } }
     function dropRaw() { endReplayWait(false); if (xterm) { xterm.dispose(); xterm = null; fitAddon = null; } }
 
     // What the host sends right after "ready" (its picture, or the output it
@@ -351,7 +365,9 @@
       connected = false;
       ws.onopen = function () {
         if (me !== ws) return;
-        ws.send(JSON.stringify({ type: 'hello', caps: opts.caps || CAPS }));
+        var c = caps();
+        frameCaps = c.indexOf('rodivaz_khung') >= 0;
+        ws.send(JSON.stringify({ type: 'hello', caps: c }));
       };
       ws.onmessage = function (ev) {
         if (me !== ws || typeof ev.data !== 'string') return;
@@ -393,7 +409,7 @@
           if (starting) showState('starting', STARTING_TEXT);
           else hideState();
           lastSize = { cols: 0, rows: 0 };
-          if (m.mode === 'gotmux') { useCells(); cellView.reset(); }
+          if (m.mode === 'gotmux') { useCells(); cellView.reset(); if (frameView) frameView.reset(); }
           else useRaw(m.cols, m.rows);
           hostSize = { cols: m.cols, rows: m.rows };
           fire('ready', m);
@@ -442,7 +458,18 @@
         case 'osc777':
           fire('notice', m.text);
           break;
+        case 'rodivaz_khung':
+        case 'rodivaz_doi':
+        case 'rodivaz_moi':
+        case 'rodivaz_co':
+        case 'rodivaz_nhay':
+          if (mode === 'cells' && frames()) frameView.packet(m);
+          if (m.type === 'rodivaz_khung' && starting) firstOutput();
+          fire(m.type, m);
+          break;
         case 'error':
+          // Frames unavailable: the cells go on, quietly.
+          if (m.code === 'rodivaz_unavailable') { console.warn('[juv] rodivaz: ' + m.text); break; }
           if (m.text) JUV.toast(m.text, true);
           break;
         case 'session_id':
@@ -458,12 +485,18 @@
       else if (xterm) xterm.focus();
     }
 
+    // The add-on came or went after this connection began: connect again so
+    // the host knows what this page can draw.
+    var offOn = JUV.on('rodivaz:on', function () { if (ws && connected && !frameCaps) api.reconnect(); });
+    var offOff = JUV.on('rodivaz:off', function () { dropFrames(); if (ws && connected && frameCaps) api.reconnect(); });
+
     connect();
     JUV.emit('terminal:open', { conv: convId });
 
-    return {
+    var api = {
       element: wrap,
       mode: function () { return mode; },
+      frames: function () { return frameView; },
       connected: function () { return connected; },
       // The view's own size in cells (what it last asked the host for).
       size: function () { return { cols: lastSize.cols, rows: lastSize.rows }; },
@@ -503,6 +536,8 @@
       on: function (ev, fn) { (listeners[ev] = listeners[ev] || []).push(fn); },
       close: function () {
         closedByUs = true;
+        if (typeof offOn === 'function') offOn();
+        if (typeof offOff === 'function') offOff();
         clearTimeout(retryTimer);
         ro.disconnect();
         if (ws) { try { ws.close(1000, 'bye'); } catch (e) { /* closing */ } }
@@ -511,6 +546,7 @@
         wrap.remove();
       }
     };
+    return api;
   }
 
   window.JUVTerminal = { open: open, encodeKey: encodeKey };

@@ -22,6 +22,7 @@
 #include "internal/server/core/ws_origin.h"
 #include "internal/server/features/terminal/chan_man_hinh.h"
 #include "internal/server/features/terminal/cochung.h"
+#include "internal/server/features/terminal/rodivaz_view.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/terminal/ws_hello.h"
 
@@ -178,13 +179,60 @@ void tinPromptWS(AgentWSConn& c, const WSMessage& m) {
   c.t.prompt().fromSocket(c.key, c.slash.load(), c.originTinCay, c.nguon.ToJSON(), std::move(gui), m);
 }
 
-// The frame view, jumps and view settings ride on the frame add-on, which
-// is off: their messages ("rodivaz_…", "gotmux_nhay") find no row. The
-// "prompt" row is the prompt submission path.
+// The frame view's messages count on a connection that gets cell packets,
+// whose browser announced "rodivaz_cells", while the add-on is on.
+bool khungBat(AgentWSConn& c) {
+  return c.mode == AgentWSConn::CheDo::kCells && c.rodivazCells && c.kx && c.t.rodivazBat();
+}
+
+void tinGotmuxNhay(AgentWSConn& c, const WSMessage& m) {
+  if (c.mode != AgentWSConn::CheDo::kCells || !c.gotmuxNhay || !c.scr || !m.Tu) return;
+  if (m.Text != "truoc" && m.Text != "sau") return;
+  auto [tim, dong] = gotmuxNhay(*c.scr, *m.Tu, m.Text == "sau");
+  (void)c.gate->Write(goiNhayCell(tim ? dong : -1, m.Text));
+}
+
+void tinRodivazNhay(AgentWSConn& c, const WSMessage& m) {
+  if (!khungBat(c) || !c.kx->bat || !m.Tu) return;
+  c.t.rodivazNhayDai(c.gate, c.key, m);
+}
+
+void tinKhungXin(AgentWSConn& c, const WSMessage& m) {
+  if (khungBat(c)) c.kx->dua(m);
+}
+
+void tinRodivazCuon(AgentWSConn& c, const WSMessage& m) {
+  if (khungBat(c) && c.kx->bat && c.kx->chuot) c.t.rodivazCuon(c.key, m);
+}
+
+void tinRodivazCo(AgentWSConn& c, const WSMessage& m) {
+  if (khungBat(c)) c.t.rodivazCo(c.key, m);
+}
+
+void tinRodivazGhim(AgentWSConn& c, const WSMessage& m) {
+  if (!khungBat(c)) return;
+  c.t.rodivazGhim(m, [gate = c.gate](const std::string& code, const std::string& text) {
+    (void)gate->Write(errorPacket(code, text));
+  });
+}
+
+// The "prompt" row is the prompt submission path.
 constexpr DongTinWS kTinWS[] = {
-    {"prompt", &tinPromptWS}, {"hello", &tinHello},          {"input", &tinInput},
-    {"key", &tinKey},         {"paste", &tinPaste},          {"resize", &tinResize},
-    {"history", &tinHistory}, {"screen_ack", &tinScreenAck}, {"resize_claim", &tinResizeClaim},
+    {"prompt", &tinPromptWS},
+    {"hello", &tinHello},
+    {"input", &tinInput},
+    {"key", &tinKey},
+    {"paste", &tinPaste},
+    {"resize", &tinResize},
+    {"history", &tinHistory},
+    {"screen_ack", &tinScreenAck},
+    {"resize_claim", &tinResizeClaim},
+    {"gotmux_nhay", &tinGotmuxNhay},
+    {"rodivaz_nhay", &tinRodivazNhay},
+    {"rodivaz_khung_xin", &tinKhungXin},
+    {"rodivaz_cuon", &tinRodivazCuon},
+    {"rodivaz_co", &tinRodivazCo},
+    {"rodivaz_ghim", &tinRodivazGhim},
 };
 
 // Early messages: input and resize are applied once attached, the rest is lost.
@@ -317,6 +365,7 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
 
   auto c = std::make_shared<AgentWSConn>(*this, key);
   c->gate = std::make_shared<wsGate>(ws, scr);
+  c->kx = std::make_shared<khungKenh>();
   c->nguon = docNguonGui(r);
   c->originTinCay = slashOriginTinCay(r);
   auto tasks = std::make_shared<TacVu>();
@@ -441,6 +490,12 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
     ~DungBom() { s.request_stop(); }
   } dungBom{pumpStop};
   std::stop_callback theoConn(c->stop.get_token(), [&pumpStop] { pumpStop.request_stop(); });
+  struct BoXem {
+    std::function<void()> fn;
+    ~BoXem() {
+      if (fn) fn();
+    }
+  } boXem;
   switch (c->mode) {
     case AgentWSConn::CheDo::kTermCu:
       tasks->chay("agent_handlers/termCuPump",
@@ -450,6 +505,16 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
       baoTinhNangNgay("gotmux", "");
       tasks->chay("agent_handlers/gotmuxPump", [stop = pumpStop.get_token(), gate = c->gate, key, scr,
                                                 footer = &chan()] { gotmuxPump(stop, gate, key, scr, *footer); });
+      if (c->rodivazCells && rodivazBat()) {
+        // The settings first, then the connection counts among the viewers.
+        (void)c->gate->Write(goiCoTayCua(key));
+        boXem.fn = dangKyXemRodivaz(key, c->stop.get_token(), c->gate);
+        tasks->chay("agent_handlers/napGhim", [this] { napGhimKhiMo(); });
+        tasks->chay("agent_handlers/rodivazKhung",
+                    [this, stop = pumpStop.get_token(), gate = c->gate, key, khung = c->rodivazKhung, kx = c->kx] {
+                      rodivazKhungHoacCu(stop, gate, key, khung, kx);
+                    });
+      }
       break;
     case AgentWSConn::CheDo::kRaw:
     case AgentWSConn::CheDo::kRawLegacy: {

@@ -22,6 +22,7 @@
 namespace juv::server {
 
 class Terminal;
+struct khungKenh;
 
 // Who sent a request (channel, client, device, name, web id).
 struct nguonGui {
@@ -53,7 +54,8 @@ struct AgentWSConn {
   std::shared_ptr<gotmux::Screen> scr;  // cell mode only
   std::atomic<bool> slash{false};       // the browser declared "slash" (read by the prompt path)
   bool rodivazCells = false, rodivazKhung = false, gotmuxNhay = false;
-  uint64_t viewer = 0;  // number given by the shared size
+  std::shared_ptr<khungKenh> kx;  // the frame pump's flags and requests
+  uint64_t viewer = 0;            // number given by the shared size
   nguonGui nguon;
   bool originTinCay = false;
   std::stop_source stop;  // the request's life: the socket's end stops everything

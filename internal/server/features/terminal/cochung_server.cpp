@@ -21,6 +21,7 @@
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
 #include "internal/server/features/terminal/chan_man_hinh.h"
+#include "internal/server/features/terminal/rodivaz_view.h"
 #include "internal/server/features/terminal/terminal.h"
 
 namespace juv::server {
@@ -82,11 +83,17 @@ int DemNguoiXem::soNguoiXem(const std::string& key, int change) {
 }
 
 Terminal::Terminal(Services& s, ConvSessions& convs, PromptBox& prompt, FrameView& frame)
-    : s_(s), convs_(convs), prompt_(prompt), frame_(frame), chan_(chanMHCloud(s.cloud)) {
-  coChung_.SetGhimMay([this] { return ghimMayHienTai(frame_, gmGhim_); });
+    : s_(s), convs_(convs), prompt_(prompt), frame_(&frame), chan_(chanMHCloud(s.cloud)) {
+  coChung_.SetGhimMay([this] { return ghimMayHienTai(*frame_, gmGhim_); });
   coChung_.SetMaCon(maConTuEnv());
   gmGhim_.SetCloud(ghimDocCloud,
                    [this](const std::optional<std::string>& raw) -> auth::TrangThai { return ghimGhiCloud(raw); });
+  apCoTayThongBao = [](Terminal& t, const std::vector<std::string>& keys) {
+    std::set<std::string> ids(keys.begin(), keys.end());
+    if (keys.size() != 1)
+      for (auto& id : chatCoXemRodivaz()) ids.insert(id);
+    t.phatCoTay(ids);
+  };
   sau("server/napGhimMay", std::chrono::milliseconds(0), [this] { (void)gmGhim_.NapNeu(CoClock::now(), true); });
 }
 
@@ -209,7 +216,7 @@ auth::TrangThai Terminal::ghimGhiCloud(const std::optional<std::string>& raw) {
   return auth::OkTT();
 }
 
-std::pair<std::string, bool> Terminal::ghimMayCuaServer() { return ghimMayHienTai(frame_, gmGhim_); }
+std::pair<std::string, bool> Terminal::ghimMayCuaServer() { return ghimMayHienTai(*frame_, gmGhim_); }
 
 KetQuaXuLyGhim Terminal::xuLyGhim(const std::string& key, uint64_t viewer, const agentspawn::WSMessage& msg,
                                   CoTime now) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,8 @@ class ConvSessions;
 class PromptBox;
 class FrameView;
 class chanDem;
+class wsGate;
+struct khungKenh;
 
 // Sockets attached per session key.
 class DemNguoiXem {
@@ -89,6 +93,24 @@ class Terminal {
   // A "rodivaz_ghim" message. guiLoi sends an error packet (code, text)
   // through the connection's gate.
   void rodivazGhim(const agentspawn::WSMessage& msg, const GuiLoiGoi& guiLoi);
+  // The frame add-on is installed and enabled.
+  bool rodivazBat();
+  // Replaces the add-on switch (tests).
+  void datFrameView(FrameView& f) { frame_ = &f; }
+  // Runs the frame pump of a connection, or tells the browser frames are
+  // unavailable (the cell packets go on).
+  void rodivazKhungHoacCu(std::stop_token stop, std::shared_ptr<wsGate> ws, const std::string& id, bool khung,
+                          std::shared_ptr<khungKenh> kx);
+  // Wheel turns to the agent while it wants the mouse.
+  void rodivazCuon(const std::string& id, const agentspawn::WSMessage& m);
+  // A jump to the previous or next prompt of the frame view; replies itself.
+  void rodivazNhayDai(const std::shared_ptr<wsGate>& ws, const std::string& id, const agentspawn::WSMessage& m);
+  // A "rodivaz_co" message (the scroll mode).
+  void rodivazCo(const std::string& id, const agentspawn::WSMessage& m);
+  // The settings message of a conversation at its current size.
+  std::string goiCoTayCua(const std::string& id);
+  // Sends each listed conversation's settings message to its frame-view connections.
+  void phatCoTay(const std::set<std::string>& ids);
   // At a frame-view connection's start: reloads the pinned machine when due
   // and re-applies sizes when it changed.
   void napGhimKhiMo();
@@ -115,7 +137,7 @@ class Terminal {
   Services& s_;
   ConvSessions& convs_;
   PromptBox& prompt_;
-  FrameView& frame_;
+  FrameView* frame_;
   doCoChung coChung_;
   khoGhimMay gmGhim_;
   DemNguoiXem xem_;

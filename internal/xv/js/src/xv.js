@@ -200,11 +200,16 @@ class Phien {
     });
   }
 
-  // Output gathers until KHUC bytes, another item or a read.
+  // Output gathers until KHUC bytes, another item or a read. A program that
+  // asks the terminal something (cursor position, attributes, a colour)
+  // waits for the answer, so its question is not left in the gathering.
   gomVao(b) {
     this.gom.push(b);
     this.gomB += b.length;
-    if (this.gomB >= KHUC) this.flush();
+    if (this.gomB >= KHUC || coHoi(b)) {
+      this.flush();
+      henPump();
+    }
   }
 
   flush() {
@@ -526,6 +531,13 @@ function makeTerminal(cols, rows, scrollback) {
 // ---------------------------------------------------------------- serving
 
 let pumpHen = false;
+// Terminal queries: DSR/CPR (CSI n), device attributes (CSI c), window
+// reports (CSI t) and OSC colour queries ("?" as the value).
+const HOI = /\x1b\[[?>=]?[0-9;]*[nct]|\x1b\][0-9;]*;\?/;
+function coHoi(b) {
+  return b.indexOf(0x1b) >= 0 && HOI.test(b.toString('latin1'));
+}
+
 function henPump() {
   if (pumpHen) return;
   pumpHen = true;

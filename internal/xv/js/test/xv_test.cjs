@@ -164,11 +164,12 @@ test('query answers only once parsed, never for replayed output', async () => {
   await withXv(async (x) => {
     x.open(1, 20, 5);
     x.w(1, 'ab\x1b[6n');
-    // Gathered output is parsed when something asks for the terminal.
-    assert.strictEqual(await x.take((f) => f.kind === 133, 300), null);
-    await x.snap(1);
+    // A question is not left in the gathering: the program waits for its
+    // answer while nobody reads the terminal.
     const r = await x.take((f) => f.kind === 133);
+    assert.ok(r, 'answered without a read');
     assert.strictEqual(r.pl.toString(), '\x1b[1;3R');
+    await x.snap(1);
     x.send(OP.WQ, 1, Buffer.from('\x1b[6n\x1b[c'));
     await x.snap(1);
     assert.strictEqual(await x.take((f) => f.kind === 133, 300), null);
