@@ -8,6 +8,7 @@ import os
 import re
 import stat
 import time
+import unicodedata
 
 from hostfix import wait_until
 from test_llm import LLMBase, short, write
@@ -295,3 +296,8 @@ class CallPlaylistTest(PlaylistBase):
         self.assertNotIn("pl-preset-web", msg.split("Playlist dùng được:")[1])
         st, hd, j = self.cong_h({"engine": "pl:pl-gone00", "messages": HI})
         self.assertEqual(st, 400, j)
+        # A name typed with combining accents and other letter case finds the stored one.
+        st, j = self.post("/api/llm/playlist/sua", {"id": pid, "rev": -1, "ten": "Nhanh Việt"})
+        self.assertEqual(st, 200, j)
+        st, hd, j = self.cong_h({"playlist": unicodedata.normalize("NFD", "NHANH VIỆT"), "messages": HI})
+        self.assertEqual((st, hd.get("X-Juv-Playlist-Id")), (200, pid), j)

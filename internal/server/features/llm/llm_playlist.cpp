@@ -3,7 +3,9 @@
 // than one different, or an outside app that names none and has none, is
 // refused.
 #include <re2/re2.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "internal/base/text.h"
@@ -38,8 +40,19 @@ std::vector<std::pair<uint32_t, std::string>> kyTu(const std::string& s) {
 
 std::string keDung(ModelPlaylists& pls) { return llmPlaylistKe(pls); }
 
-// A name as compared: trimmed, letters in lower case.
-std::string tenSoSanh(const std::string& s) { return ToLower(catTrang(s)); }
+// A name as compared: trimmed, in normal form C, case folded (a name typed
+// with combining accents matches the same name stored precomposed).
+std::string tenSoSanh(const std::string& s) {
+  const std::string t = catTrang(s);
+  utf8proc_uint8_t* dst = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(t.data()), static_cast<utf8proc_ssize_t>(t.size()), &dst,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) return ToLower(t);
+  std::string out(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+  std::free(dst);
+  return out;
+}
 
 }  // namespace
 
