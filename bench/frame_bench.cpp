@@ -1,22 +1,25 @@
 // Cost of the frame view against the raw output pump, measured in the same
 // run: chatty output (short coloured lines, 100 MiB by default) goes into a
 // terminal of the Node emulator in batches; the raw pump encodes every batch
-// as an output packet, the frame pump takes the live frame after every batch
-// and builds its packet. The emulator parses the output in both runs (a
+// as an output packet, the frame pump runs beside the writer (a frame 30 ms
+// after each change, only the changed lines). The emulator parses the output in both runs (a
 // "gom" session feeds it either way), so the ratio is the frame view's own
 // cost. CPU time of this process and of the Node process together.
 //   frame_bench [MiB]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/manhinh/phien.h"
+#include "internal/rodivaz/rodivaz.h"
 #include "internal/server/features/terminal/rodivaz_view.h"
 #include "internal/xv/xv.h"
 
@@ -72,34 +75,54 @@ int main(int argc, char** argv) {
   const std::string data = Chatty(static_cast<size_t>(mib) * 1024 * 1024);
   const int pid = bo.bo->Pid();
 
-  auto run = [&](bool frames, size_t* sent) {
+  // One run over a fresh terminal: the batches go through the cell screen
+  // into the emulator; the raw pump encodes each as an output packet, the
+  // frame pump runs beside the writer as it does beside a connection.
+  auto run = [&](bool frames, size_t* sent, int64_t* packets) {
     auto vt = bo.bo->NewVT(120, 40);
+    auto scr = gotmux::Screen::NewScreenVT(vt, 120, 40);
+    auto sess = std::make_shared<rodivaz::Session>(scr, vt);
     server::khungKenh kx;
-    server::khungPump p;
-    p.g = [vt](int64_t from, int count) { return vt->ChupDai(from, count); };
-    p.ghi = [sent](const std::string& pkt) { *sent += pkt.size(); };
-    p.kx = &kx;
+    std::stop_source stop;
+    std::thread pump;
     const double c0 = SelfCpu() + ProcCpu(pid);
+    if (frames) {
+      pump = std::thread([&] {
+        server::rodivazKhungPump(stop.get_token(), nullptr, "bench", sess, nullptr, kx, [&](const std::string& pkt) {
+          *sent += pkt.size();
+          ++*packets;
+        });
+      });
+    }
     for (size_t i = 0; i < data.size(); i += kBatch) {
       std::string_view b = std::string_view(data).substr(i, kBatch);
-      vt->Write(b);
-      if (frames) {
-        p.song();
-      } else {
+      scr->Write(b);
+      if (!frames) {
         *sent += agentspawn::EncodeOutput(b).value_or("").size();
-        (void)vt->ChupKhung();  // the cell view reads the screen after each batch too
+        ++*packets;
       }
+      (void)vt->ChupDai(0, 0);  // keeps the writer in step with the emulator in both runs
     }
-    (void)vt->ChupDai(0, 0);  // everything parsed
+    if (frames) {
+      // The last change reaches the browser too.
+      const int64_t before = *packets;
+      for (int i = 0; i < 100 && *packets == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.request_stop();
+      pump.join();
+    }
     const double c1 = SelfCpu() + ProcCpu(pid);
+    scr->Finish();
     vt->Close();
     return c1 - c0;
   };
   size_t rawBytes = 0, frameBytes = 0;
-  const double raw = run(false, &rawBytes);
-  const double frame = run(true, &frameBytes);
-  std::printf("%ld MiB chatty output: raw pump %.2f s CPU (%zu bytes sent), frame pump %.2f s CPU (%zu bytes sent)\n",
-              mib, raw, rawBytes, frame, frameBytes);
+  int64_t rawN = 0, frameN = 0;
+  const double raw = run(false, &rawBytes, &rawN);
+  const double frame = run(true, &frameBytes, &frameN);
+  std::printf(
+      "%ld MiB chatty output: raw pump %.2f s CPU (%lld packets, %zu bytes), frame pump %.2f s CPU (%lld "
+      "packets, %zu bytes)\n",
+      mib, raw, static_cast<long long>(rawN), rawBytes, frame, static_cast<long long>(frameN), frameBytes);
   std::printf("ratio frame/raw %.2f (aim: at most 2)\n", raw > 0 ? frame / raw : 0.0);
   xv::DongHet();
   return 0;

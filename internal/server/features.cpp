@@ -7,12 +7,14 @@
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/auth/client.h"
 #include "internal/juvagent/sessions.h"
+#include "internal/logx/log.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/config_dir.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/features/prompt/affix.h"
 #include "internal/server/features/prompt/long_prompt.h"
+#include "internal/server/features/terminal/rodivaz_view.h"
 #include "internal/server/features/turnstate/hook_config.h"
 #include "internal/server/sessions_wiring.h"
 
@@ -76,6 +78,15 @@ class ConvFinderAdapter final : public ConvFinder {
 class FrameViewAdapter final : public FrameView {
  public:
   bool rodivazBat() override { return server::rodivazBat(); }
+};
+
+// A new conversation's scroll mode goes to the terminal view settings.
+class TerminalViewSettings final : public TerminalView {
+ public:
+  void datCuon(int64_t conv, bool fixed) override {
+    if (auto st = gmCo().DatCuon(std::to_string(conv), fixed); !st.ok())
+      logx::Printf("rodivaz-co lưu kiểu cuộn: {}", st.error().msg);
+  }
 };
 
 // Projects' folder rules for the conversations' starts.
@@ -343,6 +354,7 @@ struct Features::Adapters {
   ConvPromptsAdapter convPrompts;
   ConvFinderAdapter convFinder;
   FrameViewAdapter frameView;
+  TerminalViewSettings terminalView;
   FoldersOfProjects folders;
   LateRuleBlocks rules;
   LateLoginFollowUps loginFollowUps;  // the add-on and first-run installs are not built
@@ -401,6 +413,7 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   convSeams.relay = remote.get();
   convSeams.resume = &a.taskResume;
   convSeams.playlists = &std::get<std::unique_ptr<Cpa>>(all_)->playlists();
+  convSeams.view = &a.terminalView;
   std::get<std::unique_ptr<Conversations>>(all_) = std::make_unique<Conversations>(s, convSeams);
   // The browser add-on hub and the chat harness are not built: their null
   // objects. The turn state runs its own screen decider.

@@ -541,7 +541,11 @@ class AgentCase(UICase):
     program, first on the host's PATH) in a real pseudo terminal."""
 
     def host_with_agent(self, env=None, script=STANDIN, hooks=False, **kw):
-        """hooks: the stand-in that ends each turn with the real stop hook."""
+        """hooks: the stand-in that ends each turn with the real stop hook.
+
+        The plain terminal flow unless env names another: these tests read
+        the raw and cell views, not the frame add-on's."""
+        env = dict({"JUV_SCREENFLOW": "term"}, **(env or {}))
         bindir = tempfile.mkdtemp(prefix="juv-ui-bin-")
         self.addCleanup(shutil.rmtree, bindir, True)
         if hooks:

@@ -175,7 +175,8 @@ std::chrono::milliseconds khungPump::baoMoi() {
 }
 
 void rodivazKhungPump(std::stop_token outer, std::shared_ptr<wsGate> ws, const std::string& id,
-                      std::shared_ptr<rodivaz::Session> sess, chanDem* chan, khungKenh& kx) {
+                      std::shared_ptr<rodivaz::Session> sess, chanDem* chan, khungKenh& kx,
+                      std::function<void(const std::string&)> ghi) {
   auto own = std::make_shared<std::stop_source>();
   std::stop_callback follow(outer, [own] { own->request_stop(); });
   std::stop_token stop = own->get_token();
@@ -183,6 +184,7 @@ void rodivazKhungPump(std::stop_token outer, std::shared_ptr<wsGate> ws, const s
   khungPump p;
   p.g = [sess](int64_t from, int count) { return sess->ChupDai(from, count); };
   p.ws = std::move(ws);
+  p.ghi = std::move(ghi);
   p.id = id;
   p.chan = chan;
   p.kx = &kx;

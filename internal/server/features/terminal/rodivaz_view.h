@@ -80,9 +80,11 @@ struct khungPump {
 xv::KhungDai chanKhung(chanDem* chan, const std::string& id, const xv::KhungDai& k);
 
 // Runs the frame pump of a connection on session sess until stop, the end
-// of the screen or of the context.
+// of the screen or of the context. ghi, when set, takes the packets instead
+// of the connection (the socket handler leaves it unset).
 void rodivazKhungPump(std::stop_token stop, std::shared_ptr<wsGate> ws, const std::string& id,
-                      std::shared_ptr<rodivaz::Session> sess, chanDem* chan, khungKenh& kx);
+                      std::shared_ptr<rodivaz::Session> sess, chanDem* chan, khungKenh& kx,
+                      std::function<void(const std::string&)> ghi = {});
 
 // --- prompt jumps ---------------------------------------------------------------
 

@@ -40,7 +40,7 @@ class FrameViewTest(AgentCase):
     def test_frames_wheel_notice_and_jump(self):
         home = self.temp_home()
         install_rodivaz(os.path.join(home, ".config", "juv"))
-        h = self.host_with_agent(script=STANDIN, home=home)
+        h = self.host_with_agent(env={"JUV_SCREENFLOW": "gom"}, script=STANDIN, home=home)
         self.open_conversation(h, "Khung dài")
         b = self.browser
         b.do("wait_js", js="(document.querySelector('.gm-view.rv-on .rv-grid') || {}).innerText"
