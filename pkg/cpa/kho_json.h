@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pkg/cpa/kho.h"
+#include "pkg/cpa/xoay.h"
 
 namespace juv::cpa {
 
@@ -11,5 +12,8 @@ namespace juv::cpa {
 nlohmann::ordered_json providerRowsJSON(const std::vector<ProviderRow>& rows);
 nlohmann::ordered_json keysJSON(const std::vector<ApiKeyView>& keys);
 nlohmann::ordered_json accountsJSON(const std::vector<Account>& accs);
+// The store view of the web UI: account groups per owner, key rows, the
+// member count and the key-use mode; list is the proxy's model list.
+nlohmann::ordered_json khoChoGiaoDien(const std::vector<ModelOwner>& list);
 
 }  // namespace juv::cpa

@@ -652,6 +652,43 @@ void LamMoiDanhMucMoiKhoa(const std::function<void(std::function<void()>)>& go) 
     if (isCompatProvider(k.Provider) || k.Provider == "claude") LamMoiDanhMucKhoa(k.ID, go);
 }
 
+void LamMoiDanhMucThieuCho(const std::function<void(std::function<void()>)>& go) {
+  // Keys with a known catalogue refresh behind the caller; the caller waits
+  // only for those that have none yet.
+  struct Cho {
+    std::mutex mu;
+    std::condition_variable cv;
+    int con = 0;
+  };
+  auto cho = std::make_shared<Cho>();
+  for (const auto& k : loadAPIKeys()) {
+    if (!coDanhMuc(k)) continue;
+    if (!danhMucDemCuaKhoa(k.ID).empty()) {
+      if (go) go([k] { (void)lamMoiKhoa(k, false); });
+      continue;
+    }
+    {
+      std::lock_guard l(cho->mu);
+      ++cho->con;
+    }
+    auto xong = [cho] {
+      std::lock_guard l(cho->mu);
+      if (--cho->con == 0) cho->cv.notify_all();
+    };
+    if (go) {
+      go([k, xong] {
+        (void)lamMoiKhoa(k, false);
+        xong();
+      });
+    } else {
+      (void)lamMoiKhoa(k, false);
+      xong();
+    }
+  }
+  std::unique_lock l(cho->mu);
+  cho->cv.wait(l, [&] { return cho->con == 0; });
+}
+
 void xoaDemKhoa(const std::string& id) {
   {
     std::lock_guard lk(dm().mu);

@@ -67,6 +67,9 @@ Status lamMoiKhoa(const ApiKey& k, bool force);
 // Background refreshes run through go (the host's task group).
 void LamMoiDanhMucKhoa(const std::string& id, const std::function<void(std::function<void()>)>& go);
 void LamMoiDanhMucMoiKhoa(const std::function<void(std::function<void()>)>& go);
+// Refreshes every key with a catalogue; returns once the keys that had none
+// known have been fetched (the others go on in the background).
+void LamMoiDanhMucThieuCho(const std::function<void(std::function<void()>)>& go);
 void xoaDemKhoa(const std::string& id);
 
 // Claude keys' default model.

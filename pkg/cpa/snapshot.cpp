@@ -24,7 +24,8 @@ nlohmann::ordered_json Manager::anhChup() {
   LocalCfg cfg = readCfg(port_);
   const std::string bin = cpaBin();
   const bool present = fsx::CoFile(bin);
-  nlohmann::ordered_json accounts = accountsJSON(danhSachTaiKhoan());
+  const std::vector<ModelOwner> owners = modelOwners();
+  nlohmann::ordered_json accounts = accountsJSON(decorateAccounts(listAccounts(), owners));
   nlohmann::ordered_json apikeys = keysJSON(listAPIKeys());
   LamMoiDanhMucMoiKhoa([this](std::function<void()> fn) { goChay(std::move(fn)); });
   return nlohmann::ordered_json{
@@ -50,7 +51,7 @@ nlohmann::ordered_json Manager::anhChup() {
       {"apikey_n", apikeys.size()},
       {"apikey_prov", providerRowsJSON(apiKeyProviders())},
       {"brain_mode", loadBrainMode()},
-      {"kho", nlohmann::ordered_json::object()},
+      {"kho", khoChoGiaoDien(owners)},
       {"rotate_next", ""},
       {"service", serviceState()},
       {"install", job_.snapshot()},

@@ -428,6 +428,71 @@ class CpaStoreTest(SourcesCase):
                          ("openai", "gpt-5", ["gpt-5", "gpt-5-mini", "gpt-5.6-luna"]))
         self.assertEqual(self.rotate()["models"].get("openai"), "gpt-5-mini")
 
+    def test_a_key_model_change_waits_for_the_stream_in_flight(self):
+        self.account("codex-a@x.test.json", {"type": "codex", "email": "a@x.test", "access_token": "t"})
+        fake = Catalogue()
+        self.addCleanup(fake.close)
+        fake.reply = (200, {"data": [{"id": "m1"}, {"id": "m2"}]})
+        self.host()
+        base = "http://127.0.0.1:%d/v1/" % fake.port
+        kid = self.call("/api/llm/khoa", {"nha": "openai", "khoa": "kX-0123456789", "base_url": base,
+                                          "model": "m1"})["khoa"][0]["id"]
+        pk = "tk-" + sha8("key:" + kid)
+        pa = "tk-" + sha8("codex-a@x.test.json")
+        self.assertIsNotNone(wait_until(lambda: pk + "/m1" in self.model_ids() and pa + "/gpt-5" in self.model_ids(),
+                                        30, 0.3), self.model_ids())
+        # The catalogue is known before the hand choice is checked against it.
+        self.assertIsNotNone(wait_until(lambda: os.path.exists(os.path.join(self.state, "danh_muc_nha", kid + ".json")),
+                                        20, 0.2))
+        pid = self.standin_pid()
+        cfg = read(self.config)
+
+        # A slow stream through the gateway, pinned to the account.
+        out = {}
+
+        def slow():
+            out["reply"] = self.h.post("/v1/chat/completions",
+                                       {"engine": "cpa", "model_name": "slow:4000", "stream": True,
+                                        "messages": [{"role": "user", "content": "hi"}]},
+                                       headers=self.ui(), timeout=60)
+        t = threading.Thread(target=slow)
+        t.start()
+        self.addCleanup(t.join)
+        self.assertIsNotNone(wait_until(lambda: any(c["model"].endswith("/slow:4000")
+                                                    for c in self.standin("/__standin/served") or []), 20, 0.05))
+
+        self.assertEqual(self.call("/api/llm/khoa/model", {"id": kid, "model": "m2"}), {"ok": True})
+        # Held back: the proxy keeps its configuration and process, and a call
+        # for the new model hears that a change is being applied.
+        self.assertEqual(read(self.config), cfg)
+        self.assertEqual(self.standin_pid(), pid)
+        # A key added meanwhile restarts nothing either.
+        self.call("/api/llm/khoa", {"nha": "gemini", "khoa": "AIza000000000"})
+        self.assertEqual(self.standin_pid(), pid)
+        st, _, raw = self.h.post("/api/llm/chat?giu_model=1",
+                                 {"model": pk + "/m2", "messages": [{"role": "user", "content": "hi"}]},
+                                 headers=self.ui())
+        self.assertEqual(st, 503, raw)
+        self.assertEqual(json.loads(raw)["error"]["code"], "dang_ap_model")
+        if t.is_alive():
+            self.assertEqual(self.standin_pid(), pid)
+
+        t.join(60)
+        st, _, body = out["reply"]
+        self.assertEqual(st, 200, body)
+        self.assertIn(b"data: [DONE]", body)
+        self.assertNotIn(b"stream_dut", body)
+        # Once the stream is over the proxy restarts with both models of the key.
+        self.assertIsNotNone(wait_until(lambda: self.standin_pid() not in (0, pid), 20, 0.1))
+        self.assertIsNotNone(wait_until(lambda: pk + "/m2" in self.model_ids(), 20, 0.2), self.model_ids())
+        entry = read(self.config).split('name: "cpa-' + kid + '"', 1)[1].split("\n  - ", 1)[0]
+        self.assertIn('"m1"', entry)
+        self.assertIn('"m2"', entry)
+        st, _, raw = hostfix.request(self.cpa_port, "POST", "/v1/chat/completions",
+                                     headers={"Authorization": "Bearer rv-tavu", "Content-Type": "application/json"},
+                                     body=json.dumps({"model": pk + "/m2", "messages": []}).encode())
+        self.assertEqual(st, 200, raw)
+
 
 if __name__ == "__main__":
     unittest.main()

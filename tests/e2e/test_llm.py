@@ -296,6 +296,24 @@ class GatewayTest(LLMBase):
         self.assertEqual(tried[:2], [("qox-meta", "web_khong_stream"), ("qox-gemini", "web_khong_stream")])
         self.assertEqual([e for e, _ in tried[2:]], ["cpa", "api"])
 
+    def test_a_plain_call_naming_nothing_goes_to_the_last_resort_engines(self):
+        self.store()
+        self.up()
+        st, _, body = self.cong({"messages": [{"role": "user", "content": "hi"}]})
+        self.assertEqual(st, 501, body)
+        j = json.loads(body)
+        self.assertEqual([t["engine"] for t in j["engines_tried"]],
+                         ["opencode", "qox:chatgpt-prompt", "qox:claude-prompt", "qox:grok-prompt",
+                          "qox:perplexity-prompt", "qox:deepseek-prompt", "qox:copilot-prompt", "qox:poe-prompt"])
+        self.assertEqual(self.fake.log(), [], "the proxy is not asked")
+        # Naming a source keeps it first; a web ban keeps the tail off.
+        st, _, body = self.cong({"messages": [{"role": "user", "content": "hi"}], "engine": "api"})
+        self.assertEqual(st, 200, body)
+        self.assertEqual([t["engine"] for t in json.loads(body)["engines_tried"]], ["api"])
+        st, _, body = self.cong({"messages": [{"role": "user", "content": "hi"}], "khong_duoi_web": True})
+        self.assertEqual(st, 200, body)
+        self.assertEqual([t["engine"] for t in json.loads(body)["engines_tried"]], ["cpa", "api"])
+
     def test_a_rate_limit_answers_429_with_retry_after_and_advice(self):
         self.store()
         self.up({"replies": {"*": {"status": 429, "json": {

@@ -579,6 +579,11 @@ class ModelPlaylists {
     std::string preset;
   };
   virtual std::vector<PLTom> dsPlaylist() { return {}; }
+  // Whether a failed source may fall back to others (true without the
+  // playlist), the playlist's name, and the short ids of its paused members.
+  virtual bool choLuiPL(const std::string&) { return true; }
+  virtual std::string tenPL(const std::string&) { return ""; }
+  virtual std::set<std::string> tienToTamDungPL(const std::string&) { return {}; }
   static ModelPlaylists& none();
 };
 // No playlists; "", "auto" and "juv-llm/auto" are automatic, any other id stays.
@@ -909,6 +914,40 @@ class ModelProxy {
   // short description of the source with that short id.
   virtual std::string emailTheoTienTo(const std::string&) { return ""; }
   virtual std::string moTaNguon(const std::string&) { return ""; }
+  // Label and current model of the source with that short id (both empty
+  // when none), and its description.
+  virtual std::pair<std::string, std::string> nhanTheoTienTo(const std::string&) { return {}; }
+  struct ThongTinNguon {
+    bool co = false;
+    std::string tienTo, nhan, loai, nha, model, base;
+  };
+  virtual ThongTinNguon thongTinNguon(const std::string&) { return {}; }
+  // A source's call settings: output cap, thinking level, the learned output
+  // limit while it holds (0 for none).
+  struct CaiDatNguon {
+    int64_t maxTokens = 0;
+    std::string thinking;
+    int64_t gioiHan = 0;
+  };
+  virtual CaiDatNguon caiDatNguon(const std::string&) { return {}; }
+  // The request fields (a JSON object's text) that set a thinking level for
+  // that provider, model and base address; "" when none.
+  virtual std::string thinkingThamSo(const std::string&, const std::string&, const std::string&, const std::string&) {
+    return "";
+  }
+  // Stores a learned output limit of the source for 7 days; whether it did.
+  virtual bool hocGioiHanNguon(const std::string&, int64_t) { return false; }
+  // The store's accounts (with their decorations) and API keys, masked.
+  struct TaiKhoan {
+    std::string file, email, provider, expired, projectID, owner, model;
+    bool disabled = false, paused = false;
+    std::vector<std::string> models;
+  };
+  virtual std::vector<TaiKhoan> danhSachTaiKhoan() { return {}; }
+  struct KhoaAPI {
+    std::string id, provider, label, masked, baseURL, model, added;
+  };
+  virtual std::vector<KhoaAPI> listAPIKeys() { return {}; }
   static ModelProxy& none();
 };
 // Without the model proxy: not installed, not answering, the default port,

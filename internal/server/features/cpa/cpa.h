@@ -5,6 +5,7 @@
 
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
+#include "pkg/cpa/caidat.h"
 #include "pkg/cpa/luot.h"
 #include "pkg/cpa/manager.h"
 
@@ -90,6 +91,18 @@ class Cpa final : public ModelProxy {
   void ghiLanCuoi(const std::string& model, int status) override { m_.lanCuoi.GhiLanCuoi(model, status); }
   std::string emailTheoTienTo(const std::string& prefix) override { return luot_.EmailTheoTienTo(prefix); }
   std::string moTaNguon(const std::string& prefix) override;
+  std::pair<std::string, std::string> nhanTheoTienTo(const std::string& prefix) override {
+    return cpa::NhanTheoTienTo(prefix);
+  }
+  ThongTinNguon thongTinNguon(const std::string& prefix) override;
+  CaiDatNguon caiDatNguon(const std::string& prefix) override;
+  std::string thinkingThamSo(const std::string& nha, const std::string& model, const std::string& base,
+                             const std::string& muc) override {
+    return cpa::ThinkingThamSo(nha, model, base, muc);
+  }
+  bool hocGioiHanNguon(const std::string& prefix, int64_t n) override { return cpa::HocGioiHanNguon(prefix, n); }
+  std::vector<TaiKhoan> danhSachTaiKhoan() override;
+  std::vector<KhoaAPI> listAPIKeys() override;
 
  private:
   // Loopback callers are served; others only with the owner signed in.

@@ -43,6 +43,43 @@ Cpa::Cpa(Services& s)
         return rows;
       }) {}
 
+ModelProxy::ThongTinNguon Cpa::thongTinNguon(const std::string& prefix) {
+  auto [t, co] = cpa::ThongTinNguon(prefix);
+  if (!co) return {};
+  return {true, t.TienTo, t.Nhan, t.Loai, t.Nha, t.Model, t.Base};
+}
+
+ModelProxy::CaiDatNguon Cpa::caiDatNguon(const std::string& prefix) {
+  cpa::NguonCaiDat c = cpa::CaiDatNguon(prefix);
+  return {c.MaxTokens, c.Thinking, c.GioiHan};
+}
+
+std::vector<ModelProxy::TaiKhoan> Cpa::danhSachTaiKhoan() {
+  std::vector<TaiKhoan> out;
+  for (const auto& a : m_.danhSachTaiKhoan()) {
+    TaiKhoan t;
+    t.file = a.File;
+    t.email = a.Email;
+    t.provider = a.Provider;
+    t.expired = a.Expired;
+    t.projectID = a.Project;
+    t.owner = a.Owner;
+    t.model = a.Model;
+    t.disabled = a.Disabled;
+    t.paused = a.Paused;
+    t.models = a.Models;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<ModelProxy::KhoaAPI> Cpa::listAPIKeys() {
+  std::vector<KhoaAPI> out;
+  for (const auto& k : cpa::listAPIKeys())
+    out.push_back({k.id, k.provider, k.label, k.masked, k.base_url, k.model, k.added});
+  return out;
+}
+
 std::string Cpa::moTaNguon(const std::string& prefix) {
   cpa::NhaLoai n = cpa::NhaTheoTienTo(prefix);
   if (n.nha.empty()) return "";

@@ -68,6 +68,10 @@ int nghiGiay(const std::string& retryAfter, const std::string& body);
 // Nothing was specified: a plain-text, non-streamed request with no model.
 bool llmChatChuaChiDinh(const nlohmann::json& body, const std::string& model);
 bool llmChatEnginePl(const nlohmann::json& body);
+// The larger of a body's "max_tokens" and "max_completion_tokens" (0 for none).
+int64_t llmMaxGui(const nlohmann::json& body);
+// The output limit a provider's 400 names below what was sent (0 for none).
+int64_t hocGioiHanTuLoi(const std::string& body, int64_t daGui);
 
 // The writer of an outside app's call: the serving account's header never
 // goes out.
@@ -180,6 +184,14 @@ class LLM {
   };
   PLKetQua llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool ngoai, const std::string& khoaPlaylist);
   void llmPlaylistGhiDau(ResponseWriter& w, const PLKetQua& kq, const std::string& khoaID);
+  // Rescue of a failed chosen source: the pinned source that failed (none:
+  // null), its error text, the source label, whether a persona chat gets a
+  // rescue run (and its note), the error text when nothing ran.
+  const llmThu* ghimNguonLoi(const std::vector<llmThu>& tried);
+  std::string loiGhimNguon(const llmThu& t);
+  std::string nhanNguonCuu(const std::string& engine);
+  std::pair<std::string, bool> canCuuKeppoOi(int64_t convMed, const std::vector<llmThu>& tried);
+  std::string loiKeppoOiHetNguon(int64_t convMed, const std::vector<llmThu>& tried);
   // The persona-assistant chat the caller's conversation pass proves, or 0.
   int64_t convMediumTuGiay(const Request& r);
   // The error log of persona-assistant chats, one line per chat and code
@@ -201,6 +213,9 @@ class LLM {
   };
   GoiCPA llmGoiCPA(const NgCanhLLM& ctx, const std::string& body, CPADich& dich, const std::string& model);
   std::string llmCPAURL(const std::string& path);
+  // A persona chat's proxy body with its source's cap, learned limit and
+  // thinking level applied, and the larger maximum it sends.
+  std::pair<nlohmann::json, int64_t> apNguonChoGoi(const nlohmann::json& body, const std::string& model);
 
   // Sets X-Juv-Llm-Model and, when the trace id names an account,
   // X-Juv-Llm-Account; before the status is written.
@@ -212,7 +227,7 @@ class LLM {
   // The endpoint's road; thanSan: a body handed over by the chat route.
   void chayCong(ResponseWriter& w, Request& r, const nlohmann::json* thanSan, bool daQuaChat);
   KetQuaEngine llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::string& engine, ResponseWriter& w,
-                          const std::vector<llmThu>& tried, bool ngoai);
+                          const std::vector<llmThu>& tried, bool ngoai, const std::string& cuuText = "");
   std::string emailPhucVu(const std::string& trace, const std::string& model);
   // The proxy's liveness, trusted for a short while; a failed call clears it.
   bool apiSong();

@@ -186,8 +186,9 @@ LLM::~LLM() = default;
 
 bool LLM::choVao(ResponseWriter& w, Request& r) {
   if (!clientIsLoopback(r) && !s_.requireAuth(w)) return false;
-  // Loopback is no proof: any local program can reach it.
-  if (!s_.nguoiGoiCoChungMinh(r)) {
+  // Loopback is no proof: any local program can reach it. The gateway's own
+  // caller check decides, so both roads accept the same proofs.
+  if (!llmCongDuocGoi(r, false).duoc) {
     tuChoiNguonLa(w);
     return false;
   }

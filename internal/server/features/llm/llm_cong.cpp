@@ -252,8 +252,6 @@ LLM::NguoiGoi LLM::llmCongDuocGoi(const Request& r, bool daQuaChat) {
   if (std::string a = catTrang(r.header.Get("Authorization")); a.size() > 7 && batDauKhongHoa(a, "Bearer ")) {
     if (auto n = theoGiay(catTrang(a.substr(7)))) return *n;
   }
-  if (!s_.uiNonce.empty() && sameSecretCT(r.header.Get("X-JUV-Caller"), s_.uiNonce))
-    return {"giao diện JUV", false, true, ""};
   std::string nhan;
   if (s_.laChuMayGoi(r, &nhan)) return {nhan, false, true, ""};
   return {"", false, false, kCanKhoa};
@@ -299,7 +297,7 @@ void LLM::ghiLLMLoi(int64_t chat, int status, const std::string& ma, const std::
 void LLM::handleLLMCong(ResponseWriter& w, Request& r) { chayCong(w, r, nullptr, false); }
 
 KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::string& engine, ResponseWriter& w,
-                             const std::vector<llmThu>& tried, bool ngoai) {
+                             const std::vector<llmThu>& tried, bool ngoai, const std::string& cuuText) {
   KetQuaEngine out;
   std::string loai, nha;
   if (engine == "cpa") {
@@ -337,12 +335,16 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
     ok.engine = engine;
     ok.rc = "ok";
     t.push_back(ok);
+    if (!cuuText.empty()) duoc.canhBao = canhBaoCuu(cuuText, engine, duoc);
     llmDongDauCong(w, engine, duoc);
     if (ngoai) w.header().Del("X-Juv-Llm-Account");
     w.header().Set("X-Juv-Llm-Tried", llmTomTat(t));
   };
   CongDich dich(w, yc.stream, std::move(dau));
-  KetQuaLLM kq = llmVongCPA(ctx, body, loai, nha, !yc.modelName.empty(), nullptr, dich);
+  // A rescue run leaves out the members the chat's playlist has paused.
+  std::set<std::string> tamDung;
+  if (yc.cuu && !yc.plID.empty()) tamDung = playlists->tienToTamDungPL(yc.plID);
+  KetQuaLLM kq = llmVongCPA(ctx, body, loai, nha, !yc.modelName.empty(), tamDung.empty() ? nullptr : &tamDung, dich);
 
   if (kq.ctxDai) {
     out.thu.rc = "hoi_thoai_qua_dai";
@@ -489,13 +491,12 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
     llmPlaylistGhiDau(w, pl, app ? app->id : "");
   }
 
-  const bool coEngine = body.contains("engine");
   std::string cvBody;
   if (auto it = body.find("conversation_id"); it != body.end() && it->is_string()) cvBody = *it;
   const bool khongDuoiWeb = body.value("khong_duoi_web", nlohmann::json(false)) == true;
-  (void)coEngine;
-  (void)khongDuoiWeb;
 
+  // Read before the request record takes the gateway's own keys out.
+  bool chiDinh = llmChiDinhTuGoi(body) || body.value("stream", nlohmann::json(false)) == true;
   auto [yc, loi] = docYeuCau(body);
   if (!loi.empty()) return llmLoi(w, 400, "yeu_cau_sai", loi);
 
@@ -506,8 +507,18 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
   bool thuanWeb = !yc.chuoi.empty() && std::all_of(yc.chuoi.begin(), yc.chuoi.end(), laWeb);
   yc.webTextTools = thuanWeb && (yc.stream || yc.coTools);
   yc.ocTextTools = yc.chuoi.size() == 1 && yc.chuoi[0] == "opencode" && yc.coTools;
-  // Tail engines (OpenCode, then the web engines) are not on this host: the
-  // chain stays the caller's own.
+  // A plain call of a caller outside the persona chats, with no web ban,
+  // ends in the last-resort chain: the caller's own engines when it named
+  // any, then OpenCode and the web engines.
+  chiDinh = chiDinh || yc.coTools;
+  if (yc.plID.empty() && convMed == 0 && catTrang(cvBody).empty() && !yc.stream && !yc.coTools && !khongDuoiWeb) {
+    std::vector<std::string> cua = chiDinh ? yc.chuoi : std::vector<std::string>{};
+    yc.chuoi = llmChuoiTool(cua);
+    yc.userRong = cua.empty();
+    for (const auto& e : yc.chuoi)
+      yc.duoi[e] = std::find(cua.begin(), cua.end(), e) == cua.end() &&
+                   !(e == "opencode" && std::find(cua.begin(), cua.end(), "pl:pl-preset-opencode") != cua.end());
+  }
 
   if (!yc.dinhKem.empty()) {
     if (ng.ngoai)
@@ -543,7 +554,7 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
   const bool coTepKhongChu = std::any_of(yc.tep.begin(), yc.tep.end(), [](const llmTep& t) { return !t.chu; });
   bool coWeb = false;
   for (const auto& e : yc.chuoi)
-    if (laWeb(e) && (yc.webTextTools || (!yc.stream && !yc.coTools))) coWeb = true;
+    if (laWeb(e) && !(yc.duoi[e] && !yc.userRong) && (yc.webTextTools || (!yc.stream && !yc.coTools))) coWeb = true;
   std::vector<std::string> chay;
   for (const auto& e : yc.chuoi) {
     if (laWeb(e) && yc.stream && !yc.webTextTools) {
@@ -564,51 +575,80 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
     chay.push_back(e);
   }
 
-  // The chain.
+  // The chain; a rescue run (cuuText not empty) marks its answer.
   std::optional<llmDuoc> duocKQ;
   std::string engineUsed;
-  for (const auto& e : chay) {
-    if (ctx.het()) break;
-    const auto t1 = Clock::now();
-    KetQuaEngine k;
-    if (laWeb(e)) {
-      k.thu.rc = "tang_khong_co";
-      k.thu.lyDo = kKhongQOX;
-    } else if (e == "opencode" || e == "pl:pl-preset-opencode") {
-      k.thu.rc = "tang_khong_co";
-      k.thu.lyDo = kKhongOpencode;
-    } else {
-      k = llmChayCPA(ctx, yc, e, w, tried, ng.ngoai);
-    }
-    k.thu.engine = e;
-    k.thu.ms = msTu(t1);
-    k.thu.duoi = yc.duoi[e];
-    if (k.daStream) {
-      tried.push_back(k.thu);
-      logx::Printf("[llm-cong] ai={} engine_used={} tried={} stream=1 bytes={} ms={}", ng.ai, e, llmTomTat(tried),
-                   yc.promptBytes(), msTu(t0));
-      return;
-    }
-    if (k.duoc && k.thu.rc == "ok") {
-      bool laTool = false;
-      if (auto c = k.duoc->than.find("choices"); c != k.duoc->than.end() && c->is_array() && !c->empty())
-        if (auto m = (*c)[0].find("message"); m != (*c)[0].end() && m->is_object())
-          if (auto t = m->find("tool_calls"); t != m->end() && t->is_array() && !t->empty()) laTool = true;
-      if (!laTool) {
-        auto kt = yc.kiemText(k.duoc->text);
-        if (!kt.ma.empty()) {
-          k.thu.rc = kt.ma;
-          k.thu.lyDo = kt.lyDo;
-        } else {
-          k.duoc->text = kt.text;
+  const llmThu* ghim = nullptr;
+  auto chayChuoi = [&](const std::vector<std::string>& ds, const std::string& cuuText) -> bool {
+    yc.cuu = !cuuText.empty();
+    for (const auto& e : ds) {
+      if (ctx.het()) break;
+      // The caller's own request was at fault: no tail engine can do better.
+      if (yc.duoi[e] && std::any_of(tried.begin(), tried.end(), [](const llmThu& t) {
+            return !t.duoi && (t.rc == "model_khong_co" || t.rc == "prompt_qua_dai");
+          }))
+        continue;
+      const auto t1 = Clock::now();
+      KetQuaEngine k;
+      if (laWeb(e)) {
+        k.thu.rc = "tang_khong_co";
+        k.thu.lyDo = kKhongQOX;
+      } else if (e == "opencode" || e == "pl:pl-preset-opencode") {
+        k.thu.rc = "tang_khong_co";
+        k.thu.lyDo = kKhongOpencode;
+      } else {
+        k = llmChayCPA(ctx, yc, e, w, tried, ng.ngoai, cuuText);
+      }
+      k.thu.engine = e;
+      k.thu.ms = msTu(t1);
+      k.thu.duoi = yc.duoi[e];
+      if (yc.cuu && k.duoc) k.duoc->canhBao = canhBaoCuu(cuuText, e, *k.duoc);
+      if (k.daStream) {
+        tried.push_back(k.thu);
+        logx::Printf("[llm-cong] ai={} engine_used={} tried={} stream=1 bytes={} ms={}", ng.ai, e, llmTomTat(tried),
+                     yc.promptBytes(), msTu(t0));
+        return true;
+      }
+      if (k.duoc && k.thu.rc == "ok") {
+        bool laTool = false;
+        if (auto c = k.duoc->than.find("choices"); c != k.duoc->than.end() && c->is_array() && !c->empty())
+          if (auto m = (*c)[0].find("message"); m != (*c)[0].end() && m->is_object())
+            if (auto t = m->find("tool_calls"); t != m->end() && t->is_array() && !t->empty()) laTool = true;
+        if (!laTool) {
+          auto kt = yc.kiemText(k.duoc->text);
+          if (!kt.ma.empty()) {
+            k.thu.rc = kt.ma;
+            k.thu.lyDo = kt.lyDo;
+          } else {
+            k.duoc->text = kt.text;
+          }
         }
       }
+      tried.push_back(k.thu);
+      if (k.thu.rc != "ok") {
+        // A pinned source that may not fall back ends the call.
+        if ((ghim = ghimNguonLoi(tried))) return false;
+        continue;
+      }
+      if (k.duoc) {
+        llmWebRRTien(e);
+        duocKQ = std::move(k.duoc);
+        engineUsed = e;
+        return false;
+      }
     }
-    tried.push_back(k.thu);
-    if (k.thu.rc == "ok" && k.duoc) {
-      duocKQ = std::move(k.duoc);
-      engineUsed = e;
-      break;
+    return false;
+  };
+  if (chayChuoi(chay, "")) return;
+
+  // Rescue: a persona chat whose chosen source failed runs once more over the
+  // whole store, skipping what its playlist has paused.
+  if (!duocKQ && !ctx.het() && !ghim && !khongDuoiWeb) {
+    if (auto [note, cuu] = canCuuKeppoOi(convMed, tried); cuu) {
+      std::vector<std::string> ds;
+      for (const char* e : {"cpa", "api"})
+        if (std::none_of(tried.begin(), tried.end(), [&](const llmThu& t) { return t.engine == e; })) ds.push_back(e);
+      if (chayChuoi(ds, note)) return;
     }
   }
 
@@ -667,6 +707,11 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
     std::string d;
     for (const auto& c : chiTiet) d += (d.empty() ? "" : " · ") + c;
     msg += ". Chi tiết: " + d;
+  }
+  if (canCuuKeppoOi(convMed, tried).second) msg = loiKeppoOiHetNguon(convMed, tried);
+  if (const llmThu* gh = ghimNguonLoi(tried)) {
+    g.ma = "nguon_ghim_loi";
+    msg = loiGhimNguon(*gh);
   }
   if (convMed > 0) {
     std::string d;

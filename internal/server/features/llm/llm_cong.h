@@ -121,6 +121,17 @@ std::string llmTomTat(const std::vector<llmThu>& tried);
 nlohmann::ordered_json thuJSON(const llmThu& t);
 size_t boAnhCu(nlohmann::json& body, size_t size);
 void llmDongDauCong(httpd::ResponseWriter& w, const std::string& engine, const llmDuoc& d);
+// The web engines' rotation and the last-resort chain.
+const std::vector<std::string>& llmWebRR7();
+int llmWebRRDoc();
+std::vector<std::string> llmWebRRXoay();
+void llmWebRRTien(const std::string& engine);
+std::vector<std::string> llmChuoiTool(const std::vector<std::string>& cua);
+// Whether the request names a source ("engine", "model_group", "model_name").
+bool llmChiDinhTuGoi(const nlohmann::json& body);
+// The running-source label of an answer, and the warning of a successful rescue.
+std::string llmNhanDangChay(const std::string& engine, const llmDuoc& d);
+std::string canhBaoCuu(const std::string& note, const std::string& engine, const llmDuoc& d);
 
 // Errors.
 bool laLoiCuaSo(const std::string& body);

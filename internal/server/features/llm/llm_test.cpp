@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpc/httpc.h"
+#include "internal/server/features/llm/llm_cong.h"
 #include "pkg/cpa/nguon.h"
 
 namespace juv::server {
@@ -91,6 +92,24 @@ struct TestProxy : NoModelProxy {
     return {mTV.empty() ? "" : "nguồn", mTV};
   }
   bool dangApModel() override { return dangAp; }
+  // Per-source settings kept in memory.
+  std::map<std::string, CaiDatNguon> caiDat;
+  CaiDatNguon caiDatNguon(const std::string& tt) override { return caiDat[tt]; }
+  bool hocGioiHanNguon(const std::string& tt, int64_t n) override {
+    caiDat[tt].gioiHan = n;
+    return true;
+  }
+  ThongTinNguon thongTinNguon(const std::string& tt) override { return {true, tt, "K", "key", "openrouter", "m1", ""}; }
+  std::string thinkingThamSo(const std::string& nha, const std::string&, const std::string&,
+                             const std::string& muc) override {
+    return nha == "openrouter" && muc == "thap" ? R"({"reasoning":{"effort":"low"}})" : "";
+  }
+};
+
+struct TestPlaylists final : NoModelPlaylists {
+  std::set<std::string> khongLui;
+  bool choLuiPL(const std::string& id) override { return !khongLui.count(id); }
+  std::string tenPL(const std::string& id) override { return id == "p1" ? "Việc" : ""; }
 };
 
 struct Gom final : CPADich {
@@ -224,6 +243,126 @@ TEST(LLMHoi, OnePlainAnswerThroughTheHostsEndpoint) {
   size_t chars = 0;
   for (unsigned char c : ly) chars += (c >> 6) != 2;
   EXPECT_EQ(chars, 241u) << "240 characters and the ellipsis";
+}
+
+TEST(LLMVong, APersonaChatsCallCarriesItsSourceCapAndLearnsAProvidersLimitOnce) {
+  const std::string loi = R"({"error":{"message":"max_tokens must be less than or equal to 8192"}})";
+  FakeProxy fake(R"({"replies": {"*": [{"status": 400, "json": )" + loi + R"(}, {"status": 400, "json": )" + loi +
+                 R"(}, {"status": 200}]}})");
+  ASSERT_GT(fake.port(), 0);
+  Services s;
+  TestProxy p;
+  p.cong = fake.port();
+  p.mTV = "tk-11111111/m1";
+  p.caiDat["tk-11111111"] = {16000, "thap", 0};
+  LLM g(s, p);
+  NgCanhLLM ctx;
+  ctx.keppoOi = 7;
+  nlohmann::json body{{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  Gom dich;
+  KetQuaLLM kq = g.llmVongCPA(ctx, body, "", "", false, nullptr, dich);
+  EXPECT_EQ(kq.ma, 400) << "a second such error in the same call is not learned again";
+  EXPECT_EQ(p.caiDat["tk-11111111"].gioiHan, 8192);
+  auto log = fake.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["body"]["max_tokens"], 16000);
+  EXPECT_EQ(log[0]["body"]["reasoning"]["effort"], "low");
+  EXPECT_EQ(log[1]["body"]["max_tokens"], 8192) << "the same model again, under the learned limit";
+
+  // Someone else's call goes out unchanged.
+  Gom d2;
+  nlohmann::json b2{{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"max_completion_tokens", 40000}};
+  kq = g.llmVongCPA({}, b2, "", "", false, nullptr, d2);
+  EXPECT_TRUE(kq.daTra);
+  EXPECT_EQ(fake.log()[2]["body"]["max_completion_tokens"], 40000);
+  EXPECT_FALSE(fake.log()[2]["body"].contains("reasoning"));
+
+  // The request's own larger maximum is lowered to the learned limit, in its own key.
+  auto [out, mx] = g.apNguonChoGoi(b2, "tk-11111111/m1");
+  EXPECT_EQ(out["max_completion_tokens"], 8192);
+  EXPECT_FALSE(out.contains("max_tokens"));
+  EXPECT_EQ(mx, 8192);
+  EXPECT_EQ(hocGioiHanTuLoi(loi, 4096), 0) << "nothing above what was sent";
+  EXPECT_EQ(hocGioiHanTuLoi(R"(range of max_tokens should be [1, 32768])", 65536), 32768);
+}
+
+TEST(LLMCuu, RescueOnlyForPersonaChatsWhoseChosenSourceFailedCurably) {
+  Services s;
+  TestProxy p;
+  TestPlaylists pls;
+  LLM g(s, p);
+  g.playlists = &pls;
+  std::vector<llmThu> tried{{"pl:p1", "het_quota", "429", 0, 0, std::nullopt, false}};
+  auto [note, co] = g.canCuuKeppoOi(5, tried);
+  EXPECT_TRUE(co);
+  EXPECT_EQ(note, "Nguồn đã chọn «Việc» không chạy được (het_quota)");
+  EXPECT_FALSE(g.canCuuKeppoOi(0, tried).second) << "not a persona chat";
+  EXPECT_FALSE(g.canCuuKeppoOi(5, {{"pl:p1", "het_gio", "", 0, 0, std::nullopt, false}}).second);
+  EXPECT_FALSE(g.canCuuKeppoOi(5, {{"api", "het_quota", "", 0, 0, std::nullopt, false}}).second);
+  EXPECT_TRUE(g.canCuuKeppoOi(5, {{"opencode", "rate_limit", "", 0, 0, std::nullopt, false}}).second);
+
+  // A pinned playlist that may not fall back stops everything.
+  pls.khongLui = {"p1"};
+  EXPECT_FALSE(g.canCuuKeppoOi(5, tried).second);
+  ASSERT_NE(g.ghimNguonLoi(tried), nullptr);
+  EXPECT_EQ(
+      g.loiGhimNguon(*g.ghimNguonLoi(tried))
+          .rfind("nguồn đã ghim không chạy được và playlist này không cho tự lùi sang nguồn khác: «Việc» — het_quota. ",
+                 0),
+      0u);
+  EXPECT_EQ(g.ghimNguonLoi({{"pl:p1#acc", "bo_qua", "", 0, 0, std::nullopt, false}}), nullptr);
+
+  std::vector<llmThu> het{{"pl:p2", "het_quota", "", 0, 0, std::nullopt, false},
+                          {"cpa", "tang_khong_co", "", 0, 0, std::nullopt, false},
+                          {"qox-meta", "web_khong_stream", "", 0, 0, std::nullopt, false},
+                          {"cpa", "tang_khong_co", "", 0, 0, std::nullopt, false}};
+  EXPECT_EQ(g.loiKeppoOiHetNguon(9, het),
+            "Keppo ơi không còn nguồn LLM nào chạy được: playlist — het_quota; tài khoản trong kho — tang_khong_co. "
+            "Cách cứu: mở một chat khác (Keppo ơi hay agent bất kỳ còn chạy) và gõ: Sửa cấu hình cuộc chat @9 qua 1 "
+            "acc bất kỳ còn chạy được, hoặc đổi playlist: juv llm playlist ap 9 <id playlist có nguồn>.");
+  llmDuoc d;
+  d.model = "gpt-5";
+  d.account = "a***@x.test";
+  EXPECT_EQ(canhBaoCuu("N", "cpa", d), "N → đang chạy tạm bằng Tài khoản ChatGPT (a***@x.test) · gpt-5");
+  d.account.clear();
+  EXPECT_EQ(llmNhanDangChay("openrouter", d), "OpenRouter API · gpt-5");
+  EXPECT_EQ(llmNhanDangChay("qox-gemini", llmDuoc{}), "Web Gemini");
+}
+
+TEST(LLMDuoi, TheLastResortChainRotatesItsWebEnginesPastTheOneThatAnswered) {
+  char tmpl[] = "/tmp/juv-llm-home-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  const char* old = std::getenv("HOME");
+  const std::string oldHome = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  const auto& v = llmWebRR7();
+  std::vector<std::string> tu{"opencode"};
+  tu.insert(tu.end(), v.begin(), v.end());
+  EXPECT_EQ(llmChuoiTool({}), tu);
+  const std::string rr = home + "/.config/juv/llm_web_playlist_rr.json";
+  fs::create_directories(home + "/.config/juv");
+  const std::pair<const char*, int> cases[] = {{R"({"next": 9})", 2}, {R"({"next": -1})", 0}, {"x", 0}};
+  for (const auto& [text, first] : cases) {
+    std::ofstream(rr) << text;
+    EXPECT_EQ(llmWebRRXoay()[0], v[static_cast<size_t>(first)]) << text;
+  }
+  llmWebRRTien("qox:poe-prompt");
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(rr)), nlohmann::json::parse(R"({"next":0})"));
+  llmWebRRTien("qox:claude-prompt");
+  llmWebRRTien("qox-meta");
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(rr)), nlohmann::json::parse(R"({"next":2})"));
+  auto c = llmChuoiTool({"pl:pl-preset-opencode", "qox:claude-prompt"});
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(c[0], "opencode");
+  EXPECT_EQ(c[1], "qox:claude-prompt");
+  EXPECT_EQ(c[2], "qox:grok-prompt");
+
+  EXPECT_FALSE(llmChiDinhTuGoi(nlohmann::json{{"engine", "auto"}, {"model_name", " "}}));
+  EXPECT_TRUE(llmChiDinhTuGoi(nlohmann::json{{"engine", "Auto"}}));
+  EXPECT_TRUE(llmChiDinhTuGoi(nlohmann::json{{"model_name", "gpt-4o-mini"}}));
+  EXPECT_TRUE(llmChiDinhTuGoi(nlohmann::json{{"engine", 3}}));
+  setenv("HOME", oldHome.c_str(), 1);
+  fs::remove_all(home);
 }
 
 TEST(LLMHelpers, ErrorClassesAndTurns) {

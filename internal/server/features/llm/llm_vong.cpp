@@ -1,13 +1,17 @@
 // The call loop over the model proxy: one source per attempt, the next
 // source of the tier after quota, fallback models of other owners when
 // nothing is pinned, short waits while the proxy loads a new source.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/server/features/llm/llm.h"
 #include "internal/server/features/llm/llm_util.h"
+#include "internal/server/tables.h"
 #include "pkg/cpa/nguon.h"
 #include "pkg/cpa/playlist.h"
 
@@ -49,7 +53,54 @@ std::string chuTuNoiDung(const nlohmann::json& c) {
   return out;
 }
 
+int64_t soNguyenJSON(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+  if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+  return 0;
+}
+
 }  // namespace
+
+int64_t llmMaxGui(const nlohmann::json& body) {
+  int64_t a = 0, b = 0;
+  if (auto it = body.find("max_tokens"); it != body.end()) a = soNguyenJSON(*it);
+  if (auto it = body.find("max_completion_tokens"); it != body.end()) b = soNguyenJSON(*it);
+  return std::max<int64_t>({a, b, 0});
+}
+
+std::pair<nlohmann::json, int64_t> LLM::apNguonChoGoi(const nlohmann::json& body, const std::string& model) {
+  nlohmann::json out = body;
+  const std::string tt = cpa::TienToCua(model);
+  if (tt.empty()) return {out, llmMaxGui(out)};
+  const ModelProxy::CaiDatNguon c = p_.caiDatNguon(tt);
+  const int64_t xin = llmMaxGui(body);
+  int64_t tran = std::max(xin, c.maxTokens);
+  if (c.gioiHan > 0 && c.gioiHan < tran) tran = c.gioiHan;
+  if (tran > 0 && tran != xin)
+    out[out.contains("max_completion_tokens") ? "max_completion_tokens" : "max_tokens"] = tran;
+  if (!c.thinking.empty()) {
+    auto t = p_.thongTinNguon(tt);
+    if (t.co) {
+      auto f = nlohmann::json::parse(p_.thinkingThamSo(t.nha, t.model, t.base, c.thinking), nullptr, false);
+      if (f.is_object())
+        for (auto& [k, v] : f.items()) out[k] = v;
+    }
+  }
+  return {out, llmMaxGui(out)};
+}
+
+int64_t hocGioiHanTuLoi(const std::string& body, int64_t daGui) {
+  const std::string b = thuong(body);
+  if (b.find("max_") == std::string::npos && b.find("output tokens") == std::string::npos) return 0;
+  for (const RE2* re : reLLMHocGioiHan()) {
+    std::string so;
+    if (!RE2::PartialMatch(body, *re, &so)) continue;
+    int64_t n = std::stoll(so);
+    if (n >= 1024 && n <= 1048576 && n < daGui) return n;
+  }
+  return 0;
+}
 
 bool NgCanhLLM::het() const {
   if (huy && huy()) return true;
@@ -191,6 +242,7 @@ KetQuaLLM LLM::llmVongCPA(const NgCanhLLM& ctx, nlohmann::json& body, const std:
   int conCho = kSoCho;
   const std::set<std::string> dungYen = tamDung ? *tamDung : std::set<std::string>{};
   std::set<std::string> boQua = dungYen;
+  std::set<std::string> daHoc;  // models whose output limit this call learned
 
   // The next source of the tier not skipped, with a model to send.
   auto nhay = [&]() -> std::string {
@@ -209,7 +261,17 @@ KetQuaLLM LLM::llmVongCPA(const NgCanhLLM& ctx, nlohmann::json& body, const std:
   for (size_t i = 0; i < thu.size(); ++i) {
     const std::string m = thu[i];
     body["model"] = m;
-    GoiCPA g = llmGoiCPA(ctx, body.dump(), dich, m);
+    // A persona chat's call carries its source's cap and thinking level.
+    int64_t daGui = 0;
+    std::string gui;
+    if (ctx.keppoOi > 0) {
+      auto [b, mx] = apNguonChoGoi(body, m);
+      gui = b.dump();
+      daGui = mx;
+    } else {
+      gui = body.dump();
+    }
+    GoiCPA g = llmGoiCPA(ctx, gui, dich, m);
     if (g.err) {
       kq = {};
       kq.err = g.err;
@@ -230,6 +292,13 @@ KetQuaLLM LLM::llmVongCPA(const NgCanhLLM& ctx, nlohmann::json& body, const std:
     kq.ma = g.status;
     kq.loi = g.loi;
     const std::string tt = cpa::TienToCua(m);
+    if (ctx.keppoOi > 0 && g.status == 400 && !daHoc.count(m) && daGui > 0 && !tt.empty()) {
+      if (int64_t n = hocGioiHanTuLoi(g.loi, daGui); n > 0 && p_.hocGioiHanNguon(tt, n)) {
+        daHoc.insert(m);
+        --i;  // the same model again, under the learned limit
+        continue;
+      }
+    }
     const bool chuaNap = g.loi.find("unknown provider for model") != std::string::npos;
     if (!tt.empty() && (g.status == 400 || g.status == 404) && laModelKhongCo(g.loi)) {
       if (p_.dangApModel()) {
