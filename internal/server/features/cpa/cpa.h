@@ -17,6 +17,9 @@ class CpaPlaylists final : public NoModelPlaylists {
   std::string playlistHoatDong() override;
   bool timPL(const std::string& id) override;
   std::vector<PLTom> dsPlaylist() override;
+  bool choLuiPL(const std::string& id) override;
+  std::string tenPL(const std::string& id) override;
+  std::set<std::string> tienToTamDungPL(const std::string& id) override;
 };
 
 class Cpa final : public ModelProxy {

@@ -166,6 +166,17 @@ std::vector<ModelPlaylists::PLTom> CpaPlaylists::dsPlaylist() {
   return out;
 }
 
+// A missing playlist, or one without the setting, lets a failed turn move on.
+bool CpaPlaylists::choLuiPL(const std::string& id) {
+  auto p = cpa::timPL(id);
+  return !p || p->ChoLui.value_or(true);
+}
+std::string CpaPlaylists::tenPL(const std::string& id) {
+  auto p = cpa::timPL(id);
+  return p ? p->Ten : "";
+}
+std::set<std::string> CpaPlaylists::tienToTamDungPL(const std::string& id) { return cpa::TienToTamDungPL(id); }
+
 void Cpa::danhDauNghiPL(const std::string& plID, const std::string& tienTo, int giay) {
   cpa::DanhDauNghiPL(plID, tienTo, giay);
 }
