@@ -36,6 +36,8 @@ struct ClaudeProbe final : server::SessionProbe {
   bool hasScreen(const std::string& k) override { return real->hasScreen(k); }
   std::optional<std::string> agentOf(int64_t) override { return "claude"; }
   uint64_t doiSeq(const std::string& k) override { return real->doiSeq(k); }
+  // As the host reads it: the screen kind and the counter in one look.
+  std::optional<uint64_t> doiSeqCoMan(const std::string& k) override { return real->doiSeqCoMan(k); }
   std::optional<ManChu> chuMan(const std::string& k) override { return real->chuMan(k); }
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
@@ -340,21 +342,19 @@ bool ManDecider::quyetManMotNhip(int64_t conv, const VongCo& co) {
 }
 
 bool ManDecider::quyetManMotNhip(int64_t conv, const std::string& key, const VongCo& co, TP now) {
-  if (auto q = nhipYen(conv, key, co, now)) return *q;
-  return nhipDay(conv, key, co, now);
-}
-
-std::optional<bool> ManDecider::nhipYen(int64_t conv, const std::string& key, const VongCo& co, TP now) {
-  // Level-2 logging writes a line for every beat: none is skipped then.
-  if (!co.bat || co.log2) return std::nullopt;
   std::shared_ptr<QuyetMan> dp;
   {
     std::lock_guard l(soMu_);
-    auto it = manSo_.find(conv);
-    if (it == manSo_.end()) return std::nullopt;
-    dp = it->second;
+    if (auto it = manSo_.find(conv); it != manSo_.end()) dp = it->second;
   }
-  QuyetMan& d = *dp;
+  if (dp)
+    if (auto q = nhipYen(*dp, key, co, now)) return *q;
+  return nhipDay(conv, key, co, now);
+}
+
+std::optional<bool> ManDecider::nhipYen(QuyetMan& d, const std::string& key, const VongCo& co, TP now) {
+  // Level-2 logging writes a line for every beat: none is skipped then.
+  if (!co.bat || co.log2) return std::nullopt;
   std::lock_guard l(d.mu);
   if (!d.yenSeq || now >= d.yenToi || !d.nhipTruoc || now - *d.nhipTruoc > ManHang::nhayDongHo) return std::nullopt;
   if (d.yenCo != t_.idleDoi() || d.yenHong != hongDoi_.load(std::memory_order_acquire)) return std::nullopt;
@@ -513,11 +513,23 @@ void ManDecider::manMotVong(std::stop_token st) {
   // The switches are read once a round: every chat of one beat sees the same.
   const VongCo co{manBat(), manLogCap2()};
   const TP now = clock_.Now();
-  for (const std::string& key : probe_.runningKeys()) {
+  const std::vector<std::string> keys = probe_.runningKeys();
+  // The deciders of the round in one look at the table.
+  std::vector<std::pair<int64_t, std::shared_ptr<QuyetMan>>> ds(keys.size());
+  {
+    std::lock_guard l(soMu_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto id = soNguyen64(keys[i]);
+      if (!id || *id <= 0) continue;
+      ds[i].first = *id;
+      if (auto it = manSo_.find(*id); it != manSo_.end()) ds[i].second = it->second;
+    }
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
     if (st.stop_requested()) return;
-    auto id = soNguyen64(key);
-    if (!id || *id <= 0) continue;
-    quyetManMotNhip(*id, key, co, now);
+    if (ds[i].first <= 0) continue;
+    if (ds[i].second && nhipYen(*ds[i].second, keys[i], co, now).has_value()) continue;
+    nhipDay(ds[i].first, keys[i], co, now);
   }
 }
 

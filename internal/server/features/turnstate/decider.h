@@ -158,7 +158,7 @@ class ManDecider final : public ScreenDecider {
   bool trongAnHan(const QuyetMan& d, TP now) const;
   // The beat of a screen that did not move since a beat that may be
   // repeated: its authority, or nullopt when the beat must run in full.
-  std::optional<bool> nhipYen(int64_t conv, const std::string& key, const VongCo& co, TP now);
+  std::optional<bool> nhipYen(QuyetMan& d, const std::string& key, const VongCo& co, TP now);
   // The beat that reads, classifies and applies.
   bool nhipDay(int64_t conv, const std::string& key, const VongCo& co, TP now);
 
