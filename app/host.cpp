@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/builtins.h"
 #include "app/flags.h"
 #include "app/instance.h"
 #include "app/netbind.h"
@@ -164,8 +165,7 @@ int runHost(std::vector<std::string> args) {
       flags.pluginsDir.empty() ? (std::filesystem::path(cfg) / "plugins").string() : flags.pluginsDir;
   pluginhost::Manager mgr(pluginsDir, (std::filesystem::path(cfg) / "plugins_state.json").string());
   if (auto st = mgr.Discover(); !st.ok()) logx::Printf("cảnh báo: quét plugin lỗi: {}", st.error().msg);
-  if (envIsOne("JUV_DEV_PLUGINS"))
-    logx::Printf("[dev] JUV_DEV_PLUGINS=1 — không cài/nâng plugin từ gói nhúng, dùng nguyên thư mục {}", pluginsDir);
+  donAddonKhoiDong(mgr, cfg);
 
   long long wantPort = flags.port;
   auto listener = listenOn(flags.host, (wantPort < 0 || wantPort > 65535) ? -1 : static_cast<int>(wantPort));

@@ -205,6 +205,8 @@ std::optional<Extra> ExtraByID(const std::string& id) {
   return std::nullopt;
 }
 
+std::vector<Extra> ExtraSao() { return *snapshot(); }
+
 std::optional<Extra> ExtraByIDKhongGate(const std::string& id) {
   auto all = snapshot();
   for (const auto& e : *all) {

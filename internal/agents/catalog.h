@@ -45,6 +45,8 @@ void SetExtra(const std::vector<Extra>& list);
 // Copies of the stored entries the gate accepts, in stored order.
 std::vector<Extra> Extras();
 std::optional<Extra> ExtraByID(const std::string& id);
+// Every stored entry, whatever the gate says.
+std::vector<Extra> ExtraSao();
 // Also finds entries the gate hides (display names, program registration).
 std::optional<Extra> ExtraByIDKhongGate(const std::string& id);
 

@@ -78,6 +78,10 @@ class Manager {
   Status Start(const std::string& cwd, const std::string& sessionID, const Record& rec);
   // Returns once the program runs; its end is reported through the callbacks.
   Status StartCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd);
+  // A WebAssembly agent's virtual terminal as the session of key: pid 0, no
+  // process, no back-off; ErrAlreadyRunning while one runs or starts.
+  Status StartAo(const std::string& key, const std::string& name, const std::string& agentID,
+                 std::shared_ptr<PtySession> vt);
   // Ends the session's whole tree and closes it. ErrNotRunning when absent or
   // already stopping; ErrConSong (with the pid) when the tree outlives 5 s.
   Status Stop(const std::string& key);
@@ -205,6 +209,7 @@ class Manager {
 
   Status startCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd, bool lui);
   void choKetThuc(std::shared_ptr<ChoArgs> a);
+  void choKetThucAo(const std::shared_ptr<Session>& s);
   void closeSession(const std::string& key, const std::shared_ptr<Session>& s);
   void recordFail(SpawnFailure f);
   std::string LyDoThoatSom(std::chrono::milliseconds life, const WaitResult& werr, const SpawnFailure& f);

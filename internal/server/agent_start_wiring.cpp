@@ -1,6 +1,7 @@
 // What the conversation start of the wrapper reaches in the rest of the
 // host: the recipe table for the session manager's keyless start, the Codex
 // argument adjustments and session discovery.
+#include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
 #include "internal/auth/token.h"
 #include "internal/juvagent/codexargs.h"
@@ -41,6 +42,11 @@ class HostAgentRecipes final : public agentspawn::AgentRecipes {
   }
   Args OpencodeEnv(const Args& base) override { return juvagent::OpencodeEnv(base); }
   bool VtEmuBat() override { return manhinh::vtEmuBat(auth::DuocVTEmuCanary); }
+  std::vector<agentspawn::Extra> ExtraSao() override {
+    std::vector<agentspawn::Extra> out;
+    for (const auto& e : agents::ExtraSao()) out.push_back({e.spec.ID, e.spec.Name, e.SpawnMode});
+    return out;
+  }
 };
 
 }  // namespace

@@ -75,9 +75,14 @@ class ConvFinderAdapter final : public ConvFinder {
   Features& f_;
 };
 
+// The frame view follows the plug-in manager's "rodivaz" add-on.
 class FrameViewAdapter final : public FrameView {
  public:
-  bool rodivazBat() override { return server::rodivazBat(); }
+  explicit FrameViewAdapter(Services& s) : s_(s) {}
+  bool rodivazBat() override { return server::rodivazBat(s_.mgr); }
+
+ private:
+  Services& s_;
 };
 
 // A new conversation's scroll mode goes to the terminal view settings.
@@ -343,6 +348,7 @@ struct Features::Adapters {
       : convSessions(f),
         convPrompts(s, f),
         convFinder(f),
+        frameView(s),
         rewrites(s, f),
         chatParts(f),
         boards(f),
@@ -377,6 +383,7 @@ struct Features::Adapters {
   GroupConvOpsAdapter groupOps;
   LateToolKeys toolKeys;
   ToolKeyPlaylistsOfLLM keyPlaylists;
+  std::unique_ptr<AgentAddons> agentAddons;  // over the plug-in manager, when there is one
 };
 
 Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adapters>(s, *this)) {
@@ -463,6 +470,10 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   AgentSetupSeams setupSeams;
   setupSeams.teams = gate.get();
   setupSeams.persona = &a.personaReady;
+  if (s.mgr) {
+    a.agentAddons = agentAddonsOf(*s.mgr);
+    setupSeams.addons = a.agentAddons.get();
+  }
   auto& setup = std::get<std::unique_ptr<AgentSetup>>(all_) = std::make_unique<AgentSetup>(s, setupSeams);
   // The wrapper's alive action answers with the verdict for the stored path.
   if (s.agentParts.agents)

@@ -17,17 +17,23 @@
 #include "internal/manhinh/resolver.h"
 #include "internal/server/core/events.h"
 #include "internal/server/core/json_reply.h"
+#include "internal/server/core/seams.h"
 #include "internal/server/server.h"
 
 namespace juv::server {
 
 namespace {
 
-// The plug-in manager lists no add-ons until the add-on host lands.
+// The installed add-ons as the wrapper sees them.
 class PluginsView : public agentwrapper::Plugins {
  public:
   explicit PluginsView(pluginhost::Manager* m) : m_(m) {}
-  std::vector<agentwrapper::PluginInfo> List() override { return {}; }
+  std::vector<agentwrapper::PluginInfo> List() override {
+    std::vector<agentwrapper::PluginInfo> out;
+    if (!m_) return out;
+    for (const auto& i : m_->List()) out.push_back({i.manifest.ID, i.manifest.AgentID, i.Enabled});
+    return out;
+  }
   Result<agentwrapper::InvokeReply> Invoke(const std::string& id, const std::string& action,
                                            const nlohmann::json& params) override {
     if (!m_) return Err("chưa có trình quản lý plugin");
@@ -45,9 +51,9 @@ class PluginsView : public agentwrapper::Plugins {
 
 // The screen flows: the add-on switch, the flow resolver with the login and
 // the cloud client, and the private Node download when "gom" is chosen.
-void dungManHinh(agentspawn::Manager& m) {
-  gomlog::DatBat(rodivazBat);
-  manhinh::DatCoRodivaz(rodivazBat);
+void dungManHinh(agentspawn::Manager& m, const pluginhost::Manager* mgr) {
+  gomlog::DatBat([mgr] { return rodivazBat(mgr); });
+  manhinh::DatCoRodivaz([mgr] { return rodivazBat(mgr); });
   manhinh::DatBaoRoiTerm([](const std::string& lyDo) { logx::Printf("screenflow: term-loi ly_do={}", lyDo); });
   // The private Node.js runtime: where it is, and its install from the
   // signed agent-install registry when the emulator needs Node 20.
@@ -86,9 +92,12 @@ bool laSoThapPhan(const std::string& s) { return !s.empty() && std::all_of(s.beg
 
 }  // namespace
 
-// The frame-view add-on's switch: the add-on manager lists no add-ons yet,
-// so the view (and the "gom" flow that needs it) is off.
-bool rodivazBat() { return false; }
+bool rodivazBat(const pluginhost::Manager* m) {
+  if (!m) return false;
+  for (const auto& i : m->List())
+    if (i.manifest.ID == "rodivaz") return i.Enabled;
+  return false;
+}
 
 void dungAgentParts(Services& s) {
   AgentParts& p = s.agentParts;
@@ -107,7 +116,7 @@ void dungAgentParts(Services& s) {
   noiKhoiDongAgent(p, hostAgentStartSteps());
 
   agentspawn::Manager& m = *p.spawn;
-  dungManHinh(m);
+  dungManHinh(m, s.mgr);
   m.SetStopURL(fmt::format("http://127.0.0.1:{}/api/agent-task/stop", localURLPort(s.localURL)));
   m.SetHostURL(s.localURL);
   Services* srv = &s;
@@ -128,6 +137,20 @@ void dungAgentParts(Services& s) {
                               {"thu_lai_sau", info.ThuLaiSauS}};
     srv->events->send(ev);
   });
+  // A WebAssembly agent: the runtime's virtual terminal becomes the session.
+  p.agents->WasmStart = [srv](const std::string& key, const std::string& agentID, const std::string& name,
+                              const std::string& cwd, bool safe) -> Status {
+    WasmAgentRuntime& rt = srv->agentParts.wasmRuntime ? *srv->agentParts.wasmRuntime : WasmAgentRuntime::none();
+    auto vt = rt.moTerm(key, agentID, cwd, safe);
+    if (!vt.ok()) return vt.error();
+    if (Status started = srv->agentParts.spawn->StartAo(key, name, agentID, *vt); !started.ok()) {
+      (*vt)->Kill().ok();
+      (void)(*vt)->Wait();
+      rt.stop(key);
+      return started;
+    }
+    return Status::Ok();
+  };
   s.sessionRunningIDs = [srv] { return srv->agentParts.spawn->RunningIDs(); };
   s.laAgentCoKhoa = [srv](const Request& r) { return laSoThapPhan(keyCuaGiay(*srv, r.header.Get("X-JUV-Conv-Key"))); };
 }

@@ -9,6 +9,7 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/agentstore/store.h"
 #include "internal/agentwrapper/wrapper.h"
+#include "internal/pluginhost/manager.h"
 #include "internal/server/core/agent_parts.h"
 
 namespace juv::server {
@@ -31,7 +32,8 @@ AgentStartSteps hostAgentStartSteps();
 // Gives the wrapper's conversation start the services it reaches.
 void noiKhoiDongAgent(AgentParts& p, AgentStartSteps steps);
 
-// Whether the frame-view add-on ("rodivaz") is installed and enabled.
-bool rodivazBat();
+// Whether the plug-in manager lists the frame-view add-on ("rodivaz")
+// switched on; false without a manager.
+bool rodivazBat(const pluginhost::Manager* m);
 
 }  // namespace juv::server

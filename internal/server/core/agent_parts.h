@@ -17,6 +17,8 @@ class Wrapper;
 
 namespace juv::server {
 
+class WasmAgentRuntime;
+
 struct AgentParts {
   AgentParts();
   ~AgentParts();
@@ -31,6 +33,9 @@ struct AgentParts {
   std::unique_ptr<agentwrapper::SessionManager> spawnView;
   std::unique_ptr<agentwrapper::Plugins> pluginsView;
   std::unique_ptr<agentwrapper::Wrapper> agents;
+  // Gives a WebAssembly agent's start its virtual terminal; the null object
+  // ("thiếu runtime agent wasm") until the add-on host lands.
+  WasmAgentRuntime* wasmRuntime = nullptr;
 };
 
 }  // namespace juv::server

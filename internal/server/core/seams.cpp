@@ -20,6 +20,10 @@ Result<SafeDecision> NoSafeMode::forConv(int64_t) { return SafeDecision{}; }
 Result<std::string> NoSafeMode::juvBin() { return Err("chưa có chế độ an toàn"); }
 
 std::optional<nlohmann::json> NoAgentAddons::kiemQuetAgent() { return std::nullopt; }
+Result<std::shared_ptr<agentspawn::PtySession>> NoWasmAgentRuntime::moTerm(const std::string&, const std::string&,
+                                                                           const std::string&, bool) {
+  return Err("thiếu runtime agent wasm");
+}
 
 std::optional<nlohmann::ordered_json> NoTeamRights::quyenDoiAgent(int64_t callerConv, int64_t target,
                                                                   const QuyenDoi& hd) {
@@ -98,6 +102,7 @@ JUV_NONE(ScreenDecider, NoScreenDecider)
 JUV_NONE(AnswerExtraction, NoAnswerExtraction)
 JUV_NONE(TurnFollowers, NoTurnFollowers)
 JUV_NONE(AgentAddons, NoAgentAddons)
+JUV_NONE(WasmAgentRuntime, NoWasmAgentRuntime)
 JUV_NONE(CodexRepair, NoCodexRepair)
 JUV_NONE(PersonaReady, NoPersonaReady)
 JUV_NONE(TranscriptPaths, NoTranscriptPaths)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -23,7 +24,8 @@ class Request;
 
 namespace juv::agentspawn {
 struct WSMessage;
-}
+class PtySession;
+}  // namespace juv::agentspawn
 namespace juv::agentwrapper {
 struct OpenCodeOpts;
 struct CodexOpts;
@@ -807,6 +809,25 @@ class AddonKeys {
  public:
   virtual ~AddonKeys() = default;
   virtual std::optional<std::string> owner(const std::string& key) const;
+};
+
+// The WebAssembly agent runtime of the add-on host: starts the module run of
+// an add-on agent for a conversation and gives its virtual terminal, which
+// becomes the conversation's session. Stop undoes a run whose session could
+// not start. Until the add-on host lands: "thiếu runtime agent wasm".
+class WasmAgentRuntime {
+ public:
+  virtual ~WasmAgentRuntime() = default;
+  virtual Result<std::shared_ptr<agentspawn::PtySession>> moTerm(const std::string& key, const std::string& agentID,
+                                                                 const std::string& cwd, bool safe) = 0;
+  virtual void stop(const std::string& key) = 0;
+  static WasmAgentRuntime& none();
+};
+class NoWasmAgentRuntime : public WasmAgentRuntime {
+ public:
+  Result<std::shared_ptr<agentspawn::PtySession>> moTerm(const std::string&, const std::string&, const std::string&,
+                                                         bool) override;
+  void stop(const std::string&) override {}
 };
 
 // The add-on host as agent setup uses it: switching an agent's add-on module

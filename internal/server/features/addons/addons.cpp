@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
+
 #include "internal/auth/token.h"
 #include "internal/base/text.h"
 #include "internal/bundle/bundle.h"
+#include "internal/pluginhost/manager.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/web.h"
 #include "internal/server/core/ws_origin.h"
@@ -51,6 +54,33 @@ std::string strOf(const nlohmann::json& m, const char* key) {
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The add-ons installed on disk, as the plug-in manager lists them.
+class ManagerSource : public AddonSource {
+ public:
+  explicit ManagerSource(pluginhost::Manager& m) : m_(m) {}
+  std::vector<AddonUI> list() const override {
+    std::vector<AddonUI> out;
+    for (const auto& i : m_.List()) {
+      AddonUI a;
+      a.id = i.manifest.ID;
+      a.manifest = i.manifest.raw ? *i.manifest.raw : nlohmann::json::object();
+      a.enabled = i.Enabled;
+      // A switched-off add-on is not served.
+      a.usable = i.Enabled;
+      a.camUITinh = m_.CamUITinh(a.id);
+      a.khung = i.manifest.UIMode == "khung";
+      std::error_code ec;
+      const std::filesystem::path ui = std::filesystem::path(i.dir) / "ui";
+      if (std::filesystem::is_directory(ui, ec)) a.ui = httpd::DiskFS(ui.string());
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
+ private:
+  pluginhost::Manager& m_;
+};
+
 }  // namespace
 
 std::vector<AddonUI> addonUIKemSan() {
@@ -95,7 +125,13 @@ std::string dauPluginUI(int64_t modTime, size_t size) {
 
 // A reference into an add-on's UI folder gets the add-on stamp; the built-in
 // packages have no modification time, so their content digest stands in.
-Addons::Addons(Services& s) : s_(s), src_(std::make_unique<AddonSource>()) {}
+Addons::Addons(Services& s) : s_(s) {
+  if (s.mgr) {
+    src_ = std::make_unique<ManagerSource>(*s.mgr);
+  } else {
+    src_ = std::make_unique<AddonSource>();
+  }
+}
 
 void Addons::useSource(std::unique_ptr<AddonSource> src) { src_ = std::move(src); }
 

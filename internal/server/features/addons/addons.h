@@ -43,6 +43,11 @@ class AddonSource {
   virtual std::vector<AddonUI> list() const { return addonUIKemSan(); }
 };
 
+// Agent setup's add-on seam over the plug-in manager: the module switch of
+// an agent ("agent-<id>", installed from the built-in packages when missing)
+// and the agents scan check of "agents-manager".
+std::unique_ptr<AgentAddons> agentAddonsOf(pluginhost::Manager& m);
+
 // The add-on list, UI folders and stand-alone app pages.
 class Addons : public AddonAssetStamps {
  public:

@@ -127,7 +127,7 @@ class ConvSessionTest : public ::testing::Test {
     }
     srv.reset();
     agents::SetExtra({});
-    manhinh::DatCoRodivaz(rodivazBat);
+    manhinh::DatCoRodivaz([] { return rodivazBat(nullptr); });
     fs::current_path(oldCwd);
     if (oldHome) setenv("HOME", oldHome, 1);
     fs::remove_all(root);

@@ -62,7 +62,7 @@ class AgentWSTest : public ::testing::Test {
     http->Shutdown(3s);
     serving.join();
     srv.reset();
-    manhinh::DatCoRodivaz(rodivazBat);
+    manhinh::DatCoRodivaz([] { return rodivazBat(nullptr); });
     for (auto& [k, v] : saved) {
       if (v) {
         setenv(k.c_str(), v->c_str(), 1);
