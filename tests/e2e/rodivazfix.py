@@ -12,7 +12,7 @@ PACKAGE = os.path.join(REPO, "internal", "bundle", "rodivaz")
 
 # The add-on list reaches the frame-view switch once the add-on host is in
 # this build; until then a host never turns the frame view on.
-SWITCH_WIRED = False
+SWITCH_WIRED = True
 
 
 def install_rodivaz(config_dir, enabled=True):

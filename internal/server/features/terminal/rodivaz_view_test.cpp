@@ -97,7 +97,7 @@ class RodivazTest : public ::testing::Test {
     http->Shutdown(3s);
     serving.join();
     srv.reset();
-    manhinh::DatCoRodivaz(rodivazBat);
+    manhinh::DatCoRodivaz([] { return rodivazBat(nullptr); });
     for (auto& [k, v] : saved) {
       if (v) {
         setenv(k.c_str(), v->c_str(), 1);
