@@ -26,7 +26,8 @@ namespace yamux = relay::yamux;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// The relay's pipe copies in pieces of this size.
+constexpr size_t kChunk = 256 * 1024;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "relay_bench: %s\n", why.c_str());
@@ -41,7 +42,7 @@ class WSDuct final : public yamux::Duct {
     if (!m.ok()) return m.error();
     return std::move(m->data);
   }
-  Status Write(std::string_view b) override { return ws_->WriteBinary(b); }
+  Status Write(std::string b) override { return ws_->WriteBinary(b); }
   void Close() override { ws_->Close(1000, "bye"); }
 
  private:

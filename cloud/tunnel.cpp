@@ -26,7 +26,7 @@ class WSDuct final : public yamux::Duct {
     if (!m.ok()) return m.error();
     return std::move(m->data);
   }
-  Status Write(std::string_view b) override { return ws_->WriteBinary(b); }
+  Status Write(std::string b) override { return ws_->WriteBinary(b); }
   void Close() override { ws_->Close(1000, "bye"); }
 
  private:

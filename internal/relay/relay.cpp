@@ -37,7 +37,7 @@ constexpr const char* kStateFileName = "remote-relay.on";
 constexpr const char* kDefaultLocal = "127.0.0.1:8765";
 constexpr auto kDialLimit = std::chrono::seconds(20);
 constexpr auto kLocalDialLimit = std::chrono::seconds(5);
-constexpr size_t kPipeChunk = 64 * 1024;
+constexpr size_t kPipeChunk = 256 * 1024;  // one yamux frame at most
 constexpr size_t kRelayURLBodyCap = 2048;
 
 std::string trim(std::string_view s) {

@@ -26,6 +26,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kRefusalBodyCap = 2048;
+constexpr size_t kMaskBuffer = 256 * 1024 + 64;
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
 struct Target {
@@ -107,8 +108,8 @@ class Conn final : public WSConn {
     return m;
   }
 
-  Status Write(std::string_view b) override {
-    auto data = std::make_shared<std::string>(b);
+  Status Write(std::string b) override {
+    auto data = std::make_shared<std::string>(std::move(b));
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
     asio::post(ioc_, [this, data, done] {
@@ -183,6 +184,9 @@ void dialChain(C* c, const Target& t, const DialOptions& o, websocket::response_
     }));
     ws.read_message_max(0);
     ws.auto_fragment(false);
+    // A client masks what it sends through this buffer: one socket write per
+    // yamux frame rather than per 4 KiB.
+    ws.write_buffer_bytes(kMaskBuffer);
     ws.async_handshake(*res, hostHdr, t.path, [c, done](beast::error_code ec) {
       if (!ec) c->startReading();
       done->set_value(ec);
@@ -192,8 +196,11 @@ void dialChain(C* c, const Target& t, const DialOptions& o, websocket::response_
       t.host, t.port,
       [c, &low, &ws, done, handshake, resolver, t](beast::error_code ec, tcp::resolver::results_type r) {
         if (ec) return done->set_value(ec);
-        low.async_connect(r, [c, &ws, done, handshake, t](beast::error_code ec2, const tcp::endpoint&) {
+        low.async_connect(r, [c, &ws, &low, done, handshake, t](beast::error_code ec2, const tcp::endpoint&) {
           if (ec2) return done->set_value(ec2);
+          // Window updates and pings are small frames that must not wait.
+          beast::error_code nd;
+          low.socket().set_option(tcp::no_delay(true), nd);
           if constexpr (std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::ssl_stream<beast::tcp_stream>>) {
             if (t.tls) {
               if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))

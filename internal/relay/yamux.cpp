@@ -154,7 +154,7 @@ void Stream::Reset() {
   }
 }
 
-void Stream::receive(std::string data, uint16_t flags) {
+void Stream::receive(std::string_view data, uint16_t flags) {
   {
     std::lock_guard lk(mu_);
     if (flags & kACK) acked_ = true;
@@ -220,7 +220,7 @@ Status Session::send(const Header& h, std::string_view payload) {
   std::string frame = encodeHeader(h);
   frame.append(payload);
   std::lock_guard w(writeMu_);
-  Status st = duct_->Write(frame);
+  Status st = duct_->Write(std::move(frame));
   if (!st.ok()) fail("write: " + st.error().msg);
   return st;
 }
@@ -251,7 +251,7 @@ void Session::Close() {
   if (open) {
     std::string frame = encodeHeader(Header{0, Type::kGoAway, 0, 0, kGoAwayNormal});
     std::unique_lock w(writeMu_, std::try_to_lock);
-    if (w.owns_lock()) (void)duct_->Write(frame);
+    if (w.owns_lock()) (void)duct_->Write(std::move(frame));
   }
   fail("session closed");
 }
@@ -312,7 +312,7 @@ Result<std::shared_ptr<Stream>> Session::Open() {
   return st;
 }
 
-bool Session::handleStreamFrame(const Header& h, std::string payload) {
+bool Session::handleStreamFrame(const Header& h, std::string_view payload) {
   std::shared_ptr<Stream> st;
   {
     std::lock_guard lk(mu_);
@@ -345,7 +345,7 @@ bool Session::handleStreamFrame(const Header& h, std::string payload) {
   if (h.type == Type::kWindowUpdate)
     st->windowUpdate(h.length, h.flags);
   else
-    st->receive(std::move(payload), h.flags);
+    st->receive(payload, h.flags);
   if (h.flags & (kFIN | kRST)) {
     bool gone = false;
     {
@@ -367,8 +367,13 @@ void Session::recvLoop() {
         fail(r.error().msg);
         return false;
       }
-      if (pos > 0) in.erase(0, pos), pos = 0;
-      in += *r;
+      if (pos == in.size()) {
+        in = std::move(*r);  // the usual case: one frame per transport read
+      } else {
+        if (pos > 0) in.erase(0, pos);
+        in += *r;
+      }
+      pos = 0;
     }
     return true;
   };
@@ -381,7 +386,7 @@ void Session::recvLoop() {
       fail("protocol error: bad header");
       return;
     }
-    std::string payload;
+    std::string_view payload;
     if (h.type == Type::kData && h.length > 0) {
       if (h.length > cfg_.maxStreamWindow) {
         (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
@@ -389,7 +394,7 @@ void Session::recvLoop() {
         return;
       }
       if (!need(h.length)) return;
-      payload = in.substr(pos, h.length);
+      payload = std::string_view(in).substr(pos, h.length);
       pos += h.length;
     }
     switch (h.type) {
@@ -408,7 +413,7 @@ void Session::recvLoop() {
         break;
       }
       default:
-        if (!handleStreamFrame(h, std::move(payload))) {
+        if (!handleStreamFrame(h, payload)) {
           (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
           fail("protocol error: stream frame");
           return;

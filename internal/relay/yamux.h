@@ -25,7 +25,7 @@ class Duct {
  public:
   virtual ~Duct() = default;
   virtual Result<std::string> Read() = 0;
-  virtual Status Write(std::string_view b) = 0;
+  virtual Status Write(std::string b) = 0;
   virtual void Close() = 0;
 };
 
@@ -75,7 +75,7 @@ class Stream {
 
  private:
   friend class Session;
-  void receive(std::string data, uint16_t flags);
+  void receive(std::string_view data, uint16_t flags);
   void windowUpdate(uint32_t delta, uint16_t flags);
   void sessionEnded();
   void sendUpdate(uint16_t flags);
@@ -123,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status send(const Header& h, std::string_view payload = {});
   void fail(const std::string& why);
   void dropStream(uint32_t id);
-  bool handleStreamFrame(const Header& h, std::string payload);
+  bool handleStreamFrame(const Header& h, std::string_view payload);
 
   std::unique_ptr<Duct> duct_;
   const Config cfg_;

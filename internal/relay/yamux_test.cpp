@@ -46,7 +46,7 @@ class PipeDuct : public Duct {
  public:
   PipeDuct(std::shared_ptr<Chan> in, std::shared_ptr<Chan> out) : in_(std::move(in)), out_(std::move(out)) {}
   Result<std::string> Read() override { return in_->take(); }
-  Status Write(std::string_view b) override {
+  Status Write(std::string b) override {
     std::lock_guard lk(out_->mu);
     if (out_->closed) return Err("closed");
     out_->q.emplace_back(b);

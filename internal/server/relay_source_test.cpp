@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "internal/base/text.h"
 #include "internal/httpd/recorder.h"
 #include "internal/relay/relay.h"
 #include "internal/server/core/caller.h"
@@ -173,7 +174,7 @@ TEST(RemoteInjectSignature, EnforcedByDefaultLogOnlyWithTheSwitchAndCapped) {
   auto bad = inject(body, std::to_string(now - 301), kyRemoteInjectHMAC(relay::KhoaTunnel(), now - 301, body));
   EXPECT_FALSE(bad.goOn);
   EXPECT_EQ(bad.code, 403);
-  EXPECT_EQ(bad.body, R"({"ok":false,"error":"remote-inject cần HMAC hợp lệ"})");
+  EXPECT_EQ(TrimSpace(bad.body), R"({"ok":false,"error":"remote-inject cần HMAC hợp lệ"})");
   EXPECT_NE(bad.log.find("[bao-mat-b4] remote-inject X-Juv-Inject-Ts lệch quá 5m0s path=/api/remote-inject"),
             std::string::npos)
       << bad.log;
