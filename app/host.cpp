@@ -94,6 +94,9 @@ int runHost(std::vector<std::string> args) {
     return 2;
   }
   HostFlags flags = fp.flags;
+  // The relay's tunnel key is masked in the log from here on, before any
+  // other thread logs; its login-change hook is installed with it.
+  (void)relay::svc();
 
   // The host's own background work, stopped and joined before the server goes.
   safego::TaskGroup tasks;
