@@ -25,8 +25,10 @@
 #include "internal/httpd/server.h"
 #include "internal/logx/log.h"
 #include "internal/pluginhost/manager.h"
+#include "internal/relay/relay.h"
 #include "internal/safego/safego.h"
 #include "internal/safego/tasks.h"
+#include "internal/server/core/request_source.h"
 #include "internal/server/server.h"
 #include "internal/server/tables.h"
 #include "internal/updater/version.h"
@@ -93,6 +95,9 @@ int runHost(std::vector<std::string> args) {
     return 2;
   }
   HostFlags flags = fp.flags;
+  // The relay's tunnel key is masked in the log from here on, before any
+  // other thread logs; its login-change hook is installed with it.
+  (void)relay::svc();
 
   // The host's own background work, stopped and joined before the server goes.
   safego::TaskGroup tasks;
@@ -212,6 +217,26 @@ int runHost(std::vector<std::string> args) {
     }
   }
 
+  // The relay pipes the cloud's streams to a loopback listener of their own,
+  // so that a forwarded request never passes for a caller on this machine.
+  httpd::Handler relayed = [h = srv->Handler()](httpd::ResponseWriter& w, httpd::Request& r) {
+    server::nhanTuHamRelay(r);
+    h(w, r);
+  };
+  httpd::HttpServer relayHTTP(relayed, httpd::ServerOptionsFromEnv());
+  std::thread serveRelay;
+  if (auto rl = httpd::Listen("127.0.0.1", 0); !rl.ok()) {
+    logx::Printf("cảnh báo: không mở được cổng cho hầm relay: {}", rl.error().msg);
+  } else {
+    auto l = *rl;
+    serveRelay = std::thread([&relayHTTP, l] {
+      Status st = relayHTTP.Serve(l);
+      if (!st.ok()) logx::Printf("cổng hầm relay lỗi: {}", st.error().msg);
+    });
+    relay::svc().SetHostURL(hostURLOf(*l));
+    tasks.Go("relay/Resume", [] { relay::svc().Resume(); });
+  }
+
   std::printf("JUV đang chạy tại %s\n", hostURL.c_str());
   std::fflush(stdout);
 
@@ -237,7 +262,10 @@ int runHost(std::vector<std::string> args) {
   // Shutdown sequence.
   srv->BeginShutdown();
   tasks.Stop();
+  relay::svc().Shutdown();
   (void)mgr.Invoke("keep-awake", "stop", nullptr);
+  relayHTTP.Shutdown(std::chrono::seconds(1));
+  if (serveRelay.joinable()) serveRelay.join();
   http.Shutdown(std::chrono::seconds(3));
   if (serveMain.joinable()) serveMain.join();
   if (serveLoopback.joinable()) serveLoopback.join();

@@ -10,6 +10,7 @@
 
 #include "cloud/crypto.h"
 #include "cloud/safemod.h"
+#include "cloud/tunnel.h"
 #include "internal/server/features/codewatch/decide.h"
 
 namespace juv::cloud {
@@ -1288,6 +1289,8 @@ void Service::Register(httpd::Mux& m) {
     return authed([f = std::move(f)](R& r, const std::string& b) { return f(r, b); });
   });
 
+  tunnels_ = Tunnels::New([this](const std::string& t) { return TokenValid(t); });
+  tunnels_->Register(m);
   m.Handle("/", [](W& w, R&) { write(w, notFound()); });
 }
 

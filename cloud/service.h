@@ -21,6 +21,7 @@
 namespace juv::cloud {
 
 class Safemod;
+class Tunnels;
 
 // The key that signs the safe-mode verdicts: a PEM private key and its id.
 struct SafemodKey {
@@ -125,6 +126,7 @@ class Service {
   std::unique_ptr<Db> db_;
   std::function<int64_t()> now_;
   std::unique_ptr<Safemod> safemod_;
+  std::unique_ptr<Tunnels> tunnels_;
   // CSRF tokens of the pages shown: token → (ask, expiry). Memory only.
   std::mutex pagesMu_;
   std::map<std::string, std::pair<AuthorizeAsk, int64_t>> pages_;

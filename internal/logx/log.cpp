@@ -9,7 +9,10 @@ namespace juv::logx {
 
 namespace {
 std::mutex g_mu;
-}
+std::string g_secret;  // set once at start, before other threads log
+}  // namespace
+
+void MaskInLogs(std::string secret) { g_secret = std::move(secret); }
 
 std::string Stamp() {
   std::time_t t = std::time(nullptr);
@@ -25,6 +28,9 @@ void Line(std::string_view text) {
   line += ' ';
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
+  if (!g_secret.empty())
+    for (size_t at = line.find(g_secret); at != std::string::npos; at = line.find(g_secret, at))
+      line.replace(at, g_secret.size(), "***");
   std::lock_guard<std::mutex> lk(g_mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

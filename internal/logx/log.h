@@ -9,6 +9,8 @@
 namespace juv::logx {
 
 void Line(std::string_view text);
+// Every later line shows this secret as "***"; called once at start.
+void MaskInLogs(std::string secret);
 [[noreturn]] void FatalLine(std::string_view text);
 // Local time as "YYYY/MM/DD HH:MM:SS".
 std::string Stamp();

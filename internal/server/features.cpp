@@ -508,7 +508,8 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   ts.timings = &get<Remote>();
   auto& tasks = std::get<std::unique_ptr<Tasks>>(all_) = std::make_unique<Tasks>(s, ts);
   a.taskResume.target = tasks.get();
-  auto& relay = std::get<std::unique_ptr<Chat>>(all_) = std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, *watch);
+  auto& relay = std::get<std::unique_ptr<Chat>>(all_) =
+      std::make_unique<Chat>(s, *tasks, a.chatParts, *gate, *watch, *remote);
   a.chatReplies.target_ = relay.get();
   // Group messages go by the leader-rights gate, like the chat relay's.
   GroupsSeams gs;

@@ -18,6 +18,7 @@
 #include "internal/logx/log.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/core/middleware.h"
+#include "internal/server/core/request_source.h"
 #include "internal/server/core/services.h"
 #include "internal/server/core/ws_origin.h"
 #include "platform/platform.h"
@@ -169,10 +170,15 @@ std::string Services::callerOf(const Request& r) const {
   return "agent";
 }
 
-// The relay tunnel and the LAN bearer check add their owner forms when they land.
+// The LAN bearer check adds its owner form when it lands.
 bool Services::laChuMayGoi(const Request& r, std::string* reason) const {
   if (callerOf(r) == "ui") {
     if (reason) *reason = "giao diện JUV trên máy";
+    return true;
+  }
+  // The cloud forwards the owner's other devices with the tunnel key.
+  if (coKhoaTunnel(r)) {
+    if (reason) *reason = "hầm relay của cloud";
     return true;
   }
   if (reason) reason->clear();

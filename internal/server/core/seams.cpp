@@ -7,6 +7,9 @@
 #include "internal/agentwrapper/wrapper.h"
 #include "internal/base/text.h"
 #include "internal/logx/log.h"
+#include "internal/relay/relay.h"
+#include "internal/server/core/inject_sig.h"
+#include "internal/server/core/json_reply.h"
 #include "internal/server/core/rights.h"
 
 namespace juv::server {
@@ -119,6 +122,8 @@ JUV_NONE(ChatPairings, NoChatPairings)
 JUV_NONE(TaskWatching, NoTaskWatching)
 JUV_NONE(TaskTimings, NoTaskTimings)
 JUV_NONE(ModelProxy, NoModelProxy)
+JUV_NONE(RemoteInjects, NoRemoteInjects)
+JUV_NONE(Relay, NoRelay)
 #undef JUV_NONE
 
 Status NoAgentChatLink::deliverRemoteTargetKeyPrompt(const std::string&, const std::string&) {
@@ -133,5 +138,50 @@ std::optional<std::string> PersonaPrompts::keppoLongPromptInject(int64_t, const 
   return std::nullopt;
 }
 void PersonaPrompts::ccGhiTinCuoi(int64_t, const std::string&) {}
+
+}  // namespace juv::server
+
+namespace juv::server {
+
+Result<RemoteInjectConfig> NoRemoteInjects::getRemoteInjectConfig(int64_t) {
+  RemoteInjectConfig c;
+  normalizeRemoteInjectConfig(c);
+  return c;
+}
+
+std::string NoRelay::Status() { return relay::trangThaiJSON(relay::TrangThai{}); }
+
+std::pair<std::string, bool> NoRelay::baoMatB4DocBody(httpd::ResponseWriter& w, httpd::Request&) {
+  writeJSON(w, 403, nlohmann::ordered_json{{"ok", false}, {"error", "remote-inject cần HMAC hợp lệ"}});
+  return {"", false};
+}
+
+namespace {
+
+class RelayTunnel final : public Relay {
+ public:
+  std::string Status() override { return relay::trangThaiJSON(relay::svc().Status()); }
+  Result<std::string> Start(const std::string& localURL, const std::string& server) override {
+    auto r = relay::svc().Start(localURL, server);
+    if (!r.ok()) return r.error();
+    return relay::trangThaiJSON(*r);
+  }
+  std::string Stop() override { return relay::trangThaiJSON(relay::svc().Stop()); }
+  Result<std::string> SupportLinkBaoLoi() override {
+    auto r = relay::svc().SupportLinkBaoLoi();
+    if (!r.ok()) return r.error();
+    return relay::trangThaiJSON(*r);
+  }
+  std::pair<std::string, bool> baoMatB4DocBody(httpd::ResponseWriter& w, httpd::Request& r) override {
+    return server::baoMatB4DocBody(w, r);
+  }
+};
+
+}  // namespace
+
+Relay& relayTunnel() {
+  static RelayTunnel t;
+  return t;
+}
 
 }  // namespace juv::server

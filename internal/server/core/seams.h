@@ -13,14 +13,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
 #include "internal/server/core/chat_tasks.h"
+#include "internal/server/core/remote_inject.h"
 
 namespace juv::httpd {
 class Request;
-}
+class ResponseWriter;
+}  // namespace juv::httpd
 
 namespace juv::agentspawn {
 struct WSMessage;
@@ -512,6 +515,61 @@ class NoConvRelay : public ConvRelay {
   void setLive(int64_t, bool) override {}
   bool present() const override { return false; }
 };
+
+// The chats' remote-inject records in the owner's settings document, kept
+// by the remote feature; the chat relay reads them through this.
+class RemoteInjects {
+ public:
+  virtual ~RemoteInjects() = default;
+  // The chat's record; the normalised defaults (off) when it has none.
+  virtual Result<RemoteInjectConfig> getRemoteInjectConfig(int64_t conv) = 0;
+  virtual Status setRemoteInjectConfig(int64_t conv, RemoteInjectConfig c) = 0;
+  struct Registered {
+    std::string token;
+    std::optional<std::vector<std::string>> collab;
+  };
+  virtual Result<Registered> cloudRegisterRemoteRelay(int64_t conv, const std::vector<std::string>& collab,
+                                                      int64_t maxWaitSec, bool enabled) = 0;
+  // The chat whose stored relay token is token; 0 when none.
+  virtual int64_t findLocalConvByRelayToken(const std::string& token) = 0;
+  static RemoteInjects& none();
+};
+// Until remote lands: every chat has the defaults, nothing is stored or registered.
+class NoRemoteInjects : public RemoteInjects {
+ public:
+  Result<RemoteInjectConfig> getRemoteInjectConfig(int64_t) override;
+  Status setRemoteInjectConfig(int64_t, RemoteInjectConfig) override { return Err("remote-inject chưa có"); }
+  Result<Registered> cloudRegisterRemoteRelay(int64_t, const std::vector<std::string>&, int64_t, bool) override {
+    return Err("remote-inject chưa có");
+  }
+  int64_t findLocalConvByRelayToken(const std::string&) override { return 0; }
+};
+
+// The relay tunnel for the relay routes and the remote-inject handler. The
+// status texts are the relay's JSON status object.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual std::string Status() = 0;
+  virtual Result<std::string> Start(const std::string& localURL, const std::string& server) = 0;
+  virtual std::string Stop() = 0;
+  virtual Result<std::string> SupportLinkBaoLoi() = 0;
+  // The remote-inject body once its signature holds; go on false when the
+  // reply has been written.
+  virtual std::pair<std::string, bool> baoMatB4DocBody(httpd::ResponseWriter& w, httpd::Request& r) = 0;
+  static Relay& none();
+};
+// Without a relay: stopped, nothing starts, no body is accepted.
+class NoRelay : public Relay {
+ public:
+  std::string Status() override;
+  Result<std::string> Start(const std::string&, const std::string&) override { return Err("relay chưa có"); }
+  std::string Stop() override { return Status(); }
+  Result<std::string> SupportLinkBaoLoi() override { return Err("relay chưa có"); }
+  std::pair<std::string, bool> baoMatB4DocBody(httpd::ResponseWriter& w, httpd::Request& r) override;
+};
+// The process's relay tunnel.
+Relay& relayTunnel();
 
 // Notices the conversation list gets from other features, in this order:
 // group, remote inject, timers, pairing.

@@ -66,8 +66,9 @@ std::string loiCuaMay(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-Chat::Chat(Services& s, ChatTaskBook& tasks, ChatRelayParts& parts, TeamRights& teams, CodeWatch& codeWatch)
-    : s_(s), tasks_(tasks), parts_(parts), teams_(teams), codeWatch_(codeWatch) {}
+Chat::Chat(Services& s, ChatTaskBook& tasks, ChatRelayParts& parts, TeamRights& teams, CodeWatch& codeWatch,
+           RemoteInjects& remote)
+    : s_(s), tasks_(tasks), parts_(parts), teams_(teams), codeWatch_(codeWatch), remote_(remote) {}
 
 Chat::~Chat() { stop(); }
 
@@ -104,7 +105,7 @@ void Chat::handleChat(httpd::ResponseWriter& w, httpd::Request& r) {
   auto target = parseRemoteInjectConvID(to);
   if (!target.ok()) {
     // A collaboration code: a chat of this owner that holds it, or the cloud.
-    if (int64_t found = findLocalConvByRelayToken(to); found > 0) {
+    if (int64_t found = remote_.findLocalConvByRelayToken(to); found > 0) {
       if (!chanQuyenDoi(s_, teams_, w, r, found, hdTiem)) return;
       if (running(found)) return localRoad(w, sender, found, title, prompt);
     }
@@ -158,7 +159,7 @@ Status Chat::startChatRelay(int64_t sender, int64_t target, const std::string& t
   tasks_.broadcastTaskChanged(task.id);
   logx::Printf("[chat] conv {} → conv {} (cùng máy), việc #{}", sender, target, task.id);
   TaskTiming timing;
-  if (auto cfg = getRemoteInjectConfig(target); cfg.ok()) {
+  if (auto cfg = remote_.getRemoteInjectConfig(target); cfg.ok()) {
     timing = taskTimingOf(*cfg);
   } else {
     timing = taskTimingOf(RemoteInjectConfig{});

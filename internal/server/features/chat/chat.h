@@ -36,7 +36,8 @@ nlohmann::ordered_json locHopThuGui(const std::string& body, const std::string& 
 
 class Chat final : public ChatReplies {
  public:
-  Chat(Services& s, ChatTaskBook& tasks, ChatRelayParts& parts, TeamRights& teams, CodeWatch& codeWatch);
+  Chat(Services& s, ChatTaskBook& tasks, ChatRelayParts& parts, TeamRights& teams, CodeWatch& codeWatch,
+       RemoteInjects& remote = RemoteInjects::none());
   ~Chat() override;
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
@@ -53,12 +54,6 @@ class Chat final : public ChatReplies {
   std::string viSaoKhongGuiDuoc(int64_t target);
   std::string emailMayNay();
 
-  Result<RemoteInjectConfig> getRemoteInjectConfig(int64_t conv);
-  Status setRemoteInjectConfig(int64_t conv, RemoteInjectConfig c);
-  // The relay token and collaborators the cloud gives.
-  Result<std::pair<std::string, std::optional<std::vector<std::string>>>> cloudRegisterRemoteRelay(
-      int64_t conv, const std::vector<std::string>& collab, int64_t maxWaitSec, bool enabled);
-  int64_t findLocalConvByRelayToken(const std::string& token);
   struct Labels {
     std::string agent, machine, title;
   };
@@ -80,6 +75,7 @@ class Chat final : public ChatReplies {
   ChatRelayParts& parts_;
   TeamRights& teams_;
   CodeWatch& codeWatch_;
+  RemoteInjects& remote_;
   safego::TaskGroup watches_;
 };
 

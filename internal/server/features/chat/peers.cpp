@@ -1,5 +1,5 @@
-// Peers, sent-message status and invites, and the chat's remote-access
-// settings in the owner's settings document.
+// Peers, sent-message status and invites (the chats' remote-access records
+// are the remote feature's, reached through its seam).
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -26,111 +26,7 @@ void loiPeers(httpd::ResponseWriter& w, int status, const std::string& msg) {
   writeJSON(w, status, nlohmann::ordered_json{{"ok", false}, {"error", msg}});
 }
 
-nlohmann::json& convsCuaSettings(nlohmann::json& doc) {
-  if (!doc.is_object()) doc = nlohmann::json::object();
-  nlohmann::json* cur = &doc;
-  for (const char* k : {"modules", "agent-chat", "conversations"}) {
-    nlohmann::json& next = (*cur)[k];
-    if (!next.is_object()) next = nlohmann::json::object();
-    cur = &next;
-  }
-  return *cur;
-}
-
-// The owner's settings document; an empty one when the cloud has none.
-Result<nlohmann::json> docSettingsChat() {
-  auto t = auth::LoadToken();
-  if (!t.ok()) return Error(t.error());
-  if (TrimSpace(t->AccessToken).empty()) return Err(auth::kMsgNoToken);
-  auto doc = auth::GetSettings(t->AccessToken);
-  if (!doc.ok()) return Error(doc.error());
-  if (doc->empty()) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*doc, nullptr, false);
-  if (j.is_discarded()) return Err("cấu hình trên máy chủ không đọc được");
-  return j;
-}
-
-const nlohmann::json* convsDoc(const nlohmann::json& doc) {
-  const nlohmann::json* cur = &doc;
-  for (const char* k : {"modules", "agent-chat", "conversations"}) {
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(k);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur->is_object() ? cur : nullptr;
-}
-
 }  // namespace
-
-Result<RemoteInjectConfig> Chat::getRemoteInjectConfig(int64_t conv) {
-  auto doc = docSettingsChat();
-  if (!doc.ok()) return doc.error();
-  const nlohmann::json* convs = convsDoc(*doc);
-  if (!convs) return RemoteInjectConfig{};
-  auto it = convs->find(std::to_string(conv));
-  if (it == convs->end()) return RemoteInjectConfig{};
-  return remoteInjectConfigFromJSON(*it);
-}
-
-Status Chat::setRemoteInjectConfig(int64_t conv, RemoteInjectConfig c) {
-  normalizeRemoteInjectConfig(c);
-  auto st = s_.suaSettingsRoot([&](nlohmann::json& doc) -> auth::TrangThai {
-    convsCuaSettings(doc)[std::to_string(conv)] = nlohmann::json::parse(remoteInjectConfigJSON(c).dump());
-    return auth::OkTT();
-  });
-  if (!st.ok()) return Error(st.error());
-  return Status::Ok();
-}
-
-Result<std::pair<std::string, std::optional<std::vector<std::string>>>> Chat::cloudRegisterRemoteRelay(
-    int64_t conv, const std::vector<std::string>& collab, int64_t maxWaitSec, bool enabled) {
-  const Labels l = remotePromptLabels(conv);
-  std::string project;
-  if (s_.core) {
-    if (auto c = s_.core->GetConversation(conv); c.ok())
-      if (auto p = s_.core->GetProject(c->ProjectID); p.ok()) project = p->Name;
-  }
-  nlohmann::ordered_json body{{"conv_id", std::to_string(conv)},
-                              {"collab", collab},
-                              {"max_wait_sec", maxWaitSec > 0 ? maxWaitSec : 1800},
-                              {"enabled", enabled},
-                              {"device_name", l.machine},
-                              {"agent_label", l.agent},
-                              {"conv_title", l.title},
-                              {"project_name", project}};
-  auto a = s_.cloud.callRaw("POST", "/api/app/remote-relay/register", body);
-  if (a.err) return Err(a.err->msg);
-  if (a.status < 200 || a.status > 299) return Err(fmt::format("register HTTP {}", a.status));
-  auto j = nlohmann::json::parse(a.body, nullptr, false);
-  std::string token;
-  std::optional<std::vector<std::string>> got;
-  if (j.is_object()) {
-    if (auto it = j.find("token"); it != j.end() && it->is_string()) token = it->get<std::string>();
-    if (auto it = j.find("collab"); it != j.end() && it->is_array()) {
-      got.emplace();
-      for (const auto& e : *it)
-        if (e.is_string()) got->push_back(e.get<std::string>());
-    }
-  }
-  return std::make_pair(token, got);
-}
-
-int64_t Chat::findLocalConvByRelayToken(const std::string& token) {
-  const std::string want = TrimSpace(token);
-  if (want.empty()) return 0;
-  auto doc = docSettingsChat();
-  if (!doc.ok()) return 0;
-  const nlohmann::json* convs = convsDoc(*doc);
-  if (!convs) return 0;
-  for (const auto& [k, v] : convs->items()) {
-    RemoteInjectConfig c = remoteInjectConfigFromJSON(v);
-    const std::string have = TrimSpace(c.relayToken);
-    if (have.empty() || have != want) continue;
-    if (auto id = parseRemoteInjectConvID(k); id.ok()) return *id;
-  }
-  return 0;
-}
 
 Chat::Labels Chat::remotePromptLabels(int64_t conv) {
   Labels l{"Agent", serverHostName(), "cuộc chat"};
@@ -205,20 +101,20 @@ void Chat::handleChatInvite(httpd::ResponseWriter& w, httpd::Request& r) {
   auto conv = parseRemoteInjectConvID(r.Query("conv"));
   if (!conv.ok()) return loiPeers(w, 400, "thiếu conv");
   if (!owner && *caller != *conv) return tuChoiNguonLa(w);
-  auto cfg = getRemoteInjectConfig(*conv);
+  auto cfg = remote_.getRemoteInjectConfig(*conv);
   if (!cfg.ok()) return loiPeers(w, 502, "không đọc được cấu hình");
   std::string token = TrimSpace(cfg->relayToken);
   if (!cfg->enabled || token.empty()) {
     RemoteInjectConfig c = *cfg;
     normalizeRemoteInjectConfig(c);
-    auto reg = cloudRegisterRemoteRelay(*conv, c.collab, int64_t{c.maxWaitMin} * 60, true);
-    if (!reg.ok() || TrimSpace(reg->first).empty())
+    auto reg = remote_.cloudRegisterRemoteRelay(*conv, c.collab, int64_t{c.maxWaitMin} * 60, true);
+    if (!reg.ok() || TrimSpace(reg->token).empty())
       return loiPeers(w, 502, "không tạo được mã mời (máy này đã đăng nhập Xivor chưa?)");
-    token = TrimSpace(reg->first);
+    token = TrimSpace(reg->token);
     c.enabled = true;
     c.relayToken = token;
-    if (reg->second) c.collab = *reg->second;
-    if (Status st = setRemoteInjectConfig(*conv, c); !st.ok())
+    if (reg->collab) c.collab = *reg->collab;
+    if (Status st = remote_.setRemoteInjectConfig(*conv, c); !st.ok())
       logx::Printf("[chat] lưu cấu hình relay conv {} lỗi: {}", *conv, st.error().msg);
     logx::Printf("[chat] conv {}: tự bật Remote Access khi người dùng xin mã mời", *conv);
   }

@@ -40,7 +40,7 @@ struct RemoteSeams {
   ChatPairings* pairings = &ChatPairings::none();
 };
 
-class Remote final : public ConvRelay, public TaskTimings {
+class Remote final : public ConvRelay, public TaskTimings, public RemoteInjects {
  public:
   Remote(Services& s, RemoteSeams seams);
 
@@ -50,14 +50,10 @@ class Remote final : public ConvRelay, public TaskTimings {
   // The owner's settings document (an empty object when the cloud has none).
   Result<nlohmann::json> loadSettingsRoot();
   // The chat's record, the defaults when it has none.
-  Result<RemoteInjectConfig> getRemoteInjectConfig(int64_t conv);
-  Status setRemoteInjectConfig(int64_t conv, RemoteInjectConfig c);
-  struct Registered {
-    std::string token;
-    std::optional<std::vector<std::string>> collab;
-  };
+  Result<RemoteInjectConfig> getRemoteInjectConfig(int64_t conv) override;
+  Status setRemoteInjectConfig(int64_t conv, RemoteInjectConfig c) override;
   Result<Registered> cloudRegisterRemoteRelay(int64_t conv, const std::vector<std::string>& collab, int64_t maxWaitSec,
-                                              bool enabled);
+                                              bool enabled) override;
   // Registers an enabled chat again with enabled = live; errors ignored.
   void relaySetLive(int64_t conv, bool live);
   void setLive(int64_t conv, bool live) override { relaySetLive(conv, live); }
@@ -66,7 +62,7 @@ class Remote final : public ConvRelay, public TaskTimings {
   // Stores every enabled chat disabled (tokens kept) and tells the cloud.
   void disableAllRemoteInject();
   // The chat whose stored relay token is token; 0 when none.
-  int64_t findLocalConvByRelayToken(const std::string& token);
+  int64_t findLocalConvByRelayToken(const std::string& token) override;
   // Marks the listed chats whose record is enabled; never clears the flag.
   void enrichConversationsRemoteInject(std::vector<auth::Conversation>& list);
   nlohmann::ordered_json remoteInjectMeta(int64_t conv, const RemoteInjectConfig& c);

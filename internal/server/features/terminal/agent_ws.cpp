@@ -266,18 +266,6 @@ std::string goiRa(const agentspawn::OutChunk& ch) {
 
 // --- exported pieces -------------------------------------------------------------
 
-nlohmann::ordered_json nguonGui::ToJSON() const {
-  nlohmann::ordered_json j{{"kenh", kenh}, {"client", client}, {"thiet_bi", thietBi},
-                           {"ten", ten},   {"webid", webid},   {"tu_khai", tuKhai}};
-  if (!khai.empty()) {
-    auto k = nlohmann::ordered_json::parse(khai, nullptr, false);
-    if (!k.is_discarded()) j["khai"] = k;
-  }
-  return j;
-}
-
-nguonGui docNguonGui(const httpd::Request&) { return nguonGui{}; }
-
 bool slashOriginTinCay(const httpd::Request& r) {
   if (!r.header.Has("Origin")) return true;
   OriginParts o = parseOrigin(r.header.Get("Origin"));

@@ -17,6 +17,7 @@
 #include "internal/agentspawn/wsmessage.h"
 #include "internal/gotmux/screen.h"
 #include "internal/httpd/http.h"
+#include "internal/server/core/request_source.h"
 #include "internal/server/features/terminal/agent_ws_cells.h"
 
 namespace juv::server {
@@ -24,20 +25,6 @@ namespace juv::server {
 class Terminal;
 struct khungKenh;
 
-// Who sent a request (channel, client, device, name, web id).
-struct nguonGui {
-  std::string kenh = "web-tai-may";
-  std::string client;
-  std::string thietBi;
-  std::string ten;
-  std::string webid;
-  bool tuKhai = false;
-  std::string khai;  // the declaration as JSON text, "" when none
-  nlohmann::ordered_json ToJSON() const;
-};
-// The relay tunnel is the only source that may name another channel; until
-// it is there every request is from a browser on this machine.
-nguonGui docNguonGui(const httpd::Request& r);
 // True without an Origin header; else only for an http(s) origin whose
 // host, like the request's own, is trusted for slash commands.
 bool slashOriginTinCay(const httpd::Request& r);

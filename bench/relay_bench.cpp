@@ -1,0 +1,153 @@
+// Throughput of one relay tunnel stream (yamux over the WebSocket that the
+// host dials, both ends in this process on 127.0.0.1) against the same bytes
+// over a direct loopback TCP socket, measured in the same run.
+// Usage: relay_bench [mebibytes=256]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/httpd/mux.h"
+#include "internal/httpd/server.h"
+#include "internal/httpd/websocket.h"
+#include "internal/relay/wsclient.h"
+#include "internal/relay/yamux.h"
+
+using namespace juv;
+using Clock = std::chrono::steady_clock;
+namespace yamux = relay::yamux;
+
+namespace {
+
+// The relay's pipe copies in pieces of this size.
+constexpr size_t kChunk = 256 * 1024;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "relay_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+class WSDuct final : public yamux::Duct {
+ public:
+  explicit WSDuct(std::shared_ptr<httpd::WebSocket> ws) : ws_(std::move(ws)) {}
+  Result<std::string> Read() override {
+    auto m = ws_->Read();
+    if (!m.ok()) return m.error();
+    return std::move(m->data);
+  }
+  Status Write(std::string b) override { return ws_->WriteBinary(b); }
+  void Close() override { ws_->Close(1000, "bye"); }
+
+ private:
+  std::shared_ptr<httpd::WebSocket> ws_;
+};
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds to carry bytes from the host's end of one stream to the cloud's.
+double ThroughTunnel(size_t bytes) {
+  std::promise<std::shared_ptr<yamux::Session>> cloudSide;
+  httpd::Mux mux;
+  mux.Handle("GET /api/app/tunnel", [&](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto up = httpd::Upgrade(w, r, httpd::UpgradeOptions{});
+    if (!up.ok()) Die("upgrade: " + up.error().msg);
+    std::shared_ptr<httpd::WebSocket> ws(std::move(*up));
+    ws->SetReadLimit(64u << 20);
+    cloudSide.set_value(yamux::Session::Client(std::make_unique<WSDuct>(ws), yamux::Config{}));
+  });
+  auto l = httpd::Listen("127.0.0.1", 0);
+  if (!l.ok()) Die("listen: " + l.error().msg);
+  httpd::HttpServer http([&](httpd::ResponseWriter& w, httpd::Request& r) { mux.Serve(w, r); });
+  std::thread serve([&] { (void)http.Serve(*l); });
+
+  auto conn =
+      relay::DialWS("ws://127.0.0.1:" + std::to_string((*l)->Port()) + "/api/app/tunnel", {}, std::stop_token{});
+  if (!conn.ok()) Die("dial: " + conn.error().msg);
+  auto host = yamux::Session::Server(std::move(*conn), yamux::Config{});
+  auto cloud = cloudSide.get_future().get();
+
+  auto opened = std::async(std::launch::async, [&] { return cloud->Open(); });
+  auto accepted = host->Accept();
+  auto st = opened.get();
+  if (!accepted.ok() || !st.ok()) Die("stream not opened");
+
+  const std::string chunk(kChunk, 'r');
+  auto t0 = Clock::now();
+  std::thread writer([&, s = *accepted] {
+    for (size_t sent = 0; sent < bytes; sent += kChunk)
+      if (!s->Write(std::string_view(chunk).substr(0, std::min(kChunk, bytes - sent))).ok()) Die("stream write");
+  });
+  std::string buf(kChunk, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    size_t n = (*st)->Read(buf.data(), buf.size());
+    if (n == 0) Die("stream ended early");
+    got += n;
+  }
+  double secs = Secs(Clock::now() - t0);
+  writer.join();
+  (*st)->Close();
+  host.reset();
+  cloud.reset();
+  http.Shutdown(std::chrono::seconds(1));
+  serve.join();
+  return secs;
+}
+
+// Seconds for the same bytes over a plain loopback socket.
+double Direct(size_t bytes) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ls, 1) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    Die("direct listen");
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("direct connect");
+  int a = ::accept(ls, nullptr, nullptr);
+  const std::string chunk(kChunk, 'r');
+  auto t0 = Clock::now();
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < bytes;) {
+      ssize_t n = ::write(a, chunk.data(), std::min(kChunk, bytes - sent));
+      if (n <= 0) Die("direct write");
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string buf(kChunk, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::read(c, buf.data(), buf.size());
+    if (n <= 0) Die("direct read");
+    got += static_cast<size_t>(n);
+  }
+  double secs = Secs(Clock::now() - t0);
+  writer.join();
+  ::close(a);
+  ::close(c);
+  ::close(ls);
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mib = argc > 1 ? std::atol(argv[1]) : 256;
+  if (mib <= 0) Die("mebibytes must be above 0");
+  const size_t bytes = static_cast<size_t>(mib) << 20;
+  const double direct = Direct(bytes);
+  const double tunnel = ThroughTunnel(bytes);
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  std::printf("%ld MiB: tunnel stream %.1f MiB/s, direct loopback socket %.1f MiB/s, ratio tunnel/direct %.3f\n", mib,
+              mb / tunnel, mb / direct, direct / tunnel);
+  return 0;
+}

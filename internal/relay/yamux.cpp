@@ -1,0 +1,471 @@
+#include "internal/relay/yamux.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace juv::relay::yamux {
+
+namespace {
+
+// Largest data frame we send; the peer's credit caps it further.
+constexpr size_t kMaxDataFrame = 256 * 1024;
+constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocol = 1;
+
+void put32(std::string& b, uint32_t v) {
+  b.push_back(static_cast<char>(v >> 24));
+  b.push_back(static_cast<char>(v >> 16));
+  b.push_back(static_cast<char>(v >> 8));
+  b.push_back(static_cast<char>(v));
+}
+uint32_t get32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+}  // namespace
+
+std::string encodeHeader(const Header& h) {
+  std::string b;
+  b.reserve(kHeaderSize);
+  b.push_back(static_cast<char>(h.version));
+  b.push_back(static_cast<char>(h.type));
+  b.push_back(static_cast<char>(h.flags >> 8));
+  b.push_back(static_cast<char>(h.flags));
+  put32(b, h.stream);
+  put32(b, h.length);
+  return b;
+}
+
+Header decodeHeader(std::string_view b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  Header h;
+  h.version = p[0];
+  h.type = static_cast<Type>(p[1]);
+  h.flags = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  h.stream = get32(p + 4);
+  h.length = get32(p + 8);
+  return h;
+}
+
+// --- Stream ---------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window)
+    : s_(std::move(s)), id_(id), maxWindow_(window), recvWindow_(kInitialWindow) {}
+
+size_t Stream::Read(char* out, size_t n) {
+  size_t got = 0;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return bufPos_ < buf_.size() || remoteFin_ || localFin_ || reset_; });
+    if (bufPos_ >= buf_.size() || localFin_ || reset_) return 0;
+    got = std::min(n, buf_.size() - bufPos_);
+    std::memcpy(out, buf_.data() + bufPos_, got);
+    bufPos_ += got;
+    if (bufPos_ == buf_.size()) {
+      buf_.clear();
+      bufPos_ = 0;
+    }
+  }
+  sendUpdate(0);
+  return got;
+}
+
+// Credit goes back once half the window has been read (or with the first
+// answer to a stream the peer opened), as the protocol's reference does.
+void Stream::sendUpdate(uint16_t flags) {
+  uint32_t delta = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (needAck_) {
+      flags |= kACK;
+      needAck_ = false;
+    }
+    const uint32_t buffered = static_cast<uint32_t>(buf_.size() - bufPos_);
+    delta = (maxWindow_ - buffered) - recvWindow_;
+    if (delta < maxWindow_ / 2 && flags == 0) return;
+    recvWindow_ += delta;
+  }
+  if (auto s = s_.lock()) (void)s->send(Header{0, Type::kWindowUpdate, flags, id_, delta});
+}
+
+Status Stream::Write(std::string_view b) {
+  auto s = s_.lock();
+  if (!s) return Err("stream closed");
+  while (!b.empty()) {
+    size_t n = 0;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return sendWindow_ > 0 || reset_ || localFin_; });
+      if (reset_ || localFin_) return Err("stream closed");
+      n = std::min({b.size(), size_t(sendWindow_), kMaxDataFrame});
+      sendWindow_ -= static_cast<uint32_t>(n);
+    }
+    uint16_t flags = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (needAck_) {
+        flags = kACK;
+        needAck_ = false;
+      }
+    }
+    Status st = s->send(Header{0, Type::kData, flags, id_, static_cast<uint32_t>(n)}, b.substr(0, n));
+    if (!st.ok()) return st;
+    b.remove_prefix(n);
+  }
+  return Status::Ok();
+}
+
+void Stream::Close() {
+  bool both = false;
+  {
+    std::lock_guard lk(mu_);
+    if (localFin_ || reset_) return;
+    localFin_ = true;
+    both = remoteFin_;
+  }
+  cv_.notify_all();
+  auto s = s_.lock();
+  if (!s) return;
+  uint16_t flags = kFIN;
+  {
+    std::lock_guard lk(mu_);
+    if (needAck_) flags |= kACK, needAck_ = false;
+  }
+  (void)s->send(Header{0, Type::kWindowUpdate, flags, id_, 0});
+  if (both) {
+    s->dropStream(id_);
+  } else {
+    std::lock_guard lk(s->mu_);
+    s->closing_[id_] = std::chrono::steady_clock::now() + s->cfg_.streamCloseTimeout;
+    s->cv_.notify_all();
+  }
+}
+
+void Stream::Reset() {
+  {
+    std::lock_guard lk(mu_);
+    if (reset_) return;
+    reset_ = true;
+  }
+  cv_.notify_all();
+  if (auto s = s_.lock()) {
+    (void)s->send(Header{0, Type::kWindowUpdate, kRST, id_, 0});
+    s->dropStream(id_);
+  }
+}
+
+void Stream::receive(std::string_view data, uint16_t flags) {
+  {
+    std::lock_guard lk(mu_);
+    if (flags & kACK) acked_ = true;
+    if (!data.empty() && !localFin_ && !reset_) {
+      if (bufPos_ > 0 && bufPos_ == buf_.size()) buf_.clear(), bufPos_ = 0;
+      buf_ += data;
+    }
+    if (flags & kFIN) remoteFin_ = true;
+    if (flags & kRST) reset_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Stream::windowUpdate(uint32_t delta, uint16_t flags) {
+  {
+    std::lock_guard lk(mu_);
+    sendWindow_ += delta;
+  }
+  receive({}, flags);
+}
+
+void Stream::sessionEnded() {
+  {
+    std::lock_guard lk(mu_);
+    reset_ = true;
+  }
+  cv_.notify_all();
+}
+
+// --- Session --------------------------------------------------------------------
+
+Session::Session(std::unique_ptr<Duct> d, Config c, bool client)
+    : duct_(std::move(d)), cfg_(c), client_(client), nextID_(client ? 1 : 2) {}
+
+std::shared_ptr<Session> Session::Server(std::unique_ptr<Duct> d, Config c) {
+  auto s = std::make_shared<Session>(std::move(d), c, false);
+  s->start();
+  return s;
+}
+
+std::shared_ptr<Session> Session::Client(std::unique_ptr<Duct> d, Config c) {
+  auto s = std::make_shared<Session>(std::move(d), c, true);
+  s->start();
+  return s;
+}
+
+void Session::start() {
+  reader_ = std::thread([this] { recvLoop(); });
+  keeper_ = std::thread([this] { keepAliveLoop(); });
+}
+
+Session::~Session() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (keeper_.joinable()) keeper_.join();
+}
+
+Status Session::send(const Header& h, std::string_view payload) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Err("session closed");
+  }
+  std::string frame = encodeHeader(h);
+  frame.append(payload);
+  std::lock_guard w(writeMu_);
+  Status st = duct_->Write(std::move(frame));
+  if (!st.ok()) fail("write: " + st.error().msg);
+  return st;
+}
+
+void Session::fail(const std::string& why) {
+  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> backlog;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    why_ = why;
+    streams.swap(streams_);
+    backlog.swap(backlog_);
+  }
+  cv_.notify_all();
+  duct_->Close();
+  for (auto& [id, st] : streams) st->sessionEnded();
+  for (auto& st : backlog) st->sessionEnded();
+}
+
+void Session::Close() {
+  bool open = false;
+  {
+    std::lock_guard lk(mu_);
+    open = !closed_;
+  }
+  if (open) {
+    std::string frame = encodeHeader(Header{0, Type::kGoAway, 0, 0, kGoAwayNormal});
+    std::unique_lock w(writeMu_, std::try_to_lock);
+    if (w.owns_lock()) (void)duct_->Write(std::move(frame));
+  }
+  fail("session closed");
+}
+
+bool Session::Closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::string Session::Why() {
+  std::lock_guard lk(mu_);
+  return why_;
+}
+
+void Session::dropStream(uint32_t id) {
+  std::lock_guard lk(mu_);
+  streams_.erase(id);
+  closing_.erase(id);
+}
+
+Result<std::shared_ptr<Stream>> Session::Accept() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !backlog_.empty(); });
+  if (closed_) return Err(why_.empty() ? "session closed" : why_);
+  auto st = backlog_.front();
+  backlog_.pop_front();
+  lk.unlock();
+  // The first update answers the peer's SYN.
+  st->sendUpdate(0);
+  return st;
+}
+
+Result<std::shared_ptr<Stream>> Session::Open() {
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Err("session closed");
+    if (remoteGoAway_) return Err("remote go away");
+    uint32_t id = nextID_;
+    nextID_ += 2;
+    st = std::make_shared<Stream>(shared_from_this(), id, cfg_.maxStreamWindow);
+    streams_[id] = st;
+  }
+  uint32_t delta = cfg_.maxStreamWindow - kInitialWindow;
+  {
+    std::lock_guard lk(st->mu_);
+    st->recvWindow_ += delta;
+  }
+  Status s = send(Header{0, Type::kWindowUpdate, kSYN, st->ID(), delta});
+  if (!s.ok()) return s.error();
+  std::unique_lock lk(st->mu_);
+  if (!st->cv_.wait_for(lk, cfg_.streamOpenTimeout, [&] { return st->acked_ || st->reset_; })) {
+    lk.unlock();
+    st->Reset();
+    return Err("stream open timeout");
+  }
+  if (!st->acked_) return Err("stream refused");
+  return st;
+}
+
+bool Session::handleStreamFrame(const Header& h, std::string_view payload) {
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard lk(mu_);
+    if (h.flags & kSYN) {
+      // The peer's streams have the other parity; an id in use is a fault.
+      const bool theirs = client_ ? (h.stream % 2 == 0) : (h.stream % 2 == 1);
+      if (!theirs || streams_.count(h.stream)) return false;
+      // A full backlog refuses the stream with a reset below.
+      if (backlog_.size() < cfg_.acceptBacklog && !remoteGoAway_) {
+        st = std::make_shared<Stream>(shared_from_this(), h.stream, cfg_.maxStreamWindow);
+        st->needAck_ = true;
+        streams_[h.stream] = st;
+        backlog_.push_back(st);
+        cv_.notify_all();
+      }
+    } else {
+      auto it = streams_.find(h.stream);
+      if (it != streams_.end()) st = it->second;
+    }
+  }
+  if (!st) {
+    if (h.flags & kSYN) (void)send(Header{0, Type::kWindowUpdate, kRST, h.stream, 0});
+    return true;  // a frame for a stream already gone is dropped
+  }
+  if (h.type == Type::kData) {
+    std::lock_guard lk(st->mu_);
+    if (payload.size() > st->recvWindow_) return false;
+    st->recvWindow_ -= static_cast<uint32_t>(payload.size());
+  }
+  if (h.type == Type::kWindowUpdate)
+    st->windowUpdate(h.length, h.flags);
+  else
+    st->receive(payload, h.flags);
+  if (h.flags & (kFIN | kRST)) {
+    bool gone = false;
+    {
+      std::lock_guard lk(st->mu_);
+      gone = st->reset_ || (st->remoteFin_ && st->localFin_);
+    }
+    if (gone) dropStream(h.stream);
+  }
+  return true;
+}
+
+void Session::recvLoop() {
+  std::string in;
+  size_t pos = 0;
+  auto need = [&](size_t n) -> bool {
+    while (in.size() - pos < n) {
+      auto r = duct_->Read();
+      if (!r.ok()) {
+        fail(r.error().msg);
+        return false;
+      }
+      if (pos == in.size()) {
+        in = std::move(*r);  // the usual case: one frame per transport read
+      } else {
+        if (pos > 0) in.erase(0, pos);
+        in += *r;
+      }
+      pos = 0;
+    }
+    return true;
+  };
+  for (;;) {
+    if (!need(kHeaderSize)) return;
+    Header h = decodeHeader(std::string_view(in).substr(pos, kHeaderSize));
+    pos += kHeaderSize;
+    if (h.version != 0 || static_cast<uint8_t>(h.type) > 3) {
+      (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
+      fail("protocol error: bad header");
+      return;
+    }
+    std::string_view payload;
+    if (h.type == Type::kData && h.length > 0) {
+      if (h.length > cfg_.maxStreamWindow) {
+        (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
+        fail("protocol error: frame over the window");
+        return;
+      }
+      if (!need(h.length)) return;
+      payload = std::string_view(in).substr(pos, h.length);
+      pos += h.length;
+    }
+    switch (h.type) {
+      case Type::kPing:
+        if (h.flags & kSYN) {
+          (void)send(Header{0, Type::kPing, kACK, 0, h.length});
+        } else if (h.flags & kACK) {
+          std::lock_guard lk(mu_);
+          if (pingOut_ && h.length == pingID_) pingOut_ = false;
+          cv_.notify_all();
+        }
+        break;
+      case Type::kGoAway: {
+        std::lock_guard lk(mu_);
+        remoteGoAway_ = true;
+        break;
+      }
+      default:
+        if (!handleStreamFrame(h, payload)) {
+          (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
+          fail("protocol error: stream frame");
+          return;
+        }
+    }
+  }
+}
+
+// Pings on the interval and ends the session when one goes unanswered;
+// also ends half-closed streams whose peer never sent its FIN.
+void Session::keepAliveLoop() {
+  using clock = std::chrono::steady_clock;
+  auto nextPing = clock::now() + cfg_.keepAliveInterval;
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    auto wake = cfg_.keepAlive ? nextPing : clock::now() + std::chrono::hours(24);
+    if (pingOut_) wake = std::min(wake, pingSent_ + cfg_.connectionWriteTimeout);
+    for (auto& [id, t] : closing_) wake = std::min(wake, t);
+    cv_.wait_until(lk, wake);
+    if (closed_) break;
+    const auto now = clock::now();
+    if (pingOut_ && now >= pingSent_ + cfg_.connectionWriteTimeout) {
+      lk.unlock();
+      fail("keepalive timeout");
+      return;
+    }
+    std::vector<std::shared_ptr<Stream>> expired;
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if (it->second <= now) {
+        if (auto s = streams_.find(it->first); s != streams_.end()) expired.push_back(s->second);
+        streams_.erase(it->first);
+        it = closing_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (cfg_.keepAlive && now >= nextPing && !pingOut_) {
+      pingOut_ = true;
+      pingSent_ = now;
+      const uint32_t id = ++pingID_;
+      nextPing = now + cfg_.keepAliveInterval;
+      lk.unlock();
+      for (auto& s : expired) s->sessionEnded();
+      expired.clear();
+      (void)send(Header{0, Type::kPing, kSYN, 0, id});
+      lk.lock();
+    } else if (!expired.empty()) {
+      lk.unlock();
+      for (auto& s : expired) s->sessionEnded();
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace juv::relay::yamux

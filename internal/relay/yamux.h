@@ -1,0 +1,147 @@
+// A yamux session (the published stream-multiplexing protocol: 12-byte
+// frame headers, per-stream credit windows, pings and go-away) over any
+// ordered byte stream. The host runs the server side over the relay's
+// WebSocket; the local cloud runs the client side.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/result.h"
+
+namespace juv::relay::yamux {
+
+// The byte stream a session runs over. Read returns the next bytes (any
+// split); Write sends all of the bytes or fails; Close ends both and wakes a
+// blocked Read. The session calls Write from one thread at a time.
+class Duct {
+ public:
+  virtual ~Duct() = default;
+  virtual Result<std::string> Read() = 0;
+  virtual Status Write(std::string b) = 0;
+  virtual void Close() = 0;
+};
+
+// Frame layout of the protocol.
+enum class Type : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+inline constexpr uint16_t kSYN = 1, kACK = 2, kFIN = 4, kRST = 8;
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+struct Header {
+  uint8_t version = 0;
+  Type type = Type::kData;
+  uint16_t flags = 0;
+  uint32_t stream = 0;
+  uint32_t length = 0;
+};
+std::string encodeHeader(const Header& h);
+Header decodeHeader(std::string_view b);  // b holds at least kHeaderSize bytes
+
+struct Config {
+  size_t acceptBacklog = 256;
+  bool keepAlive = true;
+  std::chrono::milliseconds keepAliveInterval{30000};
+  // A ping unanswered this long ends the session (the transport is stuck).
+  std::chrono::milliseconds connectionWriteTimeout{10000};
+  uint32_t maxStreamWindow = kInitialWindow;
+  std::chrono::milliseconds streamOpenTimeout{75000};
+  // After our FIN, the peer has this long to send its own.
+  std::chrono::milliseconds streamCloseTimeout{300000};
+};
+
+class Session;
+
+class Stream {
+ public:
+  uint32_t ID() const { return id_; }
+  // Up to n bytes into out; 0 at the end (peer's FIN, our Close, a reset or
+  // the session's end).
+  size_t Read(char* out, size_t n);
+  // All of b, within the peer's credit; fails once the stream or session is closed.
+  Status Write(std::string_view b);
+  // Half-close with FIN; reads end too, later data is dropped.
+  void Close();
+  // Abort with RST.
+  void Reset();
+
+  Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window);
+
+ private:
+  friend class Session;
+  void receive(std::string_view data, uint16_t flags);
+  void windowUpdate(uint32_t delta, uint16_t flags);
+  void sessionEnded();
+  void sendUpdate(uint16_t flags);
+
+  std::weak_ptr<Session> s_;
+  const uint32_t id_;
+  const uint32_t maxWindow_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  size_t bufPos_ = 0;
+  uint32_t recvWindow_;
+  uint32_t sendWindow_ = kInitialWindow;
+  bool needAck_ = false;    // opened by the peer; our first update carries ACK
+  bool remoteFin_ = false;  // no more data will come
+  bool localFin_ = false;   // we sent FIN
+  bool reset_ = false;
+  bool acked_ = false;  // for streams we opened
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> Server(std::unique_ptr<Duct> d, Config c);
+  static std::shared_ptr<Session> Client(std::unique_ptr<Duct> d, Config c);
+  // Closes and joins the worker threads.
+  ~Session();
+
+  // The next stream the peer opened; an error once the session is closed.
+  Result<std::shared_ptr<Stream>> Accept();
+  // Opens a stream; waits for the peer's ACK up to the open time-out.
+  Result<std::shared_ptr<Stream>> Open();
+  // Sends go-away, closes the transport and ends every stream. Idempotent.
+  void Close();
+  bool Closed();
+  // Why the session ended ("" while open).
+  std::string Why();
+
+  Session(std::unique_ptr<Duct> d, Config c, bool client);
+
+ private:
+  friend class Stream;
+  void start();
+  void recvLoop();
+  void keepAliveLoop();
+  Status send(const Header& h, std::string_view payload = {});
+  void fail(const std::string& why);
+  void dropStream(uint32_t id);
+  bool handleStreamFrame(const Header& h, std::string_view payload);
+
+  std::unique_ptr<Duct> duct_;
+  const Config cfg_;
+  const bool client_;
+  std::mutex writeMu_;  // one frame on the transport at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> backlog_;
+  uint32_t nextID_;
+  uint32_t pingID_ = 0;
+  bool pingOut_ = false;
+  std::chrono::steady_clock::time_point pingSent_;
+  bool closed_ = false;
+  bool remoteGoAway_ = false;
+  std::string why_;
+  std::map<uint32_t, std::chrono::steady_clock::time_point> closing_;  // our FIN sent, waiting for theirs
+  std::thread reader_, keeper_;
+};
+
+}  // namespace juv::relay::yamux
