@@ -232,8 +232,6 @@ bool datRlimit(const TuyChon& o) {
   struct rlimit r;
   r.rlim_cur = r.rlim_max = static_cast<rlim_t>(o.cpu > 0 ? o.cpu : 120);
   if (setrlimit(RLIMIT_CPU, &r) != 0) return false;
-  r.rlim_cur = r.rlim_max = o.asBytes != 0 ? o.asBytes : (8ULL << 30);
-  if (setrlimit(RLIMIT_AS, &r) != 0) return false;
   const uid_t uid = getuid();
   // Root is not bound by NPROC, so its tasks are not counted (a walk over
   // every process of the machine, on the start of each run).
@@ -439,6 +437,11 @@ int ChayLandlockChild(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& s : o.prog) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The address-space cap comes last, with nothing left to allocate before
+  // the exec: a child built with a sanitizer maps far beyond it.
+  struct rlimit as;
+  as.rlim_cur = as.rlim_max = o.asBytes != 0 ? o.asBytes : (8ULL << 30);
+  if (setrlimit(RLIMIT_AS, &as) != 0) return inLoi("rlimit"), 1;
   execve(argv[0], argv.data(), environ);
   inLoi("exec");
   return 1;
