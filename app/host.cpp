@@ -22,6 +22,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/server.h"
+#include "internal/installkit/agentcli.h"
 #include "internal/logx/log.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/safego/safego.h"
@@ -218,8 +219,16 @@ int runHost(std::vector<std::string> args) {
   if (!flags.noBrowser) openBrowser(hostURL);
 
   // The agent programs on this machine, so a new chat can offer them.
+  // Then the pinned OpenCode and pi, after the scan so its rows do not
+  // cover the registration; the waits between download attempts end at stop.
+  installkit::datNghiTai([&tasks](std::chrono::milliseconds d) { tasks.Sleep(tasks.Token(), d); });
   tasks.Go("server/QuetAgent", [s = srv.get()] {
     if (!s->ShuttingDown()) s->QuetAgent();
+    if (s->ShuttingDown()) return;
+    if (installkit::quyetTuCaiAgentCLI())
+      s->TuCaiAgentCLI();
+    else
+      logx::Line("tự cài agent CLI: tắt (JUV_NO_UPDATE / JUV_DEV_PLUGINS / JUV_TAT_TU_CAI_CLI = 1)");
   });
   // The model proxy: installed when missing, else started when its port is
   // down; a developer run with its own add-on folder leaves it alone.
@@ -237,6 +246,7 @@ int runHost(std::vector<std::string> args) {
   // Shutdown sequence.
   srv->BeginShutdown();
   tasks.Stop();
+  installkit::datNghiTai(nullptr);
   (void)mgr.Invoke("keep-awake", "stop", nullptr);
   http.Shutdown(std::chrono::seconds(3));
   if (serveMain.joinable()) serveMain.join();

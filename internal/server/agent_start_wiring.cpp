@@ -3,6 +3,7 @@
 // argument adjustments and session discovery.
 #include "internal/agents/recipes.h"
 #include "internal/auth/token.h"
+#include "internal/installkit/agentcli.h"
 #include "internal/juvagent/codexargs.h"
 #include "internal/juvagent/sessions.h"
 #include "internal/manhinh/man_hinh_ao.h"
@@ -41,6 +42,7 @@ class HostAgentRecipes final : public agentspawn::AgentRecipes {
   }
   Args OpencodeEnv(const Args& base) override { return juvagent::OpencodeEnv(base); }
   bool VtEmuBat() override { return manhinh::vtEmuBat(auth::DuocVTEmuCanary); }
+  Result<std::string> EnsureGitBash() override { return installkit::EnsureGitBash(nullptr); }
 };
 
 }  // namespace
@@ -50,6 +52,10 @@ std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes() { return std::make_
 void noiKhoiDongAgent(AgentParts& p, AgentStartSteps steps) {
   agentwrapper::Links l;
   l.proxyReady = [] { return cpa::daCai(); };
+  // pi's side files and licence before it starts, and pi itself when missing.
+  l.ensurePiPhoton = installkit::EnsurePiPhoton;
+  l.writePiLicenseBeside = installkit::WritePiLicenseBeside;
+  l.caiPi = [] { return installkit::caiPi(nullptr, false); };
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
   l.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
   l.ensureCodexModel = juvagent::EnsureCodexModel;
