@@ -23,6 +23,7 @@
 #include "internal/fsx/fsx.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/server.h"
+#include "internal/installkit/agentcli.h"
 #include "internal/logx/log.h"
 #include "internal/pluginhost/manager.h"
 #include "internal/relay/relay.h"
@@ -243,8 +244,16 @@ int runHost(std::vector<std::string> args) {
   if (!flags.noBrowser) openBrowser(hostURL);
 
   // The agent programs on this machine, so a new chat can offer them.
+  // Then the pinned OpenCode and pi, after the scan so its rows do not
+  // cover the registration; the waits between download attempts end at stop.
+  installkit::datNghiTai([&tasks](std::chrono::milliseconds d) { tasks.Sleep(tasks.Token(), d); });
   tasks.Go("server/QuetAgent", [s = srv.get()] {
     if (!s->ShuttingDown()) s->QuetAgent();
+    if (s->ShuttingDown()) return;
+    if (installkit::quyetTuCaiAgentCLI())
+      s->TuCaiAgentCLI();
+    else
+      logx::Line("tự cài agent CLI: tắt (JUV_NO_UPDATE / JUV_DEV_PLUGINS / JUV_TAT_TU_CAI_CLI = 1)");
   });
   // The model proxy: installed when missing, else started when its port is
   // down; a developer run with its own add-on folder leaves it alone.
@@ -263,6 +272,7 @@ int runHost(std::vector<std::string> args) {
   srv->BeginShutdown();
   tasks.Stop();
   relay::svc().Shutdown();
+  installkit::datNghiTai(nullptr);
   (void)mgr.Invoke("keep-awake", "stop", nullptr);
   relayHTTP.Shutdown(std::chrono::seconds(1));
   if (serveRelay.joinable()) serveRelay.join();

@@ -229,6 +229,20 @@ void Artifacts::Register(httpd::Mux& m, std::function<bool(const std::string&)> 
              w.WriteHeader(200);
              w.Write(agentInstallJSON());
            }));
+  // The public release downloads of the agent programs the host pins, as a
+  // code host serves them: <published>/releases/<owner>/<repo>/<tag>/<name>.
+  for (const char* repo : {"/anomalyco/opencode", "/earendil-works/pi"}) {
+    m.Handle(std::string("GET ") + repo + "/releases/download/{tag}/{name}", [this, repo](W& w, R& r) {
+      const std::string tag = r.PathValue("tag"), name = r.PathValue("name");
+      for (const std::string& part : {tag, name}) {
+        if (part.empty() || part[0] == '.' || part.find('/') != std::string::npos) {
+          writeJSON(w, 404, ojson{{"error", "chưa có gói này"}});
+          return;
+        }
+      }
+      serveFile(w, r, cfg_.publishedDir + "/releases" + repo + "/" + tag + "/" + name);
+    });
+  }
   m.Handle("GET /api/app/host/download", authed([this](W& w, R& r) { serveFile(w, r, hostPath()); }));
   m.Handle("GET /api/app/plugins/{id}/download", authed([this](W& w, R& r) {
              const std::string id = r.PathValue("id");

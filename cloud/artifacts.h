@@ -6,7 +6,8 @@
 // Published files live in <data>/published: plugins/<id>/plugin.zip with
 // plugins/<id>/manifest.json ({"name", "version", "description", ...}); the
 // host artifact is <data>/published/host, else the juv program beside
-// juv-cloud.
+// juv-cloud. Release archives of the pinned agent programs are
+// published/releases/<owner>/<repo>/<tag>/<name>, served without a token.
 #pragma once
 #include <cstdint>
 #include <functional>

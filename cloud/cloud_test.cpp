@@ -278,5 +278,37 @@ TEST(CloudArtifacts, SignedWithTheBuildsKeyAndServedWithRanges) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(CloudArtifacts, PinnedReleaseArchivesAreServedAsACodeHostDoes) {
+  char tmpl[] = "/tmp/juv-cloud-rel-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string rel = dir + "/published/releases/anomalyco/opencode/v1.19.3";
+  std::filesystem::create_directories(rel);
+  std::ofstream(rel + "/opencode-linux-x64.tar.gz", std::ios::binary) << "tgz";
+  std::ofstream(dir + "/published/host", std::ios::binary) << "secret host";
+  ArtifactsConfig cfg;
+  cfg.publishedDir = dir + "/published";
+  Artifacts arts(cfg);
+  httpd::Mux mux;
+  arts.Register(mux, [](const std::string&) { return false; });
+  auto get = [&](const std::string& path) {
+    httpd::Request r = httpd::NewRequest("GET", path);
+    auto w = std::make_unique<httpd::Recorder>();
+    mux.Serve(*w, r);
+    return w;
+  };
+  // Public like a release page: no token.
+  auto ok = get("/anomalyco/opencode/releases/download/v1.19.3/opencode-linux-x64.tar.gz");
+  EXPECT_EQ(ok->code(), 200);
+  EXPECT_EQ(ok->body, "tgz");
+  for (const char* bad :
+       {"/anomalyco/opencode/releases/download/v1.19.3/none.tar.gz",
+        "/earendil-works/pi/releases/download/v1.3.0/pi-linux-x64.tar.gz",
+        "/anomalyco/opencode/releases/download/../../../host", "/anomalyco/opencode/releases/download/.x/host"})
+    EXPECT_NE(get(bad)->body, "secret host") << bad;
+  EXPECT_EQ(get("/anomalyco/opencode/releases/download/v1.19.3/none.tar.gz")->code(), 404);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace juv::cloud

@@ -49,6 +49,8 @@ bool EndProcess(int pid, int graceMs);
 std::optional<std::string> HomeDir();
 // Per-user configuration folder ($XDG_CONFIG_HOME when absolute, else ~/.config).
 Result<std::string> UserConfigDir();
+// Per-user cache folder ($XDG_CACHE_HOME when absolute, else ~/.cache).
+Result<std::string> UserCacheDir();
 
 // --- machine ---
 // Stable machine identifier (machine-id file), "" when none.

@@ -43,4 +43,15 @@ Result<std::string> UserConfigDir() {
   return home + "/.config";
 }
 
+Result<std::string> UserCacheDir() {
+  std::string dir = Env("XDG_CACHE_HOME");
+  if (!dir.empty()) {
+    if (dir[0] != '/') return Err("đường dẫn $XDG_CACHE_HOME không tuyệt đối");
+    return dir;
+  }
+  std::string home = Env("HOME");
+  if (home.empty()) return Err("không có $XDG_CACHE_HOME hay $HOME");
+  return home + "/.cache";
+}
+
 }  // namespace juv::platform

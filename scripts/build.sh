@@ -15,6 +15,7 @@ werror=OFF
 keys=""
 release_key=""
 media_pins=""
+agent_pins=""
 if [ "$type" = Debug ]; then
   werror="${JUV_WERROR:-ON}"
   keys="$(<"$root/tests/fixtures/safemode/test_keys.txt")"
@@ -22,10 +23,12 @@ if [ "$type" = Debug ]; then
   release_key="$root/tests/fixtures/release/test_key.pem"
   # and its media tool pins are the stand-ins' of tests/fixtures/media.
   media_pins="$(<"$root/tests/fixtures/media/pins.txt")"
+  # So are its OpenCode and pi release pins (tests/fixtures/agents).
+  agent_pins="$(<"$root/tests/fixtures/agents/pins.txt")"
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DJUV_WERROR="$werror" \
   -DJUV_SAFE_KEYS="${JUV_SAFE_KEYS-$keys}" -DJUV_RELEASE_KEY_FILE="${JUV_RELEASE_KEY_FILE-$release_key}" \
-  -DJUV_MEDIA_PINS="${JUV_MEDIA_PINS-$media_pins}" >/dev/null
+  -DJUV_MEDIA_PINS="${JUV_MEDIA_PINS-$media_pins}" -DJUV_AGENT_PINS="${JUV_AGENT_PINS-$agent_pins}" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
 targets=()
 for t in ${JUV_TARGETS:-}; do

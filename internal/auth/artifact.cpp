@@ -214,11 +214,13 @@ KetQua<std::string> DownloadArtifactStream(const std::string& token, const std::
 }
 
 KetQua<std::string> TaiArtifactKiemSha(const std::string& token, const std::string& rel, const std::string& sha256,
-                                       const TienDoTai& progress, const TaiTuyChon& opt) {
+                                       const TienDoTai& progress, const TaiTuyChon& opt, std::string* got) {
   for (int i = 0; i < 2; ++i) {
     auto r = DownloadArtifactStream(token, rel, progress, opt);
     if (!r.ok()) return r;
-    if (sha256.empty() || lower(artifactsign::Sha256Hex(*r)) == lower(sha256)) return r;
+    const std::string digest = artifactsign::Sha256Hex(*r);
+    if (got) *got = digest;
+    if (sha256.empty() || lower(digest) == lower(sha256)) return r;
   }
   return LoiKhac("sha256 không khớp — gói trên máy chủ vừa được thay, đợi 1 phút rồi bấm cập nhật lại");
 }

@@ -54,9 +54,11 @@ int64_t downloadArtifactOnce(const std::string& token, const std::string& rel, T
 KetQua<std::string> DownloadArtifactStream(const std::string& token, const std::string& rel,
                                            const TienDoTai& progress = {}, const TaiTuyChon& opt = {});
 // The download plus the digest check (case ignored), downloading once more
-// on a mismatch. An empty digest skips the check: callers refuse one.
+// on a mismatch. An empty digest skips the check: callers refuse one. got,
+// when given, is told the digest of the last body received.
 KetQua<std::string> TaiArtifactKiemSha(const std::string& token, const std::string& rel, const std::string& sha256,
-                                       const TienDoTai& progress = {}, const TaiTuyChon& opt = {});
+                                       const TienDoTai& progress = {}, const TaiTuyChon& opt = {},
+                                       std::string* got = nullptr);
 
 // A duration as Go prints it ("1m0s", "1.5s", "500ms").
 std::string goDuration(std::chrono::milliseconds d);

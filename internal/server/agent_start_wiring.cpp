@@ -4,6 +4,7 @@
 #include "internal/agents/catalog.h"
 #include "internal/agents/recipes.h"
 #include "internal/auth/token.h"
+#include "internal/installkit/agentcli.h"
 #include "internal/juvagent/codexargs.h"
 #include "internal/juvagent/sessions.h"
 #include "internal/manhinh/man_hinh_ao.h"
@@ -47,6 +48,7 @@ class HostAgentRecipes final : public agentspawn::AgentRecipes {
     for (const auto& e : agents::ExtraSao()) out.push_back({e.spec.ID, e.spec.Name, e.SpawnMode});
     return out;
   }
+  Result<std::string> EnsureGitBash() override { return installkit::EnsureGitBash(nullptr); }
 };
 
 }  // namespace
@@ -56,6 +58,10 @@ std::shared_ptr<agentspawn::AgentRecipes> hostAgentRecipes() { return std::make_
 void noiKhoiDongAgent(AgentParts& p, AgentStartSteps steps) {
   agentwrapper::Links l;
   l.proxyReady = [] { return cpa::daCai(); };
+  // pi's side files and licence before it starts, and pi itself when missing.
+  l.ensurePiPhoton = installkit::EnsurePiPhoton;
+  l.writePiLicenseBeside = installkit::WritePiLicenseBeside;
+  l.caiPi = [] { return installkit::caiPi(nullptr, false); };
   l.stripCodexScrollback = juvagent::StripCodexScrollback;
   l.ensureCodexScrollback = juvagent::EnsureCodexScrollback;
   l.ensureCodexModel = juvagent::EnsureCodexModel;

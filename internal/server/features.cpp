@@ -572,6 +572,8 @@ void Server::QuetAgent() { features_->get<AgentSetup>().scanAgents(false); }
 
 void Server::KhoiDongCPA() { features_->get<Cpa>().tuLoLucKhoiDong(); }
 
+void Server::TuCaiAgentCLI() { features_->get<AgentSetup>().tuCaiAgentCLI(); }
+
 AgentStartSteps hostAgentStartSteps() {
   // A safe chat's fenced configuration runs this program's stop hook, and
   // OpenCode gets the permissions a host-driven session needs before it starts.

@@ -69,6 +69,8 @@ class Server {
   // The model proxy's start-up step: installs it when its marker is missing,
   // else starts it when its port does not answer.
   void KhoiDongCPA();
+  // The pinned OpenCode and pi, installed or kept in the background.
+  void TuCaiAgentCLI();
   // The host is closing its sessions: their ends are not the agents' own.
   void BeginShutdown() { DatCoTat(); }
   void DatCoTat() { services_->shuttingDown = true; }

@@ -69,6 +69,8 @@ def base_env(home):
     # Its own model proxy port, so no test host is the primary one.
     env["JUV_CPA_PORT"] = str(free_port())
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    # No background install of the pinned agent programs unless a test asks.
+    env["JUV_TAT_TU_CAI_CLI"] = "1"
     return env
 
 

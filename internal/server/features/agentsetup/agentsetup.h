@@ -68,6 +68,12 @@ class AgentSetup {
   std::string resolveAgentBinPath(const std::string& id);
   // The spawn spec's agents map from the cloud, or null.
   std::optional<nlohmann::json> fetchSpawnSpec();
+  // The host start's background installs: the pinned OpenCode, registered
+  // when it is the host's own, then pi.
+  void tuCaiAgentCLI();
+  // Records an installed program in the agent store and the agents
+  // configuration; status "" leaves the verdict alone. Failures are ignored.
+  void regAgentIntoJUV(const std::string& id, const std::string& path, const std::string& status);
   // The worker environment with the host's address.
   std::vector<std::string> workerEnv(const std::vector<std::string>& extra);
 

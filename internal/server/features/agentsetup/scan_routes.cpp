@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/execx/execx.h"
 #include "internal/fsx/fsx.h"
+#include "internal/installkit/agentcli.h"
 #include "internal/juvagent/stream.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/events.h"
@@ -70,7 +71,11 @@ nlohmann::json orNull(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 std::string AgentSetup::resolveAgentBinPath(const std::string& id) {
-  if (id == "keppo-medium") return seams_.persona->piBin();
+  if (id == "keppo-medium") {
+    if (std::string pi = seams_.persona->piBin(); !pi.empty()) return pi;
+    auto r = installkit::caiPi(nullptr, false);
+    return r.ok() ? *r : "";
+  }
   auto cfg = agentscan::ReadConfig();
   if (auto it = cfg.find(id); it != cfg.end() && runnableFile(id, it->second.path)) return it->second.path;
   if (auto spec = agents::SpecByID(id)) {
