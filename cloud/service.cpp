@@ -1251,9 +1251,10 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
              return Answer{204, "", "application/json; charset=utf-8"};
            }));
-  // Every user's conversations draw through the Node emulator ("gom").
+  // Accounts get the plain terminal flow; the frame flow is switched on per
+  // account once typing through it is proven.
   m.Handle("GET /api/app/man-hinh/me", authed([](R&, const std::string&) {
-             return jsonAnswer(200, json{{"screenflow", "gom"}});
+             return jsonAnswer(200, json{{"screenflow", "term"}});
            }));
 
   // Reports the hosts send (start failures among them), kept for the makers to read.

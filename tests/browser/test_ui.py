@@ -159,9 +159,9 @@ class ShellTest(UICase):
         b = self.browser
         b.do("goto", url=self.url(h))
         b.do("wait", sel="#juv-app")
-        # The built-in suite is listed and its modules mounted.
+        # The built-in suite and frame add-on are listed and their modules mounted.
         b.do("wait_js", js="window.__ready || (window.JUV.on('modules:ready', function (d) { window.__ready = d; }), false)")
-        self.assertEqual(b.do("eval", js="JUVModules.enabled()"), ["juv-suite"])
+        self.assertEqual(b.do("eval", js="JUVModules.enabled()"), ["juv-suite", "rodivaz"])
         self.assertRegex(b.do("text", sel="#juv-version"), r"^v\d")
         # Stamped script references: the page asks for every script with ?v=.
         srcs = b.do("eval", js="[].map.call(document.scripts, function (s) { return s.getAttribute('src') || ''; })"

@@ -47,9 +47,13 @@ class FrameFlowTest(HostTestCase):
             json.dump({"access_token": "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0In0.c2ln",
                        "user": {"id": "u1", "name": "Chủ"}}, f)
         os.chmod(os.path.join(cfg, "token.json"), 0o600)
-        install_rodivaz(cfg, enabled=rodivaz)
         env = {"JUV_SERVER_URL": self.cloud.url + "/", "JUV_CHAN": "0", "JUV_SCREENFLOW": "gom",
                "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+        if rodivaz:
+            install_rodivaz(cfg, enabled=True)
+        else:
+            # Without the built-in packages' install the add-on is missing.
+            env["JUV_DEV_PLUGINS"] = "1"
         return self.new_host(home=home, env=env, cwd=work).start()
 
     def call(self, h, method, path, body=None):

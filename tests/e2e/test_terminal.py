@@ -137,10 +137,9 @@ class TerminalTest(HostTestCase):
         self.assertLess(time.monotonic() - t0, 1.5)
 
     def test_cell_packets_banner_input_echo_and_screen(self):
-        # The host puts its conversations on the plain-terminal flow until
-        # the frame add-on is there, even when the cell engine is asked for:
-        # cells then come from its own emulator.
-        for flow in (None, "gom"):
+        # The plain-terminal flow: cells come from the host's own emulator
+        # (the frame flow has its own tests).
+        for flow in (None,):
             with self.subTest(flow=flow or "host's choice"):
                 h = self.host(flow)
                 cid = self.conversation(h)
