@@ -379,8 +379,8 @@ TEST(Source, SlashOriginAndTheBrowserSource) {
 
 TEST(Messages, TableHasTheSocketsOwnTypes) {
   // The frame view's own types are rows too; their handlers check the add-on's switch.
-  for (const char* t : {"hello", "input", "key", "paste", "resize", "history", "screen_ack", "resize_claim", "rodivaz_co",
-                        "gotmux_nhay", "rodivaz_khung_xin", "rodivaz_cuon", "rodivaz_nhay"})
+  for (const char* t : {"hello", "input", "key", "paste", "resize", "history", "screen_ack", "resize_claim",
+                        "rodivaz_co", "gotmux_nhay", "rodivaz_khung_xin", "rodivaz_cuon", "rodivaz_nhay"})
     EXPECT_NE(timTinWS(t), nullptr) << t;
   EXPECT_EQ(timTinWS("nope"), nullptr);
 }
