@@ -497,8 +497,10 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
 
   // Read before the request record takes the gateway's own keys out.
   bool chiDinh = llmChiDinhTuGoi(body) || body.value("stream", nlohmann::json(false)) == true;
-  auto [yc, loi] = docYeuCau(body);
-  if (!loi.empty()) return llmLoi(w, 400, "yeu_cau_sai", loi);
+  // Named, not bound: the lambdas below capture the record.
+  auto doc = docYeuCau(body);
+  llmYeuCau& yc = doc.first;
+  if (!doc.second.empty()) return llmLoi(w, 400, "yeu_cau_sai", doc.second);
 
   const int64_t convMed = convMediumTuGiay(r);
   // Per-chat LLM configuration: none on this host yet.
