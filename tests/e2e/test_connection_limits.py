@@ -200,7 +200,7 @@ class ConnectionLimitsTest(HostTestCase):
         self.close_all(silent)
 
         fds, rss = open_fds(h.pid), proc_status(h.pid, "VmRSS")
-        self.assertLessEqual(fds, fds0 * 1.05, "descriptors %d, from %d" % (fds, fds0))
+        self.assertLessEqual(fds, fds0 + 2, "descriptors %d, from %d" % (fds, fds0))
         # Memory settles once the last threads are joined (under a sanitizer
         # its leak check at exit stands in for this).
         if not sanitized(h.pid):

@@ -118,11 +118,19 @@ class PromptTest(HostTestCase):
         return p, c
 
     def socket(self, h, cid):
-        ws = WS(h.port, protocols=["juv-nonce." + h.nonce()], path="/ws/conv/%d" % cid)
-        self.addCleanup(lambda: ws.sock.close())
-        self.assertEqual(ws.status, 101, ws.body)
-        ws._send(1, json.dumps({"type": "hello", "caps": ["slash"]}).encode())
-        ready = ws.recv_type("ready", timeout=30)
+        # Right after a host restart the chat may still be coming up and the
+        # socket closes before "ready"; the page reconnects, so does this.
+        deadline = time.monotonic() + 30
+        while True:
+            ws = WS(h.port, protocols=["juv-nonce." + h.nonce()], path="/ws/conv/%d" % cid)
+            self.addCleanup(lambda w=ws: w.sock.close())
+            self.assertEqual(ws.status, 101, ws.body)
+            ws._send(1, json.dumps({"type": "hello", "caps": ["slash"]}).encode())
+            ready = ws.recv_type("ready", timeout=max(1.0, deadline - time.monotonic()))
+            if ready is not None or time.monotonic() >= deadline:
+                break
+            ws.sock.close()
+            time.sleep(0.2)
         self.assertIsNotNone(ready)
         return ws
 
