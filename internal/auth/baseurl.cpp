@@ -19,7 +19,8 @@ std::string BaseURLFrom(const char* envValue) {
 }
 
 const std::string& BaseURL() {
-  static const std::string url = BaseURLFrom(std::getenv("JUV_SERVER_URL"));
+  // Never destroyed: a background call still running at exit reads it.
+  static const std::string& url = *new std::string(BaseURLFrom(std::getenv("JUV_SERVER_URL")));
   return url;
 }
 
