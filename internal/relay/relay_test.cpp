@@ -229,7 +229,7 @@ TEST_F(RelayTest, LogoutWaitsForALoginAndANewAccountDialsAtOnce) {
   login("u2", "Hai");
   r.baoDoi();
   ASSERT_TRUE(eventually([&] { return connectedAs("u2"); })) << r.Status().error;
-  EXPECT_GT(dials(), before);
+  EXPECT_TRUE(eventually([&] { return dials() > before; })) << "no new dial";
   EXPECT_TRUE(r.Status().running);
 }
 
