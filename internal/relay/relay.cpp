@@ -56,23 +56,6 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
-// Go's query escaping: unreserved bytes kept, a blank as "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 // The host part (with its port) of an absolute URL; none without "scheme://host".
 std::optional<std::string> hostOf(const std::string& u) {
   size_t s = u.find("://");
@@ -356,8 +339,8 @@ Result<TrangThai> Service::Start(const std::string& localURL, const std::string&
   }
   auto local = diaChiNoi(trim(host).empty() ? localURL : host);
   if (!local.ok()) return local.error();
-  const std::string tunnel = toWS(base) + "/api/app/tunnel?device=" + queryEscape(dev) +
-                             "&name=" + queryEscape(hostName()) + "&khoa=" + queryEscape(KhoaTunnel());
+  const std::string tunnel = toWS(base) + "/api/app/tunnel?device=" + auth::queryEscape(dev) +
+                             "&name=" + auth::queryEscape(hostName()) + "&khoa=" + auth::queryEscape(KhoaTunnel());
 
   auto next = std::make_unique<Loop>();
   std::unique_ptr<Loop> old;
@@ -593,8 +576,8 @@ Result<TrangThai> Service::supportLink(const std::string& mucDich) {
   }
   if (base.empty()) base = auth::BaseURL();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string path = "/api/app/relay-url?device=" + queryEscape(config::DeviceID());
-  if (!mucDich.empty()) path += "&muc_dich=" + queryEscape(mucDich);
+  std::string path = "/api/app/relay-url?device=" + auth::queryEscape(config::DeviceID());
+  if (!mucDich.empty()) path += "&muc_dich=" + auth::queryEscape(mucDich);
   if (auto refused = auth::CloudGate.Chan("GET", path)) return Err(refused->msg);
   auth::OutRequest req;
   req.url = base + path;
