@@ -30,6 +30,7 @@
 #include "internal/safego/safego.h"
 #include "internal/safego/tasks.h"
 #include "internal/server/core/request_source.h"
+#include "internal/server/features/addons/updates.h"
 #include "internal/server/server.h"
 #include "internal/server/tables.h"
 #include "internal/updater/version.h"
@@ -172,6 +173,9 @@ int runHost(std::vector<std::string> args) {
   pluginhost::Manager mgr(pluginsDir, (std::filesystem::path(cfg) / "plugins_state.json").string());
   if (auto st = mgr.Discover(); !st.ok()) logx::Printf("cảnh báo: quét plugin lỗi: {}", st.error().msg);
   donAddonKhoiDong(mgr, cfg);
+  // Installed add-ons follow the signed registry before the server listens;
+  // a developer's own add-on folder is left as it is.
+  if (!envIsOne("JUV_DEV_PLUGINS")) (void)server::AutoUpgradePlugins(mgr);
 
   long long wantPort = flags.port;
   auto listener = listenOn(flags.host, (wantPort < 0 || wantPort > 65535) ? -1 : static_cast<int>(wantPort));

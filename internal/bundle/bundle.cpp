@@ -74,6 +74,7 @@ std::optional<ZipManifest> readZipManifestBytes(const std::string& zip) {
       if (j.is_discarded()) break;
       ZipManifest m;
       if (j.is_object()) {
+        if (auto v = j.find("id"); v != j.end() && v->is_string()) m.id = v->get<std::string>();
         if (auto v = j.find("version"); v != j.end() && v->is_string()) m.version = v->get<std::string>();
         if (auto b = j.find("builtin"); b != j.end() && b->is_boolean()) m.builtin = b->get<bool>();
       }

@@ -28,6 +28,7 @@ std::optional<std::string> Zip(const std::string& id);
 std::shared_ptr<httpd::FileSystem> zipFS();
 
 struct ZipManifest {
+  std::string id;
   std::string version;
   bool builtin = false;
 };

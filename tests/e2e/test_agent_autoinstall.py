@@ -84,7 +84,7 @@ class AgentAutoInstallTest(HostTestCase):
         os.makedirs(self.tmp)
 
     def env(self, **extra):
-        e = {"JUV_TAT_TU_CAI_CLI": None, "JUV_CODE_HOST_URL": self.files.url,
+        e = {"JUV_TAT_TU_CAI_CLI": None, "JUV_NO_UPDATE": None, "JUV_CODE_HOST_URL": self.files.url,
              "OPENCODE_STANDIN_RUNS": self.runs, "TMPDIR": self.tmp}
         e.update(extra)
         return e
@@ -228,7 +228,8 @@ class CloudServesReleasesTest(HostTestCase):
         cloud = Cloud(os.path.join(data, "juv-cloud")).start()
         self.addCleanup(cloud.stop)
         home = self.temp_home()
-        h = self.start_host(home=home, env={"JUV_SERVER_URL": cloud.url, "JUV_TAT_TU_CAI_CLI": None})
+        h = self.start_host(home=home, env={"JUV_SERVER_URL": cloud.url, "JUV_TAT_TU_CAI_CLI": None,
+                                                      "JUV_NO_UPDATE": None})
         self.assertTrue(wait_until(lambda: DONE in h.stderr() + h.stdout(), scaled(60)), h.stderr()[-3000:])
         c_bin = os.path.join(home, ".config", "juv", "bin")
         self.assertTrue(os.path.isfile(os.path.join(c_bin, "opencode")))

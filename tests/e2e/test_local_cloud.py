@@ -17,6 +17,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import zipfile
 
 from hostfix import JUV_BIN, HostTestCase, base_env, free_port
 
@@ -289,6 +290,33 @@ class LocalCloudTest(HostTestCase):
         self.addCleanup(db.close)
         kept = [r[0] for r in db.execute("SELECT token FROM remote_relays WHERE conv_id = ?", (str(ids[0]),))]
         self.assertEqual(kept, [hashlib.sha256(token.encode()).hexdigest()])
+
+    def test_a_published_addon_upgrades_an_installed_one_at_start(self):
+        # Published by the cloud of this build: signed with its release key.
+        pub = os.path.join(self.cloud.data, "published", "plugins", "demo")
+        os.makedirs(pub)
+        with zipfile.ZipFile(os.path.join(pub, "plugin.zip"), "w") as z:
+            z.writestr("manifest.json", json.dumps({"id": "demo", "version": "1.1.0", "ui_script": "x.js"}))
+            z.writestr("x.js", "// 1.1.0\n")
+        with open(os.path.join(pub, "manifest.json"), "w") as f:
+            json.dump({"name": "Demo", "version": "1.1.0", "os": "any/any"}, f)
+        env = {"JUV_SERVER_URL": self.cloud.url, "JUV_NO_UPDATE": None}
+        h = self.start_host(env=env)
+        self.sign_in(h)
+        installed = os.path.join(h.config_dir, "plugins", "demo")
+        os.makedirs(installed)
+        with open(os.path.join(installed, "manifest.json"), "w") as f:
+            json.dump({"id": "demo", "version": "1.0.0", "ui_script": "x.js"}, f)
+        h.stop()
+        h = self.start_host(home=h.home, env=env)
+        self.assertIn("auto-update: đã nâng demo 1.0.0→1.1.0 từ registry", h.stderr())
+        with open(os.path.join(installed, "manifest.json")) as f:
+            self.assertEqual(json.load(f)["version"], "1.1.0")
+        status, _, body = h.get("/api/updates", self.ui(h))
+        self.assertEqual(status, 200, body)
+        row = {p["id"]: p for p in json.loads(body)["plugins"]}["demo"]
+        self.assertEqual((row["installed"], row["latest"], row["update_available"], row["has_artifact"]),
+                         ("1.1.0", "1.1.0", False, True))
 
     def test_settings_conflict_through_the_host(self):
         h = self.host()

@@ -10,7 +10,8 @@ Control API on the same port (never logged):
   POST   /__fake/script   one reply or a list of replies, each
                           {"method": "GET" or "*", "path": "/api/app/me",
                            "status": 200, "headers": {...},
-                           "body": "text" | "json": value | "body_size": N,
+                           "body": "text" | "json": value | "body_size": N |
+                           "body_b64": base64 of the bytes,
                            "delay": seconds, "cut_after": N bytes,
                            "close": true (the connection ends before any answer),
                            "times": N (used N times, then dropped; default: kept),
@@ -37,6 +38,7 @@ Tests import FakeCloud from here to run it and talk to its control API.
 """
 
 import argparse
+import base64
 import http.client
 import json
 import os
@@ -115,6 +117,8 @@ def reply_of(spec):
     headers = dict(spec.get("headers") or {})
     if "json" in spec:
         body = json.dumps(spec["json"], ensure_ascii=False).encode()
+    elif "body_b64" in spec:
+        body = base64.b64decode(spec["body_b64"])
     elif "body_size" in spec:
         body = b"a" * int(spec["body_size"])
     else:

@@ -57,6 +57,10 @@ class Addons : public AddonAssetStamps {
   void handlePluginUI(ResponseWriter& w, Request& r);
   void handleAppPage(ResponseWriter& w, Request& r);
   void handleAppAsset(ResponseWriter& w, Request& r);
+  // The update report of the installed add-ons against the registry and the
+  // embedded packages; the acknowledgement of the recent upgrades.
+  void handleUpdates(ResponseWriter& w, Request& r);
+  void handleUpdatesSeen(ResponseWriter& w, Request& r);
 
   std::optional<std::string> stamp(const std::string& path) const override;
 
