@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "cloud/tunnel.h"
 #include "internal/httpd/mux.h"
 #include "internal/httpd/server.h"
-#include "internal/httpd/websocket.h"
 #include "internal/relay/wsclient.h"
 #include "internal/relay/yamux.h"
 
@@ -34,46 +34,34 @@ constexpr size_t kChunk = 256 * 1024;
   std::exit(1);
 }
 
-class WSDuct final : public yamux::Duct {
- public:
-  explicit WSDuct(std::shared_ptr<httpd::WebSocket> ws) : ws_(std::move(ws)) {}
-  Result<std::string> Read() override {
-    auto m = ws_->Read();
-    if (!m.ok()) return m.error();
-    return std::move(m->data);
-  }
-  Status Write(std::string b) override { return ws_->WriteBinary(b); }
-  void Close() override { ws_->Close(1000, "bye"); }
-
- private:
-  std::shared_ptr<httpd::WebSocket> ws_;
-};
-
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Seconds to carry bytes from the host's end of one stream to the cloud's.
 double ThroughTunnel(size_t bytes) {
-  std::promise<std::shared_ptr<yamux::Session>> cloudSide;
+  // The cloud's end is the local cloud's own tunnel service.
+  auto tunnels = cloud::Tunnels::New([](const std::string&) { return true; });
   httpd::Mux mux;
-  mux.Handle("GET /api/app/tunnel", [&](httpd::ResponseWriter& w, httpd::Request& r) {
-    auto up = httpd::Upgrade(w, r, httpd::UpgradeOptions{});
-    if (!up.ok()) Die("upgrade: " + up.error().msg);
-    std::shared_ptr<httpd::WebSocket> ws(std::move(*up));
-    ws->SetReadLimit(64u << 20);
-    cloudSide.set_value(yamux::Session::Client(std::make_unique<WSDuct>(ws), yamux::Config{}));
-  });
+  tunnels->Register(mux);
   auto l = httpd::Listen("127.0.0.1", 0);
   if (!l.ok()) Die("listen: " + l.error().msg);
   httpd::HttpServer http([&](httpd::ResponseWriter& w, httpd::Request& r) { mux.Serve(w, r); });
   std::thread serve([&] { (void)http.Serve(*l); });
 
-  auto conn =
-      relay::DialWS("ws://127.0.0.1:" + std::to_string((*l)->Port()) + "/api/app/tunnel", {}, std::stop_token{});
+  relay::DialOptions o;
+  o.headers = {{"Authorization", "Bearer bench"}};
+  auto conn = relay::DialWS("ws://127.0.0.1:" + std::to_string((*l)->Port()) + "/api/app/tunnel?device=bench", o,
+                            std::stop_token{});
   if (!conn.ok()) Die("dial: " + conn.error().msg);
   auto host = yamux::Session::Server(std::move(*conn), yamux::Config{});
-  auto cloud = cloudSide.get_future().get();
 
-  auto opened = std::async(std::launch::async, [&] { return cloud->Open(); });
+  // The cloud files the tunnel once its upgrade handler has run.
+  auto opened = std::async(std::launch::async, [&] {
+    for (int i = 0;; ++i) {
+      auto st = tunnels->Open("bench");
+      if (st.ok() || i == 5000) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto accepted = host->Accept();
   auto st = opened.get();
   if (!accepted.ok() || !st.ok()) Die("stream not opened");
@@ -95,7 +83,7 @@ double ThroughTunnel(size_t bytes) {
   writer.join();
   (*st)->Close();
   host.reset();
-  cloud.reset();
+  tunnels.reset();
   http.Shutdown(std::chrono::seconds(1));
   serve.join();
   return secs;

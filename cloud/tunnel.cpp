@@ -136,13 +136,23 @@ class TunnelsImpl final : public Tunnels {
 
   // Writes the body on a new stream as it is and answers with every byte
   // the host sent back until it closed the stream.
+  std::shared_ptr<yamux::Session> sessionOf(const std::string& device) {
+    std::lock_guard lk(mu_);
+    auto it = byDevice_.find(device);
+    if (it != byDevice_.end() && !it->second.session->Closed()) return it->second.session;
+    return nullptr;
+  }
+
+ public:
+  Result<std::shared_ptr<yamux::Stream>> Open(const std::string& device) override {
+    auto s = sessionOf(device);
+    if (!s) return Err("máy chưa nối hầm");
+    return s->Open();
+  }
+
+ private:
   void forward(httpd::ResponseWriter& w, httpd::Request& r) {
-    std::shared_ptr<yamux::Session> s;
-    {
-      std::lock_guard lk(mu_);
-      auto it = byDevice_.find(r.PathValue("device"));
-      if (it != byDevice_.end() && !it->second.session->Closed()) s = it->second.session;
-    }
+    auto s = sessionOf(r.PathValue("device"));
     if (!s) return reply(w, 404, json{{"error", "máy chưa nối hầm"}});
     auto body = r.ReadAll(kForwardCap);
     if (!body.ok()) return reply(w, 413, json{{"error", "dữ liệu quá lớn"}});

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/result.h"
 #include "internal/httpd/mux.h"
+#include "internal/relay/yamux.h"
 
 namespace juv::cloud {
 
@@ -17,6 +19,8 @@ class Tunnels {
   // tokenValid checks a bearer token.
   static std::unique_ptr<Tunnels> New(std::function<bool(const std::string&)> tokenValid);
   virtual void Register(httpd::Mux& m) = 0;
+  // A new stream to the host of the device; an error while it has no tunnel.
+  virtual Result<std::shared_ptr<relay::yamux::Stream>> Open(const std::string& device) = 0;
 };
 
 }  // namespace juv::cloud

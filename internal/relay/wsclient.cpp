@@ -2,6 +2,7 @@
 // operation runs on the connection's own I/O thread; callers wait on it.
 #include "internal/relay/wsclient.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -118,6 +119,27 @@ class Conn final : public WSConn {
     });
     if (writeTimeout_.count() > 0 && fut.wait_for(writeTimeout_) != std::future_status::ready) {
       Close();
+      return Err("write timeout");
+    }
+    beast::error_code ec = fut.get();
+    if (ec) return Err(ec.message());
+    return Status::Ok();
+  }
+
+  // The two pieces go into the masking buffer as they are. They are the
+  // caller's: on a time-out the write is cut and waited for before returning.
+  Status WriteFrame(std::string_view head, std::string_view body) override {
+    std::promise<beast::error_code> done;
+    auto fut = done.get_future();
+    asio::post(ioc_, [this, head, body, &done] {
+      ws_.binary(true);
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
+      ws_.async_write(parts, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+    });
+    if (writeTimeout_.count() > 0 && fut.wait_for(writeTimeout_) != std::future_status::ready) {
+      Close();
+      fut.wait();
       return Err("write timeout");
     }
     beast::error_code ec = fut.get();

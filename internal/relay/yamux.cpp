@@ -154,13 +154,22 @@ void Stream::Reset() {
   }
 }
 
-void Stream::receive(std::string_view data, uint16_t flags) {
+void Stream::receive(std::string_view data, uint16_t flags, std::string* owner) {
   {
     std::lock_guard lk(mu_);
     if (flags & kACK) acked_ = true;
     if (!data.empty() && !localFin_ && !reset_) {
-      if (bufPos_ > 0 && bufPos_ == buf_.size()) buf_.clear(), bufPos_ = 0;
-      buf_ += data;
+      if (bufPos_ == buf_.size() && owner) {
+        // Nothing unread: the received message becomes the buffer, the
+        // frame header before the data left in place.
+        const size_t off = owner->size() - data.size();
+        buf_ = std::move(*owner);
+        owner->clear();
+        bufPos_ = off;
+      } else {
+        if (bufPos_ > 0 && bufPos_ == buf_.size()) buf_.clear(), bufPos_ = 0;
+        buf_ += data;
+      }
     }
     if (flags & kFIN) remoteFin_ = true;
     if (flags & kRST) reset_ = true;
@@ -217,10 +226,9 @@ Status Session::send(const Header& h, std::string_view payload) {
     std::lock_guard lk(mu_);
     if (closed_) return Err("session closed");
   }
-  std::string frame = encodeHeader(h);
-  frame.append(payload);
+  const std::string head = encodeHeader(h);
   std::lock_guard w(writeMu_);
-  Status st = duct_->Write(std::move(frame));
+  Status st = duct_->WriteFrame(head, payload);
   if (!st.ok()) fail("write: " + st.error().msg);
   return st;
 }
@@ -312,7 +320,7 @@ Result<std::shared_ptr<Stream>> Session::Open() {
   return st;
 }
 
-bool Session::handleStreamFrame(const Header& h, std::string_view payload) {
+bool Session::handleStreamFrame(const Header& h, std::string_view payload, std::string* owner) {
   std::shared_ptr<Stream> st;
   {
     std::lock_guard lk(mu_);
@@ -345,7 +353,7 @@ bool Session::handleStreamFrame(const Header& h, std::string_view payload) {
   if (h.type == Type::kWindowUpdate)
     st->windowUpdate(h.length, h.flags);
   else
-    st->receive(payload, h.flags);
+    st->receive(payload, h.flags, owner);
   if (h.flags & (kFIN | kRST)) {
     bool gone = false;
     {
@@ -387,6 +395,8 @@ void Session::recvLoop() {
       return;
     }
     std::string_view payload;
+    // The frame ends the message read last: its stream may keep the message.
+    std::string* owner = nullptr;
     if (h.type == Type::kData && h.length > 0) {
       if (h.length > cfg_.maxStreamWindow) {
         (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
@@ -396,6 +406,7 @@ void Session::recvLoop() {
       if (!need(h.length)) return;
       payload = std::string_view(in).substr(pos, h.length);
       pos += h.length;
+      if (pos == in.size()) owner = &in;
     }
     switch (h.type) {
       case Type::kPing:
@@ -413,12 +424,14 @@ void Session::recvLoop() {
         break;
       }
       default:
-        if (!handleStreamFrame(h, payload)) {
+        if (!handleStreamFrame(h, payload, owner)) {
           (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
           fail("protocol error: stream frame");
           return;
         }
     }
+    // A stream took the message.
+    if (in.empty()) pos = 0;
   }
 }
 

@@ -26,6 +26,14 @@ class Duct {
   virtual ~Duct() = default;
   virtual Result<std::string> Read() = 0;
   virtual Status Write(std::string b) = 0;
+  // One frame as its header and payload, both borrowed until it returns; a
+  // transport that can send the two pieces as they are spares the copy.
+  virtual Status WriteFrame(std::string_view head, std::string_view body) {
+    std::string b;
+    b.reserve(head.size() + body.size());
+    b.append(head).append(body);
+    return Write(std::move(b));
+  }
   virtual void Close() = 0;
 };
 
@@ -75,7 +83,8 @@ class Stream {
 
  private:
   friend class Session;
-  void receive(std::string_view data, uint16_t flags);
+  // owner, when given, holds data as its tail and may be taken whole.
+  void receive(std::string_view data, uint16_t flags, std::string* owner = nullptr);
   void windowUpdate(uint32_t delta, uint16_t flags);
   void sessionEnded();
   void sendUpdate(uint16_t flags);
@@ -123,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status send(const Header& h, std::string_view payload = {});
   void fail(const std::string& why);
   void dropStream(uint32_t id);
-  bool handleStreamFrame(const Header& h, std::string_view payload);
+  bool handleStreamFrame(const Header& h, std::string_view payload, std::string* owner);
 
   std::unique_ptr<Duct> duct_;
   const Config cfg_;

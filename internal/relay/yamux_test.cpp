@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace juv::relay::yamux {
 namespace {
@@ -136,6 +137,44 @@ TEST(Yamux, ServerAcceptsAClientStreamAnswersWithAckAndPings) {
   (*st)->Close();
   auto [fin, ___] = p.next();
   EXPECT_EQ(fin.flags & kFIN, kFIN);
+}
+
+// A message that ends with a stream's data may become that stream's buffer;
+// data behind unread bytes, frames sharing a message and a payload read apart
+// from its header all arrive whole and in order.
+TEST(Yamux, ReceivedDataKeepsItsOrderWhicheverMessagesCarryIt) {
+  Peer p;
+  auto s = Session::Server(p.duct(), quiet());
+  auto data = [](uint32_t id, std::string_view b) {
+    return encodeHeader(Header{0, Type::kData, 0, id, static_cast<uint32_t>(b.size())}) + std::string(b);
+  };
+  std::string syn;
+  for (uint32_t id : {1u, 3u, 5u}) syn += encodeHeader(Header{0, Type::kWindowUpdate, kSYN, id, 0});
+  p.toSession->put(syn);
+  std::vector<std::shared_ptr<Stream>> st;
+  for (int i = 0; i < 3; ++i) {
+    auto a = s->Accept();
+    ASSERT_TRUE(a.ok());
+    st.push_back(*a);
+  }
+  p.toSession->put(data(1, "ab"));                  // into an empty stream
+  p.toSession->put(data(1, "cd"));                  // behind unread bytes
+  p.toSession->put(data(1, "ef") + data(3, "xy"));  // two streams in one message
+  const std::string split = data(5, "split");
+  p.toSession->put(split.substr(0, kHeaderSize));
+  p.toSession->put(split.substr(kHeaderSize));
+  p.toSession->put(data(1, "gh") + encodeHeader(Header{0, Type::kWindowUpdate, kFIN, 1, 0}) +
+                   encodeHeader(Header{0, Type::kWindowUpdate, kFIN, 3, 0}) +
+                   encodeHeader(Header{0, Type::kWindowUpdate, kFIN, 5, 0}));
+  auto all = [](Stream& x) {
+    std::string out;
+    char buf[3];
+    for (size_t n; (n = x.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  };
+  EXPECT_EQ(all(*st[0]), "abcdefgh");
+  EXPECT_EQ(all(*st[1]), "xy");
+  EXPECT_EQ(all(*st[2]), "split");
 }
 
 TEST(Yamux, ProtocolFaultsEndTheSessionWithGoAway) {
