@@ -81,14 +81,18 @@ void setRecentUpgrades(std::vector<updater::RecentUpgrade> list) {
 
 void ackRecentUpgrades() { setRecentUpgrades({}); }
 
-std::vector<updater::Installed> installedPairs(const pluginhost::Manager& m) {
+namespace {
+std::vector<updater::Installed> pairsOf(const std::vector<pluginhost::Info>& list) {
   std::vector<updater::Installed> out;
-  for (const auto& i : m.List()) {
+  for (const auto& i : list) {
     const std::string& v = i.VersionCho();
     if (!v.empty()) out.push_back({i.manifest.ID, v});
   }
   return out;
 }
+}  // namespace
+
+std::vector<updater::Installed> installedPairs(const pluginhost::Manager& m) { return pairsOf(m.List()); }
 
 std::vector<updater::BundledEntry> bundledEntries() {
   std::vector<updater::BundledEntry> out;
@@ -143,15 +147,17 @@ int AutoUpgradePlugins(pluginhost::Manager& m) {
   auto cat = updater::ParseCatalog(*raw);
   if (!cat.ok()) return 0;
 
-  std::map<std::string, pluginhost::Info> snap;
-  for (auto& i : m.List()) snap.emplace(i.manifest.ID, i);
-  const auto rep = updater::Compare(installedPairs(m), *cat, updater::kPlatform, {});
+  // One snapshot for the report and for the rows' checks.
+  const auto list = m.List();
+  std::map<std::string, const pluginhost::Info*> snap;
+  for (const auto& i : list) snap.emplace(i.manifest.ID, &i);
+  const auto rep = updater::Compare(pairsOf(list), *cat, updater::kPlatform, {});
 
   std::vector<updater::RecentUpgrade> upgraded;
   for (const auto& row : rep.Plugins) {
     if (!row.UpdateAvailable || !row.InRegistry) continue;
     auto it = snap.find(row.ID);
-    if (it == snap.end() || it->second.manifest.Core || row.ID == "qox") continue;
+    if (it == snap.end() || it->second->manifest.Core || row.ID == "qox") continue;
     const auto* entry = catalogEntry(*cat, row.ID);
     if (!entry) continue;
     const updater::Artifact& art = *artifactFor(*entry);
