@@ -361,54 +361,66 @@ bool PlainCell(const VCell& v, bool screenReverse) {
 std::string PackRow(const VCell* row, int cols, bool screenReverse) {
   int end = cols;
   while (end > 0 && PlainCell(row[end - 1], screenReverse)) --end;
-  std::string out;
-  out.reserve(static_cast<size_t>(end) + 16);
+  // Written into scratch room for the longest a cell can take (a style, a
+  // wide mark, and several characters), then copied out once at its size.
+  constexpr size_t kCellMax = 10 + 3 + 4 * VTERM_MAX_CHARS_PER_CELL;
+  thread_local std::string scratch;
+  scratch.resize(static_cast<size_t>(end) * kCellMax);
+  char* const base = scratch.data();
+  char* p = base;
+  auto utf8 = [&p](uint32_t c) {
+    std::string tmp;
+    AppendUtf8(tmp, c);
+    for (char ch : tmp) *p++ = ch;
+  };
   Style pen;
   const VCell* last = nullptr;  // the cell pen was taken from
   for (int i = 0; i < end; ++i) {
     const VCell& v = row[i];
     if (v.ch[0] == kCont) {
-      out += kHalf;
+      *p++ = kHalf;
       continue;
     }
     if (!last || !SamePen(v, *last)) {
-      Style s = StyleOf(v, screenReverse);
-      if (!(s == pen)) {
+      Style st = StyleOf(v, screenReverse);
+      if (!(st == pen)) {
         ManHinhAo::Cell c;
-        c.bold = s.flags & 1;
-        c.italic = s.flags & 2;
-        c.blink = s.flags & 4;
-        c.reverse = s.flags & 8;
-        c.strike = s.flags & 16;
-        c.underline = s.underline;
-        c.fgType = s.fgType;
-        c.bgType = s.bgType;
-        c.fg = s.fg;
-        c.bg = s.bg;
-        PackStyle(out, c);
-        pen = s;
+        c.bold = st.flags & 1;
+        c.italic = st.flags & 2;
+        c.blink = st.flags & 4;
+        c.reverse = st.flags & 8;
+        c.strike = st.flags & 16;
+        c.underline = st.underline;
+        c.fgType = st.fgType;
+        c.bgType = st.bgType;
+        c.fg = st.fg;
+        c.bg = st.bg;
+        std::string style;
+        PackStyle(style, c);
+        std::memcpy(p, style.data(), style.size());
+        p += style.size();
+        pen = st;
       }
       last = &v;
     }
-    if (i + 1 < cols && row[i + 1].ch[0] == kCont) out += kWide;
+    if (i + 1 < cols && row[i + 1].ch[0] == kCont) *p++ = kWide;
     if (v.ch[0] == 0) {
-      out += kBlank;
+      *p++ = kBlank;
     } else if (v.ch[0] >= 0x20 && (VTERM_MAX_CHARS_PER_CELL < 2 || v.ch[1] == 0)) {
       if (v.ch[0] < 0x80) {
-        out += static_cast<char>(v.ch[0]);
+        *p++ = static_cast<char>(v.ch[0]);
       } else {
-        AppendUtf8(out, v.ch[0]);
+        utf8(v.ch[0]);
       }
     } else {
       size_t n = 0;
       while (n < VTERM_MAX_CHARS_PER_CELL && v.ch[n]) ++n;
-      out += kMulti;
-      out += static_cast<char>(n);
-      for (size_t k = 0; k < n; ++k) AppendUtf8(out, v.ch[k]);
+      *p++ = kMulti;
+      *p++ = static_cast<char>(n);
+      for (size_t k = 0; k < n; ++k) utf8(v.ch[k]);
     }
   }
-  out.shrink_to_fit();
-  return out;
+  return std::string(base, static_cast<size_t>(p - base));
 }
 
 }  // namespace
