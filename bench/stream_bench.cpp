@@ -324,8 +324,14 @@ Run ReadRaw(WSClient& c, Clock::time_point t0) {
     if (!raw.ok()) continue;
     if (raw->rfind("\x1b"
                    "c",
-                   0) == 0)
+                   0) == 0) {
+      // A fresh picture stands for output this viewer missed: it is not
+      // delivered output, and the run is marked as having lost some.
       ++r.images;
+      tail = raw->substr(raw->size() > 64 ? raw->size() - 64 : 0);
+      if (tail.find(kEnd) != std::string::npos) break;
+      continue;
+    }
     r.bytes += static_cast<long long>(raw->size());
     tail += *raw;
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);

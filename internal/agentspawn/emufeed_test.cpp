@@ -39,40 +39,49 @@ TEST(EmuFeed, FeedsEveryByteAndSizeInOrder) {
   EXPECT_EQ(f.emu->VanBan(), "first\n" + std::string(55, 'w') + "\nasked\n\n\n");
   std::lock_guard l(f.mu);
   EXPECT_EQ(f.answers, "\x1b[3;6R") << "the query is answered from where the emulator's cursor is";
-  EXPECT_EQ(f.feed.Skipped(), 0u);
 }
 
-TEST(EmuFeed, FarBehindItSkipsToTheNewestBytesAndStillAnswers) {
+TEST(EmuFeed, FarBehindItStillFeedsEveryByteAndTheWriterWaitsAtTheCap) {
   FeedFixture f;
-  // Everything arrives before the task runs: far more than it keeps.
-  std::string old;
-  while (old.size() < 3 * EmuFeed::kGiuKhiTre) old += "old line\r\n";
-  f.feed.Put("\x1b[?2004h\x1b[5n");
-  for (size_t i = 0; i < old.size(); i += 65536) f.feed.Put(std::string_view(old).substr(i, 65536));
-  f.feed.Put("newest line\r\n");
-  EXPECT_LE(f.feed.Waiting(), EmuFeed::kHangToiDa);
+  // Everything arrives before the task runs: far more than the cap.
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * EmuFeed::kHangToiDa; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  const int last = std::stoi(lines.substr(lines.rfind("line ", lines.size() - 3) + 5));
+  const std::string asks = "\x1b[?2004h\x1b[5n";
+  f.feed.Put(asks);
+  for (size_t i = 0; i < lines.size(); i += 65536) f.feed.Put(std::string_view(lines).substr(i, 65536));
+  EXPECT_EQ(f.feed.Waiting(), lines.size() + asks.size()) << "nothing is dropped";
+  EXPECT_FALSE(f.feed.WaitRoom(0ms)) << "past the cap the pipeline waits";
+  std::thread waiter([&] { EXPECT_TRUE(f.feed.WaitRoom(60s)); });
   f.run();
-  ASSERT_TRUE(f.feed.Sync(10s));
-  EXPECT_GT(f.feed.Skipped(), 0u);
-  EXPECT_TRUE(f.emu->ChuaChu("newest line"));
-  auto t = f.emu->Chu(0);
-  EXPECT_EQ(t.Lines[3], "newest line") << "the screen is that of the newest output";
-  EXPECT_TRUE(f.emu->CheDo().first) << "a mode switched in the skipped bytes still holds";
+  waiter.join();
+  ASSERT_TRUE(f.feed.Sync(60s));
+  EXPECT_EQ(f.feed.Waiting(), 0u);
+  // Every line went through the emulator: the scroll-back holds the newest
+  // 5000 in order, the screen the very last ones.
+  auto hist = f.emu->DongLichSu(5000);
+  ASSERT_EQ(hist.size(), 5000u);
+  for (size_t k = 0; k < hist.size(); ++k) {
+    ASSERT_EQ(hist[k], "line " + std::to_string(last - 4 - 4999 + static_cast<int>(k))) << k;
+  }
+  EXPECT_EQ(f.emu->Chu(0).Lines[3], "line " + std::to_string(last));
+  EXPECT_TRUE(f.emu->CheDo().first);
   std::lock_guard l(f.mu);
-  EXPECT_EQ(f.answers, "\x1b[0n") << "a query in the skipped bytes is still answered";
+  EXPECT_EQ(f.answers, "\x1b[0n");
 }
 
 TEST(EmuFeed, PutNeverWaitsAndOnceEndedWritesDirectly) {
   FeedFixture f;
-  // No task yet: a flood is held within the cap, the newest bytes kept.
+  // No task yet: Put returns at once however much waits.
   std::string block(65536, 'x');
   for (int i = 0; i < 200; ++i) f.feed.Put(block);
-  EXPECT_LE(f.feed.Waiting(), EmuFeed::kHangToiDa + EmuFeed::kGopToiDa);
+  EXPECT_EQ(f.feed.Waiting(), 200u * 65536);
   f.feed.Put("\r\ntail");
   f.run();
   f.feed.Close();
-  ASSERT_TRUE(f.feed.WaitDone(10s));
+  ASSERT_TRUE(f.feed.WaitDone(60s));
   EXPECT_TRUE(f.emu->ChuaChu("tail"));
+  EXPECT_TRUE(f.feed.WaitRoom(0ms));
   f.feed.Put("\r\nafter the end");
   f.feed.Resize(30, 4);
   EXPECT_TRUE(f.emu->ChuaChu("after the end"));

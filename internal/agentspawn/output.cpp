@@ -274,6 +274,10 @@ void Manager::flush(const std::shared_ptr<Session>& s, std::string& batch) {
     s->ptmx->Write(answers).ok();
   }
   Recipes()->DongHopWhatsNew(*this, *s, out);
+  // The viewers have the bytes; only a backlog past the emulator's cap holds
+  // the next batch (and through it the program) back.
+  while (nap && !nap->WaitRoom(kChoEmu) && !s->closed) {
+  }
 }
 
 void Manager::broadcastLocked(Session& s, const std::shared_ptr<const std::string>& chunk) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -43,36 +44,6 @@ std::string CellText(const ManHinhAo::Cell& c) {
   std::string s;
   for (char32_t ch : c.chars) AppendUtf8(s, ch);
   return s;
-}
-
-ManHinhAo::Cell FromVTerm(const VTermScreenCell& v) {
-  ManHinhAo::Cell c;
-  if (v.chars[0] == static_cast<uint32_t>(-1)) {
-    c.width = 0;  // right half of a wide character
-    return c;
-  }
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && v.chars[i]; ++i) c.chars += static_cast<char32_t>(v.chars[i]);
-  c.width = v.width == 2 ? 2 : 1;
-  c.bold = v.attrs.bold;
-  c.italic = v.attrs.italic;
-  c.blink = v.attrs.blink;
-  c.reverse = v.attrs.reverse;
-  c.strike = v.attrs.strike;
-  c.underline = v.attrs.underline;
-  auto colour = [](const VTermColor& col, bool fg, int& type, uint32_t& value) {
-    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&col) : VTERM_COLOR_IS_DEFAULT_BG(&col)) {
-      type = 0;
-    } else if (VTERM_COLOR_IS_INDEXED(&col)) {
-      type = 1;
-      value = col.indexed.idx;
-    } else {
-      type = 2;
-      value = (uint32_t{col.rgb.red} << 16) | (uint32_t{col.rgb.green} << 8) | col.rgb.blue;
-    }
-  };
-  colour(v.fg, true, c.fgType, c.fg);
-  colour(v.bg, false, c.bgType, c.bg);
-  return c;
 }
 
 // A blank cell without any style: the trailing ones of a line are dropped.
@@ -287,6 +258,173 @@ std::string PackedText(std::string_view p) { return LineText(UnpackLine(p)); }
 
 }  // namespace
 
+// One cell as the state layer leaves it: up to VTERM_MAX_CHARS_PER_CELL
+// characters (none for a blank, kCont for the right half of a wide one)
+// in the pen it was drawn or erased with.
+struct ManHinhAo::VCell {
+  uint32_t ch[VTERM_MAX_CHARS_PER_CELL] = {0};
+  VTermColor fg{}, bg{};
+  uint8_t bold : 1 = 0, italic : 1 = 0, blink : 1 = 0, reverse : 1 = 0, strike : 1 = 0, prot : 1 = 0;
+  uint8_t underline = 0;
+};
+
+namespace {
+constexpr uint32_t kCont = static_cast<uint32_t>(-1);
+using VCell = ManHinhAo::VCell;
+}  // namespace
+
+// Rows are reached through map, so a scroll moves indices, not cells.
+struct ManHinhAo::Grid {
+  int rows = 0, cols = 0;
+  std::vector<VCell> cells;
+  std::vector<int> map;
+  Grid(int r, int c, const VCell& blank) : rows(r), cols(c), cells(static_cast<size_t>(r) * c, blank), map(r) {
+    for (int i = 0; i < r; ++i) map[static_cast<size_t>(i)] = i;
+  }
+  VCell* Row(int r) { return &cells[static_cast<size_t>(map[static_cast<size_t>(r)]) * cols]; }
+  const VCell* Row(int r) const { return &cells[static_cast<size_t>(map[static_cast<size_t>(r)]) * cols]; }
+  VCell* At(VTermPos p) {
+    return p.row < 0 || p.row >= rows || p.col < 0 || p.col >= cols ? nullptr : Row(p.row) + p.col;
+  }
+};
+
+namespace {
+
+// The style of a cell as a Cell holds it.
+struct Style {
+  uint8_t flags = 0, underline = 0;
+  int fgType = 0, bgType = 0;
+  uint32_t fg = 0, bg = 0;
+  bool operator==(const Style&) const = default;
+};
+
+void ColourOf(const VTermColor& col, bool fg, int& type, uint32_t& value) {
+  value = 0;
+  if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&col) : VTERM_COLOR_IS_DEFAULT_BG(&col)) {
+    type = 0;
+  } else if (VTERM_COLOR_IS_INDEXED(&col)) {
+    type = 1;
+    value = col.indexed.idx;
+  } else {
+    type = 2;
+    value = (uint32_t{col.rgb.red} << 16) | (uint32_t{col.rgb.green} << 8) | col.rgb.blue;
+  }
+}
+
+Style StyleOf(const VCell& c, bool screenReverse) {
+  Style s;
+  const bool rev = (c.reverse != 0) != screenReverse;
+  s.flags = static_cast<uint8_t>((c.bold ? 1 : 0) | (c.italic ? 2 : 0) | (c.blink ? 4 : 0) | (rev ? 8 : 0) |
+                                 (c.strike ? 16 : 0));
+  s.underline = c.underline;
+  ColourOf(c.fg, true, s.fgType, s.fg);
+  ColourOf(c.bg, false, s.bgType, s.bg);
+  return s;
+}
+
+ManHinhAo::Cell CellOf(const VCell* row, int col, int cols, bool screenReverse) {
+  const VCell& v = row[col];
+  ManHinhAo::Cell c;
+  if (v.ch[0] == kCont) {
+    c.width = 0;
+    return c;
+  }
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && v.ch[i]; ++i) c.chars += static_cast<char32_t>(v.ch[i]);
+  c.width = col + 1 < cols && row[col + 1].ch[0] == kCont ? 2 : 1;
+  Style s = StyleOf(v, screenReverse);
+  c.bold = s.flags & 1;
+  c.italic = s.flags & 2;
+  c.blink = s.flags & 4;
+  c.reverse = s.flags & 8;
+  c.strike = s.flags & 16;
+  c.underline = s.underline;
+  c.fgType = s.fgType;
+  c.bgType = s.bgType;
+  c.fg = s.fg;
+  c.bg = s.bg;
+  return c;
+}
+
+// PackLine of a grid row, without building its cells first: this runs for
+// every line that scrolls away.
+bool SamePen(const VCell& a, const VCell& b) {
+  return std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 && std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0 &&
+         a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
+         a.strike == b.strike && a.underline == b.underline;
+}
+
+bool PlainCell(const VCell& v, bool screenReverse) {
+  return v.ch[0] == 0 && !v.bold && !v.italic && !v.blink && (v.reverse != 0) == screenReverse && !v.strike &&
+         v.underline == 0 && VTERM_COLOR_IS_DEFAULT_FG(&v.fg) && VTERM_COLOR_IS_DEFAULT_BG(&v.bg);
+}
+
+std::string PackRow(const VCell* row, int cols, bool screenReverse) {
+  int end = cols;
+  while (end > 0 && PlainCell(row[end - 1], screenReverse)) --end;
+  // Written into scratch room for the longest a cell can take (a style, a
+  // wide mark, and several characters), then copied out once at its size.
+  constexpr size_t kCellMax = 10 + 3 + 4 * VTERM_MAX_CHARS_PER_CELL;
+  thread_local std::string scratch;
+  scratch.resize(static_cast<size_t>(end) * kCellMax);
+  char* const base = scratch.data();
+  char* p = base;
+  auto utf8 = [&p](uint32_t c) {
+    std::string tmp;
+    AppendUtf8(tmp, c);
+    for (char ch : tmp) *p++ = ch;
+  };
+  Style pen;
+  const VCell* last = nullptr;  // the cell pen was taken from
+  for (int i = 0; i < end; ++i) {
+    const VCell& v = row[i];
+    if (v.ch[0] == kCont) {
+      *p++ = kHalf;
+      continue;
+    }
+    if (!last || !SamePen(v, *last)) {
+      Style st = StyleOf(v, screenReverse);
+      if (!(st == pen)) {
+        ManHinhAo::Cell c;
+        c.bold = st.flags & 1;
+        c.italic = st.flags & 2;
+        c.blink = st.flags & 4;
+        c.reverse = st.flags & 8;
+        c.strike = st.flags & 16;
+        c.underline = st.underline;
+        c.fgType = st.fgType;
+        c.bgType = st.bgType;
+        c.fg = st.fg;
+        c.bg = st.bg;
+        std::string style;
+        PackStyle(style, c);
+        std::memcpy(p, style.data(), style.size());
+        p += style.size();
+        pen = st;
+      }
+      last = &v;
+    }
+    if (i + 1 < cols && row[i + 1].ch[0] == kCont) *p++ = kWide;
+    if (v.ch[0] == 0) {
+      *p++ = kBlank;
+    } else if (v.ch[0] >= 0x20 && (VTERM_MAX_CHARS_PER_CELL < 2 || v.ch[1] == 0)) {
+      if (v.ch[0] < 0x80) {
+        *p++ = static_cast<char>(v.ch[0]);
+      } else {
+        utf8(v.ch[0]);
+      }
+    } else {
+      size_t n = 0;
+      while (n < VTERM_MAX_CHARS_PER_CELL && v.ch[n]) ++n;
+      *p++ = kMulti;
+      *p++ = static_cast<char>(n);
+      for (size_t k = 0; k < n; ++k) utf8(v.ch[k]);
+    }
+  }
+  return std::string(base, static_cast<size_t>(p - base));
+}
+
+}  // namespace
+
 void ManHinhAo::PushPackedLocked(std::string line) {
   sbBytes_ += line.size();
   sb_.push_back(std::move(line));
@@ -297,61 +435,222 @@ void ManHinhAo::PushPackedLocked(std::string line) {
   }
 }
 
+void ManHinhAo::PushRowLocked(int row) { PushPackedLocked(PackRow(grid_->Row(row), grid_->cols, screenReverse_)); }
+
+// The screen layer over libvterm's state: what libvterm's own screen does,
+// on rows that scroll by index.
 struct VTermCallbacks {
-  static int PushLine(int cols, const VTermScreenCell* cells, void* user) {
-    auto* m = static_cast<ManHinhAo*>(user);
-    ManHinhAo::Line line;
-    line.reserve(static_cast<size_t>(cols));
-    for (int i = 0; i < cols; ++i) line.push_back(FromVTerm(cells[i]));
-    m->PushPackedLocked(PackLine(line));
+  static ManHinhAo* M(void* user) { return static_cast<ManHinhAo*>(user); }
+  static VCell Blank(const ManHinhAo& m) {
+    VCell c;
+    c.fg = m.pen_->fg;
+    c.bg = m.pen_->bg;
+    return c;
+  }
+  static int PutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    auto* m = M(user);
+    ManHinhAo::Grid& g = *m->grid_;
+    if (pos.row < 0 || pos.row >= g.rows || pos.col < 0 || pos.col >= g.cols) return 0;
+    VCell* row = g.Row(pos.row);
+    VCell& cell = row[pos.col];
+    const VCell& pen = *m->pen_;
+    int i = 0;
+    for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i) cell.ch[i] = info->chars[i];
+    for (; i < VTERM_MAX_CHARS_PER_CELL; ++i) cell.ch[i] = 0;
+    cell.fg = pen.fg;
+    cell.bg = pen.bg;
+    cell.bold = pen.bold;
+    cell.italic = pen.italic;
+    cell.blink = pen.blink;
+    cell.reverse = pen.reverse;
+    cell.strike = pen.strike;
+    cell.underline = pen.underline;
+    cell.prot = info->protected_cell;
+    for (int col = 1; col < info->width && pos.col + col < g.cols; ++col) row[pos.col + col].ch[0] = kCont;
     return 1;
   }
-  static int PopLine(int cols, VTermScreenCell* cells, void* user) {
-    auto* m = static_cast<ManHinhAo*>(user);
-    if (m->sb_.empty()) return 0;
-    ManHinhAo::Line line = UnpackLine(m->sb_.back());
-    m->sbBytes_ -= m->sb_.back().size();
-    m->sb_.pop_back();
-    for (int i = 0; i < cols; ++i) {
-      VTermScreenCell& v = cells[i];
-      v = VTermScreenCell{};
-      vterm_color_indexed(&v.fg, 7);
-      v.fg.type |= VTERM_COLOR_DEFAULT_FG;
-      vterm_color_indexed(&v.bg, 0);
-      v.bg.type |= VTERM_COLOR_DEFAULT_BG;
-      v.width = 1;
-      if (static_cast<size_t>(i) >= line.size()) continue;
-      const auto& c = line[static_cast<size_t>(i)];
-      if (c.width == 0) {
-        v.chars[0] = static_cast<uint32_t>(-1);
-        continue;
+  static int MoveCursor(VTermPos, VTermPos, int, void*) { return 1; }
+  static int Erase(VTermRect rect, int selective, void* user) {
+    auto* m = M(user);
+    ManHinhAo::Grid& g = *m->grid_;
+    const VCell blank = Blank(*m);
+    for (int row = std::max(0, rect.start_row); row < g.rows && row < rect.end_row; ++row) {
+      VCell* r = g.Row(row);
+      for (int col = std::max(0, rect.start_col); col < g.cols && col < rect.end_col; ++col) {
+        if (selective && r[col].prot) continue;
+        r[col] = blank;
       }
-      for (size_t k = 0; k < c.chars.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k) v.chars[k] = c.chars[k];
-      v.width = static_cast<char>(c.width);
-      v.attrs.bold = c.bold;
-      v.attrs.italic = c.italic;
-      v.attrs.blink = c.blink;
-      v.attrs.reverse = c.reverse;
-      v.attrs.strike = c.strike;
-      v.attrs.underline = static_cast<unsigned>(c.underline);
-      auto colour = [](int type, uint32_t val, VTermColor& col) {
-        if (type == 1) vterm_color_indexed(&col, static_cast<uint8_t>(val));
-        if (type == 2) vterm_color_rgb(&col, (val >> 16) & 0xFF, (val >> 8) & 0xFF, val & 0xFF);
-      };
-      colour(c.fgType, c.fg, v.fg);
-      colour(c.bgType, c.bg, v.bg);
+    }
+    return 1;
+  }
+  static int MoveRect(VTermRect dest, VTermRect src, void* user) {
+    auto* m = M(user);
+    ManHinhAo::Grid& g = *m->grid_;
+    const int cols = src.end_col - src.start_col;
+    const int downward = src.start_row - dest.start_row;
+    if (dest.start_row < 0 || dest.end_row > g.rows || src.start_row < 0 || src.end_row > g.rows || cols <= 0 ||
+        dest.start_col < 0 || src.start_col < 0 || dest.start_col + cols > g.cols || src.start_col + cols > g.cols)
+      return 1;
+    const int n = dest.end_row - dest.start_row;
+    for (int k = 0; k < n; ++k) {
+      // The order that never reads a row already written.
+      const int row = downward < 0 ? dest.end_row - 1 - k : dest.start_row + k;
+      std::memmove(g.Row(row) + dest.start_col, g.Row(row + downward) + src.start_col, sizeof(VCell) * cols);
+    }
+    return 1;
+  }
+  // A whole-width scroll moves row indices; anything narrower falls back to
+  // libvterm's copy through MoveRect and Erase.
+  static int ScrollRect(VTermRect rect, int downward, int rightward, void* user) {
+    auto* m = M(user);
+    ManHinhAo::Grid& g = *m->grid_;
+    if (rightward != 0 || rect.start_col != 0 || rect.end_col != g.cols || rect.start_row < 0 ||
+        rect.end_row > g.rows || rect.start_row >= rect.end_row)
+      return 0;
+    const int height = rect.end_row - rect.start_row;
+    if (std::abs(downward) >= height) {
+      Erase(rect, 0, user);
+      return 1;
+    }
+    if (downward == 0) return 1;
+    auto first = g.map.begin() + rect.start_row;
+    auto last = g.map.begin() + rect.end_row;
+    VTermRect gone = rect;
+    if (downward > 0) {
+      // Lines leaving the top of the normal screen go to the scroll-back.
+      if (rect.start_row == 0 && m->grid_ == m->grids_[0].get()) {
+        for (int row = 0; row < downward; ++row) m->PushRowLocked(row);
+      }
+      std::rotate(first, first + downward, last);
+      gone.start_row = rect.end_row - downward;
+    } else {
+      std::rotate(first, last + downward, last);
+      gone.end_row = rect.start_row - downward;
+    }
+    Erase(gone, 0, user);
+    return 1;
+  }
+  static int InitPen(void*) { return 1; }
+  static int SetPenAttr(VTermAttr attr, VTermValue* val, void* user) {
+    VCell& p = *M(user)->pen_;
+    switch (attr) {
+      case VTERM_ATTR_BOLD:
+        p.bold = val->boolean ? 1 : 0;
+        break;
+      case VTERM_ATTR_UNDERLINE:
+        p.underline = static_cast<uint8_t>(val->number & 3);
+        break;
+      case VTERM_ATTR_ITALIC:
+        p.italic = val->boolean ? 1 : 0;
+        break;
+      case VTERM_ATTR_BLINK:
+        p.blink = val->boolean ? 1 : 0;
+        break;
+      case VTERM_ATTR_REVERSE:
+        p.reverse = val->boolean ? 1 : 0;
+        break;
+      case VTERM_ATTR_STRIKE:
+        p.strike = val->boolean ? 1 : 0;
+        break;
+      case VTERM_ATTR_FOREGROUND:
+        p.fg = val->color;
+        break;
+      case VTERM_ATTR_BACKGROUND:
+        p.bg = val->color;
+        break;
+      default:
+        break;
     }
     return 1;
   }
   static int SetTermProp(VTermProp prop, VTermValue* val, void* user) {
-    auto* m = static_cast<ManHinhAo*>(user);
+    auto* m = M(user);
     if (prop == VTERM_PROP_ALTSCREEN) {
+      m->grid_ = m->grids_[val->boolean ? 1 : 0].get();
       m->alt_ = val->boolean;
       if (!m->alt_) m->normal_.reset();
     } else if (prop == VTERM_PROP_CURSORVISIBLE) {
       m->cursorVisible_ = val->boolean;
+    } else if (prop == VTERM_PROP_REVERSE) {
+      m->screenReverse_ = val->boolean;
     }
     return 1;
+  }
+  static int Bell(void*) { return 1; }
+  // As libvterm's screen: fewer rows push the lines above the cursor to the
+  // scroll-back, more rows bring them back.
+  static int Resize(int rows, int cols, VTermPos* delta, void* user) {
+    auto* m = M(user);
+    const bool alt = m->grid_ == m->grids_[1].get();
+    ManHinhAo::Grid& g = *m->grid_;
+    const int oldRows = g.rows;
+    if (!alt && rows < g.rows) {
+      VTermPos cursor;
+      vterm_state_get_cursorpos(m->state_, &cursor);
+      int row = g.rows - 1;
+      for (; row >= rows; --row) {
+        if (cursor.row == row) break;
+        const VCell* r = g.Row(row);
+        bool blank = true;
+        for (int c = 0; c < g.cols && blank; ++c) blank = r[c].ch[0] == 0;
+        if (!blank) break;
+      }
+      const int firstBlank = row + 1;
+      if (firstBlank > rows) {
+        ScrollRect(VTermRect{0, g.rows, 0, g.cols}, firstBlank - rows, 0, user);
+        delta->row -= firstBlank - rows;
+      }
+    }
+    const VCell blank = Blank(*m);
+    for (auto& old : m->grids_) {
+      auto fresh = std::make_unique<ManHinhAo::Grid>(rows, cols, blank);
+      for (int r = 0; r < rows && r < old->rows; ++r) {
+        std::memcpy(fresh->Row(r), old->Row(r), sizeof(VCell) * static_cast<size_t>(std::min(cols, old->cols)));
+      }
+      const bool shown = m->grid_ == old.get();
+      old = std::move(fresh);
+      if (shown) m->grid_ = old.get();
+    }
+    if (!alt && rows > oldRows) {
+      ManHinhAo::Grid& ng = *m->grid_;
+      for (int n = rows - oldRows; n > 0 && !m->sb_.empty(); --n) {
+        ManHinhAo::Line line = UnpackLine(m->sb_.back());
+        m->sbBytes_ -= m->sb_.back().size();
+        m->sb_.pop_back();
+        std::rotate(ng.map.begin(), ng.map.end() - 1, ng.map.end());
+        VCell* r = ng.Row(0);
+        for (int c = 0; c < cols; ++c) r[c] = blank;
+        for (int c = 0; c < cols && static_cast<size_t>(c) < line.size(); ++c)
+          r[c] = FromCell(line[static_cast<size_t>(c)]);
+        delta->row++;
+      }
+    }
+    return 1;
+  }
+  static int SetLineInfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+  // A scroll-back line back on the screen.
+  static VCell FromCell(const ManHinhAo::Cell& c) {
+    VCell v;
+    vterm_color_indexed(&v.fg, 7);
+    v.fg.type |= VTERM_COLOR_DEFAULT_FG;
+    vterm_color_indexed(&v.bg, 0);
+    v.bg.type |= VTERM_COLOR_DEFAULT_BG;
+    if (c.width == 0) {
+      v.ch[0] = kCont;
+      return v;
+    }
+    for (size_t k = 0; k < c.chars.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k) v.ch[k] = c.chars[k];
+    v.bold = c.bold;
+    v.italic = c.italic;
+    v.blink = c.blink;
+    v.reverse = c.reverse;
+    v.strike = c.strike;
+    v.underline = static_cast<uint8_t>(c.underline);
+    if (c.fgType == 1) vterm_color_indexed(&v.fg, static_cast<uint8_t>(c.fg));
+    if (c.fgType == 2) vterm_color_rgb(&v.fg, (c.fg >> 16) & 0xFF, (c.fg >> 8) & 0xFF, c.fg & 0xFF);
+    if (c.bgType == 1) vterm_color_indexed(&v.bg, static_cast<uint8_t>(c.bg));
+    if (c.bgType == 2) vterm_color_rgb(&v.bg, (c.bg >> 16) & 0xFF, (c.bg >> 8) & 0xFF, c.bg & 0xFF);
+    return v;
   }
   static void Output(const char*, size_t, void*) {
     // The session answers the program's queries itself; what libvterm would answer is dropped.
@@ -359,15 +658,10 @@ struct VTermCallbacks {
 };
 
 namespace {
-const VTermScreenCallbacks kScreenCallbacks = {
-    nullptr,                       // damage
-    nullptr,                       // moverect
-    nullptr,                       // movecursor
-    &VTermCallbacks::SetTermProp,  // settermprop
-    nullptr,                       // bell
-    nullptr,                       // resize
-    &VTermCallbacks::PushLine,     // sb_pushline
-    &VTermCallbacks::PopLine,      // sb_popline
+const VTermStateCallbacks kStateCallbacks = {
+    &VTermCallbacks::PutGlyph, &VTermCallbacks::MoveCursor, &VTermCallbacks::ScrollRect,  &VTermCallbacks::MoveRect,
+    &VTermCallbacks::Erase,    &VTermCallbacks::InitPen,    &VTermCallbacks::SetPenAttr,  &VTermCallbacks::SetTermProp,
+    &VTermCallbacks::Bell,     &VTermCallbacks::Resize,     &VTermCallbacks::SetLineInfo,
 };
 }  // namespace
 
@@ -384,11 +678,12 @@ ManHinhAo::ManHinhAo(int cols, int rows) : cols_(cols), rows_(rows) {
   if (!vt_) return;
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &VTermCallbacks::Output, this);
-  scr_ = vterm_obtain_screen(vt_);
   state_ = vterm_obtain_state(vt_);
-  vterm_screen_set_callbacks(scr_, &kScreenCallbacks, this);
-  vterm_screen_enable_altscreen(scr_, 1);
-  vterm_screen_reset(scr_, 1);
+  pen_ = std::make_unique<VCell>();
+  for (auto& g : grids_) g = std::make_unique<Grid>(rows, cols, VCell{});
+  grid_ = grids_[0].get();
+  vterm_state_set_callbacks(state_, &kStateCallbacks, this);
+  vterm_state_reset(state_, 1);
 }
 
 ManHinhAo::~ManHinhAo() {
@@ -543,7 +838,11 @@ void ManHinhAo::Resize(int cols, int rows) {
 void ManHinhAo::Reset() {
   std::lock_guard lk(mu_);
   if (!vt_) return;
-  vterm_screen_reset(scr_, 1);
+  *pen_ = VCell{};
+  for (auto& g : grids_) g = std::make_unique<Grid>(rows_, cols_, VCell{});
+  grid_ = grids_[0].get();
+  screenReverse_ = false;
+  vterm_state_reset(state_, 1);
   sb_ = {};
   sbBytes_ = 0;
   alt_ = false;
@@ -569,14 +868,12 @@ std::pair<int, int> ManHinhAo::Size() {
 ManHinhAo::Line ManHinhAo::RowLocked(int row) const {
   Line line;
   line.reserve(static_cast<size_t>(cols_));
-  for (int x = 0; x < cols_; ++x) {
-    VTermScreenCell cell;
-    if (!vterm_screen_get_cell(scr_, VTermPos{row, x}, &cell)) {
-      line.push_back(Cell{});
-      continue;
-    }
-    line.push_back(FromVTerm(cell));
+  if (!grid_ || row < 0 || row >= grid_->rows) {
+    line.resize(static_cast<size_t>(cols_));
+    return line;
   }
+  const VCell* r = grid_->Row(row);
+  for (int x = 0; x < grid_->cols; ++x) line.push_back(CellOf(r, x, grid_->cols, screenReverse_));
   return line;
 }
 

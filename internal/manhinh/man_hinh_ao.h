@@ -1,7 +1,9 @@
-// The in-process terminal emulator of a "term" session: libvterm keeps the
-// cells; around it we keep our own scroll-back ring, the private input modes,
-// a copy of the normal screen while the alternate one is shown, and a
-// serialiser that writes the whole state back as escape sequences.
+// The in-process terminal emulator of a "term" session: libvterm's state
+// layer reads the byte stream; the cells are kept here, in rows that scroll
+// by moving row indices rather than cells (a flood of lines costs the same
+// whatever the screen's size), beside our own scroll-back ring, the private
+// input modes, a copy of the normal screen while the alternate one is shown,
+// and a serialiser that writes the whole state back as escape sequences.
 #pragma once
 #include <deque>
 #include <functional>
@@ -16,7 +18,6 @@
 #include "internal/gotmux/packet.h"
 
 struct VTerm;
-struct VTermScreen;
 struct VTermState;
 
 namespace juv::gotmux {
@@ -76,6 +77,8 @@ class ManHinhAo {
 
   struct Cell;
   using Line = std::vector<Cell>;
+  struct VCell;
+  struct Grid;
 
  private:
   ManHinhAo(int cols, int rows);
@@ -90,9 +93,14 @@ class ManHinhAo {
 
   mutable std::mutex mu_;
   VTerm* vt_ = nullptr;
-  VTermScreen* scr_ = nullptr;
   VTermState* state_ = nullptr;
   int cols_, rows_;
+  // The normal and the alternate screen's cells; grid_ is the one shown.
+  std::unique_ptr<Grid> grids_[2];
+  Grid* grid_ = nullptr;
+  std::unique_ptr<VCell> pen_;
+  bool screenReverse_ = false;
+  void PushRowLocked(int row);
   void PushPackedLocked(std::string line);
   std::deque<std::string> sb_;  // packed lines (PackLine), oldest first
   size_t sbBytes_ = 0;

@@ -1,6 +1,7 @@
 #include "internal/manhinh/man_hinh_ao.h"
 
 #include <gtest/gtest.h>
+#include <vterm.h>
 
 #include <cstdlib>
 
@@ -240,6 +241,150 @@ TEST(ManHinhAo, SizesAndResize) {
   EXPECT_EQ(t->Size(), std::make_pair(80, 500));
   t->Write("\x1b[999;999Hz");
   EXPECT_EQ(t->Cursor(), std::make_pair(79, 499));
+}
+
+// libvterm's own screen layer, the reference for the screen kept here: the
+// text of every row, the cursor and what scrolled away.
+class Reference {
+ public:
+  Reference(int cols, int rows) : vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    scr_ = vterm_obtain_screen(vt_);
+    static const VTermScreenCallbacks cb = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Push, &Pop};
+    vterm_screen_set_callbacks(scr_, &cb, this);
+    vterm_screen_enable_altscreen(scr_, 1);
+    vterm_screen_reset(scr_, 1);
+  }
+  ~Reference() { vterm_free(vt_); }
+  void Write(std::string_view b) { vterm_input_write(vt_, b.data(), b.size()); }
+  void Resize(int cols, int rows) { vterm_set_size(vt_, rows, cols); }
+  std::vector<std::string> Rows() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt_, &rows, &cols);
+    std::vector<std::string> out;
+    for (int y = 0; y < rows; ++y) out.push_back(Text(y, cols));
+    return out;
+  }
+  std::pair<int, int> Cursor() {
+    VTermPos p;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+    return {p.col, p.row};
+  }
+  std::vector<std::string> sb;
+
+ private:
+  static std::string Utf8(uint32_t c) {
+    std::string s;
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (c >> 18));
+      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+  }
+  static std::string CellsText(const VTermScreenCell* cells, int cols) {
+    std::string s;
+    for (int x = 0; x < cols; ++x) {
+      const auto& c = cells[x];
+      if (c.chars[0] == static_cast<uint32_t>(-1)) continue;
+      if (c.chars[0] == 0) s += ' ';
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) s += Utf8(c.chars[i]);
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  std::string Text(int y, int cols) {
+    std::vector<VTermScreenCell> cells(static_cast<size_t>(cols));
+    for (int x = 0; x < cols; ++x) vterm_screen_get_cell(scr_, VTermPos{y, x}, &cells[static_cast<size_t>(x)]);
+    return CellsText(cells.data(), cols);
+  }
+  static int Push(int cols, const VTermScreenCell* cells, void* user) {
+    static_cast<Reference*>(user)->sb.push_back(CellsText(cells, cols));
+    return 1;
+  }
+  static int Pop(int, VTermScreenCell*, void*) { return 0; }
+  VTerm* vt_;
+  VTermScreen* scr_;
+};
+
+TEST(ManHinhAo, ScreenMatchesLibvtermsOwnScreen) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\x1b[0m\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"lines scroll away", {lines, "tail"}},
+      {"long lines wrap", {std::string(95, 'a') + "\r\n" + std::string(30, 'b')}},
+      {"wide and combining characters, also at the right edge",
+       {"ab\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81x\r\n", std::string(19, '-') + "\xe4\xb8\xad|\r\n"}},
+      {"scroll region", {"\x1b[2;4r" + lines + "\x1b[r\x1b[Hhome"}},
+      {"scroll region from the top", {"\x1b[1;3r\x1b[3H1\n2\n3\n4\n5\x1b[r"}},
+      {"insert and delete lines and characters",
+       {lines.substr(0, 200), "\x1b[2;1H\x1b[2L\x1b[4;3H\x1b[3M\x1b[1;2H\x1b[2@XY\x1b[5;1H\x1b[3P"}},
+      {"scroll up and down by sequences", {lines.substr(0, 150), "\x1b[2S\x1b[3T\x1b[99S", "z"}},
+      {"delete lines at the top row", {lines.substr(0, 150), "\x1b[H\x1b[2M"}},
+      {"erases", {lines.substr(0, 150), "\x1b[2;3H\x1b[K\x1b[3;5H\x1b[1K\x1b[5;1H\x1b[J\x1b[1;1H\x1b[2X"}},
+      {"alternate screen and back", {lines.substr(0, 100), "\x1b[?1049hALT\r\n" + lines, "\x1b[?1049lback"}},
+      {"reverse index at the top", {"a\r\nb\x1b[H\x1bM\x1bMtop"}},
+      {"tabs, backspace and origin mode", {"a\tb\tc\x08\x08Z\x1b[3;5r\x1b[?6h\x1b[1;1Hin\x1b[?6l"}},
+      {"screen alignment", {"\x1b#8"}},
+      {"full reset",
+       {lines,
+        "\x1b"
+        "cfresh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ManHinhAo::Moi(20, 6);
+    Reference ref(20, 6);
+    for (const auto& w : c.writes) {
+      m->Write(w);
+      ref.Write(w);
+    }
+    EXPECT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    EXPECT_EQ(m->Cursor(), ref.Cursor());
+    if (!m->IsAlt()) {
+      std::vector<std::string> want = ref.sb;
+      if (want.size() > 5000) want.erase(want.begin(), want.end() - 5000);
+      // A full reset clears the reference's screen but not its pushed lines.
+      if (std::string(c.name) != "full reset") {
+        EXPECT_EQ(Lines(m->DongLichSu(100000)), Lines(want));
+      }
+    }
+  }
+}
+
+TEST(ManHinhAo, ResizeMatchesLibvtermsOwnScreen) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+  } cases[] = {{"shorter", 20, 3}, {"narrower", 8, 6}, {"wider and taller", 30, 9}, {"smaller both ways", 5, 2}};
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += "row " + std::to_string(i) + " of text\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ManHinhAo::Moi(20, 6);
+    Reference ref(20, 6);
+    m->Write(out);
+    ref.Write(out);
+    m->Resize(c.cols, c.rows);
+    ref.Resize(c.cols, c.rows);
+    m->Write("after");
+    ref.Write("after");
+    EXPECT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    EXPECT_EQ(m->Cursor(), ref.Cursor());
+  }
 }
 
 TEST(ManHinhAo, SerialisedSwitchFollowsTheVariable) {
