@@ -626,6 +626,7 @@ std::shared_ptr<Session> Manager::phien(const std::string& key) {
 std::vector<std::string> Manager::RunningIDs() {
   std::lock_guard l(mu);
   std::vector<std::string> out;
+  out.reserve(sessions.size());
   for (const auto& [k, s] : sessions) {
     if (!s->closed) out.push_back(k);
   }

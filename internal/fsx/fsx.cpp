@@ -108,14 +108,16 @@ bool CoFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Status GhiChac(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+Status ghiQuaTam(const std::string& path, std::string_view data, unsigned mode, bool flush) {
   std::string tmp = TempSibling(path);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return SysErr("open", tmp, errno);
 
   Status st = WriteAll(fd, data, tmp);
   // Flushed before the rename so that a crash never leaves an empty file under the real name.
-  if (st.ok() && fsync(fd) != 0) st = SysErr("sync", tmp, errno);
+  if (flush && st.ok() && fsync(fd) != 0) st = SysErr("sync", tmp, errno);
   if (close(fd) != 0 && st.ok()) st = SysErr("close", tmp, errno);
   if (!st.ok()) {
     unlink(tmp.c_str());
@@ -126,6 +128,7 @@ Status GhiChac(const std::string& path, std::string_view data, unsigned mode) {
     unlink(tmp.c_str());
     return Err(fmt::format("rename {} {}: {}", tmp, path, std::strerror(e)));
   }
+  if (!flush) return Status::Ok();
   // Best effort: makes the rename itself survive a power cut.
   int dir = open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -133,6 +136,52 @@ Status GhiChac(const std::string& path, std::string_view data, unsigned mode) {
     close(dir);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status GhiChac(const std::string& path, std::string_view data, unsigned mode) {
+  return ghiQuaTam(path, data, mode, true);
+}
+
+Status GhiNhe(const std::string& path, std::string_view data, unsigned mode) {
+  return ghiQuaTam(path, data, mode, false);
+}
+
+Status GhiQuaBanDoi(const std::string& path, const std::string& spare, std::string_view data, unsigned mode) {
+  bool moi = false;
+  int fd = open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    moi = true;
+  }
+  if (fd < 0) return GhiNhe(path, data, mode);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    return GhiNhe(path, data, mode);
+  }
+  Status w = Status::Ok();
+  if ((st.st_mode & 07777) != mode && fchmod(fd, static_cast<mode_t>(mode)) != 0) w = SysErr("chmod", spare, errno);
+  if (w.ok()) w = WriteAll(fd, data, spare);
+  if (w.ok() && ftruncate(fd, static_cast<off_t>(data.size())) != 0) w = SysErr("truncate", spare, errno);
+  // A swap, unlike a rename over the file, does not make the filesystem write
+  // the new blocks first: a new spare is flushed once, later writes reuse them.
+  if (w.ok() && moi && fsync(fd) != 0) w = SysErr("sync", spare, errno);
+  if (close(fd) != 0 && w.ok()) w = SysErr("close", spare, errno);
+  if (!w.ok()) return w;
+  // Only a regular file swaps: a folder or a link under path is not moved aside.
+  struct stat cur {};
+  if (lstat(path.c_str(), &cur) == 0 && !S_ISREG(cur.st_mode)) {
+    unlink(spare.c_str());
+    return GhiNhe(path, data, mode);
+  }
+  if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return Status::Ok();
+  const int e = errno;
+  // The first write: nothing to swap with yet.
+  if (e == ENOENT && rename(spare.c_str(), path.c_str()) == 0) return Status::Ok();
+  unlink(spare.c_str());
+  return GhiNhe(path, data, mode);
 }
 
 int DonTepTam(const std::string& dir, int depth) {

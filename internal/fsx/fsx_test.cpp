@@ -99,6 +99,54 @@ TEST_F(FsxTest, GhiChacFailedRenameLeavesNoTemporary) {
   EXPECT_TRUE(Temporaries().empty());
 }
 
+TEST_F(FsxTest, GhiNheReplacesWholeOrNotAtAll) {
+  Write(Path("rotate.json"), "old content that is longer");
+  ASSERT_TRUE(GhiNhe(Path("rotate.json"), "new", 0640).ok());
+  EXPECT_EQ(Read(Path("rotate.json")), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(Path("rotate.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A rename that fails leaves the target and no temporary behind.
+  fs::create_directory(Path("busy"));
+  Write(Path("busy/inner"), "keep");
+  EXPECT_FALSE(GhiNhe(Path("busy"), "data", 0644).ok());
+  EXPECT_EQ(Read(Path("busy/inner")), "keep");
+  EXPECT_FALSE(GhiNhe(Path("no/such/file"), "x", 0644).ok());
+  EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(FsxTest, GhiQuaBanDoiSwapsWithTheKeptCopy) {
+  const std::string p = Path("rotate.json"), spare = Path("rotate.json.prev");
+  // No file yet: the first write becomes it.
+  ASSERT_TRUE(GhiQuaBanDoi(p, spare, "first, the longest text", 0644).ok());
+  EXPECT_EQ(Read(p), "first, the longest text");
+  ASSERT_TRUE(GhiQuaBanDoi(p, spare, "second", 0644).ok());
+  EXPECT_EQ(Read(p), "second");
+  EXPECT_EQ(Read(spare), "first, the longest text");
+  // The third write reuses the first file, cut to its own length.
+  ASSERT_TRUE(GhiQuaBanDoi(p, spare, "third", 0600).ok());
+  EXPECT_EQ(Read(p), "third");
+  EXPECT_EQ(Read(spare), "second");
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Temporaries().empty());
+
+  // A spare that is a link is not written through, nor a folder swapped away.
+  Write(Path("elsewhere"), "keep");
+  fs::remove(spare);
+  fs::create_symlink(Path("elsewhere"), spare);
+  ASSERT_TRUE(GhiQuaBanDoi(p, spare, "fourth", 0644).ok());
+  EXPECT_EQ(Read(p), "fourth");
+  EXPECT_EQ(Read(Path("elsewhere")), "keep");
+  fs::remove(spare);
+  fs::create_directory(Path("busy"));
+  Write(Path("busy/inner"), "keep");
+  EXPECT_FALSE(GhiQuaBanDoi(Path("busy"), spare, "data", 0644).ok());
+  EXPECT_EQ(Read(Path("busy/inner")), "keep");
+  EXPECT_TRUE(fs::is_directory(Path("busy")));
+}
+
 TEST_F(FsxTest, GhiChacIntoMissingFolderFails) { EXPECT_FALSE(GhiChac(Path("no/such/file"), "x", 0644).ok()); }
 
 TEST_F(FsxTest, ConcurrentWritersOfOnePathNeverMixContent) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -15,9 +16,85 @@ namespace juv::httpc {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the libraries under it are loaded at the first request, not
+// when the program starts: they are most of its start-up, which every short
+// run of the main program (the fenced child of a safe script) would pay.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <class F>
+bool nap(void* so, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(so, name));
+  return f != nullptr;
+}
+
+// Every entry or none: without the library each call fails as a setup error.
+const Curl& curl() {
+  static const Curl api = [] {
+    Curl c;
+    void* so = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!so) return c;
+    Curl l;
+    const bool ok = nap(so, "curl_global_init", l.global_init) && nap(so, "curl_easy_init", l.easy_init) &&
+                    nap(so, "curl_easy_setopt", l.easy_setopt) && nap(so, "curl_easy_getinfo", l.easy_getinfo) &&
+                    nap(so, "curl_easy_perform", l.easy_perform) && nap(so, "curl_easy_reset", l.easy_reset) &&
+                    nap(so, "curl_easy_cleanup", l.easy_cleanup) && nap(so, "curl_easy_strerror", l.easy_strerror) &&
+                    nap(so, "curl_share_init", l.share_init) && nap(so, "curl_share_setopt", l.share_setopt) &&
+                    nap(so, "curl_share_cleanup", l.share_cleanup) && nap(so, "curl_slist_append", l.slist_append) &&
+                    nap(so, "curl_slist_free_all", l.slist_free_all);
+    if (ok && l.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) c = l;
+    return c;
+  }();
+  return api;
+}
+
+void globalInit() { (void)curl(); }
+
+CURL* curl_easy_init_() { return curl().easy_init ? curl().easy_init() : nullptr; }
+template <class... A>
+CURLcode curl_easy_setopt_(CURL* h, CURLoption o, A... a) {
+  return curl().easy_setopt && h ? curl().easy_setopt(h, o, a...) : CURLE_FAILED_INIT;
+}
+template <class... A>
+CURLcode curl_easy_getinfo_(CURL* h, CURLINFO i, A... a) {
+  return curl().easy_getinfo && h ? curl().easy_getinfo(h, i, a...) : CURLE_FAILED_INIT;
+}
+CURLcode curl_easy_perform_(CURL* h) { return curl().easy_perform && h ? curl().easy_perform(h) : CURLE_FAILED_INIT; }
+void curl_easy_reset_(CURL* h) {
+  if (curl().easy_reset && h) curl().easy_reset(h);
+}
+void curl_easy_cleanup_(CURL* h) {
+  if (curl().easy_cleanup && h) curl().easy_cleanup(h);
+}
+const char* curl_easy_strerror_(CURLcode rc) {
+  return curl().easy_strerror ? curl().easy_strerror(rc) : "libcurl.so.4 không nạp được";
+}
+CURLSH* curl_share_init_() { return curl().share_init ? curl().share_init() : nullptr; }
+template <class... A>
+CURLSHcode curl_share_setopt_(CURLSH* s, CURLSHoption o, A... a) {
+  return curl().share_setopt && s ? curl().share_setopt(s, o, a...) : CURLSHE_INVALID;
+}
+void curl_share_cleanup_(CURLSH* s) {
+  if (curl().share_cleanup && s) curl().share_cleanup(s);
+}
+curl_slist* curl_slist_append_(curl_slist* l, const char* v) {
+  return curl().slist_append ? curl().slist_append(l, v) : nullptr;
+}
+void curl_slist_free_all_(curl_slist* l) {
+  if (curl().slist_free_all && l) curl().slist_free_all(l);
 }
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -92,7 +169,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   }
   if (hop->req->onChunk) {
     long status = 0;
-    curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo_(hop->curl, CURLINFO_RESPONSE_CODE, &status);
     hop->resp->status = static_cast<int>(status);
     if (hop->req->onChunk(*hop->resp, std::string_view(data, n)) && (!hop->req->keepGoing || hop->req->keepGoing()))
       return n;
@@ -152,7 +229,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   if (trim(line).empty()) {
     // The end of a header block: only the final answer's goes to onHead.
     long status = 0;
-    curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo_(hop->curl, CURLINFO_RESPONSE_CODE, &status);
     if (hop->req->onHead && status >= 200 && !(hop->req->redirectRule && isRedirectStatus(status))) {
       hop->streaming = hop->req->onHead(static_cast<int>(status), hop->resp->headers) && hop->req->onPiece;
       hop->resp->streamed = hop->streaming;
@@ -203,16 +280,16 @@ Slist headerLines(const HeaderList& headers, const Request& req, bool sendsBody)
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    list = curl_slist_append_(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
   // Only what the caller gave goes out: no guessed form type, no 100-continue.
   auto without = [&](std::string_view name) {
-    if (!hasHeader(headers, name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    if (!hasHeader(headers, name)) list = curl_slist_append_(list, (std::string(name) + ":").c_str());
   };
   if (sendsBody) without("Content-Type");
   without("Expect");
   for (const auto& name : req.withoutDefault) without(name);
-  return Slist(list, curl_slist_free_all);
+  return Slist(list, curl_slist_free_all_);
 }
 
 }  // namespace
@@ -232,18 +309,18 @@ bool hasHeader(const HeaderList& h, std::string_view name) {
 struct Pool::Impl {
   explicit Impl(size_t limit) : idleLimit(limit) {
     globalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    share = curl_share_init_();
+    curl_share_setopt_(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt_(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt_(share, CURLSHOPT_USERDATA, this);
     // Not CURL_LOCK_DATA_CONNECT: a shared connection cache is unsafe across
     // threads whatever the locks; each handle keeps its own connections.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt_(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt_(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Impl() {
-    for (CURL* c : idle) curl_easy_cleanup(c);
-    curl_share_cleanup(share);
+    for (CURL* c : idle) curl_easy_cleanup_(c);
+    curl_share_cleanup_(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -277,13 +354,13 @@ class Handle {
         pool_->idle.pop_back();
       }
     }
-    if (!h_) h_ = curl_easy_init();
+    if (!h_) h_ = curl_easy_init_();
   }
   ~Handle() {
     if (!h_) return;
     // Drops the options that point into the finished call (error buffer,
     // header list): closing a connection later may still write to them.
-    curl_easy_reset(h_);
+    curl_easy_reset_(h_);
     if (pool_) {
       std::lock_guard<std::mutex> l(pool_->mu);
       if (pool_->idle.size() < pool_->idleLimit) {
@@ -291,7 +368,7 @@ class Handle {
         return;
       }
     }
-    curl_easy_cleanup(h_);
+    curl_easy_cleanup_(h_);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -328,64 +405,64 @@ Result<Response> Perform(const Request& req) {
     Response resp;
     Hop hop{&req, &resp, false, {}, c, false, false};
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_reset(c);  // keeps the handle's connections and caches
-    if (CURLSH* sh = h.share()) curl_easy_setopt(c, CURLOPT_SHARE, sh);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_reset_(c);  // keeps the handle's connections and caches
+    if (CURLSH* sh = h.share()) curl_easy_setopt_(c, CURLOPT_SHARE, sh);
+    curl_easy_setopt_(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt_(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt_(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Proxies from the environment must never see loopback or cloud traffic,
     // and a checked address is dialled straight.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    if (left.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt_(c, CURLOPT_PROXY, "");
+    curl_easy_setopt_(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
+    curl_easy_setopt_(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (left.count() > 0) curl_easy_setopt_(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (req.connectTimeout.count() > 0) {
       auto ct = left.count() > 0 ? std::min(left, req.connectTimeout) : req.connectTimeout;
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ct.count()));
+      curl_easy_setopt_(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ct.count()));
     }
     if (!byRule && req.maxRedirects > 0) {
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.maxRedirects);
+      curl_easy_setopt_(c, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt_(c, CURLOPT_MAXREDIRS, req.maxRedirects);
     }
     if (req.blocked) {
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
+      curl_easy_setopt_(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+      curl_easy_setopt_(c, CURLOPT_OPENSOCKETDATA, &hop);
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt_(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt_(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt_(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt_(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt_(c, CURLOPT_TCP_NODELAY, 1L);
     if (req.keepGoing || req.cancelled) {
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+      curl_easy_setopt_(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt_(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt_(c, CURLOPT_XFERINFODATA, &hop);
     }
-    if (req.chunkSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
+    if (req.chunkSize > 0) curl_easy_setopt_(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
 
     const bool sendsBody = method != "HEAD" && body.has_value();
     if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt_(c, CURLOPT_NOBODY, 1L);
     } else if (body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt_(c, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt_(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      if (method != "POST") curl_easy_setopt_(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt_(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     Slist lines = headerLines(headers, req, sendsBody);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
+    curl_easy_setopt_(c, CURLOPT_HTTPHEADER, lines.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl_easy_perform_(c);
     ++made;
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo_(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(hop.stoppedAtCap && rc == CURLE_WRITE_ERROR)) {
       if (!hop.blocked.empty()) return Error(Kind::Blocked, hop.blocked);
       Kind kind = kindOf(rc);
       if ((req.cancelled && rc == CURLE_ABORTED_BY_CALLBACK) || (hop.stoppedByChunk && rc == CURLE_WRITE_ERROR))
         kind = Kind::Network;
-      Error e(kind, fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      Error e(kind, fmt::format("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror_(rc)));
       if ((!req.answerOnceStarted && !hop.streaming) || status == 0) return e;
       resp.cut = std::move(e);
     }
@@ -393,7 +470,7 @@ Result<Response> Perform(const Request& req) {
     if (!byRule || resp.cut) return resp;
 
     char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    curl_easy_getinfo_(c, CURLINFO_REDIRECT_URL, &next);
     if (!isRedirect(status) || next == nullptr) return resp;
     std::string target = next;
     if (!req.redirectRule(target, made)) return Error(Kind::RedirectRefused, target);

@@ -364,6 +364,14 @@ TEST_F(CpaLuot, StoreTurnsKeepTheirCursorsAndTheDefaultModel) {
   EXPECT_EQ(c.model, MaNgan("a@x.test.json") + "/gemini-3-pro");
   EXPECT_EQ(readCfg(congTuMoiTruong(std::getenv("JUV_CPA_PORT"))).Model, "gemini-3-pro");
   EXPECT_EQ(loadRotate().Last, "a@x.test.json");
+  // A sticky turn that keeps its source leaves the file as it was.
+  auto inode = [] {
+    struct stat st {};
+    return ::stat(rotatePath().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto truocInode = inode();
+  EXPECT_EQ(l.XoayChoLuotLoaiModel("", "", "", nullptr).model, c.model);
+  EXPECT_EQ(inode(), truocInode);
   ASSERT_TRUE(saveBrainMode("rotate").ok());
   c = l.XoayChoLuotLoaiModel("acc", "gemini", "", nullptr);
   EXPECT_EQ(c.model, MaNgan("a@x.test.json") + "/gemini-3-pro");

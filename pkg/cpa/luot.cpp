@@ -18,7 +18,7 @@ namespace juv::cpa {
 namespace {
 
 nlohmann::json docRotate() {
-  auto raw = fsx::DocFile(rotatePath());
+  auto raw = docTepRotate();
   if (!raw.ok()) return nlohmann::json::object();
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
@@ -159,16 +159,8 @@ std::string LuotKho::modelCuaTV(const ThanhVien& tv) {
 }
 
 void LuotKho::ghiChon(const TVModel& m, const std::string& tang, const std::string& model) {
-  // Unchanged cursors are not written again (a sticky tier's every call);
-  // a change goes through the one lock every writer of rotate.json holds.
-  if (conTro(docRotate(), tang) != m.tv.Ma)
-    (void)suaRotate([&](RotateState& r) {
-      if (tang.empty())
-        r.Last = m.tv.Ma;
-      else
-        r.LastLoai[tang] = m.tv.Ma;
-      return Status::Ok();
-    });
+  // An unchanged cursor (a sticky tier's every call) is not written again.
+  (void)datConTro(tang, m.tv.Ma);
   if (tang.empty() && !model.empty()) {
     const int port = congTuMoiTruong(std::getenv("JUV_CPA_PORT"));
     LocalCfg c = readCfg(port);

@@ -1,6 +1,7 @@
 #include "pkg/cpa/xoay.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -25,6 +27,15 @@ std::mutex& muRotate() {
   static std::mutex mu;
   return mu;
 }
+
+// The bytes of rotate.json: cursor writes reuse the previous file in place
+// (GhiQuaBanDoi), so reads of this process wait for such a write to end.
+std::shared_mutex& muTepRotate() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+std::string rotateDoiPath() { return fsx::Join({stateDir(), "rotate.json.prev"}); }
 
 constexpr int kSnapshotTries = 20;
 constexpr std::chrono::milliseconds kSnapshotPause{150};
@@ -128,9 +139,14 @@ Status setBrainMode(const std::string& mode) {
   return Err("cách xoay " + quoted(mode) + " không có");
 }
 
+Result<std::string> docTepRotate() {
+  std::shared_lock lk(muTepRotate());
+  return fsx::DocFile(rotatePath());
+}
+
 RotateState loadRotate() {
   RotateState r;
-  auto raw = fsx::DocFile(rotatePath());
+  auto raw = docTepRotate();
   if (raw.ok()) {
     auto j = nlohmann::json::parse(*raw, nullptr, false);
     if (!j.is_discarded() && j.is_object()) {
@@ -148,7 +164,9 @@ RotateState loadRotate() {
   return r;
 }
 
-Status saveRotate(const RotateState& r) {
+namespace {
+
+Status ghiRotate(const RotateState& r, bool chac) {
   if (auto st = xoayTaoThuMuc(); !st.ok()) return st;
   nlohmann::ordered_json j;
   j["last"] = r.Last;
@@ -162,14 +180,40 @@ Status saveRotate(const RotateState& r) {
   put("key_models", r.KeyModels);
   put("last_loai", r.LastLoai);
   put("key_caps", r.KeyCaps);
-  return fsx::GhiJSONChac(rotatePath(), j, 0644);
+  if (chac) {
+    // The previous copy that cursor writes reuse may hold older choices; a
+    // new one is made from this version at the next cursor write.
+    ::unlink(rotateDoiPath().c_str());
+    return fsx::GhiJSONChac(rotatePath(), j, 0644);
+  }
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Err(e.what());
+  }
+  std::unique_lock lk(muTepRotate());
+  return fsx::GhiQuaBanDoi(rotatePath(), rotateDoiPath(), text, 0644);
 }
+
+}  // namespace
+
+Status saveRotate(const RotateState& r) { return ghiRotate(r, true); }
 
 Status suaRotate(const std::function<Status(RotateState&)>& change) {
   std::lock_guard lk(muRotate());
   RotateState r = loadRotate();
   if (auto st = change(r); !st.ok()) return st;
   return saveRotate(r);
+}
+
+Status datConTro(const std::string& tang, const std::string& ma) {
+  std::lock_guard lk(muRotate());
+  RotateState r = loadRotate();
+  std::string& cur = tang.empty() ? r.Last : r.LastLoai[tang];
+  if (cur == ma) return Status::Ok();
+  cur = ma;
+  return ghiRotate(r, false);
 }
 
 std::string modelCuaNha(const RotateState& r, const std::string& owner) {

@@ -35,9 +35,17 @@ struct RotateState {
 // A missing or broken file reads as the empty record; the old owner name
 // "claude" is merged into "anthropic".
 RotateState loadRotate();
+// The file's text, read in order with the cursor writes of this process.
+Result<std::string> docTepRotate();
 Status saveRotate(const RotateState& r);
 // Runs change on the file under the one lock every writer of rotate.json holds.
 Status suaRotate(const std::function<Status(RotateState&)>& change);
+// Moves one cursor (tier "" is "last", any other a key of "last_loai") to ma
+// under that same lock; an unchanged cursor is not written. Turns move it on
+// every call, so the file is swapped atomically with its previous copy
+// ("rotate.json.prev") and not flushed: a power cut may only take the cursor
+// back to an earlier source.
+Status datConTro(const std::string& tang, const std::string& ma);
 
 std::string modelCuaNha(const RotateState& r, const std::string& owner);
 std::string modelForAccount(const RotateState& r, const Account& a);

@@ -230,13 +230,16 @@ ManDecider::ManDecider(Turnstate& t, SessionProbe& probe, safego::Clock& clock) 
 std::shared_ptr<QuyetMan> ManDecider::manLay(int64_t conv) {
   std::lock_guard l(soMu_);
   auto& d = manSo_[conv];
-  if (!d) d = std::make_shared<QuyetMan>();
+  if (!d) {
+    d = std::make_shared<QuyetMan>();
+    ++soDoi_;
+  }
   return d;
 }
 
 void ManDecider::manXoa(int64_t conv) {
   std::lock_guard l(soMu_);
-  manSo_.erase(conv);
+  if (manSo_.erase(conv)) ++soDoi_;
 }
 
 size_t ManDecider::demHongLocked(const std::string& agentID, TP now) {
@@ -513,23 +516,30 @@ void ManDecider::manMotVong(std::stop_token st) {
   // The switches are read once a round: every chat of one beat sees the same.
   const VongCo co{manBat(), manLogCap2()};
   const TP now = clock_.Now();
-  const std::vector<std::string> keys = probe_.runningKeys();
-  // The deciders of the round in one look at the table.
-  std::vector<std::pair<int64_t, std::shared_ptr<QuyetMan>>> ds(keys.size());
+  std::vector<std::string> keys = probe_.runningKeys();
+  std::lock_guard vl(vongMu_);
+  // The deciders of the round in one look at the table, kept for the next.
   {
     std::lock_guard l(soMu_);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto id = soNguyen64(keys[i]);
-      if (!id || *id <= 0) continue;
-      ds[i].first = *id;
-      if (auto it = manSo_.find(*id); it != manSo_.end()) ds[i].second = it->second;
+    if (soDoi_ != vongSoDoi_ || keys != vongKeys_) {
+      vongDs_.assign(keys.size(), {});
+      for (size_t i = 0; i < keys.size(); ++i) {
+        auto id = soNguyen64(keys[i]);
+        if (!id || *id <= 0) continue;
+        vongDs_[i].first = *id;
+        if (auto it = manSo_.find(*id); it != manSo_.end()) vongDs_[i].second = it->second;
+      }
+      vongKeys_ = std::move(keys);
+      vongSoDoi_ = soDoi_;
     }
   }
-  for (size_t i = 0; i < keys.size(); ++i) {
+  const auto& ds = vongDs_;
+  for (size_t i = 0; i < vongKeys_.size(); ++i) {
+    const std::string& key = vongKeys_[i];
     if (st.stop_requested()) return;
     if (ds[i].first <= 0) continue;
-    if (ds[i].second && nhipYen(*ds[i].second, keys[i], co, now).has_value()) continue;
-    nhipDay(ds[i].first, keys[i], co, now);
+    if (ds[i].second && nhipYen(*ds[i].second, key, co, now).has_value()) continue;
+    nhipDay(ds[i].first, key, co, now);
   }
 }
 

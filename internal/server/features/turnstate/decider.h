@@ -167,6 +167,13 @@ class ManDecider final : public ScreenDecider {
   safego::Clock& clock_;
   std::mutex soMu_;
   std::map<int64_t, std::shared_ptr<QuyetMan>> manSo_;
+  uint64_t soDoi_ = 0;  // under soMu_: moves on when manSo_ gains or loses an entry
+  // The last round's sessions and their deciders: a round over the same
+  // sessions with an unchanged table looks nothing up again.
+  std::mutex vongMu_;
+  std::vector<std::string> vongKeys_;
+  std::vector<std::pair<int64_t, std::shared_ptr<QuyetMan>>> vongDs_;
+  uint64_t vongSoDoi_ = ~uint64_t{0};
   // Taken while a decider's lock may be held, never the other way round.
   std::mutex manHongMu_;
   std::map<std::string, std::map<int64_t, TP>> manHongAgent_;

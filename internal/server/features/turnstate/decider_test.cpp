@@ -219,6 +219,34 @@ TEST_F(DeciderTest, BeatsOverAnUnchangedScreenDecideAsFullOnes) {
   EXPECT_TRUE(d->manChuQuyen(9));
 }
 
+// Rounds over every running session: one that appears later is decided by
+// the next round, and so is one whose decider went while its key stays.
+TEST_F(DeciderTest, RoundsFollowSessionsAndDecidersThatComeAndGo) {
+  auto round = [&] {
+    later(400);
+    d->manMotVong();
+  };
+  screens.add(11, "claude", idle());
+  for (int i = 0; i < 3; ++i) round();
+  EXPECT_TRUE(d->manChuQuyen(11));
+  EXPECT_FALSE(d->manChuQuyen(12));
+  screens.add(12, "claude", idle());
+  round();
+  EXPECT_TRUE(d->manChuQuyen(12)) << "a session that came since the last round";
+  // Still screens: the rounds that follow skip the look.
+  for (int i = 0; i < 5; ++i) round();
+  d->manXoa(12);
+  ASSERT_FALSE(d->manChuQuyen(12));
+  round();
+  EXPECT_TRUE(d->manChuQuyen(12)) << "a new decider for the key, not the one that went";
+  EXPECT_TRUE(d->manChuQuyen(11));
+  screens.text.erase("11");
+  t->sessionClosed(11);
+  for (int i = 0; i < 2; ++i) round();
+  EXPECT_FALSE(d->manChuQuyen(11)) << "a session no longer running is not decided";
+  EXPECT_TRUE(d->manChuQuyen(12));
+}
+
 // Beats 5 s apart (the host asleep) restart the line's still time: no queued
 // stop is released and no canary fires because of the gaps.
 TEST_F(DeciderTest, AClockJumpIsNoStillTime) {
