@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ (programs in build/bin/).
 # JUV_BUILD_DIR, BUILD_TYPE and JUV_TARGETS pick another tree, configuration
-# and targets (the run command builds its own optimised tree this way).
+# and targets (the run command builds its own optimised tree this way);
+# JUV_SANITIZE=address,undefined or thread builds a sanitized tree with the
+# test build's settings, e.g.
+#   JUV_BUILD_DIR=build-tsan JUV_SANITIZE=thread ./scripts/build.sh
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${JUV_BUILD_DIR:-$root/build}"
@@ -28,7 +31,8 @@ if [ "$type" = Debug ]; then
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DJUV_WERROR="$werror" \
   -DJUV_SAFE_KEYS="${JUV_SAFE_KEYS-$keys}" -DJUV_RELEASE_KEY_FILE="${JUV_RELEASE_KEY_FILE-$release_key}" \
-  -DJUV_MEDIA_PINS="${JUV_MEDIA_PINS-$media_pins}" -DJUV_AGENT_PINS="${JUV_AGENT_PINS-$agent_pins}" >/dev/null
+  -DJUV_MEDIA_PINS="${JUV_MEDIA_PINS-$media_pins}" -DJUV_AGENT_PINS="${JUV_AGENT_PINS-$agent_pins}" \
+  -DJUV_SANITIZE="${JUV_SANITIZE:-}" >/dev/null
 # JUV_JOBS caps parallel compiles (several builds at once share one machine).
 targets=()
 for t in ${JUV_TARGETS:-}; do

@@ -162,15 +162,6 @@ void globInto(const std::string& pattern, std::vector<std::string>& out) {
   ::globfree(&g);
 }
 
-bool refusedByExec(const std::string& err) {
-  if (err.rfind("fork/exec ", 0) != 0) return false;
-  for (int e : {EACCES, ENOEXEC}) {
-    std::string why = std::string(": ") + std::strerror(e);
-    if (err.size() >= why.size() && err.compare(err.size() - why.size(), why.size(), why) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 nlohmann::ordered_json Result::ToJSON() const {
@@ -254,7 +245,7 @@ VersionRun runVersion(const std::string& path, const std::string& flag) {
     VersionRun r;
     if (std::chrono::steady_clock::now() - start >= kVersionLimit) {
       r.fail = VersionRun::TimedOut;
-    } else if (refusedByExec(kq.status.error().msg)) {
+    } else if (kq.status.error().is(execx::KindBiTuChoi)) {
       r.fail = VersionRun::Refused;
     } else {
       r.fail = VersionRun::Other;

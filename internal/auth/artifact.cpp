@@ -85,10 +85,9 @@ KetQua<std::string> authedGet(const std::string& url, const std::string& token) 
   return HTTPLoi(a->status, a->body, fmt::format("HTTP {}", a->status));
 }
 
-bool retryable(const std::string& err) {
-  for (const char* s : {"HTTP 500", "HTTP 502", "HTTP 503", "HTTP 504", "HTTP 429"})
-    if (err.find(s) != std::string::npos) return true;
-  return err.find("HTTP 4") == std::string::npos;
+bool retryable(const Loi& err) {
+  // A refusal of the cloud stays one; busy answers and failures on the way pass.
+  return !err.is(Kind::HTTP) || err.status == 429 || err.status < 400 || err.status > 499;
 }
 
 KetQua<std::string> FetchRegistry(const std::string& token, const TaiTuyChon& opt) {
@@ -101,7 +100,7 @@ KetQua<std::string> FetchRegistry(const std::string& token, const TaiTuyChon& op
     auto r = authedGet(url, token);
     if (r.ok()) return r;
     last = r.error();
-    if (!retryable(last->msg)) break;
+    if (!retryable(*last)) break;
   }
   return *last;
 }

@@ -45,7 +45,7 @@ struct TaiTrangThai {
 // kRegistryCap bytes), another status the error "HTTP %d".
 KetQua<std::string> authedGet(const std::string& url, const std::string& token);
 // Transport failures, cut bodies, 5xx and 429 are worth another try.
-bool retryable(const std::string& err);
+bool retryable(const Loi& err);
 // GET /api/app/registry, up to three tries (waits 0, 1.5 s, 4 s). Unverified.
 KetQua<std::string> FetchRegistry(const std::string& token, const TaiTuyChon& opt = {});
 // One attempt; the bytes it received (also on failure), err set on failure.

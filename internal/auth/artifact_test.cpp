@@ -172,11 +172,16 @@ TEST_F(ArtifactDownload, GivesUpOnSilenceMismatchAndRefusals) {
 }
 
 TEST(ArtifactRules, RetryAndBackOff) {
-  EXPECT_TRUE(retryable("HTTP 503"));
-  EXPECT_TRUE(retryable("HTTP 429"));
-  EXPECT_TRUE(retryable("GET \"x\": Connection refused"));
-  EXPECT_FALSE(retryable("HTTP 404"));
-  EXPECT_FALSE(retryable("HTTP 401"));
+  const std::pair<Loi, bool> cases[] = {
+      {HTTPLoi(503, "", "HTTP 503"), true},
+      {HTTPLoi(500, "", "HTTP 500"), true},
+      {HTTPLoi(429, "", "HTTP 429"), true},
+      {HTTPLoi(404, "", "HTTP 404"), false},
+      {HTTPLoi(401, "", "HTTP 401"), false},
+      {LoiTruyen(httpc::Error(httpc::Kind::Connect, "GET \"x\": Connection refused")), true},
+      {LoiKhac("tải không trọn vẹn: HTTP 404 ở giữa"), true},  // the text alone decides nothing
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(retryable(err), want) << err.msg;
   std::vector<long long> s;
   for (int n = 1; n < kTaiSoLan; ++n) s.push_back(taiNghi(n).count() / 1000);
   EXPECT_EQ(s, (std::vector<long long>{2, 4, 8, 15, 15, 15, 15}));

@@ -241,7 +241,7 @@ KetQuaChay ChayVoi(const std::string& ten, const std::vector<std::string>& args,
     ::close(fds[0]);
     std::string err = fmt::format("fork/exec {}: {}", path, std::strerror(rc));
     if (rc == ENOENT) baoLoi(ten, dir, args, err);
-    kq.status = Err(err);
+    kq.status = rc == EACCES || rc == ENOEXEC ? Err(KindBiTuChoi, err) : Err(err);
     kq.batDauLoi = true;
     return kq;
   }

@@ -20,6 +20,9 @@ using GhiLoiFn = void (*)(const std::string& ten, const std::string& dir, const 
 void DatGhiLoi(GhiLoiFn fn);
 
 inline constexpr std::chrono::seconds kHanMacDinh{10};
+// A start the system refused: the file is not executable or not a program
+// (EACCES, ENOEXEC).
+inline constexpr ErrorKind KindBiTuChoi{"exec-refused"};
 
 // Checks that the program can be found and that dir, when not empty, is a folder.
 Status KiemTra(const std::string& ten, const std::string& dir);

@@ -52,13 +52,6 @@ Result<T> Within(const Ctx& ctx, const std::string& task, std::function<Result<T
 
 }  // namespace
 
-bool LaLoi(const Error& err, std::string_view sentinel) {
-  const std::string& m = err.msg;
-  if (m == sentinel) return true;
-  return m.size() > sentinel.size() + 2 && m.compare(m.size() - sentinel.size(), sentinel.size(), sentinel) == 0 &&
-         m.compare(m.size() - sentinel.size() - 2, 2, ": ") == 0;
-}
-
 std::string chuan(std::string_view name) {
   if (name == "gom" || name == "gotmux") return "gom";
   if (name == "term" || name == "xterm") return "term";
@@ -235,7 +228,7 @@ std::pair<std::string, std::string> Resolver::Resolve(std::stop_token stop) {
       saveLKG(LKG{user, f, NowOrClock()});
       return {f, "server"};
     }
-  } else if (LaLoi(got.error(), ErrNoAPI) || LaLoi(got.error(), ErrUnauth)) {
+  } else if (got.error().is(KindNoAPI) || got.error().is(KindUnauth)) {
     return {"gom", "fail-closed"};
   }
 
@@ -249,16 +242,16 @@ std::pair<std::string, std::string> Resolver::Resolve(std::stop_token stop) {
 
 Result<Answer> fetchServer(const HostDeps& deps, const Ctx& ctx) {
   std::optional<Login> login = deps.LoadToken ? deps.LoadToken() : std::nullopt;
-  if (!login || login->AccessToken.empty()) return Err(ErrUnauth);
-  if (!deps.AppAPIWithDevice) return Err(ErrNoAPI);
+  if (!login || login->AccessToken.empty()) return Err(KindUnauth, ErrUnauth);
+  if (!deps.AppAPIWithDevice) return Err(KindNoAPI, ErrNoAPI);
   auto call = deps.AppAPIWithDevice;
   std::string token = login->AccessToken;
   auto reply = Within<CloudReply>(ctx, "manhinh/man-hinh-me",
                                   [call, token] { return call("GET", "/api/app/man-hinh/me", token); });
   if (!reply) return reply.error();
   int status = reply->Status;
-  if (status == 404) return Err(ErrNoAPI);
-  if (status == 401 || status == 403) return Err(ErrUnauth);
+  if (status == 404) return Err(KindNoAPI, ErrNoAPI);
+  if (status == 401 || status == 403) return Err(KindUnauth, ErrUnauth);
   if (status >= 200 && status <= 299) return ParseAnswer(reply->Body);
   return Err(fmt::format("man-hinh/me HTTP {}", status));
 }

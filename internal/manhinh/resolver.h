@@ -23,12 +23,13 @@ inline constexpr std::chrono::milliseconds FetchLimit = 800ms;
 inline constexpr std::chrono::hours LKGMaxAge{24};
 inline constexpr std::chrono::minutes kLKGFuture{1};  // how far ahead a record may be dated
 
+// The cloud's refusals: the resolver answers "gom" for them without the
+// remembered record, whatever detail a caller wraps around their text.
+inline constexpr ErrorKind KindNoAPI{"screen-no-api"};
+inline constexpr ErrorKind KindUnauth{"screen-unauthorized"};
 inline constexpr const char* ErrNoAPI = "server chưa có API man-hinh";
 inline constexpr const char* ErrUnauth = "token không hợp lệ";
 inline constexpr const char* kLKGFile = "man_hinh_lkg.json";
-
-// True when err is sentinel or wraps it ("...: sentinel").
-bool LaLoi(const Error& err, std::string_view sentinel);
 
 // "gom"/"gotmux" → "gom", "term"/"xterm" → "term", anything else → "".
 std::string chuan(std::string_view name);

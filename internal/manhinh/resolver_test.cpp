@@ -141,12 +141,12 @@ TEST_F(ResolveTest, CloudRefusalsSkipTheRecordOtherFailuresUseIt) {
     std::string source;
   };
   const Case cases[] = {
-      {Err(ErrNoAPI), "fail-closed"},
-      {Err(ErrUnauth), "fail-closed"},
-      {Err(std::string("cloud: ") + ErrUnauth), "fail-closed"},  // wrapped
+      {Err(KindNoAPI, ErrNoAPI), "fail-closed"},
+      {Err(KindUnauth, ErrUnauth), "fail-closed"},
+      {Err(KindUnauth, std::string("cloud: ") + ErrUnauth), "fail-closed"},  // wrapped
       {Err("man-hinh/me HTTP 500"), "lkg"},
       {Err("dial tcp: connection refused"), "lkg"},
-      {Err("token không hợp lệ nữa"), "lkg"},  // not the sentinel
+      {Err(ErrUnauth), "lkg"},  // the text alone is no refusal
   };
   for (const auto& c : cases) {
     Answers(c.a);
@@ -221,12 +221,13 @@ TEST(Resolver, FetchServerMapsTheCloudsAnswers) {
   struct Case {
     Result<CloudReply> reply;
     std::string want;  // "" = an answer of flow "term"
+    const ErrorKind* kind = nullptr;
   };
   const Case cases[] = {
       {CloudReply{200, R"({"screenflow":"xterm"})"}, ""},
-      {CloudReply{404, ""}, ErrNoAPI},
-      {CloudReply{401, ""}, ErrUnauth},
-      {CloudReply{403, ""}, ErrUnauth},
+      {CloudReply{404, ""}, ErrNoAPI, &KindNoAPI},
+      {CloudReply{401, ""}, ErrUnauth, &KindUnauth},
+      {CloudReply{403, ""}, ErrUnauth, &KindUnauth},
       {CloudReply{500, "oops"}, "man-hinh/me HTTP 500"},
       {CloudReply{302, ""}, "man-hinh/me HTTP 302"},
       {CloudReply{200, "<html>"}, "man-hinh/me: JSON không đọc được"},
@@ -250,13 +251,16 @@ TEST(Resolver, FetchServerMapsTheCloudsAnswers) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().msg, c.want);
+      EXPECT_EQ(got.error().code, c.kind) << c.want;
     }
   }
   HostDeps none;
   none.LoadToken = [] { return std::optional<Login>(Login{"u1", ""}); };
-  EXPECT_EQ(fetchServer(none, Ctx{}).error().msg, ErrUnauth);
+  EXPECT_TRUE(fetchServer(none, Ctx{}).error().is(KindUnauth));
   none.LoadToken = [] { return std::optional<Login>(); };
-  EXPECT_EQ(fetchServer(none, Ctx{}).error().msg, ErrUnauth);
+  EXPECT_TRUE(fetchServer(none, Ctx{}).error().is(KindUnauth));
+  none.LoadToken = [] { return std::optional<Login>(Login{"u1", "tok"}); };
+  EXPECT_TRUE(fetchServer(none, Ctx{}).error().is(KindNoAPI));  // no cloud client
 
   HostDeps slow;
   slow.LoadToken = [] { return std::optional<Login>(Login{"u1", "tok"}); };

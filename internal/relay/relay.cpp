@@ -437,8 +437,7 @@ void Service::loop(std::stop_token stop, std::string tunnelURL, std::string loca
       pause = settings_.pause;
     }
     if (stop.stop_requested()) return;
-    const std::string& why = st.error().msg;
-    if (why == kErrDoiTaiKhoan || why == kErrChuaDangNhap) continue;
+    if (st.error().is(KindDoiTaiKhoan) || st.error().is(KindChuaDangNhap)) continue;
     std::unique_lock lk(doiMu_);
     doiCv_.wait_for(lk, stop, pause, [] { return false; });
     if (stop.stop_requested()) return;
@@ -464,7 +463,7 @@ juv::Status Service::serveOnce(std::stop_token stop, const std::string& tunnelUR
     std::unique_lock lk(doiMu_);
     doiCv_.wait_for(lk, stop, cfg.nhipCanh, [&] { return doi_; });
     doi_ = false;
-    return Err(kErrChuaDangNhap);
+    return Err(KindChuaDangNhap, kErrChuaDangNhap);
   }
   const std::string key = khoaTK(tok->user.ID, tok->AccessToken);
 
@@ -562,7 +561,7 @@ juv::Status Service::serveOnce(std::stop_token stop, const std::string& tunnelUR
   for (auto& p : pipes) p.th.join();
   if (hook.joinable()) hook.join();
   *doiTK = doi.load();
-  if (*doiTK) return Err(kErrDoiTaiKhoan);
+  if (*doiTK) return Err(KindDoiTaiKhoan, kErrDoiTaiKhoan);
   return Err(why);
 }
 

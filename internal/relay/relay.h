@@ -38,6 +38,9 @@ std::string trangThaiJSON(const TrangThai& t);
 
 inline constexpr const char* kErrChuaDangNhap = "chưa đăng nhập — chờ đăng nhập để nối";
 inline constexpr const char* kErrDoiTaiKhoan = "tài khoản đăng nhập đã đổi — nối lại";
+// The ends of a session the loop follows at once, without the pause.
+inline constexpr ErrorKind KindChuaDangNhap{"relay-not-logged-in"};
+inline constexpr ErrorKind KindDoiTaiKhoan{"relay-account-changed"};
 
 // Every "?…" query in s replaced by "?…" (the tunnel URL carries the key).
 std::string boQuery(std::string_view s);

@@ -16,6 +16,8 @@ extern const char* const kErrKhongXacNhan;
 // entry in the docs area (la), the docs area changed by a script (chi), and
 // a docs scan over its limits.
 enum class LoaiLoi { Khac, HetHan, KhongXacNhan, DocsLa, DocsBiSua, QuaGioiHan };
+// KhongXacNhan as the project's plain error keeps this kind.
+inline constexpr ErrorKind KindKhongXacNhan{"safe-state-unconfirmed"};
 struct LoiAn {
   LoiAn() = default;
   LoiAn(LoaiLoi k, std::string m) : loai(k), msg(std::move(m)) {}
@@ -29,7 +31,7 @@ struct LoiAn {
   std::string chi;
   const std::string& message() const { return msg; }
   bool is(LoaiLoi k) const { return loai == k; }
-  operator Error() const { return Err(msg); }
+  operator Error() const { return loai == LoaiLoi::KhongXacNhan ? Err(KindKhongXacNhan, msg) : Err(msg); }
 };
 LoiAn ErrHetHan();
 // "<ErrKhongXacNhan>: <what>", recognisable as ErrKhongXacNhan.

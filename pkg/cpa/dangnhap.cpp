@@ -437,7 +437,7 @@ Status NopCallback(const std::string& pasted, const std::set<int>& allowed) {
   rq.cap = kNopBodyCap;
   auto r = httpc::Perform(rq);
   if (!r.ok()) {
-    if (r.error().msg.find("refused") != std::string::npos)
+    if (r.error().is(httpc::Kind::Connect))
       return Err("phiên đăng nhập ở cổng " + port +
                  " đã đóng (JUV khởi động lại, hoặc phiên quá 4 phút). Mã trong link chỉ dùng được với đúng phiên đã "
                  "sinh ra nó, nên link này bỏ đi: chọn lại nhà cung cấp để lấy LINK MỚI rồi đăng nhập lại");

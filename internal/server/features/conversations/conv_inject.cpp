@@ -24,10 +24,7 @@ const char* const kErrDangDung = "máy chủ đang dừng";
 
 }  // namespace
 
-bool Conversations::nghi(milliseconds d) {
-  std::unique_lock l(state_->tasksMu);
-  return !state_->stopCv.wait_for(l, d, [this] { return state_->stopping; });
-}
+bool Conversations::nghi(milliseconds d) { return state_->tasks.Sleep(state_->tasks.Token(), d); }
 
 Status Conversations::ensureConvPTYStarted(int64_t conv) {
   const std::string key = std::to_string(conv);

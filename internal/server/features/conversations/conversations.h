@@ -22,6 +22,7 @@
 #include "internal/auth/cloudcore.h"
 #include "internal/base/result.h"
 #include "internal/httpd/http.h"
+#include "internal/safego/tasks.h"
 #include "internal/server/core/prompt_text.h"
 #include "internal/server/core/rights.h"
 #include "internal/server/core/route.h"
@@ -306,15 +307,8 @@ class Conversations final : public ConvStarter {
     // The last invented id per conversation whose session died at once: the
     // agent never created it, so a bind that comes after the clear is void.
     std::map<int64_t, std::string> chetSom;
-    // Background tasks, joined at stop.
-    std::mutex tasksMu;
-    bool stopping = false;
-    std::condition_variable stopCv;
-    struct Task {
-      std::jthread t;
-      std::shared_ptr<std::atomic<bool>> xong;
-    };
-    std::list<Task> tasks;
+    // Background runs, joined at stop; none starts once the stop has begun.
+    safego::TaskGroup tasks;
     void chay(const std::string& name, std::function<void()> fn);
     void dungHet();
     // The run-state clock; set at start-up only.

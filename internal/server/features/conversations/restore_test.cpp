@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "internal/agentspawn/records.h"
 #include "internal/server/core/services.h"
@@ -80,6 +84,54 @@ TEST(Restore, FailingSafeModeKeepsTheEntryAndResumeStillRuns) {
   }
   EXPECT_EQ(resume.calls, 1);
   EXPECT_TRUE(resume.got.empty());
+  setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(home);
+}
+
+// The feature's background runs end before its stop returns, and none
+// starts once the stop has begun: none outlives the server.
+TEST(Restore, StopJoinsTheBackgroundRunsAndStartsNoMore) {
+  struct Resume final : TaskResume {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::atomic<int> calls{0}, finished{0};
+    void sauKhoiPhuc(const std::map<int64_t, bool>&) override {
+      ++calls;
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [this] { return released; });
+      ++finished;
+    }
+  } resume;
+  const std::string home = std::filesystem::temp_directory_path() / ("restore-stop-" + std::to_string(::getpid()));
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(home + "/.config/juv");
+  {
+    Services s;
+    ConvSeams seams;
+    seams.resume = &resume;
+    Conversations conv(s, seams);
+    conv.restoreRunning();
+    {
+      std::unique_lock l(resume.mu);
+      resume.cv.wait(l, [&] { return resume.entered; });
+    }
+    std::thread release([&] {
+      std::lock_guard l(resume.mu);
+      resume.released = true;
+      resume.cv.notify_all();
+    });
+    conv.stop();
+    EXPECT_EQ(resume.finished.load(), 1);  // the run was joined, not left behind
+    conv.restoreRunning();                 // after the stop: not started
+    release.join();
+  }
+  EXPECT_EQ(resume.calls.load(), 1);
   setenv("HOME", saved.c_str(), 1);
   std::filesystem::remove_all(home);
 }

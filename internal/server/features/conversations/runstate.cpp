@@ -346,35 +346,10 @@ void Conversations::dungConvParts() {
 // --- background tasks ---
 
 void Conversations::Shared::chay(const std::string& name, std::function<void()> fn) {
-  std::lock_guard l(tasksMu);
-  if (stopping) return;
-  // Tasks that have ended are joined here, so the list stays short.
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->xong->load()) {
-      it->t.join();
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto xong = std::make_shared<std::atomic<bool>>(false);
-  tasks.push_back({std::jthread([name, fn = std::move(fn), xong] {
-                     safego::Run(name, fn);
-                     xong->store(true);
-                   }),
-                   xong});
+  (void)tasks.Go(name, std::move(fn));
 }
 
-void Conversations::Shared::dungHet() {
-  std::list<Task> all;
-  {
-    std::lock_guard l(tasksMu);
-    stopping = true;
-    all.swap(tasks);
-  }
-  stopCv.notify_all();
-  all.clear();  // joins each
-}
+void Conversations::Shared::dungHet() { tasks.Stop(); }
 
 Conversations::Conversations(Services& services, ConvSeams seams) : s(services), seams_(seams) {}
 

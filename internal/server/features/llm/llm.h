@@ -119,6 +119,7 @@ struct PlaylistKiem {
   std::string id;
   std::string ten;
   std::string loi;
+  bool web = false;  // refused because it is a web playlist
 };
 PlaylistKiem llmPlaylistKiem(ModelPlaylists& pls, const std::string& reference);
 // The usable playlists for a refusal's text.

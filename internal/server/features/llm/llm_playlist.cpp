@@ -107,7 +107,7 @@ PlaylistKiem llmPlaylistKiem(ModelPlaylists& pls, const std::string& reference) 
     if (so > 1) return {"", "", "", "tên playlist «" + llmPLTenAnToan(ref) + "» trùng nhiều playlist — dùng id"};
     if (so == 0) return {"", "", "", "không có playlist «" + llmPLTenAnToan(ref) + "» (hoặc đã bị xoá)"};
   }
-  if (thay->preset == "web") return {"", thay->id, thay->ten, "playlist web chỉ dành chat Keppo ơi"};
+  if (thay->preset == "web") return {"", thay->id, thay->ten, "playlist web chỉ dành chat Keppo ơi", true};
   if (thay->preset == "opencode") return {"opencode", thay->id, thay->ten, ""};
   return {"pl:" + thay->id, thay->id, thay->ten, ""};
 }
@@ -190,10 +190,9 @@ LLM::PLKetQua LLM::llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool
                   "trong lời gọi";
       } else if (nguon == "chung") {
         out.ma = "playlist_chung_khong_dung_duoc";
-        out.msg = k.loi.find("web") != std::string::npos
-                      ? "playlist chung đang là web, app ngoài không dùng được — gắn playlist cho khoá hoặc nêu "
-                        "playlist trong lời gọi"
-                      : "app ngoài không nêu playlist ⇒ theo playlist chung, nhưng " + k.loi;
+        out.msg = k.web ? "playlist chung đang là web, app ngoài không dùng được — gắn playlist cho khoá hoặc nêu "
+                          "playlist trong lời gọi"
+                        : "app ngoài không nêu playlist ⇒ theo playlist chung, nhưng " + k.loi;
       } else {
         out.ma = "playlist_khong_hop_le";
         out.msg = k.loi;

@@ -21,8 +21,6 @@ namespace juv::server {
 
 namespace {
 
-bool coDauKhongXacNhan(const std::string& msg) { return msg.rfind(safegate::kErrKhongXacNhan, 0) == 0; }
-
 // A request body served in process.
 class ThanChuoi final : public httpd::BodySource {
  public:
@@ -57,7 +55,7 @@ std::string cutStr(const std::string& s, size_t n) { return s.size() <= n ? s : 
 
 Result<SafeDecision, Error> Safemode::safeModeForConv(int64_t conv) {
   auto cfg = hooks_.configDir();
-  if (!cfg.ok()) return Err(fmt::format("{}: {}", safegate::kErrKhongXacNhan, cfg.error().msg));
+  if (!cfg.ok()) return Error(safegate::BocKhongXacNhan(cfg.error().msg));
   const std::string id = std::to_string(conv);
   // One cloud request per decision, shared by both callbacks.
   std::optional<SafeTTCloud> tt;
@@ -79,7 +77,7 @@ Result<SafeDecision, Error> Safemode::safeModeForConv(int64_t conv) {
   const std::string cfgDir = *cfg;
   o.GiaiPhong = [cfgDir, id] { (void)safegate::EverXoa(cfgDir, id); };
   auto r = safegate::QuyetSafe(o);
-  if (!r.ok()) return Err(r.error().msg);
+  if (!r.ok()) return Error(r.error());
   safeDatCanhBao(conv, r->CanhBao);
   return SafeDecision{r->Safe, r->CanhBao};
 }
@@ -145,7 +143,7 @@ Result<std::string> Safemode::juvBin() {
 
 bool Safemode::laSafeError(const Error& e) { return e.is(KindSafeError); }
 
-bool Safemode::laErrKhongXacNhan(const Error& e) { return coDauKhongXacNhan(e.msg); }
+bool Safemode::laErrKhongXacNhan(const Error& e) { return e.is(safegate::KindKhongXacNhan); }
 
 Result<AgentSafe> Safemode::safeWasmCauHinh(const std::string& conv, const std::string& cwd) {
   auto juv = juvBin();
