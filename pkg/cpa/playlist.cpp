@@ -15,6 +15,7 @@
 #include "internal/logx/log.h"
 #include "pkg/cpa/paths.h"
 #include "pkg/cpa/xoay.h"
+#include "pkg/cpa/zidori_models.h"
 
 namespace juv::cpa {
 
@@ -325,8 +326,10 @@ bool khopPreset(const std::string& preset, const ThanhVien& tv) {
   if (preset == "key") return tv.Loai == "key";
   if (preset == "acc:openai") return tv.Loai == "acc" && tv.Owner == "openai";
   if (preset == "acc:antigravity") return tv.Loai == "acc" && tv.Owner == "antigravity";
-  // "zidori" and "doc-hinh" follow the model registries, which give no
-  // source a model yet; "web", "opencode" and others never hold sources.
+  // The host's own jobs take the sources their model registries give a model;
+  // "web", "opencode" and others never hold sources.
+  if (preset == "zidori") return modelZidoriCuaTV(DanhSachZidori(), loadRotate(), tv).has_value();
+  if (preset == "doc-hinh") return modelDocHinhCuaTV(DanhSachDocHinh(), loadRotate(), tv).has_value();
   return false;
 }
 

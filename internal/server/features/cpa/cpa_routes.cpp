@@ -4,6 +4,8 @@
 #include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/features/cpa/cpa.h"
+#include "pkg/cpa/caps.h"
+#include "pkg/cpa/zidori_models.h"
 
 namespace juv::server {
 
@@ -41,7 +43,17 @@ Cpa::Cpa(Services& s)
         std::vector<cpa::DongModel> rows;
         for (auto& d : m_.fetchModelData()) rows.push_back({d.id, d.ownedBy});
         return rows;
-      }) {}
+      }) {
+  // The capability catalogue refreshes in the manager's own tasks.
+  cpa::datCapsNen([this](std::function<void()> fn) { m_.goChay(std::move(fn)); });
+  cpa::datRegistryNen([this](std::function<void()> fn) { m_.goChay(std::move(fn)); });
+}
+
+void Cpa::stop() {
+  cpa::datCapsNen(nullptr);
+  cpa::datRegistryNen(nullptr);
+  m_.stop();
+}
 
 ModelProxy::ThongTinNguon Cpa::thongTinNguon(const std::string& prefix) {
   auto [t, co] = cpa::ThongTinNguon(prefix);
