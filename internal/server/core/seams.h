@@ -1005,6 +1005,8 @@ class ModelProxy {
   // short description of the source with that short id.
   virtual std::string emailTheoTienTo(const std::string&) { return ""; }
   virtual std::string moTaNguon(const std::string&) { return ""; }
+  // A description of the source a playlist's next turn would use ("" for none).
+  virtual std::string moTaNguonKePL(const std::string&) { return ""; }
   // Label and current model of the source with that short id (both empty
   // when none), and its description.
   virtual std::pair<std::string, std::string> nhanTheoTienTo(const std::string&) { return {}; }

@@ -102,6 +102,7 @@ class Cpa final : public ModelProxy {
   void ghiLanCuoi(const std::string& model, int status) override { m_.lanCuoi.GhiLanCuoi(model, status); }
   std::string emailTheoTienTo(const std::string& prefix) override { return luot_.EmailTheoTienTo(prefix); }
   std::string moTaNguon(const std::string& prefix) override;
+  std::string moTaNguonKePL(const std::string& id) override;
   std::pair<std::string, std::string> nhanTheoTienTo(const std::string& prefix) override {
     return cpa::NhanTheoTienTo(prefix);
   }

@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/features/cpa/cpa.h"
 #include "pkg/cpa/caps.h"
+#include "pkg/cpa/playlist.h"
 #include "pkg/cpa/zidori_models.h"
 
 namespace juv::server {
@@ -98,6 +100,21 @@ std::string Cpa::moTaNguon(const std::string& prefix) {
   std::string nhan = n.loai == "acc" ? cpa::EmailTheoTienTo(prefix) : cpa::NhanKhoaTheoTienTo(prefix);
   std::string mo = n.nha + (n.loai == "acc" ? " (tài khoản" : " (khoá API");
   return mo + (nhan.empty() ? ")" : " " + nhan + ")");
+}
+
+std::string Cpa::moTaNguonKePL(const std::string& id) {
+  auto k = cpa::NguonKePL(cpa::khoCoModel(cpa::khoThanhVien()), id);
+  if (!k || k->Nha.empty()) return "";
+  if (k->Loai == "acc") return k->Nha + " (tài khoản)";
+  if (k->Loai == "key") {
+    // A label that may hold the key itself is never shown.
+    std::string nhan = TrimSpace(k->NhanKhoa);
+    const std::string thuong = ToLower(nhan);
+    for (const char* bi : {"sk-", "api_key", "apikey"})
+      if (thuong.find(bi) != std::string::npos) nhan.clear();
+    return k->Nha + (nhan.empty() ? " (khoá API)" : " (khoá " + nhan + ")");
+  }
+  return k->Nha;
 }
 
 bool Cpa::choVao(ResponseWriter& w, Request& r) { return clientIsLoopback(r) || s_.requireAuth(w); }
