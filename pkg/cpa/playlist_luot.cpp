@@ -170,10 +170,11 @@ std::vector<ThanhVien> nguonPL(const Playlist& p, const std::vector<ThanhVien>& 
   std::map<std::string, const ThanhVien*> theoMa;
   for (const auto& tv : kho) theoMa.emplace(tv.Ma, &tv);
   std::vector<ThanhVien> out;
+  LocPreset loc;
   for (const auto& m : p.Muc) {
     auto it = theoMa.find(m.Ma);
     if (it == theoMa.end() || m.TamDung) continue;
-    if ((p.Preset == "zidori" || p.Preset == "doc-hinh") && !khopPreset(p.Preset, *it->second)) continue;
+    if ((p.Preset == "zidori" || p.Preset == "doc-hinh") && !loc.khop(p.Preset, *it->second)) continue;
     if (boNghi && dangNghi(p.ID, m.Ma, now)) continue;
     out.push_back(*it->second);
   }
