@@ -361,7 +361,7 @@ const RouteRow kRouteTable[] = {
     {"POST /api/llm/khoa/form/huy", "handleLLMKhoaForm", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/khoa/kha-nang", "handleLLMKhoaKhaNang", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/khoa/xac-dinh", "handleLLMXacDinh", nullptr, kNone, "routes", 12, false},
-    {"POST /api/llm/model/caps", "handleLLMModelCaps", nullptr, kNone, "routes", 12, false},
+    {"POST /api/llm/model/caps", "handleLLMModelCaps", H<&Cpa::handleLLMModelCaps>, kProof, "routes", 12, false},
     {"GET /api/llm/models", "handleLLMModels", H<&LLM::handleLLMModels>, kNone, "routes", 12, false},
     {"GET /api/llm/nguon-cai-dat", "handleLLMNguonCaiDatDS", nullptr, kNone, "routes", 12, false},
     {"POST /api/llm/nguon-cai-dat", "handleLLMNguonCaiDatDat", nullptr, kNone, "routes", 12, false},

@@ -15,6 +15,7 @@
 #include "internal/logx/log.h"
 #include "pkg/cpa/paths.h"
 #include "pkg/cpa/xoay.h"
+#include "pkg/cpa/zidori_models.h"
 
 namespace juv::cpa {
 
@@ -176,12 +177,12 @@ bool chua(const std::vector<std::string>& ds, const std::string& s) {
   return false;
 }
 
-bool catTiaPreset(Playlist& p, const std::vector<ThanhVien>& tvs) {
+bool catTiaPreset(Playlist& p, const std::vector<ThanhVien>& tvs, LocPreset& loc) {
   std::vector<MucPL> giu;
   for (const auto& m : p.Muc)
     for (const auto& tv : tvs)
       if (tv.Ma == m.Ma) {
-        if (khopPreset(p.Preset, tv)) giu.push_back(m);
+        if (loc.khop(p.Preset, tv)) giu.push_back(m);
         break;
       }
   if (giu.size() == p.Muc.size()) return false;
@@ -191,11 +192,12 @@ bool catTiaPreset(Playlist& p, const std::vector<ThanhVien>& tvs) {
 
 bool dongBoTuDong(PlaylistFile& f, const std::vector<ThanhVien>& tvs) {
   bool doi = false;
+  LocPreset loc;
   for (auto& p : f.Playlists) {
     if (!p.Preset.empty()) {
-      if ((p.Preset == "zidori" || p.Preset == "doc-hinh") && catTiaPreset(p, tvs)) doi = true;
+      if ((p.Preset == "zidori" || p.Preset == "doc-hinh") && catTiaPreset(p, tvs, loc)) doi = true;
       for (const auto& tv : tvs)
-        if (!laThanhVien(p, tv.Ma) && khopPreset(p.Preset, tv)) {
+        if (!laThanhVien(p, tv.Ma) && loc.khop(p.Preset, tv)) {
           p.Muc.push_back({tv.Ma, false});
           doi = true;
         }
@@ -321,14 +323,30 @@ Playlist playlistMacDinh(const std::vector<ThanhVien>& tvs) {
   return p;
 }
 
-bool khopPreset(const std::string& preset, const ThanhVien& tv) {
+struct LocPreset::Nho {
+  std::optional<RotateState> r;
+  std::optional<ZidoriModels> mem, img;
+};
+LocPreset::LocPreset() : n_(std::make_unique<Nho>()) {}
+LocPreset::~LocPreset() = default;
+
+bool LocPreset::khop(const std::string& preset, const ThanhVien& tv) {
   if (preset == "key") return tv.Loai == "key";
   if (preset == "acc:openai") return tv.Loai == "acc" && tv.Owner == "openai";
   if (preset == "acc:antigravity") return tv.Loai == "acc" && tv.Owner == "antigravity";
-  // "zidori" and "doc-hinh" follow the model registries, which give no
-  // source a model yet; "web", "opencode" and others never hold sources.
-  return false;
+  // The host's own jobs take the sources their model registries give a model;
+  // "web", "opencode" and others never hold sources.
+  if (preset != "zidori" && preset != "doc-hinh") return false;
+  if (!n_->r) n_->r = loadRotate();
+  if (preset == "zidori") {
+    if (!n_->mem) n_->mem = DanhSachZidori();
+    return modelZidoriCuaTV(*n_->mem, *n_->r, tv).has_value();
+  }
+  if (!n_->img) n_->img = DanhSachDocHinh();
+  return modelDocHinhCuaTV(*n_->img, *n_->r, tv).has_value();
 }
+
+bool khopPreset(const std::string& preset, const ThanhVien& tv) { return LocPreset().khop(preset, tv); }
 
 std::pair<PlaylistFile, int> docPLTep() {
   const std::string path = playlistPath();

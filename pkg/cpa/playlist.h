@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -64,6 +65,18 @@ std::vector<Playlist> presetMacDinh();
 // "Mặc định": every store source, automatic, in the key-use mode.
 Playlist playlistMacDinh(const std::vector<ThanhVien>& tvs);
 bool khopPreset(const std::string& preset, const ThanhVien& tv);
+// The same test over many sources, reading the rotation state and the model
+// lists once.
+class LocPreset {
+ public:
+  LocPreset();
+  ~LocPreset();
+  bool khop(const std::string& preset, const ThanhVien& tv);
+
+ private:
+  struct Nho;
+  std::unique_ptr<Nho> n_;
+};
 // One playlist file record as read: 1 read, 0 missing, 2 broken, 3 unreadable.
 std::pair<PlaylistFile, int> docPLTep();
 // The record as JSON, keys in file order.

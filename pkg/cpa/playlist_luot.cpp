@@ -5,8 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/cpa/caps.h"
 #include "pkg/cpa/playlist.h"
 #include "pkg/cpa/xoay.h"
+#include "pkg/cpa/zidori_models.h"
 
 namespace juv::cpa {
 
@@ -168,10 +170,11 @@ std::vector<ThanhVien> nguonPL(const Playlist& p, const std::vector<ThanhVien>& 
   std::map<std::string, const ThanhVien*> theoMa;
   for (const auto& tv : kho) theoMa.emplace(tv.Ma, &tv);
   std::vector<ThanhVien> out;
+  LocPreset loc;
   for (const auto& m : p.Muc) {
     auto it = theoMa.find(m.Ma);
     if (it == theoMa.end() || m.TamDung) continue;
-    if ((p.Preset == "zidori" || p.Preset == "doc-hinh") && !khopPreset(p.Preset, *it->second)) continue;
+    if ((p.Preset == "zidori" || p.Preset == "doc-hinh") && !loc.khop(p.Preset, *it->second)) continue;
     if (boNghi && dangNghi(p.ID, m.Ma, now)) continue;
     out.push_back(*it->second);
   }
@@ -180,10 +183,16 @@ std::vector<ThanhVien> nguonPL(const Playlist& p, const std::vector<ThanhVien>& 
 
 std::vector<ThanhVien> locCo(const std::vector<ThanhVien>& kho, const CoPL& co) {
   std::vector<ThanhVien> out;
+  std::optional<RotateState> r;
   for (const auto& tv : kho) {
     if (!co.loai.empty() && tv.Loai != co.loai) continue;
-    // Which models read images is not known yet: the image filter passes none.
-    if (co.anh) continue;
+    // The image filter asks the capability table of the member's own model;
+    // what a key merely declares does not count here.
+    if (co.anh) {
+      if (!r) r = loadRotate();
+      const std::string model = modelCuaTV(*r, tv);
+      if (model.empty() || !ThongSoModel(model).Anh) continue;
+    }
     out.push_back(tv);
   }
   return out;
@@ -305,9 +314,9 @@ size_t soLuotChat() {
 }
 
 std::string modelPL(const Playlist& p, const NguonModel& m) {
-  // The memory and image presets name their members' models through their
-  // registries, which give none yet.
-  if (p.Preset == "zidori" || p.Preset == "doc-hinh") return "";
+  // The memory and image presets name their members' models through their registries.
+  if (p.Preset == "zidori") return modelZidoriCuaTV(DanhSachZidori(), loadRotate(), m.tv).value_or("");
+  if (p.Preset == "doc-hinh") return modelDocHinhCuaTV(DanhSachDocHinh(), loadRotate(), m.tv).value_or("");
   return m.model;
 }
 

@@ -4,23 +4,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "pkg/cpa/caps.h"
 #include "pkg/cpa/playlist.h"
 
 namespace juv::cpa {
 
 namespace {
 
-constexpr int kCtxMacDinh = 128000;
-
 int64_t giayUnix(PLClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The combined capabilities of a playlist until model capabilities are known.
-nlohmann::ordered_json capsMacDinh() {
-  return {{"ctx", kCtxMacDinh}, {"tran", kCtxMacDinh}, {"max", kCtxMacDinh},    {"tran_that", kCtxMacDinh},
-          {"anh", false},       {"anh_tat_ca", false}, {"anh_mot_phan", false}, {"audio", false},
-          {"nguon_nho", ""},    {"model_nho", ""},     {"biet_het", false}};
 }
 
 std::vector<ThanhVien> tvXem(const std::vector<NguonModel>& kho) {
@@ -50,6 +42,7 @@ std::optional<TrangThaiPLInfo> TrangThaiPL(const std::string& id, const std::vec
 }
 
 nlohmann::ordered_json PlaylistChoGiaoDien(const std::vector<NguonModel>& kho) {
+  LamMoiCapsNen();
   const std::vector<ThanhVien> tvs = tvXem(kho);
   NapPL n = NapPlaylists(tvs);
   std::map<std::string, const NguonModel*> theoMa;
@@ -97,7 +90,7 @@ nlohmann::ordered_json PlaylistChoGiaoDien(const std::vector<NguonModel>& kho) {
                              {"tran_ctx", p.TranCtx},
                              {"muc", std::move(muc)},
                              {"chua_co", std::move(chuaCo)},
-                             {"caps", capsMacDinh()},
+                             {"caps", capsPLJSON(capsCuaPL(p, kho))},
                              {"tu_dong", p.TuDong},
                              {"preset", p.Preset},
                              {"web", p.Web.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(p.Web)}};

@@ -68,6 +68,8 @@ def base_env(home):
     env["JUV_SERVER_URL"] = "http://127.0.0.1:9"  # discard port: nothing answers
     # Its own model proxy port, so no test host is the primary one.
     env["JUV_CPA_PORT"] = str(free_port())
+    # The model catalogue is fetched from the discard port: nothing answers.
+    env["JUV_CPA_BASE_OPENROUTER"] = "http://127.0.0.1:9"
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
     # No background install of the pinned agent programs unless a test asks.
     env["JUV_TAT_TU_CAI_CLI"] = "1"

@@ -301,3 +301,93 @@ class CallPlaylistTest(PlaylistBase):
         self.assertEqual(st, 200, j)
         st, hd, j = self.cong_h({"playlist": unicodedata.normalize("NFD", "NHANH VIỆT"), "messages": HI})
         self.assertEqual((st, hd.get("X-Juv-Playlist-Id")), (200, pid), j)
+
+
+IMG = [{"role": "user", "content": [{"type": "text", "text": "xem"},
+                                    {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}]}]
+
+
+class CapsTest(PlaylistBase):
+    """Model capabilities: the hand-set route, a playlist's combined view, and
+    images sent through a playlist only to the members that read them."""
+
+    def keys_of(self, models):
+        write(os.path.join(self.state, "apikeys.json"),
+              [{"id": "k%d" % i, "provider": "groq", "key": "gsk-test-%d" % i, "model": m}
+               for i, m in enumerate(models, 1)])
+
+    def test_hand_set_capabilities_reach_the_playlist_view(self):
+        self.keys_of(["llama-x", "claude-sonnet-4"])
+        self.up()
+        pid = self.make(["key:k1", "key:k2"])
+        caps = self.pl(self.view(), pid)["caps"]
+        self.assertEqual((caps["tran_that"], caps["max"], caps["biet_het"], caps["anh_mot_phan"]),
+                         (200000, 180000, False, True), caps)
+        self.assertEqual(len(caps["nguon_la"]), 1, caps)
+        st, j = self.post("/api/llm/model/caps", {"model": "tk-00000000/Llama-X", "ctx": 32000, "anh": True})
+        self.assertEqual(st, 200, j)
+        self.assertEqual(j, {"ok": True, "thong_so": {"ctx": 32000, "anh": True, "anh_tat_ca": False,
+                                                      "audio": False, "nguon": "tay"}})
+        caps = self.pl(self.view(), pid)["caps"]
+        self.assertEqual((caps["tran_that"], caps["max"], caps["biet_het"], caps["anh_tat_ca"], caps["model_nho"]),
+                         (32000, 28800, True, True, "llama-x"), caps)
+        self.assertNotIn("nguon_la", caps)
+        # A ceiling at the playlist's usable maximum means none.
+        st, j = self.post("/api/llm/playlist/sua", {"id": pid, "rev": -1, "tran_ctx": 28800})
+        self.assertEqual((st, self.pl(j, pid)["tran_ctx"]), (200, 1073741824), j)
+        st, j = self.post("/api/llm/playlist/sua", {"id": pid, "rev": -1, "tran_ctx": 20000})
+        self.assertEqual((st, self.pl(j, pid)["tran_ctx"], self.pl(j, pid)["caps"]["ctx"]), (200, 20000, 20000))
+        # No context and no image flag removes the entry.
+        st, j = self.post("/api/llm/model/caps", {"model": "llama-x", "ctx": 0})
+        self.assertEqual((st, j["thong_so"]["nguon"]), (200, "macdinh"), j)
+        with open(os.path.join(self.state, "model_caps.json")) as f:
+            self.assertEqual(json.load(f), {})
+        for body in ({"model": "  "}, {"ctx": 5}, {"model": 3}):
+            st, j = self.post("/api/llm/model/caps", body)
+            self.assertEqual((st, j.get("error")), (400, "thiếu model"), body)
+        st, _, raw = self.host.request("POST", "/api/llm/model/caps", {"Content-Type": "application/json"},
+                                       b'{"model":"llama-x","ctx":5}')
+        self.assertEqual(st, 403, raw)
+
+    def sent(self, since=0):
+        return [(e["model"].split("/")[0], e["body"]["messages"]) for e in self.fake.log()[since:]]
+
+    def test_images_go_only_to_members_that_read_them(self):
+        # k1 reads no images; k2 (a gemini model) does.
+        self.keys_of(["llama-x", "gemini-2.5-flash"])
+        self.up()
+        pid = self.make(["key:k1", "key:k2"])
+        st, hd, raw = self.host.request("POST", "/v1/chat/completions", dict(self.u, **{"Content-Type": "application/json"}),
+                                        json.dumps({"engine": "pl:" + pid, "messages": IMG}).encode(), timeout=60)
+        self.assertEqual(st, 200, raw)
+        got = self.sent()
+        self.assertEqual([p for p, _ in got], [short("key:k2")])
+        self.assertEqual(got[0][1][0]["content"][1]["type"], "image_url")
+        self.assertNotIn("X-Juv-Llm-Ghi-Chu", hd)
+
+        # Without a reader the image becomes a note and the call says so.
+        self.keys_of(["llama-x"])
+        pid2 = self.make(["key:k1"])
+        n = len(self.fake.log())
+        st, hd, raw = self.host.request("POST", "/v1/chat/completions", dict(self.u, **{"Content-Type": "application/json"}),
+                                        json.dumps({"engine": "pl:" + pid2, "messages": IMG}).encode(), timeout=60)
+        self.assertEqual(st, 200, raw)
+        self.assertEqual(hd.get("X-Juv-Llm-Ghi-Chu"), "da_go_anh")
+        j = json.loads(raw)
+        self.assertTrue(j["engines_tried"][-1]["ly_do"].startswith("da_go_anh: không nguồn nào trong playlist"), j)
+        got = self.sent(n)
+        self.assertEqual(got[0][1][0]["content"][1], {"type": "text", "text": "[ảnh đã bỏ: model không đọc được ảnh]"})
+
+    def test_spent_image_readers_hand_the_call_to_the_text_sources(self):
+        self.keys_of(["llama-x", "gemini-2.5-flash"])
+        self.up({"replies": {short("key:k2"): quota()}})
+        pid = self.make(["key:k1", "key:k2"])
+        st, hd, raw = self.host.request("POST", "/v1/chat/completions", dict(self.u, **{"Content-Type": "application/json"}),
+                                        json.dumps({"engine": "pl:" + pid, "messages": IMG}).encode(), timeout=60)
+        self.assertEqual(st, 200, raw)
+        self.assertEqual(hd.get("X-Juv-Llm-Ghi-Chu"), "da_go_anh")
+        self.assertTrue(json.loads(raw)["engines_tried"][-1]["ly_do"].startswith("da_go_anh: nguồn đọc ảnh đang cạn"))
+        got = self.sent()
+        self.assertEqual([p for p, _ in got], [short("key:k2"), short("key:k1")])
+        self.assertEqual(got[1][1][0]["content"][1]["type"], "text")
+

@@ -644,6 +644,18 @@ class ModelPlaylists {
   virtual bool choLuiPL(const std::string&) { return true; }
   virtual std::string tenPL(const std::string&) { return ""; }
   virtual std::set<std::string> tienToTamDungPL(const std::string&) { return {}; }
+  // A persona chat's playlist ("" for none); the web engines of a web
+  // playlist (empty otherwise); whether some member reads images; the
+  // playlist's context size and image flag (found false without it).
+  virtual std::string kpCfgPlaylist(int64_t) { return ""; }
+  virtual std::vector<std::string> webCuaPL(const std::string&) { return {}; }
+  virtual bool nguonDocAnh(const std::string&) { return false; }
+  struct CapsNgan {
+    int ctx = 128000;
+    bool anh = false;
+    bool co = false;
+  };
+  virtual CapsNgan capsPlaylist(const std::string&) { return {}; }
   static ModelPlaylists& none();
 };
 // No playlists; "", "auto" and "juv-llm/auto" are automatic, any other id stays.
@@ -993,6 +1005,8 @@ class ModelProxy {
   // short description of the source with that short id.
   virtual std::string emailTheoTienTo(const std::string&) { return ""; }
   virtual std::string moTaNguon(const std::string&) { return ""; }
+  // A description of the source a playlist's next turn would use ("" for none).
+  virtual std::string moTaNguonKePL(const std::string&) { return ""; }
   // Label and current model of the source with that short id (both empty
   // when none), and its description.
   virtual std::pair<std::string, std::string> nhanTheoTienTo(const std::string&) { return {}; }

@@ -20,6 +20,12 @@ class CpaPlaylists final : public NoModelPlaylists {
   bool choLuiPL(const std::string& id) override;
   std::string tenPL(const std::string& id) override;
   std::set<std::string> tienToTamDungPL(const std::string& id) override;
+  // The persona chats' playlists live in keppo_conv.json.
+  void kpCfgGhiPlaylist(int64_t conv, const std::string& playlist) override;
+  std::string kpCfgPlaylist(int64_t conv) override;
+  std::vector<std::string> webCuaPL(const std::string& id) override;
+  bool nguonDocAnh(const std::string& id) override;
+  CapsNgan capsPlaylist(const std::string& id) override;
 };
 
 class Cpa final : public ModelProxy {
@@ -43,8 +49,10 @@ class Cpa final : public ModelProxy {
   // Playlists: the view, and create, edit, delete, choose, swap a member.
   void handleLLMPlaylist(ResponseWriter& w, Request& r);
   void handleLLMPlaylistGhi(ResponseWriter& w, Request& r);
-  // Joins a running install.
-  void stop() { m_.stop(); }
+  // A model's hand-set capabilities (context, images).
+  void handleLLMModelCaps(ResponseWriter& w, Request& r);
+  // Joins a running install and the background refreshes.
+  void stop();
 
   // The start-up hook, run once by the host in a guarded task.
   void tuLoLucKhoiDong() { m_.tuLoLucKhoiDong(); }
@@ -94,6 +102,7 @@ class Cpa final : public ModelProxy {
   void ghiLanCuoi(const std::string& model, int status) override { m_.lanCuoi.GhiLanCuoi(model, status); }
   std::string emailTheoTienTo(const std::string& prefix) override { return luot_.EmailTheoTienTo(prefix); }
   std::string moTaNguon(const std::string& prefix) override;
+  std::string moTaNguonKePL(const std::string& id) override;
   std::pair<std::string, std::string> nhanTheoTienTo(const std::string& prefix) override {
     return cpa::NhanTheoTienTo(prefix);
   }

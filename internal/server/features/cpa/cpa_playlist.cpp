@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/features/cpa/cpa.h"
+#include "pkg/cpa/caps.h"
 #include "pkg/cpa/playlist.h"
 
 namespace juv::server {
@@ -16,10 +17,7 @@ namespace {
 
 constexpr size_t kPlaylistBodyCap = 65536;
 constexpr const char* kErrThanPL = "thân yêu cầu không đọc được";
-// The largest context a playlist offers until model capabilities are known;
-// a ceiling at or above it means none.
-constexpr int kPLTranMacDinh = 128000;
-constexpr int kPLKhongTran = 1073741824;
+constexpr size_t kCapsBodyCap = 16384;
 
 struct PLSaiKieu {};
 
@@ -125,7 +123,8 @@ void Cpa::handleLLMPlaylistGhi(ResponseWriter& w, Request& r) {
         writeError(w, 400, "tran_ctx phải từ 8000 token trở lên");
         return;
       }
-      if (*tranCtx >= kPLTranMacDinh) tranCtx = kPLKhongTran;
+      // At or above what the playlist can use means no ceiling.
+      tranCtx = cpa::KepTranCtx(id, *tranCtx);
     }
     if (nghiS && (*nghiS < 30 || *nghiS > 86400)) {
       writeError(w, 400, "nghi_s phải từ 30 đến 86400 giây");
@@ -156,6 +155,38 @@ void Cpa::handleLLMPlaylistGhi(ResponseWriter& w, Request& r) {
   v["ok"] = true;
   if (op == "tao") v["moi"] = moiID;
   writeJSON(w, 200, v);
+}
+
+void Cpa::handleLLMModelCaps(ResponseWriter& w, Request& r) {
+  if (!choVao(w, r)) return;
+  auto raw = r.ReadAll(kCapsBodyCap);
+  nlohmann::json body = raw.ok() ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
+  std::string model;
+  int64_t ctx = 0;
+  std::optional<bool> anh;
+  bool doc = raw.ok() && body.is_object();
+  if (doc) {
+    const nlohmann::json* m = plTruong(body, "model");
+    const nlohmann::json* c = plTruong(body, "ctx");
+    const nlohmann::json* a = plTruong(body, "anh");
+    if ((m && !m->is_string()) || (c && !c->is_number_integer()) || (a && !a->is_boolean())) doc = false;
+    if (doc) {
+      if (m) model = TrimSpace(m->get<std::string>());
+      if (c) ctx = c->get<int64_t>();
+      if (a) anh = a->get<bool>();
+    }
+  }
+  if (!doc || model.empty()) {
+    writeError(w, 400, "thiếu model");
+    return;
+  }
+  // Beyond any real window: stored as the largest the table can hold.
+  if (ctx > INT32_MAX) ctx = INT32_MAX;
+  if (auto st = cpa::DatCapsTay(model, ctx > 0 ? static_cast<int>(ctx) : 0, anh); !st.ok()) {
+    writeError(w, 400, st.error().msg);
+    return;
+  }
+  writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"thong_so", cpa::thongSoJSON(cpa::ThongSoModel(model))}});
 }
 
 std::string CpaPlaylists::playlistHoatDong() { return cpa::PlaylistHoatDong(); }

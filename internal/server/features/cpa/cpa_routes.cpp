@@ -1,9 +1,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/server/core/caller.h"
 #include "internal/server/core/json_reply.h"
 #include "internal/server/features/cpa/cpa.h"
+#include "pkg/cpa/caps.h"
+#include "pkg/cpa/playlist.h"
+#include "pkg/cpa/zidori_models.h"
 
 namespace juv::server {
 
@@ -41,7 +45,17 @@ Cpa::Cpa(Services& s)
         std::vector<cpa::DongModel> rows;
         for (auto& d : m_.fetchModelData()) rows.push_back({d.id, d.ownedBy});
         return rows;
-      }) {}
+      }) {
+  // The capability catalogue refreshes in the manager's own tasks.
+  cpa::datCapsNen([this](std::function<void()> fn) { m_.goChay(std::move(fn)); });
+  cpa::datRegistryNen([this](std::function<void()> fn) { m_.goChay(std::move(fn)); });
+}
+
+void Cpa::stop() {
+  cpa::datCapsNen(nullptr);
+  cpa::datRegistryNen(nullptr);
+  m_.stop();
+}
 
 ModelProxy::ThongTinNguon Cpa::thongTinNguon(const std::string& prefix) {
   auto [t, co] = cpa::ThongTinNguon(prefix);
@@ -86,6 +100,21 @@ std::string Cpa::moTaNguon(const std::string& prefix) {
   std::string nhan = n.loai == "acc" ? cpa::EmailTheoTienTo(prefix) : cpa::NhanKhoaTheoTienTo(prefix);
   std::string mo = n.nha + (n.loai == "acc" ? " (tài khoản" : " (khoá API");
   return mo + (nhan.empty() ? ")" : " " + nhan + ")");
+}
+
+std::string Cpa::moTaNguonKePL(const std::string& id) {
+  auto k = cpa::NguonKePL(cpa::khoCoModel(cpa::khoThanhVien()), id);
+  if (!k || k->Nha.empty()) return "";
+  if (k->Loai == "acc") return k->Nha + " (tài khoản)";
+  if (k->Loai == "key") {
+    // A label that may hold the key itself is never shown.
+    std::string nhan = TrimSpace(k->NhanKhoa);
+    const std::string thuong = ToLower(nhan);
+    for (const char* bi : {"sk-", "api_key", "apikey"})
+      if (thuong.find(bi) != std::string::npos) nhan.clear();
+    return k->Nha + (nhan.empty() ? " (khoá API)" : " (khoá " + nhan + ")");
+  }
+  return k->Nha;
 }
 
 bool Cpa::choVao(ResponseWriter& w, Request& r) { return clientIsLoopback(r) || s_.requireAuth(w); }

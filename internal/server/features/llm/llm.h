@@ -195,6 +195,10 @@ class LLM {
   std::string loiKeppoOiHetNguon(int64_t convMed, const std::vector<llmThu>& tried);
   // The persona-assistant chat the caller's conversation pass proves, or 0.
   int64_t convMediumTuGiay(const Request& r);
+  // That chat's playlist while it still exists, else "".
+  std::string playlistTuGiay(const Request& r);
+  // The attempt of a playlist engine that found no source to serve.
+  llmThu llmThuHetPlaylist(const std::string& engine);
   // The error log of persona-assistant chats, one line per chat and code
   // every ten seconds.
   void ghiLLMLoi(int64_t chat, int status, const std::string& ma, const std::string& lyDo, const std::string& nguon);

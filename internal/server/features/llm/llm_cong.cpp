@@ -37,6 +37,10 @@ constexpr auto kSongTin = std::chrono::seconds(2);
 constexpr const char* kChuaChay =
     "não AI (CPA) chưa chạy trên máy này — bật não AI trong JUV: Quản lý gói → Addon → cài mục \"LLM\", rồi đăng "
     "nhập một tài khoản AI hoặc dán khoá API";
+constexpr const char* kGoAnhKhongDoc =
+    "da_go_anh: không nguồn nào trong playlist đọc được ảnh — ảnh đã bỏ, thay bằng chú thích";
+constexpr const char* kGoAnhCan =
+    "da_go_anh: nguồn đọc ảnh đang cạn/nghỉ — ảnh đã bỏ, thay bằng chú thích, hỏi nguồn chữ";
 constexpr const char* kKhongQOX = "máy này không có mô-đun QOX — mở JUV → Chợ, cài QOX (trình duyệt tự động)";
 constexpr const char* kKhongOpencode = "máy không có binary opencode";
 constexpr const char* kCanKhoa =
@@ -318,8 +322,29 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
     out.thu.lyDo = kChuaChay;
     return out;
   }
+  nlohmann::json msgs = yc.msgsCPA();
+  // Images on a playlist go only to its members that read them; without
+  // such a member they become a note and the text goes on.
+  bool tangAnh = false;
+  std::string ghiChu;
+  if (engine.rfind("pl:", 0) == 0 && msgs.is_array() && std::any_of(msgs.begin(), msgs.end(), [](const auto& m) {
+        auto c = m.find("content");
+        return c != m.end() && c->is_array() && std::any_of(c->begin(), c->end(), [](const auto& part) {
+                 auto t = part.find("type");
+                 return part.is_object() && t != part.end() && (*t == "image_url" || *t == "image");
+               });
+      })) {
+    tangAnh = playlists->nguonDocAnh(cpa::tachPL(engine).id);
+    if (tangAnh) {
+      nha = cpa::ThemCoAnh(engine);
+      loai.clear();
+    } else {
+      ghiChu = kGoAnhKhongDoc;
+    }
+    msgs = gonAnhChoPlaylist(msgs, tangAnh);
+  }
   nlohmann::json body = yc.goi;
-  body["messages"] = yc.msgsCPA();
+  body["messages"] = msgs;
   if (!yc.modelName.empty()) body["model"] = yc.modelName;
 
   llmDuoc duoc;
@@ -345,6 +370,14 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
   std::set<std::string> tamDung;
   if (yc.cuu && !yc.plID.empty()) tamDung = playlists->tienToTamDungPL(yc.plID);
   KetQuaLLM kq = llmVongCPA(ctx, body, loai, nha, !yc.modelName.empty(), tamDung.empty() ? nullptr : &tamDung, dich);
+  if (tangAnh && !kq.ctxDai && !kq.err && !kq.daTra && (kq.khongCo || kq.canLuot)) {
+    // The image readers are spent: ask the text sources, without the images.
+    body = yc.goi;
+    body["messages"] = gonAnhChoPlaylist(yc.msgsCPA(), false);
+    if (!yc.modelName.empty()) body["model"] = yc.modelName;
+    ghiChu = kGoAnhCan;
+    kq = llmVongCPA(ctx, body, "", engine, !yc.modelName.empty(), tamDung.empty() ? nullptr : &tamDung, dich);
+  }
 
   if (kq.ctxDai) {
     out.thu.rc = "hoi_thoai_qua_dai";
@@ -352,19 +385,8 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
                    " token) — gõ /compact để nén rồi hỏi lại";
     return out;
   }
-  if (kq.khongCo && nha.rfind("pl:", 0) == 0) {
-    // A spent playlist: every member rests, or none can serve at all.
-    ModelProxy::TrangThaiPL tt = p_.trangThaiPL(cpa::tachPL(nha).id);
-    if (tt.co && tt.soDungDuoc > 0) {
-      out.thu.rc = "het_quota";
-      out.thu.lyDo = "Hết nguồn trong playlist «" + tt.ten + "»";
-      out.thu.retry = std::max(20, tt.nghiSomS);
-    } else {
-      out.thu.rc = "tang_khong_co";
-      out.thu.lyDo =
-          "playlist không có nguồn nào dùng được (trống, tạm dừng hết hoặc đã gỡ khỏi kho) — mở Cấu hình LLM → "
-          "Playlist";
-    }
+  if (kq.khongCo && engine.rfind("pl:", 0) == 0) {
+    out.thu = llmThuHetPlaylist(engine);
     return out;
   }
   if (kq.khongCo) {
@@ -392,6 +414,7 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
     if (yc.stream) {
       if (dich.ketStream(kq.cut)) {
         out.thu.rc = "ok";
+        out.thu.lyDo = ghiChu;
         out.daStream = true;
         out.duoc = std::move(duoc);
         return out;
@@ -440,6 +463,7 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
     duoc.accountDay = emailPhucVu(duoc.trace, kq.model);
     duoc.account = cheEmail(duoc.accountDay);
     out.thu.rc = "ok";
+    out.thu.lyDo = ghiChu;
     out.duoc = std::move(duoc);
     return out;
   }
@@ -447,6 +471,11 @@ KetQuaEngine LLM::llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::str
   if (kq.canLuot && pl.ma != "het_quota" && pl.ma != "rate_limit" && pl.ma != "dang_ban") {
     pl.ma = "het_quota";
     pl.retry = 300;
+  }
+  if (kq.canLuot && engine.rfind("pl:", 0) == 0) {
+    out.thu = llmThuHetPlaylist(engine);
+    out.thu.lyDo += " (" + std::to_string(kq.ma) + " " + cpa::shortErr(kq.loi) + ")";
+    return out;
   }
   out.thu.rc = pl.ma;
   out.thu.retry = pl.retry;
@@ -495,6 +524,7 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
   if (auto it = body.find("conversation_id"); it != body.end() && it->is_string()) cvBody = *it;
   const bool khongDuoiWeb = body.value("khong_duoi_web", nlohmann::json(false)) == true;
 
+  const bool coEngine = body.contains("engine");
   // Read before the request record takes the gateway's own keys out.
   bool chiDinh = llmChiDinhTuGoi(body) || body.value("stream", nlohmann::json(false)) == true;
   // Named, not bound: the lambdas below capture the record.
@@ -502,8 +532,19 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
   llmYeuCau& yc = doc.first;
   if (!doc.second.empty()) return llmLoi(w, 400, "yeu_cau_sai", doc.second);
 
+  // A persona chat that names nothing runs on its own playlist.
+  if (!coEngine && catTrang(cvBody).empty()) yc.plID = playlistTuGiay(r);
   const int64_t convMed = convMediumTuGiay(r);
   // Per-chat LLM configuration: none on this host yet.
+  if (!yc.plID.empty()) {
+    if (yc.plID == "pl-preset-opencode") {
+      yc.chuoi = {"opencode"};
+    } else if (auto web = playlists->webCuaPL(yc.plID); !web.empty()) {
+      yc.chuoi = web;
+    } else {
+      yc.chuoi = chuoiVoiPlaylist(yc.chuoi, yc.plID);
+    }
+  }
   yc.sessGiay = catTrang(r.header.Get("X-JUV-Conv-Key"));
   yc.sessToolKey = catTrang(r.header.Get("X-Juv-Tool-Key"));
   bool thuanWeb = !yc.chuoi.empty() && std::all_of(yc.chuoi.begin(), yc.chuoi.end(), laWeb);

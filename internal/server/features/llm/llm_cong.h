@@ -127,6 +127,12 @@ int llmWebRRDoc();
 std::vector<std::string> llmWebRRXoay();
 void llmWebRRTien(const std::string& engine);
 std::vector<std::string> llmChuoiTool(const std::vector<std::string>& cua);
+// The chain with its first run of "cpa"/"api" replaced by the playlist
+// (filtered to accounts or keys when the run named only one of them).
+std::vector<std::string> chuoiVoiPlaylist(const std::vector<std::string>& chuoi, const std::string& id);
+// The messages with image parts turned into a note; with giu the last
+// message that holds images keeps them.
+nlohmann::json gonAnhChoPlaylist(const nlohmann::json& msgs, bool giu);
 // Whether the request names a source ("engine", "model_group", "model_name").
 bool llmChiDinhTuGoi(const nlohmann::json& body);
 // The running-source label of an answer, and the warning of a successful rescue.

@@ -52,11 +52,11 @@ std::pair<std::string, std::string> LLM::zidoriLLMNguonDaPhucVu(const std::strin
   const std::string tt = cpa::TienToCua(model);
   if (!tt.empty())
     if (std::string mo = p_.moTaNguon(tt); !mo.empty()) return {mo, cpa::BoTienTo(model)};
-  // The memory playlist's current source: no playlist store yet.
-  return {"", cpa::BoTienTo(model)};
+  return {zidoriLLMNguonKe(), cpa::BoTienTo(model)};
 }
 
-std::string LLM::zidoriLLMNguonKe() { return ""; }
+// The memory work's own playlist setting is not kept yet: its preset.
+std::string LLM::zidoriLLMNguonKe() { return p_.moTaNguonKePL("pl-preset-juvmem"); }
 
 std::pair<zidoriLLMKQ, std::optional<zidoriLLMLoi>> LLM::llmHoiEngine(const std::string& engine, bool khongWeb,
                                                                       const std::vector<zidoriLLMTin>& tin,

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "internal/server/features/llm/llm.h"
 #include "internal/server/features/llm/llm_cong.h"
 #include "internal/server/features/llm/llm_util.h"
+#include "pkg/cpa/playlist.h"
 
 namespace juv::server {
 
@@ -224,6 +226,89 @@ void LLM::llmPlaylistGhiDau(ResponseWriter& w, const PLKetQua& kq, const std::st
   w.header().Set("X-Juv-Playlist-Id", kq.id);
   w.header().Set("X-Juv-Playlist-Nguon", kq.nguon);
   logx::Printf("[llm-cong] playlist={} nguon={} khoa={}", kq.id, kq.nguon, khoaID);
+}
+
+}  // namespace juv::server
+
+namespace juv::server {
+
+std::vector<std::string> chuoiVoiPlaylist(const std::vector<std::string>& chuoi, const std::string& id) {
+  const bool cpa = std::find(chuoi.begin(), chuoi.end(), "cpa") != chuoi.end();
+  const bool api = std::find(chuoi.begin(), chuoi.end(), "api") != chuoi.end();
+  if (!cpa && !api) return chuoi;
+  // A chain of accounts only keeps to the playlist's accounts, and keys to its keys.
+  const std::string engine = "pl:" + id + (cpa && !api ? "#acc" : api && !cpa ? "#key" : "");
+  std::vector<std::string> out;
+  int run = 0;  // 0 before the first run, 1 inside it, 2 after it
+  for (const auto& e : chuoi) {
+    const bool tang = e == "cpa" || e == "api";
+    if (tang && run == 0) {
+      out.push_back(engine);
+      run = 1;
+      continue;
+    }
+    if (tang && run == 1) continue;
+    if (!tang && run == 1) run = 2;
+    out.push_back(e);
+  }
+  return out;
+}
+
+namespace {
+bool laPhanAnh(const nlohmann::json& part) {
+  if (!part.is_object()) return false;
+  auto t = part.find("type");
+  return t != part.end() && (*t == "image_url" || *t == "image");
+}
+bool coAnh(const nlohmann::json& m) {
+  if (!m.is_object()) return false;
+  auto c = m.find("content");
+  return c != m.end() && c->is_array() && std::any_of(c->begin(), c->end(), laPhanAnh);
+}
+}  // namespace
+
+nlohmann::json gonAnhChoPlaylist(const nlohmann::json& msgs, bool giu) {
+  if (!msgs.is_array()) return msgs;
+  std::optional<size_t> cuoi;
+  for (size_t i = 0; i < msgs.size(); ++i)
+    if (coAnh(msgs[i])) cuoi = i;
+  const char* note = giu ? "[ảnh đã gửi trước đó]" : "[ảnh đã bỏ: model không đọc được ảnh]";
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const nlohmann::json& m = msgs[i];
+    if (!coAnh(m) || (giu && cuoi && *cuoi == i)) {
+      out.push_back(m);
+      continue;
+    }
+    nlohmann::json copy = m;
+    for (auto& part : copy["content"])
+      if (laPhanAnh(part)) part = nlohmann::json{{"type", "text"}, {"text", note}};
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::string LLM::playlistTuGiay(const Request& r) {
+  const int64_t conv = convMediumTuGiay(r);
+  if (conv <= 0) return "";
+  const std::string id = playlists->kpCfgPlaylist(conv);
+  return !id.empty() && playlists->timPL(id) ? id : "";
+}
+
+llmThu LLM::llmThuHetPlaylist(const std::string& engine) {
+  llmThu t;
+  ModelProxy::TrangThaiPL tt = p_.trangThaiPL(cpa::tachPL(engine).id);
+  if (tt.co && tt.soDungDuoc > 0) {
+    t.rc = "het_quota";
+    t.lyDo = "Hết nguồn trong playlist «" + tt.ten + "»";
+    t.retry = std::max(20, tt.nghiSomS);
+  } else {
+    t.rc = "tang_khong_co";
+    t.lyDo =
+        "playlist không có nguồn nào dùng được (trống, tạm dừng hết hoặc đã gỡ khỏi kho) — mở Cấu hình LLM → "
+        "Playlist";
+  }
+  return t;
 }
 
 }  // namespace juv::server

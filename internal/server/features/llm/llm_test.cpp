@@ -413,5 +413,41 @@ TEST(LLMHelpers, ErrorClassesAndTurns) {
   EXPECT_FALSE(llmChatEnginePl(nlohmann::json{{"engine", {"pl:x", 3}}}));
 }
 
+TEST(LLMPlaylist, AChainTakesThePlaylistInPlaceOfItsFirstRunOfProxyEngines) {
+  using V = std::vector<std::string>;
+  const std::pair<V, V> table[] = {
+      {{"cpa", "api", "web"}, {"pl:p", "web"}},
+      {{"cpa", "web"}, {"pl:p#acc", "web"}},
+      {{"api"}, {"pl:p#key"}},
+      {{"web", "cpa", "web2", "api"}, {"web", "pl:p", "web2", "api"}},
+      {{"api", "api", "web", "api"}, {"pl:p#key", "web", "api"}},
+      {{"web"}, {"web"}},
+      {{}, {}},
+  };
+  for (const auto& [in, want] : table) EXPECT_EQ(chuoiVoiPlaylist(in, "p"), want) << nlohmann::json(in).dump();
+}
+
+TEST(LLMPlaylist, ImagesBecomeNotesExceptTheLastMessageThatHoldsThemWhenKept) {
+  const nlohmann::json img{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}};
+  const nlohmann::json raw{{"type", "image"}, {"data", "x"}};
+  const nlohmann::json txt{{"type", "text"}, {"text", "a"}};
+  const nlohmann::json msgs = {{{"role", "user"}, {"content", {txt, img}}, {"name", "u"}},
+                               {{"role", "assistant"}, {"content", "ok"}},
+                               {{"role", "user"}, {"content", {raw, txt}}},
+                               {{"role", "user"}, {"content", {txt}}}};
+  auto note = [](const char* t) { return nlohmann::json{{"type", "text"}, {"text", t}}; };
+  const nlohmann::json kept = gonAnhChoPlaylist(msgs, true);
+  EXPECT_EQ(kept[0],
+            (nlohmann::json{{"role", "user"}, {"content", {txt, note("[ảnh đã gửi trước đó]")}}, {"name", "u"}}));
+  EXPECT_EQ(kept[2], msgs[2]) << "the last message with images keeps them";
+  EXPECT_EQ(kept[1], msgs[1]);
+  EXPECT_EQ(kept[3], msgs[3]);
+  const nlohmann::json gone = gonAnhChoPlaylist(msgs, false);
+  EXPECT_EQ(gone[0]["content"][1], note("[ảnh đã bỏ: model không đọc được ảnh]"));
+  EXPECT_EQ(gone[2]["content"][0], note("[ảnh đã bỏ: model không đọc được ảnh]"));
+  EXPECT_EQ(gone[2]["content"][1], txt);
+  EXPECT_EQ(msgs[0]["content"][1], img) << "the input is not changed";
+}
+
 }  // namespace
 }  // namespace juv::server

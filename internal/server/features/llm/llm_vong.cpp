@@ -173,7 +173,10 @@ LLM::GoiCPA LLM::llmGoiCPA(const NgCanhLLM& ctx, const std::string& body, CPADic
   rq.body = body;
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kGoiToiDa);
   if (ctx.han) {
-    limit = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.han - std::chrono::steady_clock::now());
+    // Rounded up, and a little past: a transfer cut by its own timer must find
+    // the call's deadline passed, so the attempt reads as the deadline's.
+    limit = std::chrono::ceil<std::chrono::milliseconds>(*ctx.han - std::chrono::steady_clock::now()) +
+            std::chrono::milliseconds(5);
     if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
   }
   rq.timeout = limit;
