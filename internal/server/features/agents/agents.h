@@ -75,6 +75,8 @@ class Agents {
 
   std::mutex khoMu_;
   std::unique_ptr<agentstore::Store> kho_;
+  // The writer's own connection: a check never waits behind its flush.
+  std::unique_ptr<agentstore::Store> khoGhi_;
   std::mutex dungMu_;
   std::condition_variable_any dungCv_;
   std::map<std::string, int64_t> dung_;

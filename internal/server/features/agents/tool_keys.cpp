@@ -161,8 +161,11 @@ void Agents::ghiHetDung(std::unique_lock<std::mutex>& l) {
     std::map<std::string, int64_t> ghi;
     ghi.swap(dung_);
     l.unlock();
-    if (auto store = khoKhoa(); store.ok())
-      for (const auto& [id, n] : ghi) (void)(*store)->ToolKeyDungRoi(id, n);
+    // One writer at a time runs here (the task, or the destructor after it).
+    if (!khoGhi_)
+      if (auto st = openStore(); st.ok()) khoGhi_ = std::move(*st);
+    if (khoGhi_)
+      for (const auto& [id, n] : ghi) (void)khoGhi_->ToolKeyDungRoi(id, n);
     l.lock();
   }
 }
