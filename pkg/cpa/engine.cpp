@@ -121,8 +121,8 @@ Manager::Manager(int port) : port_(port), hostPhu_(port != kCongMacDinh) {
   };
 }
 
-std::string Manager::clientKey() const { return readCfg(port_).APIKey; }
-std::string Manager::modelHienTai() const { return readCfg(port_).Model; }
+std::string Manager::clientKey() const { return readCfgKhoa().APIKey; }
+std::string Manager::modelHienTai() const { return readCfgKhoa().Model; }
 
 bool Manager::portNghe() {
   for (int i = 0; i < 2; ++i) {

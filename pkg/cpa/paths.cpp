@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -150,17 +151,45 @@ Status removeMarker() {
 
 bool daCai() { return readMarker().ok; }
 
-LocalCfg readCfg(int port) {
-  LocalCfg c{kModelMacDinh, port, kClientKeyMacDinh, folderOf(cpaBin()), cpaAuthDir(), sessionDir()};
-  auto raw = fsx::DocFile(configPath());
-  if (!raw.ok()) return c;
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return c;
-  if (auto it = j.find("model"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
-    c.Model = it->get<std::string>();
-  if (auto it = j.find("api_key"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
-    c.APIKey = it->get<std::string>();
+CfgKhoa readCfgKhoa() {
+  // The file is replaced whole by every write, so its identity, time and
+  // size tell a change.
+  struct Nho {
+    std::string path, dau;
+    CfgKhoa c;
+  };
+  static std::mutex mu;
+  static Nho nho;
+  const std::string path = configPath();
+  std::string dau = "-";
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0)
+    dau = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec);
+  {
+    std::lock_guard l(mu);
+    if (nho.path == path && nho.dau == dau) return nho.c;
+  }
+  CfgKhoa c{kModelMacDinh, kClientKeyMacDinh};
+  if (auto raw = fsx::DocFile(path); raw.ok()) {
+    auto j = nlohmann::json::parse(*raw, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("model"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
+        c.Model = it->get<std::string>();
+      if (auto it = j.find("api_key"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
+        c.APIKey = it->get<std::string>();
+    }
+  }
+  // A missing file is not remembered: looking again is one failed open.
+  if (dau != "-") {
+    std::lock_guard l(mu);
+    nho = {path, dau, c};
+  }
   return c;
+}
+
+LocalCfg readCfg(int port) {
+  CfgKhoa k = readCfgKhoa();
+  return {k.Model, port, k.APIKey, folderOf(cpaBin()), cpaAuthDir(), sessionDir()};
 }
 
 Status writeCfg(LocalCfg c, int port) {

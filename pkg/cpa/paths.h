@@ -74,6 +74,14 @@ struct LocalCfg {
 // Never fails: defaults for a missing or broken file; port and folders are
 // always the computed ones.
 LocalCfg readCfg(int port);
+// Only the model and client key of config.json (the defaults when it is
+// missing or broken), parsed again only when the file changed: every
+// gateway call sends the key.
+struct CfgKhoa {
+  std::string Model;
+  std::string APIKey;
+};
+CfgKhoa readCfgKhoa();
 // config.json, then the five lines of env (both 0600).
 Status writeCfg(LocalCfg c, int port);
 

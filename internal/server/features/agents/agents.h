@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "internal/agentstore/store.h"
@@ -68,16 +69,19 @@ class Agents {
   // after the call, several at once.
   Result<agentstore::Store*> khoKhoa();
   void ghiDung(const std::string& id);
-  void chayGhiDung();
+  void chayGhiDung(std::stop_token st);
   // Writes the counted uses until none is left; under dungMu_ on entry and exit.
   void ghiHetDung(std::unique_lock<std::mutex>& l);
 
   std::mutex khoMu_;
   std::unique_ptr<agentstore::Store> kho_;
+  // The writer's own connection: a check never waits behind its flush.
+  std::unique_ptr<agentstore::Store> khoGhi_;
   std::mutex dungMu_;
-  std::condition_variable dungCv_;
+  std::condition_variable_any dungCv_;
   std::map<std::string, int64_t> dung_;
   bool dangGhi_ = false;  // a writer task runs (or an inline write at the end)
+  int voi_ = 0;           // callers waiting for the uses to be written
 
   Services& s_;
   agentwrapper::Wrapper* agents_;

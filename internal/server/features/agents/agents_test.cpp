@@ -343,6 +343,21 @@ TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
   EXPECT_EQ(agents->kiemKhoaTool(toolRequest(key), "tts").lyDo, "khoá không đúng hoặc đã bị thu hồi");
 }
 
+// Uses are written together after a while; the list route counts every
+// check made before it, and the feature's end writes what is still waiting.
+TEST_F(AgentRoutesTest, KeyUsesAreCountedByTheListAndAtTheEnd) {
+  auto k = *store->ToolKeyThem("Đếm", {});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(agents->kiemKhoaTool(toolRequest(k.Khoa), "tts").choPhep);
+  auto list = call(&Agents::handleToolKhoaList, "GET", "/api/tools/khoa");
+  ASSERT_EQ(list.code, 200);
+  ASSERT_EQ(list.body["khoa"].size(), 1u);
+  EXPECT_EQ(list.body["khoa"][0]["so_lan"], 5);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(agents->kiemKhoaTool(toolRequest(k.Khoa), "tts").choPhep);
+  agents.reset();
+  EXPECT_EQ((*store->ToolKeyTheoKhoa(k.Khoa)).SoLan, 8);
+}
+
 TEST_F(AgentRoutesTest, HostAndAddonKeys) {
   auto own = agents->kiemKhoaTool(toolRequest(toolKhoaNoiBo()), "anything");
   EXPECT_TRUE(own.choPhep);

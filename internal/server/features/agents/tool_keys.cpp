@@ -19,6 +19,8 @@ namespace juv::server {
 namespace {
 
 constexpr size_t kBodyLimit = 16384;
+// How long the key-use writer gathers uses before it writes them.
+constexpr auto kGomDung = std::chrono::milliseconds(500);
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -140,11 +142,15 @@ void Agents::ghiDung(const std::string& id) {
   if (dangGhi_) return;  // the running writer takes it on its next pass
   dangGhi_ = true;
   // Once the feature stops, the destructor writes what is left.
-  if (!tasks_.Go("agents/ghi-dung-khoa", [this] { chayGhiDung(); })) dangGhi_ = false;
+  if (!tasks_.Go("agents/ghi-dung-khoa", [this](std::stop_token st) { chayGhiDung(st); })) dangGhi_ = false;
 }
 
-void Agents::chayGhiDung() {
+void Agents::chayGhiDung(std::stop_token st) {
+  // One writer gathers the uses of a busy stretch and writes them together
+  // now and then: a steady stream of calls costs one store write (and its
+  // flush to disk) per stretch, not a thread and a write per call.
   std::unique_lock l(dungMu_);
+  dungCv_.wait_for(l, st, kGomDung, [this] { return voi_ > 0; });
   ghiHetDung(l);
   dangGhi_ = false;
   dungCv_.notify_all();
@@ -155,15 +161,21 @@ void Agents::ghiHetDung(std::unique_lock<std::mutex>& l) {
     std::map<std::string, int64_t> ghi;
     ghi.swap(dung_);
     l.unlock();
-    if (auto store = khoKhoa(); store.ok())
-      for (const auto& [id, n] : ghi) (void)(*store)->ToolKeyDungRoi(id, n);
+    // One writer at a time runs here (the task, or the destructor after it).
+    if (!khoGhi_)
+      if (auto st = openStore(); st.ok()) khoGhi_ = std::move(*st);
+    if (khoGhi_)
+      for (const auto& [id, n] : ghi) (void)khoGhi_->ToolKeyDungRoi(id, n);
     l.lock();
   }
 }
 
 void Agents::choGhiDung() {
   std::unique_lock l(dungMu_);
+  ++voi_;
+  dungCv_.notify_all();
   dungCv_.wait(l, [this] { return dung_.empty() && !dangGhi_; });
+  --voi_;
 }
 
 Agents::~Agents() {
@@ -193,6 +205,8 @@ bool Agents::toolKhoaChiGiaoDien(ResponseWriter& w, Request& r) {
 
 void Agents::handleToolKhoaList(ResponseWriter& w, Request& r) {
   if (!toolKhoaChiGiaoDien(w, r)) return;
+  // The list counts every call answered before it.
+  choGhiDung();
   auto store = openStore();
   if (!store.ok()) return writeError(w, 500, store.error().msg);
   auto keys = (*store)->ToolKeyDanhSach();

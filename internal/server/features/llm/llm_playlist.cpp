@@ -118,7 +118,8 @@ LLM::PLKetQua LLM::llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool
                                     const std::string& khoaPlaylist) {
   PLKetQua out;
   ModelPlaylists& pls = *playlists;
-  const std::string ke = ". Playlist dùng được: " + keDung(pls);
+  // Listed only for a refusal: the list reads the playlist store.
+  auto ke = [&pls] { return ". Playlist dùng được: " + keDung(pls); };
   std::vector<std::pair<std::string, std::string>> ung;  // (source, reference)
   for (const char* k : {"playlist", "playlist_id", "pl"}) {
     auto it = body.find(k);
@@ -127,7 +128,7 @@ LLM::PLKetQua LLM::llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool
     body.erase(it);
     if (!v.is_string() || catTrang(v.get<std::string>()).empty()) {
       out.ma = "playlist_khong_hop_le";
-      out.msg = std::string("trường ") + k + " phải là chuỗi (id hoặc tên playlist)" + ke;
+      out.msg = std::string("trường ") + k + " phải là chuỗi (id hoặc tên playlist)" + ke();
       return out;
     }
     ung.push_back({"than", v.get<std::string>()});
@@ -199,7 +200,7 @@ LLM::PLKetQua LLM::llmPlaylistTuGoi(const Request& r, nlohmann::json& body, bool
         out.ma = "playlist_khong_hop_le";
         out.msg = k.loi;
       }
-      out.msg += ke;
+      out.msg += ke();
       return out;
     }
     if (i > 0 && k.id != id) {
