@@ -103,10 +103,6 @@ int runHost(std::vector<std::string> args) {
 
   // The host's own background work, stopped and joined before the server goes.
   safego::TaskGroup tasks;
-  // The shared patterns compile beside the rest of start-up and while the host
-  // already answers; a request that needs one first compiles or waits for that
-  // one. A pattern that does not compile still stops the host.
-  tasks.Go("server/compileAllPatterns", [] { server::compileAllPatterns(); });
 
   flags.host = resolveBindHost(flags.host);
 
@@ -206,6 +202,11 @@ int runHost(std::vector<std::string> args) {
     Status st = http.Serve(main);
     if (!st.ok()) logx::Fatalf("server lỗi: {}", st.error().msg);
   });
+  // The shared patterns compile once the host answers, so that on a busy
+  // machine they take no time from its start; a request that needs one first
+  // compiles or waits for that one. A pattern that does not compile still
+  // stops the host.
+  tasks.Go("server/compileAllPatterns", [] { server::compileAllPatterns(); });
 
   std::thread serveLoopback;
   if (!isLoopbackIP(main->IP())) {

@@ -2,7 +2,10 @@
 // on 127.0.0.1, against a reference measured in the same run: the same
 // program started for `--version` (loading, static set-up and exit, none of
 // the host's start-up). Each run has a fresh HOME and a free port, and the
-// cloud address points at a loopback port where nothing answers.
+// cloud address points at a loopback port where nothing answers. Each run
+// also starts the host a second time in the HOME of its first start (the
+// built-in add-ons installed, the configuration folder made), as a user's
+// every later start does.
 // Usage: start_bench [runs=10] [path of juv=the juv beside this program]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,8 +116,7 @@ int WaitExit(pid_t pid) {
 }
 
 // Exec to the first answer of /api/ping, then a stop signal and the exit.
-double HostStart(const std::string& bin) {
-  std::string home = TempHome();
+double HostStart(const std::string& bin, const std::string& home) {
   int port = FreePort();
   auto t0 = Clock::now();
   pid_t pid = Spawn(bin, {"-no-browser", "-host", "127.0.0.1", "-port", std::to_string(port)}, home);
@@ -132,7 +134,6 @@ double HostStart(const std::string& bin) {
   double ms = Ms(Clock::now() - t0);
   ::kill(pid, SIGTERM);
   WaitExit(pid);
-  std::filesystem::remove_all(home);
   return ms;
 }
 
@@ -163,11 +164,14 @@ int main(int argc, char** argv) {
                         .lexically_normal()
                         .string();
   if (::access(bin.c_str(), X_OK) != 0) Die(bin + " is not a program");
-  std::vector<double> host, ref;
+  std::vector<double> host, again, ref;
   // Taken in turns, so a change of the machine's load reaches both.
   for (int i = 0; i < runs; ++i) {
     ref.push_back(VersionRun(bin));
-    host.push_back(HostStart(bin));
+    std::string home = TempHome();
+    host.push_back(HostStart(bin, home));
+    again.push_back(HostStart(bin, home));
+    std::filesystem::remove_all(home);
   }
   double la[3] = {0, 0, 0};
   if (::getloadavg(la, 3) < 0) la[0] = -1;
@@ -178,5 +182,8 @@ int main(int argc, char** argv) {
       "start to /api/ping answering: median %.1f ms (min %.1f, max %.1f); the same program's --version: median "
       "%.1f ms; ratio start/--version %.1f\n",
       h, *std::min_element(host.begin(), host.end()), *std::max_element(host.begin(), host.end()), r, h / r);
+  const double a = Median(again);
+  std::printf("a later start in the same configuration folder: median %.1f ms (min %.1f, max %.1f); ratio %.1f\n", a,
+              *std::min_element(again.begin(), again.end()), *std::max_element(again.begin(), again.end()), a / r);
   return 0;
 }

@@ -61,6 +61,12 @@ bool RandomBytes(void* out, size_t n);
 // Addresses of the machine's interfaces: 4 bytes (IPv4) or 16 bytes (IPv6).
 Result<std::vector<std::vector<uint8_t>>> InterfaceAddrs();
 
+// --- threads ---
+// The calling thread's timed waits end as close to their deadline as the
+// kernel allows, instead of up to 50 µs late (the default slack that lets it
+// batch wake-ups). For the few threads whose timers set a visible delay.
+void PreciseTimers();
+
 // --- memory ---
 struct SysMem {
   uint64_t total_kb = 0;

@@ -1,5 +1,6 @@
 // Process queries over /proc.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@ namespace juv::platform {
 using detail::ReadWholeFile;
 
 int SelfPid() { return static_cast<int>(getpid()); }
+
+void PreciseTimers() { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;

@@ -10,6 +10,7 @@
 #include "internal/gotmux/queries.h"
 #include "internal/logx/log.h"
 #include "internal/safego/safego.h"
+#include "platform/platform.h"
 
 namespace juv::agentspawn {
 
@@ -134,6 +135,8 @@ void Manager::readLoop(const std::shared_ptr<Session>& s) {
   chay("docPTY/" + s->id, [this, s, q] { docPTY(s, q); });
 
   safego::Run("agentspawn/readLoop/" + s->id, [&] {
+    // Its quiet timer is the floor of every keystroke's echo.
+    platform::PreciseTimers();
     std::string batch;
     for (;;) {
       manhMau m;
@@ -145,7 +148,7 @@ void Manager::readLoop(const std::shared_ptr<Session>& s) {
       }
       batch = std::move(m.b);
       const auto age = Clock::now() + kTuoiLo;
-      auto quiet = Clock::now() + kYenLang;
+      auto quiet = m.doc + kYenLang;
       bool het = false;
       std::optional<manhMau> marker;
       while (batch.size() < kLoToiDa) {
@@ -161,7 +164,7 @@ void Manager::readLoop(const std::shared_ptr<Session>& s) {
           break;
         }
         batch += next.b;
-        quiet = Clock::now() + kYenLang;
+        quiet = next.doc + kYenLang;
       }
       flush(s, batch);
       batch.clear();
@@ -206,7 +209,7 @@ void Manager::docPTY(const std::shared_ptr<Session>& s, const std::shared_ptr<Ch
       soi2004(*s, got);
       std::lock_guard l(s->docMu);
       if (s->manhDong || !s->manh) continue;
-      s->manh->Put(manhMau{std::string(got), std::nullopt, nullptr});
+      s->manh->Put(manhMau{std::string(got), std::nullopt, nullptr, Clock::now()});
     }
   });
   {

@@ -31,11 +31,14 @@ class Signal {
 };
 
 // A record from the reader to the coalescing loop: output bytes, or a size
-// marker (co set) whose done signal the loop closes once applied.
+// marker (co set) whose done signal the loop closes once applied. Output
+// bytes carry the moment they were read: a batch's quiet counts from there,
+// not from when the loop got round to them.
 struct manhMau {
   std::string b;
   std::optional<std::pair<uint16_t, uint16_t>> co;
   std::shared_ptr<Signal> xong;
+  Clock::time_point doc{};
 };
 
 // The chunk queue: Put waits while full; nothing is accepted once closed.
