@@ -71,9 +71,6 @@ def base_env(home):
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
     # No background install of the pinned agent programs unless a test asks.
     env["JUV_TAT_TU_CAI_CLI"] = "1"
-    # The built-in frame add-on is always on; tests read the plain terminal
-    # flow unless they ask for frames.
-    env["JUV_SCREENFLOW"] = "term"
     return env
 
 

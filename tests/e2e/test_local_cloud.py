@@ -198,9 +198,28 @@ class LocalCloudTest(HostTestCase):
         self.assertTrue(headers["Content-Type"].startswith("text/plain"))
         status, _, body = call(self.cloud.url + "/api/app/prompts/khong_co_ten_nay", headers=auth)
         self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
-        # The terminal footer line: none here.
-        status, _, body = call(self.cloud.url + "/api/app/ui/chan-man-hinh?conv=7", headers=auth)
+        # The terminal footer line: the cloud's own until the owner sets
+        # another; an empty text takes it away; a malformed one changes nothing.
+        footer = self.cloud.url + "/api/app/ui/chan-man-hinh"
+        status, _, body = call(footer + "?conv=7", headers=auth)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {"text": "**JUV** · đám mây cục bộ", "ttl": 300, "format": "md"})
+        for doc, want in (({"text": "<b>Chào</b>", "format": "html", "ttl": 60},
+                           (200, {"text": "<b>Chào</b>", "ttl": 60, "format": "html"})),
+                          ({"text": 3}, (400, {"error": "text phải là chuỗi"})),
+                          ({"text": "x", "ttl": "1"}, (400, {"error": "ttl phải là số nguyên"}))):
+            with self.subTest(doc=doc):
+                status, _, body = call(footer, "PUT", doc, auth)
+                self.assertEqual((status, json.loads(body)), want)
+                status, _, body = call(footer + "?conv=7", headers=auth)
+                self.assertEqual((status, json.loads(body)), (200, {"text": "<b>Chào</b>", "ttl": 60, "format": "html"}))
+        status, _, body = call(footer, "PUT", {"text": ""}, auth)
         self.assertEqual((status, body), (204, b""))
+        status, _, body = call(footer + "?conv=7", headers=auth)
+        self.assertEqual((status, body), (204, b""))
+        # Every account's chats run the frame flow.
+        status, _, body = call(self.cloud.url + "/api/app/man-hinh/me", headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, {"screenflow": "gom"}))
         # Whatever else is not kept here answers at once.
         status, _, body = call(self.cloud.url + "/api/app/lenh", headers=auth)
         self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
