@@ -44,6 +44,8 @@ CREATE TABLE IF NOT EXISTS prompt_texts (name TEXT PRIMARY KEY, text TEXT NOT NU
 CREATE TABLE IF NOT EXISTS project_trees (device_id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS juvcode_boards (project_id INTEGER PRIMARY KEY, viec TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS canh_mau (id INTEGER PRIMARY KEY CHECK (id = 1), mau TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS chan_man_hinh (id INTEGER PRIMARY KEY CHECK (id = 1), text TEXT NOT NULL,
+  format TEXT NOT NULL, ttl INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS agent_chat_status (
   conv_key TEXT PRIMARY KEY, state TEXT NOT NULL, origin TEXT NOT NULL, updated_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS chat_log (
@@ -766,6 +768,51 @@ Answer Service::setCanhMau(const std::string& body) {
   return jsonAnswer(200, json{{"ok", true}, {"mau", *it}});
 }
 
+// --- terminal footer line ------------------------------------------------------------
+
+namespace {
+// What the owner's cloud shows under every conversation until the owner sets
+// another line (an empty text takes the line away).
+constexpr const char* kChanMacDinh = "**JUV** · đám mây cục bộ";
+constexpr const char* kChanKieuMacDinh = "md";
+constexpr int64_t kChanTTLMacDinh = 300;
+}  // namespace
+
+Answer Service::chanManHinh() {
+  auto rows = db_->Query("SELECT text, format, ttl FROM chan_man_hinh WHERE id = 1", {});
+  if (!rows.ok()) return errorAnswer(500, "lỗi kho dữ liệu");
+  json j = {{"text", kChanMacDinh}, {"ttl", kChanTTLMacDinh}, {"format", kChanKieuMacDinh}};
+  if (!rows->empty()) {
+    const auto& row = rows->front();
+    j = {{"text", asText(row[0])}, {"ttl", asInt(row[2])}, {"format", asText(row[1])}};
+  }
+  if (j["text"].get<std::string>().empty()) return Answer{204, "", "application/json; charset=utf-8"};
+  return jsonAnswer(200, j);
+}
+
+Answer Service::setChanManHinh(const std::string& body) {
+  auto j = objectBody(body);
+  if (!j) return errorAnswer(400, "JSON hỏng");
+  auto text = j->find("text");
+  if (text == j->end() || !text->is_string()) return errorAnswer(400, "text phải là chuỗi");
+  std::string format = kChanKieuMacDinh;
+  if (auto f = j->find("format"); f != j->end()) {
+    if (!f->is_string()) return errorAnswer(400, "format phải là chuỗi");
+    format = f->get<std::string>();
+  }
+  int64_t ttl = kChanTTLMacDinh;
+  if (auto t = j->find("ttl"); t != j->end()) {
+    if (!t->is_number_integer()) return errorAnswer(400, "ttl phải là số nguyên");
+    ttl = t->get<int64_t>();
+  }
+  if (!db_->Run("INSERT INTO chan_man_hinh(id, text, format, ttl) VALUES(1, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                "text = excluded.text, format = excluded.format, ttl = excluded.ttl",
+                {text->get<std::string>(), format, ttl})
+           .ok())
+    return errorAnswer(500, "lỗi kho dữ liệu");
+  return chanManHinh();
+}
+
 // --- agent chat status ---------------------------------------------------------------
 
 Answer Service::setAgentChatStatus(const std::string& body) {
@@ -1225,7 +1272,6 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("POST /api/app/share-chat/deliveries/claim",
            authed([this](R&, const std::string& b) { return claimDeliveries(b); }));
 
-  // The terminal footer line: the owner's own cloud places none.
   m.Handle("POST /api/app/tasks", authed([this](R&, const std::string& b) { return createTask(b); }));
   m.Handle("GET /api/app/tasks", authed([this](R& r, const std::string&) { return listTasks(r); }));
   m.Handle("GET /api/app/tasks/{id}", authed([this, byID](R& r, const std::string&) {
@@ -1248,13 +1294,12 @@ void Service::Register(httpd::Mux& m) {
   m.Handle("POST /api/app/conv-chat", authed([](R&, const std::string&) {
              return errorAnswer(404, "không có cuộc chat này trên các máy đã ghép");
            }));
-  m.Handle("GET /api/app/ui/chan-man-hinh", authed([](R&, const std::string&) {
-             return Answer{204, "", "application/json; charset=utf-8"};
-           }));
-  // Accounts get the plain terminal flow; the frame flow is switched on per
-  // account once typing through it is proven.
+  // The terminal footer line under every conversation, which the owner may change.
+  m.Handle("GET /api/app/ui/chan-man-hinh", authed([this](R&, const std::string&) { return chanManHinh(); }));
+  m.Handle("PUT /api/app/ui/chan-man-hinh", authed([this](R&, const std::string& b) { return setChanManHinh(b); }));
+  // Every account's conversations draw through the Node emulator ("gom").
   m.Handle("GET /api/app/man-hinh/me", authed([](R&, const std::string&) {
-             return jsonAnswer(200, json{{"screenflow", "term"}});
+             return jsonAnswer(200, json{{"screenflow", "gom"}});
            }));
 
   // Reports the hosts send (start failures among them), kept for the makers to read.

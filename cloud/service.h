@@ -110,6 +110,8 @@ class Service {
   Answer setJuvcodeBoard(const httpd::Request& r, const std::string& body);
   Answer canhMau();
   Answer setCanhMau(const std::string& body);
+  Answer chanManHinh();
+  Answer setChanManHinh(const std::string& body);
   Answer createTask(const std::string& body);
   Answer task(int64_t id);
   Answer setTaskStatus(int64_t id, const std::string& body);

@@ -25,6 +25,30 @@ constexpr milliseconds kChoEnterCodex[] = {milliseconds(800), milliseconds(1500)
 constexpr milliseconds kNhinBan{150};
 constexpr milliseconds kSanSangAo{3000};
 constexpr milliseconds kSanSangClaude{30000};
+// A program that has shown its first output and then gone this quiet waits
+// for input: one that never switches bracketed paste is ready then.
+constexpr milliseconds kYenSanSang{300};
+constexpr milliseconds kNhinSanSang{100};
+
+bool daYenSauDauRa(Session& s) {
+  const int64_t last = s.lastOut.load();
+  if (last == 0) return false;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - last >=
+         std::chrono::nanoseconds(kYenSanSang).count();
+}
+
+// Claude's input is up once it first switches bracketed paste; any other
+// program once its output has settled after the first bytes.
+bool choClaudeSanSang(Session& s, milliseconds left) {
+  const auto deadline = Clock::now() + left;
+  for (;;) {
+    if (daYenSauDauRa(s)) return true;
+    auto rest = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (rest <= milliseconds(0)) return false;
+    if (s.bpThay.Wait(std::min(rest, kNhinSanSang))) return true;
+  }
+}
 
 }  // namespace
 
@@ -102,16 +126,24 @@ Status Manager::SendPromptAgent(const std::string& key, const std::string& agent
   if (text.empty()) return Status::Ok();
   if (claudeXV) {
     s->tiemMu.acquire();
-    if (auto st = ghiChiaKhuc(key, boc2004(key, text)); !st.ok()) {
+    const std::string typed = boc2004(key, text);
+    if (auto st = ghiChiaKhuc(key, typed); !st.ok()) {
       s->tiemMu.release();
       return st;
     }
-    chay("tiem/" + key, [this, key, s] {
+    // Claude's own input took a paste; a program that reads plain lines gets
+    // the common Enter, which watches its screen take the line.
+    const bool paste = typed != text;
+    chay("tiem/" + key, [this, key, s, text, paste] {
       struct Release {
         Session* s;
         ~Release() { s->tiemMu.release(); }
       } release{s.get()};
-      submitEnterCodex(key, true);
+      if (paste) {
+        submitEnterCodex(key, true);
+      } else {
+        submitEnter(key, text);
+      }
     });
     return Status::Ok();
   }
@@ -155,12 +187,13 @@ std::string Manager::boc2004(const std::string& key, const std::string& text) {
     return text;
   }
   auto left = limit - std::chrono::duration_cast<milliseconds>(Clock::now() - s->startedMono);
-  if (left > milliseconds(0) && !s->bpThay.Wait(left) && !s->ao) {
-    logx::Printf("[tiem] {} chưa sẵn sàng sau 30s — vẫn bơm", key);
+  if (left > milliseconds(0)) {
+    const bool ready = s->ao ? s->bpThay.Wait(left) : choClaudeSanSang(*s, left);
+    if (!ready && !s->ao) logx::Printf("[tiem] {} chưa sẵn sàng sau 30s — vẫn bơm", key);
   }
-  const std::string wrapped = TextBytes(text, false, true);
-  if (claude) return wrapped;
-  return s->bp2004 ? wrapped : text;
+  // Paste markers only for a program that asked for them: any other reads
+  // them as typed text.
+  return s->bp2004 ? TextBytes(text, false, true) : text;
 }
 
 void Manager::submitEnter(const std::string& key, const std::string& text) {

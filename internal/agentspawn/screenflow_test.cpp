@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/testpty_test.h"
 #include "internal/execx/execx.h"
+#include "internal/fsx/fsx.h"
 #include "internal/gomlog/gomlog.h"
 #include "internal/manhinh/phien.h"
 #include "internal/manhinh/resolver.h"
@@ -184,6 +187,48 @@ TEST_F(ScreenFlow, ACursorQueryIsAnsweredOnce) {
     ASSERT_EQ(m_->ManHinh("1"), flow) << m_->LyDoTerm("1");
     auto t = ChoChu("ans=");
     EXPECT_TRUE(CoDong(t, "ans=[1;4R extra=.")) << ::testing::PrintToString(t.Lines);
+    ASSERT_TRUE(m_->Stop("1").ok());
+  }
+}
+
+// A prompt typed into a "claude" program of a "gom" session: a program that
+// reads plain lines or raw keys gets the text as typed with its Enter as soon
+// as it waits for input; one that asked for bracketed paste gets a paste and
+// its Enter. Each is typed well before the 30 s readiness limit runs out.
+TEST_F(ScreenFlow, APromptReachesAGomClaudeAsItsInputModeAsks) {
+  if (!CoNode()) GTEST_SKIP() << "no node";
+  const std::string in = dir_ + "/in";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // what the program read first
+  } cases[] = {
+      {"line reader", "echo san sang; while IFS= read -r l; do printf '%s\\n' \"$l\" >> " + in + "; done",
+       "xin chào\n"},
+      {"raw keys", "stty raw -echo; printf 'san sang'; exec cat > " + in, "xin chào\r"},
+      {"bracketed paste", "stty raw -echo; printf '\\033[?2004hsan sang'; exec cat > " + in,
+       "\x1b[200~xin chào\x1b[201~\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(in);
+    flow_ = "gom";
+    ASSERT_TRUE(
+        m_->StartCmd("1", "Thử", "claude", Cmd{"/bin/sh", {"/bin/sh", "-c", c.script}, "/", std::nullopt}).ok());
+    ASSERT_EQ(m_->ManHinh("1"), "gom") << m_->LyDoTerm("1");
+    ChoChu("san sang");
+    std::atomic<bool> sent{false};
+    std::thread t([&] {
+      EXPECT_TRUE(m_->SendPrompt("1", "xin chào").ok());
+      sent = true;
+    });
+    auto read = [&] {
+      auto got = fsx::DocFile(in);
+      return got.ok() ? *got : std::string();
+    };
+    // Half the readiness limit: a prompt held until the limit fails here.
+    EXPECT_TRUE(WaitUntil([&] { return sent && read().rfind(c.want, 0) == 0; }, 15s)) << read();
+    t.join();
     ASSERT_TRUE(m_->Stop("1").ok());
   }
 }

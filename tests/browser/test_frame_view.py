@@ -3,7 +3,8 @@ a stand-in agent with a long history and two prompt markers, the real host
 and juv-cloud on 127.0.0.1, Debian's Chromium through driver.mjs. The page
 draws the host's frames, the wheel brings older lines, output meanwhile
 shows the new-output notice, and the jump button lands on the previous
-prompt. Screenshots land in build/browser-artifacts/."""
+prompt, and the cloud's footer line sits centred under the frames.
+Screenshots land in build/browser-artifacts/."""
 
 import os
 import sys
@@ -46,6 +47,12 @@ class FrameViewTest(AgentCase):
         b.do("wait_js", js="(document.querySelector('.gm-view.rv-on .rv-grid') || {}).innerText"
                            " && document.querySelector('.rv-grid').innerText.includes('Stand-in ready')", timeout=30000)
         self.shot("frames-live")
+        # juv-cloud's footer line stands centred on the frame's last row.
+        last_row = "(Array.from(document.querySelectorAll('.rv-grid .rv-row')).pop() || {}).textContent || ''"
+        b.do("wait_js", js="(%s).includes('JUV · đám mây cục bộ')" % last_row, timeout=30000)
+        row = b.do("eval", js=last_row)
+        self.assertEqual(row.strip(), "JUV · đám mây cục bộ")
+        self.assertGreater(len(row) - len(row.lstrip()), 10, repr(row))
         first = b.do("eval", js=FIRST_LINE)
         self.assertGreater(first, 2000)
         # Wheel up to the top until the page shows lines older than the live window.

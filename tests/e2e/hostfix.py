@@ -75,9 +75,6 @@ def base_env(home):
     env["JUV_TAT_TU_CAI_CLI"] = "1"
     # A developer machine: no registry pass at start unless a test asks.
     env["JUV_NO_UPDATE"] = "1"
-    # The built-in frame add-on is always on; tests read the plain terminal
-    # flow unless they ask for frames.
-    env["JUV_SCREENFLOW"] = "term"
     return env
 
 

@@ -19,7 +19,9 @@ import urllib.parse
 import urllib.request
 import zipfile
 
-from hostfix import JUV_BIN, HostTestCase, base_env, free_port
+from hostfix import JUV_BIN, HostTestCase, base_env, free_port, wait_until
+from test_terminal import cells_text
+from wsclient import WS
 
 CLOUD_BIN = os.environ.get("JUV_CLOUD_BIN") or os.path.join(os.path.dirname(JUV_BIN), "juv-cloud")
 
@@ -199,9 +201,28 @@ class LocalCloudTest(HostTestCase):
         self.assertTrue(headers["Content-Type"].startswith("text/plain"))
         status, _, body = call(self.cloud.url + "/api/app/prompts/khong_co_ten_nay", headers=auth)
         self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
-        # The terminal footer line: none here.
-        status, _, body = call(self.cloud.url + "/api/app/ui/chan-man-hinh?conv=7", headers=auth)
+        # The terminal footer line: the cloud's own until the owner sets
+        # another; an empty text takes it away; a malformed one changes nothing.
+        footer = self.cloud.url + "/api/app/ui/chan-man-hinh"
+        status, _, body = call(footer + "?conv=7", headers=auth)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {"text": "**JUV** · đám mây cục bộ", "ttl": 300, "format": "md"})
+        for doc, want in (({"text": "<b>Chào</b>", "format": "html", "ttl": 60},
+                           (200, {"text": "<b>Chào</b>", "ttl": 60, "format": "html"})),
+                          ({"text": 3}, (400, {"error": "text phải là chuỗi"})),
+                          ({"text": "x", "ttl": "1"}, (400, {"error": "ttl phải là số nguyên"}))):
+            with self.subTest(doc=doc):
+                status, _, body = call(footer, "PUT", doc, auth)
+                self.assertEqual((status, json.loads(body)), want)
+                status, _, body = call(footer + "?conv=7", headers=auth)
+                self.assertEqual((status, json.loads(body)), (200, {"text": "<b>Chào</b>", "ttl": 60, "format": "html"}))
+        status, _, body = call(footer, "PUT", {"text": ""}, auth)
         self.assertEqual((status, body), (204, b""))
+        status, _, body = call(footer + "?conv=7", headers=auth)
+        self.assertEqual((status, body), (204, b""))
+        # Every account's chats run the frame flow.
+        status, _, body = call(self.cloud.url + "/api/app/man-hinh/me", headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, {"screenflow": "gom"}))
         # Whatever else is not kept here answers at once.
         status, _, body = call(self.cloud.url + "/api/app/lenh", headers=auth)
         self.assertEqual((status, json.loads(body)), (404, {"error": "không có"}))
@@ -213,6 +234,56 @@ class LocalCloudTest(HostTestCase):
             with open(os.path.join(self.cloud.data, name), "rb") as f:
                 raw += f.read()
         self.assertNotIn(tok.encode(), raw)
+
+    def test_a_new_chat_runs_the_frame_flow_under_the_clouds_footer(self):
+        home = self.temp_home()
+        bindir, work = os.path.join(home, "bin"), os.path.join(home, "work")
+        for d in (bindir, work):
+            os.makedirs(d)
+        agent = os.path.join(bindir, "claude")
+        with open(agent, "w") as f:
+            f.write('#!/bin/sh\nif [ "$1" = "--version" ]; then echo "2.1.0 (Claude Code)"; exit 0; fi\n'
+                    'printf \'FOOTER STAND-IN\\r\\n\'\nwhile IFS= read -r l; do printf \'echo: %s\\r\\n\' "$l"; done\n')
+        os.chmod(agent, 0o755)
+        cfg = os.path.join(home, ".config", "juv")
+        os.makedirs(cfg, mode=0o700)
+        with open(os.path.join(cfg, "agents-config.json"), "w") as f:
+            json.dump({"agents": {"claude": {"path": agent}}}, f)
+        h = self.start_host(home=home, cwd=work, env={
+            "JUV_SERVER_URL": self.cloud.url, "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")})
+        self.sign_in(h)
+        status, _, body = h.post("/api/projects", json.dumps({"name": "Khung"}).encode(), self.ui(h))
+        self.assertEqual(status, 200, body)
+        status, _, body = h.post("/api/conversations", json.dumps(
+            {"project_id": json.loads(body)["id"], "agent_id": "claude", "start": True}).encode(), self.ui(h))
+        self.assertEqual(status, 200, body)
+        cid = json.loads(body)["id"]
+        screen = {}
+
+        def shown():
+            st, _, b = h.get("/api/conversations/%d/screen" % cid, self.ui(h))
+            screen.update(json.loads(b) if st == 200 else {})
+            return "FOOTER STAND-IN" in "\n".join(screen.get("lines") or [])
+        self.assertTrue(wait_until(shown, 20), screen)
+        # The cloud chose the frame flow and the built-in add-on is there.
+        self.assertEqual(screen["mode"], "gom")
+        log = h.stdout() + h.stderr()
+        self.assertIn("screenflow gom (nguồn server)", log)
+        self.assertNotIn("thieu-rodivaz", log)
+        # The cloud's footer stands centred on the last row of the cell packets.
+        ws = WS(h.port, "/ws/conv/%d" % cid, protocols=["juv-nonce." + h.nonce()])
+        self.addCleanup(ws.sock.close)
+        self.assertEqual(ws.status, 101)
+        ws.send({"type": "hello", "caps": ["screen_cells"]})
+        text = "JUV · đám mây cục bộ"
+
+        def footed(m):
+            return m.get("type") == "screen_cells" and text in (cells_text(m).split("\n") or [""])[-1]
+        pkt = ws.until(footed, 20)
+        self.assertIsNotNone(pkt, "no cell packet with the footer on its last row")
+        last = cells_text(pkt).split("\n")[-1]
+        self.assertEqual(len(pkt["cells"]), pkt["rows"])
+        self.assertEqual(last.index(text), (pkt["cols"] - len(text)) // 2, repr(last))
 
     def test_only_names_of_this_machine_are_served(self):
         port = self.cloud.port

@@ -139,8 +139,8 @@ class TerminalTest(HostTestCase):
     def test_cell_packets_banner_input_echo_and_screen(self):
         # The plain-terminal flow: cells come from the host's own emulator
         # (the frame flow has its own tests).
-        for flow in (None,):
-            with self.subTest(flow=flow or "host's choice"):
+        for flow in ("term",):
+            with self.subTest(flow=flow):
                 h = self.host(flow)
                 cid = self.conversation(h)
                 ws, ready = self.viewer(h, cid)
@@ -165,7 +165,7 @@ class TerminalTest(HostTestCase):
                 h.cleanup()
 
     def test_legacy_client_without_hello_gets_raw_output(self):
-        h = self.host()
+        h = self.host("term")
         cid = self.conversation(h)
         # The banner is held before the viewer comes.
         self.assertTrue(wait_until(lambda: BANNER in (self.screen(h, cid)[1] or {}).get("text", ""), 10))

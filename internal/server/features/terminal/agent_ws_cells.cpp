@@ -170,6 +170,9 @@ void gotmuxPump(std::stop_token outer, std::shared_ptr<wsGate> gate, const std::
   std::stop_callback follow(outer, [own] { own->request_stop(); });
   std::stop_token stop = own->get_token();
 
+  // The footer's change queue is taken before the first fetch is asked for:
+  // a fetch that ends before the watcher below runs still wakes it.
+  auto doiChan = footer.Doi(key);
   footer.KichLay(key);
   gotmux::OSCSubscription sub = scr->SubscribeOSC();
   auto events = std::make_shared<gotmux::Chan<SuKien>>(16);
@@ -206,12 +209,12 @@ void gotmuxPump(std::stop_token outer, std::shared_ptr<wsGate> gate, const std::
       if (!events->Put({SuKien::kThongBao, std::move(*t)}, stop)) return;
     }
   });
-  safego::Go("agent_handlers/gotmuxPump/chan", [&footer, key, events, stop] {
+  safego::Go("agent_handlers/gotmuxPump/chan", [&footer, key, events, stop, doi = doiChan]() mutable {
     for (;;) {
-      auto doi = footer.Doi(key);
       if (!doi) return;  // footer off: nothing ever changes
       if (!doi->Wait(stop)) return;
       if (!events->Put({SuKien::kChan, {}}, stop)) return;
+      doi = footer.Doi(key);
     }
   });
 

@@ -222,12 +222,14 @@ void rodivazKhungPump(std::stop_token outer, std::shared_ptr<wsGate> ws, const s
     }
   });
   if (chan) {
-    tasks->Go("agent_handlers/rodivazKhung/chan", [chan, id, co, kp, stop] {
+    // Taken before the first frame asks for the footer: a fetch that ends
+    // before this watcher runs still wakes it.
+    tasks->Go("agent_handlers/rodivazKhung/chan", [chan, id, co, kp, stop, doi = chan->Doi(id)]() mutable {
       for (;;) {
-        auto doi = chan->Doi(id);
         if (!doi || !doi->Wait(stop)) return;
         co->chan = true;
         (void)kp->thuc.TryPut({});
+        doi = chan->Doi(id);
       }
     });
   }
