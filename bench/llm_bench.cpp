@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     setenv("JUV_CPA_PORT", std::to_string(mockPort).c_str(), 1);
     setenv("JUV_SERVER_URL", "http://127.0.0.1:9", 1);
+    // The model catalogue would otherwise come from the internet.
+    setenv("JUV_CPA_BASE_OPENROUTER", "http://127.0.0.1:9", 1);
     setenv("JUV_NO_TRAY", "1", 1);
     setsid();
     const std::string port = std::to_string(hostPort);
