@@ -305,7 +305,10 @@ void AgentSetup::scanAgents(bool onlyWhenOld) {
   }
   if (onlyWhenOld) {
     auto last = st->LastScanAt();
-    if (last.ok() && std::chrono::system_clock::now() - *last <= kScanMaxAge) return;
+    // In whole seconds: a store that never scanned holds year 1, whose
+    // nanosecond count overflows.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (last.ok() && now - *last <= kScanMaxAge) return;
   }
   if (auto ok = st->SaveScan(agentscan::DetectAll()); !ok.ok())
     logx::Printf("quét agent: lưu kết quả lỗi: {}", ok.error().msg);
