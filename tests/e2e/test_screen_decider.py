@@ -104,14 +104,16 @@ class ScreenDeciderTest(HostTestCase):
 
     # ------------------------------------------------------------------
     def test_a_stop_during_work_waits_for_the_prompt(self):
-        h = self.host({"STANDIN_THINK_MS": "4000"})
+        # A turn long enough that the held stop's quiet window ends before the
+        # spinner does, even on a slow (sanitized) build.
+        h = self.host({"STANDIN_THINK_MS": "6500"})
         self.assertIsNotNone(self.sync(True, 10), "a fresh claude chat is not idle")
         self.term.input("hi\r")
         self.assertIsNotNone(self.sync(False, 3))
         time.sleep(1.5)
         self.assertEqual(self.stop(h), (200, {"ok": True, "conv_id": self.a, "hoan": True}))
         self.assertIsNone(self.turn_sync(1.5), "the stop ran while the spinner moved")
-        self.assertIsNotNone(self.turn_sync(6), "the stop never ran")
+        self.assertIsNotNone(self.turn_sync(8), "the stop never ran")
         done = time.time()
         self.assertTrue(self.ends(), "the turn never ended")
         self.assertLess(done - self.ends()[-1], 1.0, "the stop ran later than a second after the prompt came back")
