@@ -292,10 +292,18 @@ class ConversationsTest(HostTestCase):
                 self.assertEqual(st, 403, b)
 
         # Started again, the conversation's agent gets a new pass that works.
+        # The host's own restore of the chat may be the start in progress, and
+        # then this one answers at once, before the pass is issued.
         st, _, b = self.call(h2, "POST", "/api/conversations/%s/start" % key)
         self.assertEqual(st, 200, b)
+
+        def fresh_pass():
+            try:
+                return pass_of(h2) != old
+            except StopIteration:
+                return False
+        self.assertTrue(wait_until(fresh_pass, 15), "no new pass was issued")
         new = pass_of(h2)
-        self.assertNotEqual(new, old)
         st, _, b = self.call(h2, "GET", "/api/projects", ui=False, headers={"X-JUV-Conv-Key": new})
         self.assertEqual(st, 200, b)
         st, _, b = self.call(h2, "GET", "/api/projects", ui=False, headers=agent)
