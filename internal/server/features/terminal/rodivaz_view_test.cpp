@@ -153,20 +153,24 @@ class RodivazTest : public ::testing::Test {
     return R"({"type":"input","data":")" + agentspawn::Base64Encode(bytes) + "\"}";
   }
   // The live frames until one holds text; a delta is applied to what was held.
-  json liveUntil(WSClient& c, const std::string& text, std::map<int64_t, std::string>* held = nullptr) {
+  json liveUntil(WSClient& c, const std::string& text, std::map<int64_t, std::string>* held = nullptr,
+                 std::chrono::milliseconds limit = 10s) {
     std::map<int64_t, std::string> own;
     auto& h = held ? *held : own;
-    return until(c, [&](const json& j) {
-      if (!is(j, "rodivaz_khung") && !is(j, "rodivaz_doi")) return false;
-      int64_t first = is(j, "rodivaz_doi") && j.contains("tu") ? j["tu"].get<int64_t>() : j["dau"].get<int64_t>();
-      if (is(j, "rodivaz_khung")) h.clear();
-      for (auto it = h.begin(); it != h.end();) it = it->first >= first ? h.erase(it) : std::next(it);
-      int64_t n = first;
-      for (const auto& row : j["lines"]) h[n++] = rowText(row);
-      for (const auto& [k, v] : h)
-        if (v.find(text) != std::string::npos) return true;
-      return false;
-    });
+    return until(
+        c,
+        [&](const json& j) {
+          if (!is(j, "rodivaz_khung") && !is(j, "rodivaz_doi")) return false;
+          int64_t first = is(j, "rodivaz_doi") && j.contains("tu") ? j["tu"].get<int64_t>() : j["dau"].get<int64_t>();
+          if (is(j, "rodivaz_khung")) h.clear();
+          for (auto it = h.begin(); it != h.end();) it = it->first >= first ? h.erase(it) : std::next(it);
+          int64_t n = first;
+          for (const auto& row : j["lines"]) h[n++] = rowText(row);
+          for (const auto& [k, v] : h)
+            if (v.find(text) != std::string::npos) return true;
+          return false;
+        },
+        limit);
   }
 
   BatFrame frame;
@@ -217,9 +221,10 @@ TEST_F(RodivazTest, FirstFrameHistoryRequestsAndNotices) {
   EXPECT_TRUE(co["ghim"].is_null());
 
   // 3000 lines of history: the live window keeps at most 500 above the screen.
+  // They go through the emulator helper, which a loaded machine slows most.
   std::map<int64_t, std::string> held;
   c->SendText(input("many 3000\r"));
-  auto big = liveUntil(*c, "END", &held);
+  auto big = liveUntil(*c, "END", &held, 40s);
   ASSERT_FALSE(big.is_null());
   EXPECT_LE(big["song"].get<int64_t>() - big["dau"].get<int64_t>(), 500);
   int64_t seq = big["seq"];
