@@ -341,6 +341,17 @@ bool datSeccomp(const LuatLandlock& l) {
   return r == 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define JUV_RAO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define JUV_RAO_TSAN 1
+#endif
+#endif
+#ifndef JUV_RAO_TSAN
+#define JUV_RAO_TSAN 0
+#endif
+
 // What the launched child needs, all made before it starts.
 struct ConRao {
   int in, out, err;
@@ -376,6 +387,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int chayCon(void*
 // Starts the child without copying the caller's address space (a copy
 // costs a large host far more than the exec that follows it).
 pid_t batDauCon(ConRao& c) {
+#if JUV_RAO_TSAN
+  // The thread checker's own bookkeeping of handlers and descriptors would
+  // be changed for the caller too: a copy it knows how to follow instead.
+  pthread_sigmask(SIG_SETMASK, nullptr, &c.mask);
+  const pid_t pid = fork();
+  if (pid == 0) chayCon(&c);
+  return pid;
+#else
   constexpr size_t kStack = 256 * 1024;
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -388,6 +407,7 @@ pid_t batDauCon(ConRao& c) {
   munmap(stack, kStack);
   errno = loi;
   return pid;
+#endif
 }
 
 }  // namespace
