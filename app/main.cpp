@@ -1,7 +1,10 @@
 // Entry of the main program: the safe-mode command line, the command line,
 // or the host, chosen by the first argument.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,32 @@ bool goesToDispatcher(const std::string& a) {
   return a.empty() || a[0] != '-' || a == "--help" || a == "-h" || a == "--version" || a == "-v";
 }
 
+// The fenced child of a safe script is its own program in all but name: it
+// runs ahead of every start-up step of the host (the other initialisers of
+// this program too, which set variables the script must not inherit and cost
+// a short run most of its start) and ends the process itself. The C library
+// hands argc, argv and the environment to the entries of .init_array.
+void fencedChildFirst(int argc, char** argv, char** /*envp*/) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr) return;
+  int first = 2;
+  if (std::strcmp(argv[1], "safemod") == 0 && argc > 2 && std::strcmp(argv[2], "landlock-exec") == 0) {
+    first = 3;
+  } else if (std::strcmp(argv[1], juv::platform::kLandlockChildArg) != 0) {
+    return;
+  }
+  const int code = juv::platform::ChayLandlockChild(std::vector<std::string>(argv + first, argv + argc));
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// Ahead of the program's unnumbered initialisers, after the libraries' own.
+__attribute__((section(".init_array.00101"), used)) void (*const fencedChildEntry)(int, char**,
+                                                                                   char**) = &fencedChildFirst;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The fenced child of a safe script starts before anything of the host.
+  // Reached only where the entry above was not run.
   if (argc > 1 && std::string(argv[1]) == juv::platform::kLandlockChildArg) {
     return juv::platform::ChayLandlockChild(std::vector<std::string>(argv + 2, argv + argc));
   }

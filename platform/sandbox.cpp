@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,11 +20,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -337,6 +341,75 @@ bool datSeccomp(const LuatLandlock& l) {
   return r == 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define JUV_RAO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define JUV_RAO_TSAN 1
+#endif
+#endif
+#ifndef JUV_RAO_TSAN
+#define JUV_RAO_TSAN 0
+#endif
+
+// What the launched child needs, all made before it starts.
+struct ConRao {
+  int in, out, err;
+  const char* cwd;
+  char* const* argv;
+  char* const* env;
+  sigset_t mask;  // the caller's, given back to the child before the exec
+};
+
+// The child until its exec: it shares the caller's memory (the caller waits
+// meanwhile), so it makes system calls only and allocates nothing.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int chayCon(void* arg) {
+  const auto* c = static_cast<const ConRao*>(arg);
+  // A handler of the caller must not run here, on the caller's memory.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL) {
+      sa.sa_handler = SIG_DFL;
+      sa.sa_flags = 0;
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &c->mask, nullptr);
+  setsid();
+  dup2(c->in, 0);
+  dup2(c->out, 1);
+  dup2(c->err, 2);
+  if (chdir(c->cwd) != 0) _exit(127);
+  execve(c->argv[0], c->argv, c->env);
+  _exit(127);
+}
+
+// Starts the child without copying the caller's address space (a copy
+// costs a large host far more than the exec that follows it).
+pid_t batDauCon(ConRao& c) {
+#if JUV_RAO_TSAN
+  // The thread checker's own bookkeeping of handlers and descriptors would
+  // be changed for the caller too: a copy it knows how to follow instead.
+  pthread_sigmask(SIG_SETMASK, nullptr, &c.mask);
+  const pid_t pid = fork();
+  if (pid == 0) chayCon(&c);
+  return pid;
+#else
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &c.mask);
+  const pid_t pid = clone(chayCon, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const int loi = errno;
+  pthread_sigmask(SIG_SETMASK, &c.mask, nullptr);
+  munmap(stack, kStack);
+  errno = loi;
+  return pid;
+#endif
+}
+
 }  // namespace
 
 std::string ThuMucCgroupV2(std::string_view cgroupFile, std::string_view mountinfo) {
@@ -469,20 +542,12 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
   argv.push_back(nullptr);
   for (auto& s : envS) env.push_back(s.data());
   env.push_back(nullptr);
-  const pid_t pid = fork();
+  ConRao con{in[0], out[1], err[1], l.cwd.c_str(), argv.data(), env.data(), {}};
+  const pid_t pid = batDauCon(con);
   if (pid < 0) {
     kq.error = strerror(errno);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     return kq;
-  }
-  if (pid == 0) {
-    setsid();
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (chdir(l.cwd.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), env.data());
-    _exit(127);
   }
   kq.started = true;
   close(in[0]);
@@ -506,6 +571,10 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
     }
     dst.append(p, static_cast<size_t>(n));
   };
+  // Readers still running; the wait after the run ends once they are done.
+  std::mutex muDoc;
+  std::condition_variable cvDoc;
+  int conDoc = 2;
   auto doc = [&](int fd, std::string& dst, bool laErr) {
     char buf[65536];
     // The fence's own warning lines lead standard error; they are not the
@@ -546,6 +615,8 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
       }
     }
     if (!cho.empty()) nhan(dst, cho.data(), static_cast<int64_t>(cho.size()));
+    std::lock_guard lk(muDoc);
+    if (--conDoc == 0) cvDoc.notify_all();
   };
   std::thread tOut(doc, out[0], std::ref(kq.out), false);
   std::thread tErr(doc, err[0], std::ref(kq.err), true);
@@ -565,6 +636,9 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
     close(in[1]);
   });
   const auto han = std::chrono::steady_clock::now() + l.timeout;
+  // The end of the child wakes the wait at once; the time limit and the
+  // caller's cancellation are looked at between.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   int st = 0;
   for (;;) {
     const pid_t w = waitpid(pid, &st, WNOHANG);
@@ -579,8 +653,16 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
       giet();
     }
     if (vuot.load()) giet();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pidfd >= 0) {
+      struct pollfd p {
+        pidfd, POLLIN, 0
+      };
+      poll(&p, 1, 5);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (pidfd >= 0) close(pidfd);
   // Whatever the script left running in its group ends with it, and so
   // does anything in its cgroup; the empty cgroup goes (or the next run
   // clears it, if its last task has not ended yet).
@@ -593,16 +675,13 @@ KetQuaRao ChayCoRao(const LenhRao& l) {
   const auto hanDoc = std::chrono::steady_clock::now() + l.drain;
   tIn.join();
   // Readers stop at the pipes' end, or once the wait for it is over.
-  std::thread canh([&] {
-    while (std::chrono::steady_clock::now() < hanDoc && !xong.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    xong = true;
-  });
+  {
+    std::unique_lock lk(muDoc);
+    cvDoc.wait_until(lk, hanDoc, [&] { return conDoc == 0; });
+  }
+  xong = true;
   tOut.join();
   tErr.join();
-  xong = true;
-  canh.join();
   close(out[0]);
   close(err[0]);
   kq.overCap = vuot.load();

@@ -284,6 +284,47 @@ TEST_F(Rao, CapsAndTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// The launch itself, fence aside: the child starts as a process of its own
+// with the caller's signal mask and exactly the given folder, environment
+// and input, and a child that cannot start reports 127 as a started run.
+TEST(ChayCoRao, LaunchesTheChildAsGiven) {
+  LenhRao l;
+  l.argv = {"/bin/sh", "-c", "pwd; echo \"$X\"; cat; [ \"$(ps -o sid= -p $$)\" -eq $$ ] && echo own-session"};
+  l.env = {"X=1", "PATH=/usr/bin:/bin"};
+  l.cwd = "/tmp";
+  l.stdinData = "in\n";
+  auto r = ChayCoRao(l);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/tmp\n1\nin\nown-session\n");
+
+  // The shell clears its mask; grep shows what it was given.
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  const std::string st = docTep("/proc/thread-self/status");
+  const size_t at = st.find("SigBlk:");
+  ASSERT_NE(at, std::string::npos);
+  l.argv = {"/usr/bin/grep", "^SigBlk", "/proc/self/status"};
+  r = ChayCoRao(l);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.out, st.substr(at, st.find('\n', at) + 1 - at)) << r.err;
+
+  struct Hong {
+    std::vector<std::string> argv;
+    std::string cwd;
+  };
+  for (const Hong& h : {Hong{{"/nonexistent/prog"}, "/tmp"}, Hong{{"/bin/true"}, "/nonexistent/dir"}}) {
+    LenhRao b;
+    b.argv = h.argv;
+    b.cwd = h.cwd;
+    const auto kq = ChayCoRao(b);
+    EXPECT_TRUE(kq.started) << h.argv[0] << " in " << h.cwd;
+    EXPECT_EQ(kq.status, 127) << h.argv[0] << " in " << h.cwd;
+  }
+}
+
 // Runs argv[2..] with landlock_create_ruleset answering ENOSYS.
 int chayEnosys(int argc, char** argv) {
   scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);

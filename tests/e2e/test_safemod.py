@@ -170,6 +170,19 @@ class SafeChat(unittest.TestCase):
                          (1, "", "JUV chế độ an toàn: thư mục làm việc của lệnh không khớp cuộc chat do host xác "
                                  "nhận — từ chối\n"))
 
+    def test_the_fenced_child_gives_the_program_exactly_its_environment(self):
+        # The main program's own start-up sets variables for the agents it
+        # starts; a fenced script inherits none of them, by either entry.
+        t = os.path.join(self.tmp, "t")
+        os.makedirs(t)
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "X": "1"}
+        for entry in (["__juv_landlock_exec__"], ["safemod", "landlock-exec"]):
+            with self.subTest(entry=entry):
+                r = subprocess.run([J, *entry, "--safe", os.path.join(self.w, "juv_safe"), "--tmp", t, "--",
+                                    "/usr/bin/env"], capture_output=True, env=env, timeout=scaled(60))
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertEqual(sorted(r.stdout.decode().splitlines()), sorted(f"{k}={v}" for k, v in env.items()))
+
     def test_a_running_script_holds_the_chat_for_every_process(self):
         tools = os.path.join(self.w, "juv_safe", "tools")
         os.makedirs(tools)
