@@ -78,14 +78,15 @@ int main(int argc, char** argv) {
   // One run over a fresh terminal: the batches go through the cell screen
   // into the emulator; the raw pump encodes each as an output packet, the
   // frame pump runs beside the writer as it does beside a connection.
-  auto run = [&](bool frames, size_t* sent, int64_t* packets) {
+  auto run = [&](bool frames, size_t* sent, int64_t* packets, double* node) {
     auto vt = bo.bo->NewVT(120, 40);
     auto scr = gotmux::Screen::NewScreenVT(vt, 120, 40);
     auto sess = std::make_shared<rodivaz::Session>(scr, vt);
     server::khungKenh kx;
     std::stop_source stop;
     std::thread pump;
-    const double c0 = SelfCpu() + ProcCpu(pid);
+    const double n0 = ProcCpu(pid);
+    const double c0 = SelfCpu() + n0;
     if (frames) {
       pump = std::thread([&] {
         server::rodivazKhungPump(stop.get_token(), nullptr, "bench", sess, nullptr, kx, [&](const std::string& pkt) {
@@ -110,19 +111,23 @@ int main(int argc, char** argv) {
       stop.request_stop();
       pump.join();
     }
-    const double c1 = SelfCpu() + ProcCpu(pid);
+    const double n1 = ProcCpu(pid);
+    const double c1 = SelfCpu() + n1;
+    *node = n1 - n0;
     scr->Finish();
     vt->Close();
     return c1 - c0;
   };
   size_t rawBytes = 0, frameBytes = 0;
   int64_t rawN = 0, frameN = 0;
-  const double raw = run(false, &rawBytes, &rawN);
-  const double frame = run(true, &frameBytes, &frameN);
+  double rawNode = 0, frameNode = 0;
+  const double raw = run(false, &rawBytes, &rawN, &rawNode);
+  const double frame = run(true, &frameBytes, &frameN, &frameNode);
   std::printf(
       "%ld MiB chatty output: raw pump %.2f s CPU (%lld packets, %zu bytes), frame pump %.2f s CPU (%lld "
       "packets, %zu bytes)\n",
       mib, raw, static_cast<long long>(rawN), rawBytes, frame, static_cast<long long>(frameN), frameBytes);
+  std::printf("of which the Node process: raw %.2f s, frame %.2f s\n", rawNode, frameNode);
   std::printf("ratio frame/raw %.2f (aim: at most 2)\n", raw > 0 ? frame / raw : 0.0);
   xv::DongHet();
   return 0;

@@ -27,6 +27,7 @@ struct Goi {
   int64_t Goc = 0;
   int64_t Song = 0;
   gotmux::Lines Lines;
+  std::vector<std::string> LinesJSON;  // Lines as JSON when already written, else empty
   std::vector<bool> Wrap;
   int CX = 0;
   int CY = 0;
@@ -68,6 +69,8 @@ struct SinhKQ {
   ChuKy chuKy;
 };
 SinhKQ SinhGoi(const ChuKy& cu, const KhungDai& k);
+// SinhGoi of CatVua(k, tran, false), packing and writing each row once.
+SinhKQ SinhGoiVua(const ChuKy& cu, KhungDai&& k, long tran);
 // The window cut so its JSON stays under tran: from the top, or from the
 // bottom with catDuoi; never below the screen's rows, never on the
 // alternate screen.

@@ -145,5 +145,57 @@ TEST(Goi, CatVuaKeepsTheEndOrTheStartAndNeverLessThanTheScreen) {
   EXPECT_EQ(CatVua(k, 10, false).Lines.size(), 1000u);
 }
 
+TEST(Goi, SinhGoiVuaIsTheCutThenTheChange) {
+  KhungDai k;
+  k.The = "1.0";
+  k.Cols = 25;
+  k.Rows = 40;
+  k.Dau = 100;
+  k.Song = 1060;
+  k.M.Mouse = "none";
+  for (int i = 0; i < 1000; ++i) {
+    gotmux::Row r;
+    for (int x = 0; x < 25; ++x)
+      r.push_back(gotmux::Cell{x < 20 ? std::string(1, char('a' + (i + x) % 26)) : "", 0, x % 2 ? "ff0000" : ""});
+    for (int x = 0; x < 5; ++x) r.push_back(gotmux::Cell{});  // trailing blanks
+    k.Lines.push_back(r);
+    k.Wrap.push_back(i % 7 == 0);
+  }
+  auto older = k;
+  older.Dau = 90;
+  older.Lines.insert(older.Lines.begin(), 10, gotmux::Row{gotmux::Cell{"o"}});
+  older.Wrap.insert(older.Wrap.begin(), 10, false);
+  auto moved = k;
+  moved.Lines[990] = gotmux::Row{gotmux::Cell{"Z"}};
+  auto alt = k;
+  alt.Alt = true;
+  alt.Lines.resize(40);
+  alt.Wrap.resize(40);
+  const ChuKy fresh;
+  const ChuKy seen = SinhGoi(ChuKy{}, CatVua(older, 1 << 30, false)).chuKy;
+  const ChuKy same = SinhGoi(ChuKy{}, CatVua(k, kTranGoi, false)).chuKy;
+  struct Case {
+    const char* name;
+    const ChuKy& cu;
+    const KhungDai& k;
+    long tran;
+  };
+  const Case cases[] = {
+      {"new viewer, cut", fresh, k, kTranGoi}, {"new viewer, whole", fresh, k, 1 << 30},
+      {"change, cut", seen, moved, kTranGoi},  {"change, whole", seen, moved, 1 << 30},
+      {"nothing new", same, k, kTranGoi},      {"alternate screen", fresh, alt, 10},
+  };
+  for (const auto& c : cases) {
+    auto want = SinhGoi(c.cu, CatVua(c.k, c.tran, false));
+    auto got = SinhGoiVua(c.cu, KhungDai(c.k), c.tran);
+    ASSERT_EQ(got.goi.has_value(), want.goi.has_value()) << c.name;
+    if (want.goi) {
+      EXPECT_EQ(ToJSON(*got.goi), ToJSON(*want.goi)) << c.name;
+    }
+    EXPECT_TRUE(BangNhau(got.chuKy, want.chuKy)) << c.name;
+    EXPECT_EQ(got.chuKy.The, want.chuKy.The) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace juv::xv

@@ -70,13 +70,17 @@ void khungKenh::dua(const WSMessage& m) {
 // --- footer --------------------------------------------------------------------
 
 xv::KhungDai chanKhung(chanDem* chan, const std::string& id, const xv::KhungDai& k) {
-  if (!chan || chanTat() || k.Rows < 2 || k.Lines.empty()) return k;
-  const int64_t n = static_cast<int64_t>(k.Lines.size());
-  const int64_t day = k.Alt ? n - 1 : k.Song + k.Rows;
-  if (k.Dau + n != day) return k;
-  auto row = chan->cot(id, k.Cols);
-  if (!row) return k;
-  xv::KhungDai out = k;
+  return chanKhung(chan, id, xv::KhungDai(k));
+}
+
+xv::KhungDai chanKhung(chanDem* chan, const std::string& id, xv::KhungDai&& k) {
+  xv::KhungDai out = std::move(k);
+  if (!chan || chanTat() || out.Rows < 2 || out.Lines.empty()) return out;
+  const int64_t n = static_cast<int64_t>(out.Lines.size());
+  const int64_t day = out.Alt ? n - 1 : out.Song + out.Rows;
+  if (out.Dau + n != day) return out;
+  auto row = chan->cot(id, out.Cols);
+  if (!row) return out;
   out.Lines.back() = *row;
   if (out.Wrap.size() == out.Lines.size()) {
     out.Wrap.back() = false;
@@ -101,19 +105,30 @@ void khungPump::gui(xv::Goi goi) {
 }
 
 void khungPump::song() {
-  // The window stays where it was unless the terminal is another one.
+  // The window stays where it was unless the terminal is another one, and
+  // never holds more than nSong lines above the live screen. Only those are
+  // asked for: under fast output the old top lies thousands of lines back.
   const bool neo = !ck.The.empty() && !ck.Alt;
-  auto k = neo ? g(ck.Dau, -1) : g(-nSong, -1);
-  if (neo && k.ok() && k->The != ck.The) k = g(-nSong, -1);
-  if (!k.ok()) return;
-  xv::KhungDai f = std::move(*k);
-  if (!f.Alt) {
-    int64_t du = f.Song - nSong - f.Dau;
-    if (du > 0 && du < static_cast<int64_t>(f.Lines.size())) giuDong(f, static_cast<size_t>(du), f.Lines.size());
+  Result<xv::KhungDai> k = Err("");
+  if (nSong > 0) {
+    k = g(-nSong, -1);
+    if (!k.ok()) return;
+    if (neo && !k->Alt && k->The == ck.The && ck.Dau > k->Dau) {
+      giuDong(*k, static_cast<size_t>(ck.Dau - k->Dau), k->Lines.size());
+    }
+  } else {
+    k = neo ? g(ck.Dau, -1) : g(0, -1);
+    if (neo && k.ok() && k->The != ck.The) k = g(0, -1);
+    if (!k.ok()) return;
+    int64_t du = k->Song - k->Dau;
+    if (!k->Alt && du > 0 && du < static_cast<int64_t>(k->Lines.size())) {
+      giuDong(*k, static_cast<size_t>(du), k->Lines.size());
+    }
   }
-  f = xv::CatVua(chanKhung(chan, id, f), xv::kTranGoi, false);
+  xv::KhungDai f = std::move(*k);
+  f = chanKhung(chan, id, std::move(f));
   if (kx) kx->chuot = moChuot(f.M);
-  auto r = xv::SinhGoi(ck, f);
+  auto r = xv::SinhGoiVua(ck, std::move(f), xv::kTranGoi);
   ck = std::move(r.chuKy);
   if (r.goi) gui(std::move(*r.goi));
 }
@@ -138,7 +153,7 @@ void khungPump::xinKhung(const WSMessage& m) {
     // Scrolled back down to live, with a larger window.
     cu = false;
     nSong = f.Song - f.Dau;
-    f = xv::CatVua(chanKhung(chan, id, f), xv::kTranGoi, false);
+    f = xv::CatVua(chanKhung(chan, id, std::move(f)), xv::kTranGoi, false);
     nSong = f.Song - f.Dau;
     if (kx) kx->chuot = moChuot(f.M);
     auto full = xv::GoiDay(f, false);

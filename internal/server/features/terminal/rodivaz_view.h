@@ -78,6 +78,7 @@ struct khungPump {
 
 // The footer line laid over the frame's last line when that line is the bottom.
 xv::KhungDai chanKhung(chanDem* chan, const std::string& id, const xv::KhungDai& k);
+xv::KhungDai chanKhung(chanDem* chan, const std::string& id, xv::KhungDai&& k);
 
 // Runs the frame pump of a connection on session sess until stop, the end
 // of the screen or of the context. ghi, when set, takes the packets instead

@@ -101,6 +101,16 @@ function cellObj(c, links) {
   return o;
 }
 
+// True when cellObj would give {}.
+function blankCell(c, links) {
+  const ch = c.getChars();
+  if ((ch !== '' && ch !== ' ') || c.getWidth() === 2) return false;
+  if (c.isFgRGB() || c.isFgPalette() || c.isBgRGB() || c.isBgPalette()) return false;
+  if (c.isBold() || c.isDim() || c.isItalic() || c.isBlink() || c.isInverse()) return false;
+  if (c.isInvisible() || c.isStrikethrough() || c.isUnderline()) return false;
+  return !links(c);
+}
+
 // ---------------------------------------------------------------- sessions
 
 const PH = new Map(); // sid -> Phien
@@ -364,17 +374,25 @@ class Phien {
     };
   }
 
-  // Cells of line i of a buffer (public view); a missing line is cols empty cells.
-  row(buf, i, links) {
+  // Cells of line i of a buffer (public view); a missing line is cols empty
+  // cells. With trim the trailing empty cells are left out: long frames are
+  // trimmed by the host anyway, and most of a chatty line is blank.
+  row(buf, i, links, trim) {
     const cols = this.t.cols;
     const line = buf.getLine(i);
     const out = [];
     if (!line) {
-      for (let x = 0; x < cols; x++) out.push({});
+      if (!trim) for (let x = 0; x < cols; x++) out.push({});
       return out;
     }
     let cell;
-    for (let x = 0; x < cols; x++) {
+    let end = cols;
+    while (trim && end > 0) {
+      cell = line.getCell(end - 1, cell);
+      if (cell && cell.getWidth() !== 0 && !blankCell(cell, links)) break;
+      end--;
+    }
+    for (let x = 0; x < end; x++) {
       cell = line.getCell(x, cell);
       if (!cell) {
         out.push({});
@@ -391,12 +409,12 @@ class Phien {
     return !!(next && next.isWrapped);
   }
 
-  rowsOf(buf, from, to) {
+  rowsOf(buf, from, to, trim) {
     const links = this.links();
     const lines = [];
     const wrap = [];
     for (let i = from; i < to; i++) {
-      lines.push(this.row(buf, i, links));
+      lines.push(this.row(buf, i, links, trim));
       wrap.push(this.wrapAt(buf, i));
     }
     return { lines, wrap };
@@ -442,7 +460,7 @@ class Phien {
       m: this.modes(),
     };
     if (alt) {
-      const { lines, wrap } = this.rowsOf(act, act.baseY, act.baseY + t.rows);
+      const { lines, wrap } = this.rowsOf(act, act.baseY, act.baseY + t.rows, true);
       return Object.assign(body, { lines, wrap, base: -1, song: -1, dau: -1 });
     }
     const song = this.base + act.baseY;
@@ -450,7 +468,7 @@ class Phien {
     let dau = from < 0 ? song + from : from;
     dau = Math.max(this.base, Math.min(dau, stop));
     const end = count < 0 ? stop : Math.min(dau + count, stop);
-    const { lines, wrap } = this.rowsOf(act, dau - this.base, Math.max(dau, end) - this.base);
+    const { lines, wrap } = this.rowsOf(act, dau - this.base, Math.max(dau, end) - this.base, true);
     return Object.assign(body, { lines, wrap, base: this.base, song, dau });
   }
 

@@ -289,6 +289,19 @@ test('long frames and the numbering generation', async () => {
   });
 });
 
+test('long frames leave out trailing empty cells, and only those', async () => {
+  await withXv(async (x) => {
+    x.open(9, 8, 3);
+    x.w(9, 'ab\x1b[41m \x1b[0m  \r\n   \u5bbd\r\n');
+    const k = await x.khung(9, 0, -1);
+    assert.deepStrictEqual(k.lines[0], [{ t: 'a' }, { t: 'b' }, { bg: 'i1' }]);
+    assert.deepStrictEqual(k.lines[1], [{}, {}, {}, { t: '\u5bbd', w: 2 }]);
+    assert.deepStrictEqual(k.lines[2], []);
+    const s = await x.snap(9);
+    assert.deepStrictEqual(s.cells.map((r) => r.length), [8, 7, 8]); // captures stay whole
+  });
+});
+
 test('host bytes cancel a half-read escape sequence; text views', async () => {
   await withXv(async (x) => {
     x.open(8, 20, 3);
