@@ -67,7 +67,10 @@ std::string Chatty(size_t n) {
 int main(int argc, char** argv) {
   long mib = argc > 1 ? std::atol(argv[1]) : 100;
   if (mib <= 0) mib = 1;
+  // Node has a few seconds to greet; a machine busy with other work can miss
+  // that once, so only a start that fails again counts.
   auto bo = manhinh::moXV();
+  for (int lai = 0; !bo && lai < 2; ++lai) bo = manhinh::moXV();
   if (!bo) {
     std::fprintf(stderr, "frame_bench: no Node emulator: %s\n", bo.loi.msg.c_str());
     return 1;
