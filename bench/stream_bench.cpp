@@ -43,14 +43,7 @@
 using namespace juv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using benchhost::CountX;
-using benchhost::Die;
-using benchhost::HostProc;
-using benchhost::Input;
-using benchhost::kEchoScript;
-using benchhost::Lat;
-using benchhost::Load;
-using benchhost::Pct;
+using namespace juv::benchhost;
 using server::testing::WSClient;
 
 namespace {

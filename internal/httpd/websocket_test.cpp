@@ -362,6 +362,13 @@ class WebSocketTest : public ::testing::Test {
 
   int port() const { return listener->Port(); }
 
+  // The socket /keep handed over, once it has.
+  WebSocket* WaitKept() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return kept != nullptr; });
+    return kept.get();
+  }
+
   Mux mux;
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<Listener> listener;
@@ -721,11 +728,8 @@ TEST_F(WebSocketTest, DetachedSocketTakesConcurrentWritersAndAReader) {
 TEST_F(WebSocketTest, PostedMessagesGoOutInOrderWithWritesAndReportTheirEnd) {
   WSClient c(port());
   ASSERT_EQ(c.Handshake("/keep").status, 101);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return kept != nullptr; }));
-  }
-  WebSocket* ws = kept.get();
+  WebSocket* ws = WaitKept();
+  ASSERT_TRUE(ws);
   // Posts never wait; a blocking write between them leaves after them.
   constexpr int kN = 60;
   std::mutex dm;
@@ -768,11 +772,8 @@ TEST_F(WebSocketTest, PostedMessagesGoOutInOrderWithWritesAndReportTheirEnd) {
 TEST_F(WebSocketTest, APostToAPeerThatStopsReadingFailsAtItsLimitAndEndsTheConnection) {
   WSClient c(port());  // reads nothing after the handshake
   ASSERT_EQ(c.Handshake("/keep").status, 101);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return kept != nullptr; }));
-  }
-  WebSocket* ws = kept.get();
+  WebSocket* ws = WaitKept();
+  ASSERT_TRUE(ws);
   ws->SetWriteTimeout(300ms);
   auto chunk = std::make_shared<const std::string>(256 * 1024, 'f');
   std::mutex dm;
