@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -192,16 +193,35 @@ int runHost(std::vector<std::string> args) {
     quit.Quit();
   });
 
+  // The thread that serves the listener is there before the server is built
+  // and waits for it: on a busy machine a thread that wakes runs much sooner
+  // than a new one, and the first request is answered that much earlier.
+  std::promise<httpd::HttpServer*> serverBuilt;
+  std::thread serveMain([&main, built = serverBuilt.get_future()]() mutable {
+    httpd::HttpServer* h = built.get();
+    if (!h) return;
+    Status st = h->Serve(main);
+    if (!st.ok()) logx::Fatalf("server lỗi: {}", st.error().msg);
+  });
+  struct KhongMo {  // a start that fails on the way leaves the thread nothing to serve
+    std::promise<httpd::HttpServer*>& p;
+    std::thread& t;
+    bool daMo = false;
+    ~KhongMo() {
+      if (daMo) return;
+      p.set_value(nullptr);
+      t.join();
+    }
+  } khongMo{serverBuilt, serveMain};
+
   auto srv = server::Server::New(
       web, &mgr, [&quit] { quit.Quit(); }, hostURL);
   srv->TakeOverAgentProcesses(cfg);
   srv->NapGiayThongHanh();
 
   httpd::HttpServer http(srv->Handler(), httpd::ServerOptionsFromEnv());
-  std::thread serveMain([&] {
-    Status st = http.Serve(main);
-    if (!st.ok()) logx::Fatalf("server lỗi: {}", st.error().msg);
-  });
+  serverBuilt.set_value(&http);
+  khongMo.daMo = true;
   // The shared patterns compile once the host answers, so that on a busy
   // machine they take no time from its start; a request that needs one first
   // compiles or waits for that one. A pattern that does not compile still

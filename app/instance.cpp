@@ -1,13 +1,16 @@
 #include "app/instance.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +45,30 @@ bool parsePositive(const std::string& s, long long* out) {
 }
 
 constexpr auto kProbeLimit = std::chrono::milliseconds(800);
+
+// True only when the address is a loopback IPv4 one (a refusal there is
+// immediate) whose port refuses a connection: no host can answer there, so
+// the HTTP probe (whose client library takes a while to set itself up) is
+// not needed.
+bool refusesConnections(const std::string& baseURL) {
+  constexpr std::string_view scheme = "http://";
+  if (baseURL.rfind(scheme, 0) != 0) return false;
+  std::string rest = baseURL.substr(scheme.size());
+  size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  int port = std::atoi(rest.c_str() + colon + 1);
+  if (port <= 0 || port > 65535 || ::inet_pton(AF_INET, rest.substr(0, colon).c_str(), &a.sin_addr) != 1 ||
+      (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+    return false;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
 
 }  // namespace
 
@@ -115,6 +142,7 @@ bool claimSingleInstance(const std::string& dir, InstanceLock& lock) {
 RunningHost probeRunningJUV(const std::string& baseURL) {
   RunningHost out;
   out.url = baseURL;
+  if (refusesConnections(baseURL)) return out;
   httpclient::Request req;
   req.url = baseURL + "/api/ping";
   req.timeout = kProbeLimit;

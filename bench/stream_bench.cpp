@@ -12,8 +12,8 @@
 //  (4) keystroke echo through the host (a terminal in `cat`), p50 and p99,
 //      raw and cell views, beside the echo of the terminal read directly;
 //  (5) start to /api/ping answering (start_bench beside this program).
-// The host runs in a child process (a server built as the host builds it),
-// so its CPU and memory are its own; the viewers run here.
+// The host runs in a child process (bench_host.h), so its CPU and memory
+// are its own; the viewers run here.
 // Usage: stream_bench [MB=64] [conversations=20] [MB each=16] [keys=300]
 //        stream_bench --write lines|blocks BYTES   (the writer programs)
 #include <fcntl.h>
@@ -37,19 +37,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agentspawn/wsmessage.h"
-#include "internal/auth/token.h"
-#include "internal/httpd/server.h"
-#include "internal/manhinh/phien.h"
-#include "internal/server/server.h"
-#include "internal/server/sessions_wiring.h"
-#include "internal/server/wsclient_testutil.h"
-#include "platform/platform.h"
+#include "bench/bench_host.h"
 #include "platform/pty.h"
 
 using namespace juv;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace juv::benchhost;
 using server::testing::WSClient;
 
 namespace {
@@ -57,11 +51,6 @@ namespace {
 constexpr std::string_view kEnd = "END-OF-STREAM-MARK";
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "stream_bench: %s\n", why.c_str());
-  std::exit(1);
-}
 
 // --- the writers -------------------------------------------------------------
 
@@ -109,164 +98,6 @@ std::string g_self;  // this program, for the writers
 std::string Script(const std::string& kind, long long bytes) {
   // Raw mode: the bytes arrive as written, so every count is exact.
   return "stty raw -echo; read go; '" + g_self + "' --write " + kind + " " + std::to_string(bytes) + "; read end";
-}
-const char* kEchoScript = "stty raw -echo; printf ready; exec cat";
-
-// --- the host, in its own process ---------------------------------------------
-
-// Commands, one a line: "start KEY FLOW SCRIPT", "stop KEY", "usage", "trim",
-// "quit"; every answer is one line.
-int HostMain(int in, int out) {
-  platform::TuneMemory();  // as the host's main does
-  char tmpl[] = "/tmp/juv-stream-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::filesystem::create_directories(root + "/home");
-  setenv("HOME", (root + "/home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
-  setenv("JUV_CHAN", "0", 1);
-  if (!auth::SaveToken(auth::Token{"bench", "", {}}).ok()) Die("token");
-  std::string flow = "term";
-  std::mutex flowMu;
-  auto srv = server::Server::New(
-      nullptr, nullptr, [] {}, "http://127.0.0.1:1");
-  auto* sm = srv->services().agentParts.spawn.get();
-  sm->SetManHinhResolver([&] {
-    std::lock_guard l(flowMu);
-    return std::pair<std::string, std::string>{flow, "bench"};
-  });
-  manhinh::DatCoRodivaz([] { return true; });
-  auto http = std::make_unique<httpd::HttpServer>(srv->Handler());
-  auto l = httpd::Listen("127.0.0.1", 0);
-  if (!l) Die("listen");
-  auto listener = *l;
-  std::thread serving([&] { (void)http->Serve(listener); });
-  FILE* o = fdopen(out, "w");
-  FILE* i = fdopen(in, "r");
-  std::fprintf(o, "%d %s\n", listener->Port(), srv->services().uiNonce.c_str());
-  std::fflush(o);
-  auto usage = [&] {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    long rss = 0;
-    std::ifstream st("/proc/self/status");
-    for (std::string ln; std::getline(st, ln);)
-      if (ln.rfind("VmRSS:", 0) == 0) rss = std::atol(ln.c_str() + 6);
-    std::fprintf(o, "%.1f %ld\n", ms(u.ru_utime) + ms(u.ru_stime), rss);
-  };
-  char buf[8192];
-  while (std::fgets(buf, sizeof buf, i)) {
-    std::string cmd(buf);
-    if (!cmd.empty() && cmd.back() == '\n') cmd.pop_back();
-    std::istringstream is(cmd);
-    std::string verb, key;
-    is >> verb;
-    if (verb == "start") {
-      std::string f;
-      is >> key >> f;
-      std::string script;
-      std::getline(is, script);
-      {
-        std::lock_guard lk(flowMu);
-        flow = f;
-      }
-      auto c = agentspawn::BuildCmd("/bin/sh", {"-c", script.substr(1)}, "/tmp");
-      auto st = sm->StartCmd(key, "bench", "sh", c);
-      std::fprintf(o, "%s %s\n", st.ok() ? "ok" : "fail", sm->GotmuxScreen(key) ? "gom" : "term");
-    } else if (verb == "stop") {
-      is >> key;
-      (void)sm->Stop(key);
-      std::fprintf(o, "ok\n");
-    } else if (verb == "usage") {
-      usage();
-    } else if (verb == "trim") {
-      platform::ReleaseFreeMemory();
-      usage();
-    } else {
-      break;
-    }
-    std::fflush(o);
-  }
-  sm->StopAll();
-  http->Shutdown(3s);
-  serving.join();
-  srv.reset();
-  std::filesystem::remove_all(root);
-  return 0;
-}
-
-struct HostProc {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-  int port = 0;
-  std::string nonce;
-
-  void Spawn() {
-    int a[2], b[2];
-    if (pipe(a) != 0 || pipe(b) != 0) Die("pipe");
-    pid = fork();
-    if (pid < 0) Die("fork");
-    if (pid == 0) {
-      close(a[1]);
-      close(b[0]);
-      _exit(HostMain(a[0], b[1]));
-    }
-    close(a[0]);
-    close(b[1]);
-    to = fdopen(a[1], "w");
-    from = fdopen(b[0], "r");
-    char nb[256] = {0};
-    if (std::fscanf(from, "%d %255s", &port, nb) != 2) Die("host did not start");
-    nonce = nb;
-  }
-  std::string Ask(const std::string& cmd) {
-    std::fprintf(to, "%s\n", cmd.c_str());
-    std::fflush(to);
-    char line[512];
-    // The answer to the port line's leftover newline comes first once.
-    do {
-      if (!std::fgets(line, sizeof line, from)) Die("host gone");
-    } while (line[0] == '\n');
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string Start(const std::string& key, const std::string& flow, const std::string& script) {
-    std::string r = Ask("start " + key + " " + flow + " " + script);
-    if (r.rfind("ok", 0) != 0) Die("start " + key);
-    return r.substr(3);
-  }
-  void Stop(const std::string& key) { Ask("stop " + key); }
-  // (CPU ms, RSS kB)
-  std::pair<double, long> Usage(bool trim = false) {
-    std::istringstream is(Ask(trim ? "trim" : "usage"));
-    std::pair<double, long> u;
-    is >> u.first >> u.second;
-    return u;
-  }
-  void Quit() {
-    std::fprintf(to, "quit\n");
-    std::fflush(to);
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
-
-  std::unique_ptr<WSClient> Open(const std::string& key, const std::string& caps) {
-    auto c = std::make_unique<WSClient>(port);
-    auto h = c->Open("/ws/conv/" + key, "Sec-WebSocket-Protocol: juv-nonce." + nonce + "\r\n");
-    if (h.status != 101) Die("upgrade " + std::to_string(h.status));
-    c->SendText(R"({"type":"hello","caps":)" + caps + "}");
-    for (;;) {
-      auto m = c->Read(10s);
-      if (m.opcode != 1) Die("no ready");
-      if (m.data.find(R"("type":"ready")") != std::string::npos) return c;
-    }
-  }
-};
-
-std::string Input(const std::string& bytes) {
-  return R"({"type":"input","data":")" + agentspawn::Base64Encode(bytes) + "\"}";
 }
 
 // --- the reference: the terminal read directly ----------------------------------
@@ -392,14 +223,6 @@ Run OneViewer(HostProc& h, const std::string& kind, long long bytes, const std::
 
 // --- keystroke echo ----------------------------------------------------------------
 
-struct Lat {
-  double p50 = 0, p99 = 0;
-};
-Lat Pct(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
 Lat EchoDirect(int keys) {
   auto pty = StartPty(kEchoScript);
   char buf[256];
@@ -420,18 +243,6 @@ Lat EchoDirect(int keys) {
   (void)pty->Kill();
   (void)pty->Wait();
   return Pct(lat);
-}
-
-int CountX(const std::string& pkt) {
-  auto j = nlohmann::json::parse(pkt, nullptr, false);
-  if (!j.is_object()) return -1;
-  int n = 0;
-  for (const auto& row : j["cells"])
-    for (const auto& cell : row) {
-      std::string t = cell.value("t", std::string());
-      n += static_cast<int>(std::count(t.begin(), t.end(), 'x'));
-    }
-  return n;
 }
 
 Lat EchoHost(HostProc& h, int keys, const std::string& flow, bool cells) {
@@ -491,14 +302,10 @@ double StartToPing(const std::string& self) {
   return ms;
 }
 
-double Load() {
-  double la[3] = {0, 0, 0};
-  return getloadavg(la, 3) < 0 ? -1 : la[0];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchhost::Name() = "stream_bench";
   if (argc == 4 && std::string(argv[1]) == "--write") return Writer(argv[2], std::atoll(argv[3]));
   g_self = std::filesystem::absolute(argv[0]).lexically_normal().string();
   const long long mb = argc > 1 ? std::max(1, std::atoi(argv[1])) : 64;

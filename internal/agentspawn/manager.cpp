@@ -197,40 +197,18 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   }
   const Cmd goc = cmd;
 
+  Status giu = giuKhoa(key);
+  if (!giu.ok()) return giu;
+  KhoaKhoiDong khoa{this, key};
   platform::ProcID truoc;
   std::string stop, host;
-  std::function<std::pair<std::string, std::string>()> chooser;
   {
     std::lock_guard l(mu);
-    if (auto it = sessions.find(key); it != sessions.end()) {
-      if (!it->second->closed) return ErrAlreadyRunning;
-      sessions.erase(it);
-    }
-    if (starting.count(key)) return ErrAlreadyRunning;
-    starting.insert(key);
     if (auto it = pidCuoi.find(key); it != pidCuoi.end()) truoc = it->second;
     stop = stopURL;
     host = hostURL;
-    chooser = chonManHinh;
   }
-  // However the start ends, the key leaves `starting` (a recipe that throws included).
-  struct BoStarting {
-    Manager* m;
-    const std::string& key;
-    bool xong = false;  // the session is published; the key left `starting` with it
-    ~BoStarting() {
-      if (xong) return;
-      std::lock_guard l(m->mu);
-      m->starting.erase(key);
-    }
-  } boStarting{this, key};
-
-  std::string flow = "term";
-  if (chooser) {
-    auto [f, src] = chooser();
-    flow = f;
-    logx::Printf("agentspawn {}: screenflow {} (nguồn {})", key, f, src);
-  }
+  const std::string flow = chonFlow(key, "");
 
   if (truoc.pid > 0 && conSong(truoc)) {
     logx::Printf("agentspawn {}: lần chạy trước (pid {}) chưa chết — dọn trước khi mở bản mới", key, truoc.pid);
@@ -299,50 +277,10 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   s->cmd = cmd;
   s->startedAt = std::chrono::system_clock::now();
   s->startedMono = Clock::now();
-  {
-    // The engines' callbacks hold the session weakly: the terminal they
-    // belong to is kept by the session.
-    std::weak_ptr<Session> ws = s;
-    manhinh::GomHooks hooks;
-    hooks.traLoi = [ws](std::string b) {
-      auto p = ws.lock();
-      if (!p || p->closed) return;
-      std::lock_guard w(p->writeMu);
-      p->ptmx->Write(b).ok();
-    };
-    hooks.phatLai = [this, ws] {
-      if (auto p = ws.lock()) xvPhatLai(p);
-    };
-    hooks.hong = [this, ws] {
-      auto p = ws.lock();
-      if (!p) return;
-      roiTerm(p);
-      epVeLai(p, std::chrono::milliseconds(80), "xv-hong");
-    };
-    manhinh::ManHinhPhien mh = manhinh::DungMan(key, flow, kColsDau, kRowsDau, hooks);
-    std::lock_guard l(s->mu);
-    s->manHinh = mh.manHinh;
-    s->lyDoTerm = mh.lyDoTerm;
-    s->emu = mh.emu;
-    s->gscr = mh.gscr;
-    s->xvVT = mh.xvVT;
-    s->doiMan = mh.doiMan;
-  }
+  dungManHinh(s, flow);
   s->scrollFilter = recipes->ScrollFilterCua(agentID, kRowsDau);
   const platform::ProcID proc = s->ptmx->Proc();
-  bool refused = false;
-  {
-    std::lock_guard l(mu);
-    // A shutdown that began during this start has already listed the
-    // sessions it ends: this one is never published.
-    refused = tasks_->dung.Closed();
-    if (!refused) {
-      starting.erase(key);
-      sessions[key] = s;
-      if (proc.pid > 0) pidCuoi[key] = proc;
-      boStarting.xong = true;
-    }
-  }
+  const bool refused = !congBo(s, khoa, proc);
   if (refused) {
     s->ptmx->Kill().ok();
     (void)s->ptmx->Wait();
@@ -372,6 +310,79 @@ Status Manager::startCmd(const std::string& key, const std::string& name, const 
   a->rec = rec;
   chay("wait/" + key, [this, a] { choKetThuc(a); });
   return Status::Ok();
+}
+
+// --- what every start shares ---
+
+Manager::KhoaKhoiDong::~KhoaKhoiDong() {
+  if (xong) return;
+  std::lock_guard l(m->mu);
+  m->starting.erase(key);
+}
+
+Status Manager::giuKhoa(const std::string& key) {
+  std::lock_guard l(mu);
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    if (!it->second->closed) return ErrAlreadyRunning;
+    sessions.erase(it);
+  }
+  if (starting.count(key)) return ErrAlreadyRunning;
+  starting.insert(key);
+  return Status::Ok();
+}
+
+std::string Manager::chonFlow(const std::string& key, std::string_view note) {
+  std::function<std::pair<std::string, std::string>()> chooser;
+  {
+    std::lock_guard l(mu);
+    chooser = chonManHinh;
+  }
+  if (!chooser) return "term";
+  auto [f, src] = chooser();
+  logx::Printf("agentspawn {}: screenflow {} (nguồn {}){}", key, f, src, note);
+  return f;
+}
+
+void Manager::dungManHinh(const std::shared_ptr<Session>& s, const std::string& flow) {
+  // The engines' callbacks hold the session weakly: the terminal they
+  // belong to is kept by the session.
+  std::weak_ptr<Session> ws = s;
+  manhinh::GomHooks hooks;
+  hooks.traLoi = [ws](std::string b) {
+    auto p = ws.lock();
+    if (!p || p->closed) return;
+    std::lock_guard w(p->writeMu);
+    p->ptmx->Write(b).ok();
+  };
+  hooks.phatLai = [this, ws] {
+    if (auto p = ws.lock()) xvPhatLai(p);
+  };
+  hooks.hong = [this, ws] {
+    auto p = ws.lock();
+    if (!p) return;
+    roiTerm(p);
+    epVeLai(p, std::chrono::milliseconds(80), "xv-hong");
+  };
+  manhinh::ManHinhPhien mh = manhinh::DungMan(s->id, flow, kColsDau, kRowsDau, hooks);
+  std::lock_guard l(s->mu);
+  s->manHinh = mh.manHinh;
+  s->lyDoTerm = mh.lyDoTerm;
+  s->emu = mh.emu;
+  s->gscr = mh.gscr;
+  s->xvVT = mh.xvVT;
+  s->doiMan = mh.doiMan;
+}
+
+bool Manager::congBo(const std::shared_ptr<Session>& s, KhoaKhoiDong& khoa, platform::ProcID proc) {
+  std::lock_guard l(mu);
+  // A shutdown that began during this start has already listed the
+  // sessions it ends: this one is never published.
+  if (tasks_->dung.Closed()) return false;
+  starting.erase(s->id);
+  sessions[s->id] = s;
+  if (proc.pid > 0) pidCuoi[s->id] = proc;
+  khoa.xong = true;
+  return true;
 }
 
 void Manager::choKetThuc(std::shared_ptr<ChoArgs> a) {

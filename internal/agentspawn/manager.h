@@ -207,6 +207,21 @@ class Manager {
   };
   struct ChoArgs;
 
+  // A key held while its session starts: given back when the start ends
+  // without publishing the session (a recipe that throws included).
+  struct KhoaKhoiDong {
+    Manager* m;
+    std::string key;
+    bool xong = false;  // the session is published; the key left `starting` with it
+    ~KhoaKhoiDong();
+  };
+  // The steps every start shares: claim the key (refused while a session of
+  // it runs or starts), pick the screen flow, build the session's screen,
+  // publish the session (false when a shutdown began meanwhile).
+  Status giuKhoa(const std::string& key);
+  std::string chonFlow(const std::string& key, std::string_view note);
+  void dungManHinh(const std::shared_ptr<Session>& s, const std::string& flow);
+  bool congBo(const std::shared_ptr<Session>& s, KhoaKhoiDong& khoa, platform::ProcID proc);
   Status startCmd(const std::string& key, const std::string& name, const std::string& agentID, Cmd cmd, bool lui);
   void choKetThuc(std::shared_ptr<ChoArgs> a);
   void choKetThucAo(const std::shared_ptr<Session>& s);

@@ -204,12 +204,13 @@ void Manager::docPTY(const std::shared_ptr<Session>& s, const std::shared_ptr<Ch
         return;
       }
       if (*n == 0) return;
+      const auto doc = Clock::now();  // the batch's quiet counts from here
       s->lastOut = UnixNs();
       std::string_view got(buf.data(), *n);
       soi2004(*s, got);
       std::lock_guard l(s->docMu);
       if (s->manhDong || !s->manh) continue;
-      s->manh->Put(manhMau{std::string(got), std::nullopt, nullptr, Clock::now()});
+      s->manh->Put(manhMau{std::string(got), std::nullopt, nullptr, doc});
     }
   });
   {

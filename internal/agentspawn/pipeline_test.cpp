@@ -246,6 +246,100 @@ TEST_F(Pipeline, AViewerThatCatchesUpIsGivenAnImageAtOnce) {
   EXPECT_EQ(*ch.back().data, all);
 }
 
+// A socket that takes one chunk at a time and reports it sent when the test says so.
+struct SinkSocket {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<OutChunk> got;
+  bool withSocket = false;
+  bool twoAtOnce = false;
+  bool Send(const OutChunk& c) {
+    std::lock_guard l(mu);
+    if (withSocket) twoAtOnce = true;
+    withSocket = true;
+    got.push_back(c);
+    cv.notify_all();
+    return true;
+  }
+  // Reports the chunk with the socket sent; false when none came.
+  bool Ack(ViewerQueue& q, std::chrono::milliseconds wait = 2s) {
+    {
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, wait, [&] { return withSocket; })) return false;
+      withSocket = false;
+    }
+    q.Sent(true);
+    return true;
+  }
+};
+
+TEST_F(Pipeline, ASocketViewerGetsChunksInOrderOneAtATimeAndAnImageOnceItCaughtUp) {
+  Start();
+  auto v = m_->Attach("1");
+  ASSERT_TRUE(v.ok());
+  SinkSocket sock;
+  v->queue->SetSink([&](const OutChunk& c) { return sock.Send(c); });
+  // The socket sends nothing meanwhile: one chunk is with it, the queue
+  // fills, the rest is missed.
+  std::string all;
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < ViewerQueue::kCap + 5; ++i) {
+    pieces.push_back(std::to_string(i) + ",");
+    all += pieces.back();
+    PushFlushed(pieces.back());
+  }
+  while (sock.Ack(*v->queue, 200ms)) {
+  }
+  {
+    std::lock_guard l(sock.mu);
+    ASSERT_EQ(sock.got.size(), ViewerQueue::kCap + 1);
+    for (size_t i = 0; i < sock.got.size(); ++i) {
+      EXPECT_FALSE(sock.got[i].image);
+      EXPECT_EQ(*sock.got[i].data, pieces[i]) << "chunk " << i;
+    }
+  }
+  // The viewer's wait gives it the image once all before it was sent.
+  EXPECT_EQ(v->queue->Wait(10ms), ViewerQueue::Pop::kTimeout);
+  ASSERT_TRUE(sock.Ack(*v->queue));
+  {
+    std::lock_guard l(sock.mu);
+    ASSERT_EQ(sock.got.size(), ViewerQueue::kCap + 2);
+    EXPECT_TRUE(sock.got.back().image);
+    EXPECT_EQ(*sock.got.back().data, all);
+    EXPECT_FALSE(sock.twoAtOnce) << "a second chunk went to the socket before the first was sent";
+  }
+
+  // The end waits for the last chunk to be sent.
+  pty_->Push("cuối;");
+  pty_->End();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(sock.mu);
+    return sock.withSocket;
+  }));
+  EXPECT_EQ(v->queue->Wait(50ms), ViewerQueue::Pop::kTimeout);
+  for (;;) {
+    auto r = v->queue->Wait(10ms);
+    if (r == ViewerQueue::Pop::kClosed) break;
+    ASSERT_EQ(r, ViewerQueue::Pop::kTimeout);
+    (void)sock.Ack(*v->queue, 10ms);
+  }
+  std::string tail;
+  {
+    std::lock_guard l(sock.mu);
+    for (size_t i = ViewerQueue::kCap + 2; i < sock.got.size(); ++i) tail += *sock.got[i].data;
+  }
+  EXPECT_EQ(tail.find("cuối;"), 0u) << tail;
+}
+
+TEST(ViewerQueueSink, AFailedSendEndsTheWait) {
+  ViewerQueue q;
+  q.SetSink([](const OutChunk&) { return false; });
+  auto chunk = std::make_shared<const std::string>("x");
+  (void)q.Put(
+      chunk, [&] { return chunk; }, Clock::now());
+  EXPECT_EQ(q.Wait(1s), ViewerQueue::Pop::kFailed);
+}
+
 TEST_F(Pipeline, LastOutputReachesViewersBeforeTheyClose) {
   Start();
   auto v = m_->Attach("1");

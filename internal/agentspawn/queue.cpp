@@ -112,7 +112,10 @@ ViewerQueue::PutResult ViewerQueue::Put(const std::shared_ptr<const std::string>
     behindSince_ = now;
     r.dropped = 1;
   }
-  if (r.queued) cv_.notify_one();
+  if (r.queued) {
+    handOverLocked();
+    cv_.notify_one();
+  }
   return r;
 }
 
@@ -121,6 +124,7 @@ bool ViewerQueue::CatchUp(const std::function<std::shared_ptr<const std::string>
   if (closed_ || !behind_ || q_.size() >= kCap) return false;
   q_.push_back({image(), true});
   behind_ = false;
+  handOverLocked();
   cv_.notify_one();
   return true;
 }
@@ -129,6 +133,45 @@ void ViewerQueue::Close() {
   std::lock_guard l(mu_);
   closed_ = true;
   cv_.notify_all();
+}
+
+void ViewerQueue::SetSink(std::function<bool(const OutChunk&)> send) {
+  std::lock_guard l(mu_);
+  sink_ = std::move(send);
+  handOverLocked();
+}
+
+void ViewerQueue::handOverLocked() {
+  if (!sink_ || sending_ || failed_ || q_.empty()) return;
+  OutChunk next = std::move(q_.front());
+  q_.pop_front();
+  sending_ = true;
+  if (!sink_(next)) {
+    sending_ = false;
+    failed_ = true;
+    cv_.notify_all();
+  }
+}
+
+void ViewerQueue::Sent(bool ok) {
+  std::lock_guard l(mu_);
+  sending_ = false;
+  if (!ok) failed_ = true;
+  handOverLocked();
+  cv_.notify_all();
+}
+
+ViewerQueue::Pop ViewerQueue::Wait(std::chrono::milliseconds timeout) {
+  std::function<void()> catchUp;
+  {
+    std::lock_guard l(mu_);
+    if (q_.empty() && !sending_ && behind_ && !closed_ && !failed_) catchUp = catchUp_;
+  }
+  if (catchUp) catchUp();  // without the queue lock, as in Next
+  std::unique_lock l(mu_);
+  auto done = [&] { return failed_ || (closed_ && q_.empty() && !sending_); };
+  if (!cv_.wait_for(l, timeout, done)) return Pop::kTimeout;
+  return failed_ ? Pop::kFailed : Pop::kClosed;
 }
 
 void ViewerQueue::SetCatchUp(std::function<void()> fn) {

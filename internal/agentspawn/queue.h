@@ -74,10 +74,22 @@ class ViewerQueue {
  public:
   static constexpr size_t kCap = 128;
   static constexpr std::chrono::milliseconds kBehindLimit{3000};
-  enum class Pop { kChunk, kTimeout, kClosed };
+  enum class Pop { kChunk, kTimeout, kClosed, kFailed };
 
   // The consumer side: waits up to timeout for the next chunk.
   Pop Next(OutChunk& out, std::chrono::milliseconds timeout);
+
+  // The other consumer: a socket that takes messages without waiting. From
+  // here on every chunk is handed to send as it comes (on the session's own
+  // thread, under this queue's lock, so send must not block or call back),
+  // one at a time: the next goes when the socket calls Sent for the last.
+  // send returns false when the socket is closed. Queued chunks go first.
+  void SetSink(std::function<bool(const OutChunk&)> send);
+  void Sent(bool ok);
+  // With a sink: waits up to timeout; kClosed once closed and all handed
+  // over was sent, kFailed once a send failed. Gives a behind viewer its
+  // image when all before it was sent, as Next does.
+  Pop Wait(std::chrono::milliseconds timeout);
   bool Closed();
   size_t Size();
 
@@ -102,6 +114,11 @@ class ViewerQueue {
   bool behind_ = false;
   Clock::time_point behindSince_{};
   std::function<void()> catchUp_;
+  std::function<bool(const OutChunk&)> sink_;
+  bool sending_ = false;  // a chunk is with the sink
+  bool failed_ = false;
+  // With the lock held: hands the next queued chunk to an idle sink.
+  void handOverLocked();
 };
 
 }  // namespace juv::agentspawn

@@ -6,7 +6,6 @@
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/redact.h"
 #include "internal/logx/log.h"
-#include "internal/manhinh/phien.h"
 
 namespace juv::agentspawn {
 
@@ -19,34 +18,9 @@ Status Manager::StartAo(const std::string& key, const std::string& name, const s
                         std::shared_ptr<PtySession> vt) {
   if (!vt) return Err("thiếu terminal ảo của agent wasm");
   if (tasks_->dung.Closed()) return Err("trình quản lý phiên đang dừng");
-  std::function<std::pair<std::string, std::string>()> chooser;
-  {
-    std::lock_guard l(mu);
-    if (auto it = sessions.find(key); it != sessions.end()) {
-      if (!it->second->closed) return ErrAlreadyRunning;
-      sessions.erase(it);
-    }
-    if (starting.count(key)) return ErrAlreadyRunning;
-    starting.insert(key);
-    chooser = chonManHinh;
-  }
-  struct BoStarting {
-    Manager* m;
-    const std::string& key;
-    bool xong = false;
-    ~BoStarting() {
-      if (xong) return;
-      std::lock_guard l(m->mu);
-      m->starting.erase(key);
-    }
-  } boStarting{this, key};
-
-  std::string flow = "term";
-  if (chooser) {
-    auto [f, src] = chooser();
-    flow = f;
-    logx::Printf("agentspawn {}: screenflow {} (nguồn {}) — agent wasm", key, f, src);
-  }
+  if (Status giu = giuKhoa(key); !giu.ok()) return giu;
+  KhoaKhoiDong khoa{this, key};
+  const std::string flow = chonFlow(key, " — agent wasm");
 
   auto s = std::make_shared<Session>();
   s->id = key;
@@ -56,43 +30,8 @@ Status Manager::StartAo(const std::string& key, const std::string& name, const s
   s->ptmx = std::move(vt);
   s->startedAt = std::chrono::system_clock::now();
   s->startedMono = Clock::now();
-  {
-    std::weak_ptr<Session> ws = s;
-    manhinh::GomHooks hooks;
-    hooks.traLoi = [ws](std::string b) {
-      auto p = ws.lock();
-      if (!p || p->closed) return;
-      std::lock_guard w(p->writeMu);
-      p->ptmx->Write(b).ok();
-    };
-    hooks.phatLai = [this, ws] {
-      if (auto p = ws.lock()) xvPhatLai(p);
-    };
-    hooks.hong = [this, ws] {
-      auto p = ws.lock();
-      if (!p) return;
-      roiTerm(p);
-      epVeLai(p, std::chrono::milliseconds(80), "xv-hong");
-    };
-    manhinh::ManHinhPhien mh = manhinh::DungMan(key, flow, kColsDau, kRowsDau, hooks);
-    std::lock_guard l(s->mu);
-    s->manHinh = mh.manHinh;
-    s->lyDoTerm = mh.lyDoTerm;
-    s->emu = mh.emu;
-    s->gscr = mh.gscr;
-    s->xvVT = mh.xvVT;
-    s->doiMan = mh.doiMan;
-  }
-  bool refused = false;
-  {
-    std::lock_guard l(mu);
-    refused = tasks_->dung.Closed();
-    if (!refused) {
-      starting.erase(key);
-      sessions[key] = s;
-      boStarting.xong = true;
-    }
-  }
+  dungManHinh(s, flow);
+  const bool refused = !congBo(s, khoa, {});
   if (refused) {
     if (s->gscr) s->gscr->Finish();
     if (s->xvVT) s->xvVT->Close();

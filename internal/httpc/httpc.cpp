@@ -307,20 +307,27 @@ bool hasHeader(const HeaderList& h, std::string_view name) {
 }
 
 struct Pool::Impl {
-  explicit Impl(size_t limit) : idleLimit(limit) {
-    globalInit();
-    share = curl_share_init_();
-    curl_share_setopt_(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt_(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt_(share, CURLSHOPT_USERDATA, this);
-    // Not CURL_LOCK_DATA_CONNECT: a shared connection cache is unsafe across
-    // threads whatever the locks; each handle keeps its own connections.
-    curl_share_setopt_(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt_(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Impl(size_t limit) : idleLimit(limit) {}
+
+  // Made with the first call, so that a pool built at start-up costs nothing
+  // until a request goes out (loading the client library takes a while).
+  CURLSH* Share() {
+    std::call_once(shareMade, [this] {
+      globalInit();
+      share = curl_share_init_();
+      curl_share_setopt_(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt_(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt_(share, CURLSHOPT_USERDATA, this);
+      // Not CURL_LOCK_DATA_CONNECT: a shared connection cache is unsafe across
+      // threads whatever the locks; each handle keeps its own connections.
+      curl_share_setopt_(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt_(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
   }
   ~Impl() {
     for (CURL* c : idle) curl_easy_cleanup_(c);
-    curl_share_cleanup_(share);
+    if (share) curl_share_cleanup_(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -331,6 +338,7 @@ struct Pool::Impl {
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::once_flag shareMade;
   CURLSH* share = nullptr;
   std::array<std::mutex, kLocks> locks;
 
@@ -374,7 +382,7 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
 
   CURL* get() const { return h_; }
-  CURLSH* share() const { return pool_ ? pool_->share : nullptr; }
+  CURLSH* share() const { return pool_ ? pool_->Share() : nullptr; }
 
  private:
   Pool::Impl* pool_;

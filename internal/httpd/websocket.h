@@ -34,6 +34,11 @@ class WebSocket {
   // Thread-safe: one write at a time goes out; writers queue behind it.
   virtual Status WriteText(std::string_view data) = 0;
   virtual Status WriteBinary(std::string_view data) = 0;
+  // Queues a message behind those already given and returns at once; the
+  // write timeout counts from this call. done runs once the write ended
+  // (on the connection's I/O thread, never within this call); an error
+  // here means the socket is closed and done never runs.
+  virtual Status Post(bool binary, std::shared_ptr<const std::string> data, std::function<void(Status)> done) = 0;
   // Blocks for the next whole message; an error once the socket is closed
   // (the close code is in CloseCode()).
   virtual Result<WSMessage> Read() = 0;

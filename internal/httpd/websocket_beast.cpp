@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -305,6 +306,7 @@ class Core : public std::enable_shared_from_this<Core> {
        std::chrono::milliseconds keepAlive)
       : ws_(std::move(s), std::move(buffered)),
         timer_(Io()),
+        wtimer_(Io()),
         subprotocol_(std::move(subprotocol)),
         keepAlive_(keepAlive),
         slot_(std::move(slot)) {}
@@ -388,48 +390,38 @@ class Core : public std::enable_shared_from_this<Core> {
     const auto limit = std::chrono::milliseconds(writeTimeoutMs_.load());
     const auto deadline = Clock::now() + limit;
     {
-      // One write at a time; the others wait their turn within their limit.
-      std::unique_lock lk(mu_);
-      auto free = [&] { return !writing_; };
-      if (limit.count() <= 0) {
-        writeCv_.wait(lk, free);
-      } else if (!writeCv_.wait_until(lk, deadline, free)) {
-        lk.unlock();
-        return WriteTimedOut();
-      }
+      std::lock_guard lk(mu_);
       if (closeStarted_ || ended_) return Err("websocket: write on a closed connection");
-      writing_ = true;
     }
-    struct Turn {
-      Core& c;
-      ~Turn() {
-        std::lock_guard lk(c.mu_);
-        c.writing_ = false;
-        c.writeCv_.notify_one();
-      }
-    } turn{*this};
     std::promise<error_code> done;
     auto result = done.get_future();
-    asio::post(Io(), [this, self = shared_from_this(), &done, binary, data] {
-      if (forced_ || Ended()) {
-        done.set_value(asio::error::operation_aborted);
-        return;
-      }
-      writeInFlight_ = true;
-      ws_.binary(binary);
-      ws_.async_write(asio::buffer(data.data(), data.size()), [this, self, &done](error_code ec, size_t) {
-        writeInFlight_ = false;
-        if (ec) MaybeEnd();
-        done.set_value(ec);
-      });
-    });
+    // The data stays the caller's: this call returns only once the write let
+    // go of it. The limit is this call's to keep.
+    Out o{binary, nullptr, data, Clock::time_point::max(), [&done](error_code ec) { done.set_value(ec); }};
+    asio::post(Io(), [this, self = shared_from_this(), o = std::move(o)]() mutable { Enqueue(std::move(o)); });
     if (limit.count() > 0 && result.wait_until(deadline) == std::future_status::timeout) {
       Force();
-      result.wait();  // the data stays the caller's until the write let go of it
+      result.wait();
       return WriteTimedOut();
     }
     error_code ec = result.get();
     if (ec) return Err("websocket: write: " + ec.message());
+    return Status::Ok();
+  }
+
+  Status Post(bool binary, std::shared_ptr<const std::string> data, std::function<void(Status)> done) {
+    const auto limit = std::chrono::milliseconds(writeTimeoutMs_.load());
+    {
+      std::lock_guard lk(mu_);
+      if (closeStarted_ || ended_) return Err("websocket: write on a closed connection");
+    }
+    std::string_view view = *data;
+    Out o{binary, std::move(data), view, limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max(),
+          [done = std::move(done)](error_code ec) {
+            if (!done) return;
+            done(ec ? Status(Err("websocket: write: " + ec.message())) : Status::Ok());
+          }};
+    asio::post(Io(), [this, self = shared_from_this(), o = std::move(o)]() mutable { Enqueue(std::move(o)); });
     return Status::Ok();
   }
 
@@ -498,6 +490,71 @@ class Core : public std::enable_shared_from_this<Core> {
     return Err("websocket: write timed out");
   }
 
+  // A message waiting to go out: every write, waiting or not, takes its turn
+  // in one queue on the I/O thread, so messages leave in the order given.
+  struct Out {
+    bool binary = false;
+    std::shared_ptr<const std::string> owned;  // kept until the write ends (Post)
+    std::string_view data;
+    Clock::time_point deadline;  // a posted write's limit, counted from the call
+    std::function<void(error_code)> done;
+  };
+
+  // I/O thread.
+  void Enqueue(Out o) {
+    if (forced_ || Ended()) {
+      o.done(asio::error::operation_aborted);
+      return;
+    }
+    outq_.push_back(std::move(o));
+    WriteNext();
+  }
+
+  // I/O thread: starts the write at the head of the queue, one at a time.
+  void WriteNext() {
+    if (writeInFlight_ || outq_.empty()) return;
+    if (forced_ || Ended()) {
+      FailQueued();
+      return;
+    }
+    Out& o = outq_.front();
+    writeInFlight_ = true;
+    const uint64_t seq = ++wseq_;
+    if (o.deadline != Clock::time_point::max()) {
+      // A write that takes longer than its limit ends the connection.
+      wtimer_.expires_at(o.deadline);
+      wtimer_.async_wait([this, self = shared_from_this(), seq](error_code ec) {
+        if (!ec && writeInFlight_ && seq == wseq_) ForceNow();
+      });
+    }
+    ws_.binary(o.binary);
+    ws_.async_write(asio::buffer(o.data.data(), o.data.size()),
+                    [this, self = shared_from_this()](error_code ec, size_t) {
+                      writeInFlight_ = false;
+                      wtimer_.cancel();
+                      Out done = std::move(outq_.front());
+                      outq_.pop_front();
+                      if (ec) {
+                        // The writer learns of the failure once the connection has ended.
+                        FailQueued();
+                        MaybeEnd();
+                        done.done(ec);
+                        return;
+                      }
+                      done.done(ec);
+                      WriteNext();
+                    });
+  }
+
+  // I/O thread: the connection is done for; nothing queued goes out.
+  void FailQueued() {
+    while (!outq_.empty() && !writeInFlight_) {
+      Out o = std::move(outq_.front());
+      outq_.pop_front();
+      o.done(asio::error::operation_aborted);
+    }
+  }
+
   // I/O thread.
   void NoteReadError(const error_code& ec) {
     std::lock_guard lk(mu_);
@@ -518,6 +575,7 @@ class Core : public std::enable_shared_from_this<Core> {
     forced_ = true;
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
+    FailQueued();
     MaybeEnd();
   }
 
@@ -536,6 +594,7 @@ class Core : public std::enable_shared_from_this<Core> {
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
+    wtimer_.cancel();
     slot_.reset();
     cv_.notify_all();
     if (auto g = std::move(group_)) g->Remove(this);
@@ -543,6 +602,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   bws::stream<PrefixedSocket, false> ws_;
   asio::steady_timer timer_;
+  asio::steady_timer wtimer_;  // the limit of the write in flight
   const std::string subprotocol_;
   const std::chrono::milliseconds keepAlive_;
 
@@ -551,9 +611,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int64_t> writeTimeoutMs_{0};
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // ended_
-  std::condition_variable writeCv_;  // writing_
-  bool writing_ = false;             // a writer has its turn
+  std::condition_variable cv_;  // ended_
   bool closeStarted_ = false;
   bool ended_ = false;
   int closeCode_ = 0;
@@ -562,6 +620,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // I/O thread.
   beast::flat_buffer rbuf_;
   bool reading_ = false, writeInFlight_ = false, closeOp_ = false, forced_ = false;
+  std::deque<Out> outq_;
+  uint64_t wseq_ = 0;  // counts the writes started
   std::shared_ptr<wsconn::Group> group_;
   std::shared_ptr<void> slot_;  // given up when the connection ends
 };
@@ -574,6 +634,9 @@ class ServerWebSocket final : public WebSocket {
 
   Status WriteText(std::string_view data) override { return c_->Write(false, data); }
   Status WriteBinary(std::string_view data) override { return c_->Write(true, data); }
+  Status Post(bool binary, std::shared_ptr<const std::string> data, std::function<void(Status)> done) override {
+    return c_->Post(binary, std::move(data), std::move(done));
+  }
   Result<WSMessage> Read() override { return c_->Read(); }
   void Close(int code, std::string_view reason) override {
     // Another thread may be blocked in Read and drop this object as soon as

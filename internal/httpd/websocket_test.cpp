@@ -362,6 +362,13 @@ class WebSocketTest : public ::testing::Test {
 
   int port() const { return listener->Port(); }
 
+  // The socket /keep handed over, once it has.
+  WebSocket* WaitKept() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return kept != nullptr; });
+    return kept.get();
+  }
+
   Mux mux;
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<Listener> listener;
@@ -716,6 +723,80 @@ TEST_F(WebSocketTest, DetachedSocketTakesConcurrentWritersAndAReader) {
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ(got->data, "to the reader");
   EXPECT_FALSE(got->binary);
+}
+
+TEST_F(WebSocketTest, PostedMessagesGoOutInOrderWithWritesAndReportTheirEnd) {
+  WSClient c(port());
+  ASSERT_EQ(c.Handshake("/keep").status, 101);
+  WebSocket* ws = WaitKept();
+  ASSERT_TRUE(ws);
+  // Posts never wait; a blocking write between them leaves after them.
+  constexpr int kN = 60;
+  std::mutex dm;
+  std::condition_variable dcv;
+  int done = 0, failed = 0;
+  auto posted = [](int i) { return "p" + std::to_string(i) + ":" + std::string(size_t(i) * 4099, 'q'); };
+  for (int i = 0; i < kN; ++i) {
+    Status st = ws->Post(i % 2 == 1, std::make_shared<const std::string>(posted(i)), [&](Status s) {
+      std::lock_guard lk(dm);
+      if (!s) ++failed;
+      ++done;
+      dcv.notify_all();
+    });
+    ASSERT_TRUE(st) << st.error().msg;
+    if (i == kN / 2) {
+      ASSERT_TRUE(ws->WriteText("written"));
+    }
+  }
+  for (int i = 0; i < kN + 1; ++i) {
+    auto m = c.ReadMessage();
+    ASSERT_TRUE(m) << "message " << i;
+    if (i == kN / 2 + 1) {
+      EXPECT_EQ(m->data, "written");
+      continue;
+    }
+    const int j = i <= kN / 2 ? i : i - 1;
+    EXPECT_EQ(m->opcode, j % 2 == 1 ? kBinary : kTextOp) << "message " << i;
+    ASSERT_EQ(m->data, posted(j)) << "message " << i;
+  }
+  {
+    std::unique_lock lk(dm);
+    EXPECT_TRUE(dcv.wait_for(lk, 5s, [&] { return done == kN; })) << done << " of " << kN << " reported";
+    EXPECT_EQ(failed, 0);
+  }
+
+  ws->Close(1000, "");
+  EXPECT_FALSE(ws->Post(false, std::make_shared<const std::string>("late"), [](Status) { ADD_FAILURE(); }));
+}
+
+TEST_F(WebSocketTest, APostToAPeerThatStopsReadingFailsAtItsLimitAndEndsTheConnection) {
+  WSClient c(port());  // reads nothing after the handshake
+  ASSERT_EQ(c.Handshake("/keep").status, 101);
+  WebSocket* ws = WaitKept();
+  ASSERT_TRUE(ws);
+  ws->SetWriteTimeout(300ms);
+  auto chunk = std::make_shared<const std::string>(256 * 1024, 'f');
+  std::mutex dm;
+  std::condition_variable dcv;
+  int ok = 0, failed = 0;
+  auto note = [&](Status s) {
+    std::lock_guard lk(dm);
+    ++(s ? ok : failed);
+    dcv.notify_all();
+  };
+  // Posted one after another as each ends, like a viewer's chunks.
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    if (!ws->Post(true, chunk, note)) break;
+    std::unique_lock lk(dm);
+    ASSERT_TRUE(dcv.wait_for(lk, 5s, [&] { return ok + failed == i + 1; }));
+    if (failed > 0) break;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  for (auto until = Clock::now() + 5s; ws->CloseCode() == 0 && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ws->CloseCode(), 1006);
+  EXPECT_FALSE(ws->Post(true, chunk, [](Status) { ADD_FAILURE(); }));
 }
 
 TEST_F(WebSocketTest, WriteTimeoutEndsAConnectionThatStopsReading) {

@@ -544,19 +544,30 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
     }
   });
 
-  // Wait loop.
+  // Wait loop. Raw output goes from the session's thread straight to the
+  // socket's queue, without waking this thread for every chunk.
   const bool raw = !c->haiCheDoCells();
+  if (raw) {
+    std::weak_ptr<agentspawn::ViewerQueue> wq = viewer.queue;
+    viewer.queue->SetSink([conn = c->gate->Conn, wq](const agentspawn::OutChunk& ch) {
+      auto msg = std::make_shared<const std::string>(goiRa(ch));
+      return conn
+          ->Post(false, std::move(msg),
+                 [wq](const Status& st) {
+                   if (auto q = wq.lock()) q->Sent(st.ok());
+                 })
+          .ok();
+    });
+  }
   for (;;) {
     agentspawn::OutChunk ch;
-    auto got = viewer.queue->Next(ch, kChoNhip);
+    auto got = raw ? viewer.queue->Wait(kChoNhip) : viewer.queue->Next(ch, kChoNhip);
+    if (got == agentspawn::ViewerQueue::Pop::kFailed) break;
     if (got == agentspawn::ViewerQueue::Pop::kClosed) {
       WSMessage closed;
       closed.Type = "closed";
       (void)c->gui(closed);
       break;
-    }
-    if (got == agentspawn::ViewerQueue::Pop::kChunk && raw) {
-      if (!c->gate->Write(goiRa(ch)).ok()) break;
     }
     if (doiMan && doiMan->Fired()) {
       ws->Close(1012, "đổi màn hình");

@@ -117,6 +117,10 @@ class RecordingWS : public httpd::WebSocket {
     binaries.emplace_back(d);
     return Status::Ok();
   }
+  // Kept like a write; nothing here waits for done.
+  Status Post(bool binary, std::shared_ptr<const std::string> d, std::function<void(Status)>) override {
+    return binary ? WriteBinary(*d) : WriteText(*d);
+  }
   Result<httpd::WSMessage> Read() override { return Err("closed"); }
   void Close(int, std::string_view) override {}
   void SetReadLimit(size_t) override {}
