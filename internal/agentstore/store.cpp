@@ -104,6 +104,8 @@ Store::~Store() { Close(); }
 
 void Store::Close() {
   std::lock_guard lock(mu_);
+  sqlite3_finalize(khoaTheoBam_);
+  khoaTheoBam_ = nullptr;
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }

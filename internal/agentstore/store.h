@@ -15,6 +15,7 @@
 #include "internal/base/result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace juv::agentstore {
 
@@ -120,6 +121,8 @@ class Store {
 
   std::mutex mu_;  // one statement sequence at a time on this connection
   sqlite3* db_ = nullptr;
+  // The key check runs on every gateway call: prepared once, under mu_.
+  sqlite3_stmt* khoaTheoBam_ = nullptr;
 };
 
 // Tool key pieces.

@@ -154,13 +154,42 @@ Result<std::vector<ToolKey>> Store::ToolKeyDanhSach() {
 Result<ToolKey> Store::ToolKeyTheoKhoa(const std::string& khoa) {
   std::string key = TrimSpace(khoa);
   if (key.empty()) return ErrNotFound();
+  // Only the rows the key can match, through the column's unique index: its
+  // digest followed by ":" (';' is the byte after ':'), or an older row that
+  // holds the key itself.
+  const std::string bam = sha256Hex(key);
+  const std::string tu = bam + ":", den = bam + ";";
   std::lock_guard lock(mu_);
-  auto rows = listRows(db_);
-  if (!rows.ok()) return rows.error();
-  for (auto& r : *rows) {
-    if (khop(r.stored, key)) return r.key;
+  if (!db_) return Err("kho agent đã đóng");
+  if (!khoaTheoBam_ &&
+      sqlite3_prepare_v3(db_,
+                         "SELECT id, ten, khoa, tools, bat, tao, lan_cuoi, so_lan, playlist FROM tool_keys "
+                         "WHERE (khoa >= ?1 AND khoa < ?2) OR khoa = ?3 ORDER BY tao DESC",
+                         -1, SQLITE_PREPARE_PERSISTENT, &khoaTheoBam_, nullptr) != SQLITE_OK)
+    return sql::lastError(db_);
+  sqlite3_stmt* s = khoaTheoBam_;
+  sqlite3_reset(s);
+  sqlite3_bind_text(s, 1, tu.data(), static_cast<int>(tu.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, den.data(), static_cast<int>(den.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  Result<ToolKey> out = ErrNotFound();
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      out = sql::lastError(db_);
+      break;
+    }
+    Row r = readRow(s);
+    if (khop(r.stored, key)) {
+      out = std::move(r.key);
+      break;
+    }
   }
-  return ErrNotFound();
+  // No bound text outlives this call.
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return out;
 }
 
 juv::Status Store::ToolKeyPlaylist(const std::string& id, const std::string& playlist) {

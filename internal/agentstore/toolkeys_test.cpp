@@ -105,6 +105,35 @@ TEST_F(ToolKeys, PermissionRule) {
   EXPECT_FALSE(k.ChoPhep("media"));
 }
 
+// Among many keys each finds its own row, and a row an older version left
+// holding the key itself (no digest) is still found by it.
+TEST_F(ToolKeys, LookupAmongManyAndOlderRows) {
+  std::vector<ToolKey> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back(*store->ToolKeyThem("App " + std::to_string(i), {}));
+  const std::string old = "juvtool_" + std::string(48, 'c');
+  ASSERT_EQ(sqlite3_exec(store->db(),
+                         ("INSERT INTO tool_keys (id, ten, khoa, tools, bat, tao, lan_cuoi, so_lan) VALUES "
+                          "('cu', 'Cũ', '" +
+                          old + "', '', 1, '2020-01-01T00:00:00Z', '', 0)")
+                             .c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const auto& k : keys) {
+    auto found = store->ToolKeyTheoKhoa(k.Khoa);
+    ASSERT_TRUE(found.ok()) << k.Ten;
+    EXPECT_EQ(found->ID, k.ID);
+  }
+  auto cu = store->ToolKeyTheoKhoa(old);
+  ASSERT_TRUE(cu.ok());
+  EXPECT_EQ(cu->ID, "cu");
+  EXPECT_EQ(cu->Ten, "Cũ");
+  // A key one character off matches neither form.
+  EXPECT_TRUE(IsNotFound(store->ToolKeyTheoKhoa(old.substr(0, old.size() - 1) + "d").error()));
+  // A deleted key stops matching at once.
+  ASSERT_TRUE(store->ToolKeyXoa(keys[3].ID).ok());
+  EXPECT_TRUE(IsNotFound(store->ToolKeyTheoKhoa(keys[3].Khoa).error()));
+}
+
 TEST_F(ToolKeys, CommaSplitsOnReload) {
   auto k = *store->ToolKeyThem("App", {"a,b"});
   EXPECT_EQ(k.Tools, std::vector<std::string>{"a,b"});

@@ -457,7 +457,9 @@ class Exchange : public ResponseWriter {
   bool Flush() override {
     if (!status_) WriteHeader(200);
     if (broken_) return false;
-    if (!committed_ && !Commit(false)) return false;
+    // The head goes out with the first piece of the body: a reader wakes
+    // once for both (a stream's first chunk comes no later than its head).
+    if (!committed_) return Commit(false, true);
     SendPending();
     return !broken_;
   }
@@ -580,8 +582,9 @@ class Exchange : public ResponseWriter {
     if (!p_.is_done()) closeAfter_ = true;
   }
 
-  // Sends the status line and headers. final: the whole body is in pending_.
-  bool Commit(bool final) {
+  // Sends the status line and headers. final: the whole body is in pending_;
+  // withPending: what is buffered follows in the same write.
+  bool Commit(bool final, bool withPending = false) {
     committed_ = true;
     Header h = sent_;
     h.Del("Transfer-Encoding");  // the framing is ours to choose
@@ -640,7 +643,31 @@ class Exchange : public ResponseWriter {
     }
     out += "\r\n";
     if (final) return SendWithPending(out);
+    if (withPending) return SendHeadAndPending(out);
     return SendRaw(out);
+  }
+
+  // The head and the buffered start of a body that goes on, framed as
+  // SendBody frames it, in one write.
+  bool SendHeadAndPending(std::string_view head) {
+    std::string data = std::move(pending_);
+    pending_.clear();
+    if (head_ || !BodyAllowed(status_)) data.clear();
+    if (declaredLength_ >= 0)
+      data.resize(std::min(data.size(), size_t(std::max<int64_t>(0, declaredLength_ - sentBody_))));
+    if (data.empty()) return SendRaw(head);
+    if (broken_) return false;
+    sentBody_ += int64_t(data.size());
+    char size[32];
+    int len = chunked_ ? std::snprintf(size, sizeof size, "%zx\r\n", data.size()) : 0;
+    std::array<asio::const_buffer, 4> bufs = {asio::buffer(head.data(), head.size()), asio::buffer(size, size_t(len)),
+                                              asio::buffer(data.data(), data.size()),
+                                              asio::buffer("\r\n", chunked_ ? 2 : 0)};
+    error_code ec;
+    c_.deadline = Deadline(Clock::now(), srv_.opts.writeTimeout);
+    asio::write(c_, bufs, ec);
+    if (ec) broken_ = true;
+    return !broken_;
   }
 
   // The head and the whole body in one write: a small answer costs one

@@ -544,8 +544,9 @@ Features::Features(Services& s) : services_(&s), adapters_(std::make_unique<Adap
   a.keyPlaylists.playlists = convSeams.playlists;
   llm->toolKhoaNoiBo = [] { return toolKhoaNoiBo(); };
   llm->kiemKhoaTool = [ag = &get<Agents>()](const Request& r) {
-    KiemKhoaKetQua k = ag->kiemKhoaTool(r, "llm");
-    return LLM::KhoaTool{k.nhan, k.app, k.choPhep, k.lyDo};
+    agentstore::ToolKey key;
+    KiemKhoaKetQua k = ag->kiemKhoaTool(r, "llm", &key);
+    return LLM::KhoaTool{k.nhan, k.app, k.choPhep, k.lyDo, key.ID, key.Playlist};
   };
 }
 

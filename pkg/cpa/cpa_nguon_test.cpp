@@ -88,6 +88,51 @@ TEST_F(CpaKhoGhi, KeyCapabilitiesAreDeclaredOnlyForKeysAndOnlyKnownNames) {
   EXPECT_FALSE(nlohmann::json::parse(readAll(rotatePath())).contains("key_caps")) << "an empty list clears it";
 }
 
+// The rotation state and the key-use mode are kept parsed between reads; a
+// change of the file must still show at the next read, even one written in
+// place with the same size right after a read (same inode, same coarse
+// time stamp), and so must the cursor swaps, a removal and another HOME.
+TEST_F(CpaKhoGhi, StateReadsFollowEveryChangeOfTheFile) {
+  writeAll(rotatePath(), R"({"last":"aaaa"})");
+  EXPECT_EQ(loadRotate().Last, "aaaa");
+  writeAll(rotatePath(), R"({"last":"bbbb"})");
+  EXPECT_EQ(loadRotate().Last, "bbbb");
+  ASSERT_TRUE(datConTro("", "cccc").ok());
+  EXPECT_EQ(loadRotate().Last, "cccc");
+  ASSERT_TRUE(datConTro("key", "k1").ok());
+  EXPECT_EQ(loadRotate().LastLoai["key"], "k1");
+  EXPECT_EQ(loadRotate().Last, "cccc");
+  EXPECT_TRUE(fs::exists(rotatePath() + ".prev"));
+  writeAll(rotatePath(), R"({"last":"dddd"})");
+  EXPECT_EQ(loadRotate().Last, "dddd");
+  writeAll(rotatePath(), "not json");
+  EXPECT_EQ(loadRotate().Last, "");
+  EXPECT_TRUE(docRotateJSON()->is_object());
+  writeAll(rotatePath(), R"({"last":"eeee"})");
+  EXPECT_EQ(loadRotate().Last, "eeee");
+  fs::remove(rotatePath());
+  EXPECT_EQ(loadRotate().Last, "");
+
+  EXPECT_EQ(loadBrainMode(), "sticky");
+  writeAll(keyModePath(), R"({"mode":"rotate"})");
+  EXPECT_EQ(loadBrainMode(), "rotate");
+  writeAll(keyModePath(), R"({"mode":"sticky"})");
+  EXPECT_EQ(loadBrainMode(), "sticky");
+  writeAll(keyModePath(), R"({"mode":"rotate"})");
+  EXPECT_EQ(loadBrainMode(), "rotate");
+
+  // Another HOME holds other files.
+  const std::string other = root + "/other";
+  fs::create_directories(other);
+  setenv("HOME", other.c_str(), 1);
+  EXPECT_EQ(loadBrainMode(), "sticky");
+  writeAll(rotatePath(), R"({"last":"ffff"})");
+  EXPECT_EQ(loadRotate().Last, "ffff");
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(loadBrainMode(), "rotate");
+  EXPECT_EQ(loadRotate().Last, "");
+}
+
 TEST_F(CpaKhoGhi, BlockEdgesKeepTheRestOfTheFile) {
   const std::string cfg = cpaConfigTarget();
   // No block and no keys: the file is not rewritten.

@@ -17,13 +17,6 @@ namespace juv::cpa {
 
 namespace {
 
-nlohmann::json docRotate() {
-  auto raw = docTepRotate();
-  if (!raw.ok()) return nlohmann::json::object();
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  return j.is_object() ? j : nlohmann::json::object();
-}
-
 std::string chuoiTrong(const nlohmann::json& rot, const char* map, const std::string& key) {
   auto m = rot.find(map);
   if (m == rot.end() || !m->is_object()) return "";
@@ -102,7 +95,8 @@ std::vector<LuotKho::TVModel> LuotKho::kho() {
     macDinh_.reset();
     dau_ = dau;
   }
-  const nlohmann::json rot = docRotate();
+  const auto rotP = docRotateJSON();
+  const nlohmann::json& rot = *rotP;
   std::vector<TVModel> out;
   out.reserve(kho_.size());
   for (const auto& tv : kho_) {
@@ -191,7 +185,7 @@ NguonLuot LuotKho::XoayChoLuotLoaiModel(const std::string& loai, const std::stri
     }
   }
   if (kho.empty()) return {};
-  size_t i = batDauLuot(kho, conTro(docRotate(), t));
+  size_t i = batDauLuot(kho, conTro(*docRotateJSON(), t));
   if (locModel) {
     // The caller puts the model it wants behind the prefix.
     ghiChon(kho[i], t, "");
@@ -214,7 +208,7 @@ NguonLuot LuotKho::NhayBoQua(const std::string& loai, const std::string& nha, co
   const std::string t = tangCua(loai, nha);
   std::vector<TVModel> kho = tang(loai, nha);
   if (kho.empty()) return {};
-  size_t i = keTiep(kho, conTro(docRotate(), t));
+  size_t i = keTiep(kho, conTro(*docRotateJSON(), t));
   for (size_t n = 0; n < kho.size(); ++n, i = (i + 1) % kho.size()) {
     if (boQua.count(MaNgan(kho[i].tv.Ma))) continue;
     ghiChon(kho[i], t, kho[i].model);

@@ -4,6 +4,8 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,9 @@ struct RotateState {
 RotateState loadRotate();
 // The file's text, read in order with the cursor writes of this process.
 Result<std::string> docTepRotate();
+// The file parsed (an empty object when missing or not an object), in the
+// same order with the writes; kept in memory while the file is unchanged.
+std::shared_ptr<const nlohmann::json> docRotateJSON();
 Status saveRotate(const RotateState& r);
 // Runs change on the file under the one lock every writer of rotate.json holds.
 Status suaRotate(const std::function<Status(RotateState&)>& change);

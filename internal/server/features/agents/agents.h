@@ -50,7 +50,9 @@ class Agents {
   void handleToolKhoaSua(ResponseWriter& w, Request& r);
   void handleToolKhoaPlaylist(ResponseWriter& w, Request& r);
 
-  KiemKhoaKetQua kiemKhoaTool(const Request& r, const std::string& code);
+  // khoa, when given, receives the record of an app key that passed, so the
+  // caller needs no second lookup.
+  KiemKhoaKetQua kiemKhoaTool(const Request& r, const std::string& code, agentstore::ToolKey* khoa = nullptr);
   // The request carries a key that proves its caller: the host's own, an
   // add-on's, or an app key that is switched on. Records no use.
   bool laToolCoKhoa(const Request& r);

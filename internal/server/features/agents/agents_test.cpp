@@ -331,7 +331,12 @@ TEST_F(AgentRoutesTest, IssueSwitchAndCheckKeys) {
   auto disabled = agents->kiemKhoaTool(toolRequest(key), "tts");
   EXPECT_EQ(disabled.lyDo, "khoá của app \"Báo cáo\" đang bị tắt");
   call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\"" + id + "\"}");
-  EXPECT_TRUE(agents->kiemKhoaTool(toolRequest(key), "tts").choPhep);
+  // The record of a key that passes goes to the caller; a refused one leaves it alone.
+  agentstore::ToolKey rec, none;
+  EXPECT_TRUE(agents->kiemKhoaTool(toolRequest(key), "tts", &rec).choPhep);
+  EXPECT_EQ(rec.ID, id);
+  EXPECT_FALSE(agents->kiemKhoaTool(toolRequest(key), "media", &none).choPhep);
+  EXPECT_TRUE(none.ID.empty());
 
   EXPECT_EQ(call(&Agents::handleToolKhoaSua, "POST", "/api/tools/khoa/bat", "{\"id\":\" \"}").body["error"],
             "thiếu mã khoá");

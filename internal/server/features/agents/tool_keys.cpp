@@ -93,7 +93,7 @@ std::string toolKhoaNoiBo() {
   return key;
 }
 
-KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
+KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code, agentstore::ToolKey* khoa) {
   const std::string key = TrimSpace(r.header.Get("X-Juv-Tool-Key"));
   if (const std::string own = toolKhoaNoiBo(); !own.empty() && sameSecret(own, key)) {
     return {"chính JUV", false, true, ""};
@@ -112,6 +112,7 @@ KiemKhoaKetQua Agents::kiemKhoaTool(const Request& r, const std::string& code) {
   }
   // Counted after the call; a lost count must not refuse it.
   ghiDung(k.ID);
+  if (khoa) *khoa = k;
   return {"app " + k.Ten, true, true, ""};
 }
 

@@ -154,6 +154,9 @@ class LLM {
     bool app = false;
     bool choPhep = false;
     std::string lyDo;
+    // The app key that passed (id "" when the check gives none).
+    std::string id;
+    std::string playlist;
   };
   std::function<KhoaTool(const Request&)> kiemKhoaTool;
   // The error log's clock.
@@ -175,7 +178,11 @@ class LLM {
     bool duoc = false;
     std::string viSao;
   };
-  NguoiGoi llmCongDuocGoi(const Request& r, bool daQuaChat);
+  // app, when given, receives the outside app's key as the check found it.
+  NguoiGoi llmCongDuocGoi(const Request& r, bool daQuaChat, std::optional<KhoaApp>* app = nullptr);
+  // An outside app's key of a checked caller: the check's own record, else
+  // looked up.
+  std::optional<KhoaApp> khoaAppCua(const NguoiGoi& ng, const std::optional<KhoaApp>& kiem, const Request& r);
   // The one playlist a call names (id "" when none), or the refusal (ma).
   struct PLKetQua {
     std::string id;
@@ -228,7 +235,7 @@ class LLM {
 
  private:
   // Loopback or the owner's login, then a proven caller; false when answered.
-  bool choVao(ResponseWriter& w, Request& r);
+  bool choVao(ResponseWriter& w, Request& r, NguoiGoi* ng = nullptr, std::optional<KhoaApp>* app = nullptr);
   // The endpoint's road; thanSan: a body handed over by the chat route.
   void chayCong(ResponseWriter& w, Request& r, const nlohmann::json* thanSan, bool daQuaChat);
   KetQuaEngine llmChayCPA(const NgCanhLLM& ctx, llmYeuCau& yc, const std::string& engine, ResponseWriter& w,

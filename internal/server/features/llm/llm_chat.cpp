@@ -184,14 +184,16 @@ bool AnTKWriter::Flush() {
 LLM::LLM(Services& s, ModelProxy& proxy, SafeMode& safe) : s_(s), p_(proxy), safe_(safe), pool_(16) {}
 LLM::~LLM() = default;
 
-bool LLM::choVao(ResponseWriter& w, Request& r) {
+bool LLM::choVao(ResponseWriter& w, Request& r, NguoiGoi* ng, std::optional<KhoaApp>* app) {
   if (!clientIsLoopback(r) && !s_.requireAuth(w)) return false;
   // Loopback is no proof: any local program can reach it. The gateway's own
   // caller check decides, so both roads accept the same proofs.
-  if (!llmCongDuocGoi(r, false).duoc) {
+  NguoiGoi n = llmCongDuocGoi(r, false, app);
+  if (!n.duoc) {
     tuChoiNguonLa(w);
     return false;
   }
+  if (ng) *ng = std::move(n);
   return true;
 }
 
@@ -210,14 +212,16 @@ void LLM::handleLLMModels(ResponseWriter& w, Request& r) {
 }
 
 void LLM::handleLLMChat(ResponseWriter& w0, Request& r) {
-  if (!choVao(w0, r)) return;
+  NguoiGoi ng;
+  std::optional<KhoaApp> appKiem;
+  if (!choVao(w0, r, &ng, &appKiem)) return;
   auto raw = r.ReadAll(kThanToiDa);
   if (!raw.ok()) return writeError(w0, 400, "không đọc được thân yêu cầu (trần 32 MB)");
   auto body = nlohmann::json::parse(*raw, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return writeError(w0, 400, "thân yêu cầu không phải JSON");
 
   // An outside app never learns which account served it.
-  std::optional<KhoaApp> app = khoaAppNgoai ? khoaAppNgoai(r) : std::nullopt;
+  std::optional<KhoaApp> app = khoaAppCua(ng, appKiem, r);
   std::optional<AnTKWriter> an;
   if (app) an.emplace(w0);
   ResponseWriter& w = an ? static_cast<ResponseWriter&>(*an) : w0;

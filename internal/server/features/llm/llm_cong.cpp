@@ -236,12 +236,13 @@ int64_t LLM::convMediumTuGiay(const Request& r) {
   return 0;
 }
 
-LLM::NguoiGoi LLM::llmCongDuocGoi(const Request& r, bool daQuaChat) {
+LLM::NguoiGoi LLM::llmCongDuocGoi(const Request& r, bool daQuaChat, std::optional<KhoaApp>* app) {
   if (daQuaChat) return {"đã qua /api/llm/chat", false, true, ""};
   if (std::string tk = catTrang(r.header.Get("X-Juv-Tool-Key")); !tk.empty()) {
     if (!kiemKhoaTool) return {"", false, false, "khoá không đúng hoặc đã bị thu hồi"};
     KhoaTool k = kiemKhoaTool(r);
     if (!k.choPhep) return {"", false, false, k.lyDo};
+    if (app && k.app && !k.id.empty()) *app = KhoaApp{k.id, k.playlist};
     return {k.nhan, k.app, true, ""};
   }
   auto theoGiay = [&](const std::string& pass) -> std::optional<NguoiGoi> {
@@ -259,6 +260,12 @@ LLM::NguoiGoi LLM::llmCongDuocGoi(const Request& r, bool daQuaChat) {
   std::string nhan;
   if (s_.laChuMayGoi(r, &nhan)) return {nhan, false, true, ""};
   return {"", false, false, kCanKhoa};
+}
+
+std::optional<LLM::KhoaApp> LLM::khoaAppCua(const NguoiGoi& ng, const std::optional<KhoaApp>& kiem, const Request& r) {
+  if (!ng.ngoai) return std::nullopt;
+  if (kiem) return kiem;
+  return khoaAppNgoai ? khoaAppNgoai(r) : std::nullopt;
 }
 
 void LLM::ghiLLMLoi(int64_t chat, int status, const std::string& ma, const std::string& lyDo,
@@ -492,7 +499,8 @@ std::string LLM::emailPhucVu(const std::string& trace, const std::string& model)
 
 void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan, bool daQuaChat) {
   const auto t0 = Clock::now();
-  NguoiGoi ng = llmCongDuocGoi(r, daQuaChat);
+  std::optional<KhoaApp> appKiem;
+  NguoiGoi ng = llmCongDuocGoi(r, daQuaChat, &appKiem);
   if (!ng.duoc) return llmLoi(w0, 403, "chua_duoc_phep", ng.viSao);
   std::optional<AnTKWriter> an;
   if (ng.ngoai && !dynamic_cast<AnTKWriter*>(&w0)) an.emplace(w0);
@@ -513,8 +521,7 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
   if (size_t n = boAnhCu(body, size); n > 0)
     logx::Printf("[llm-cong] thân {} MB vượt ngưỡng: thay {} ảnh cũ bằng chữ (#1315)", size >> 20, n);
   if (!daQuaChat) {
-    std::optional<KhoaApp> app;
-    if (ng.ngoai && khoaAppNgoai) app = khoaAppNgoai(r);
+    std::optional<KhoaApp> app = khoaAppCua(ng, appKiem, r);
     PLKetQua pl = llmPlaylistTuGoi(r, body, ng.ngoai, app ? app->playlist : "");
     if (!pl.ma.empty()) return llmLoi(w, 400, pl.ma, pl.msg);
     llmPlaylistGhiDau(w, pl, app ? app->id : "");
