@@ -61,7 +61,11 @@ bool EmuFeed::Sync(std::chrono::milliseconds max) {
   std::unique_lock l(mu_);
   const uint64_t want = put_;
   if (fed_ >= want || ended_) return true;
-  return done_.wait_for(l, max, [&] { return fed_ >= want || ended_; });
+  ++syncs_;
+  work_.notify_one();
+  const bool ok = done_.wait_for(l, max, [&] { return fed_ >= want || ended_; });
+  --syncs_;
+  return ok;
 }
 
 void EmuFeed::Close() {
@@ -99,26 +103,36 @@ void EmuFeed::Run() {
     }
   } ended{this};
   std::deque<Record> skipped, batch;
+  // Once skipping, the flood is only read for modes and queries until it
+  // pauses or a reader waits: drawing what would be skipped again costs a
+  // core per flooding session.
+  bool behind = false;
+  bool fresh = false;
   for (;;) {
     uint64_t units = 0;
-    bool fresh = false;
     {
       std::unique_lock l(mu_);
-      work_.wait(l, [&] { return !q_.empty() || !skip_.empty() || closed_; });
-      if (q_.empty() && skip_.empty()) {
+      if (behind) {
+        const uint64_t seen = put_;
+        work_.wait_for(l, kLutNghi, [&] { return syncs_ > 0 || closed_; });
+        if (put_ == seen || syncs_ > 0 || closed_) behind = false;
+      }
+      work_.wait(l, [&] { return !q_.empty() || !skip_.empty() || closed_ || (fresh && !behind); });
+      if (q_.empty() && skip_.empty() && !fresh) {
         ended_ = true;
         done_.notify_all();
         return;
       }
       skipped.swap(skip_);
-      fresh = fresh_;
+      if (fresh_) behind = true;
+      fresh = fresh || fresh_;
       fresh_ = false;
       for (const auto& r : skipped) units += r.co ? 1 : r.b.size();
       inTask_ = skipBytes_;
       skipBytes_ = 0;
       // A step's worth from the front, so skipping can start again soon.
       size_t taken = 0;
-      while (!q_.empty() && taken < kBuoc) {
+      while (!behind && !q_.empty() && taken < kBuoc) {
         const size_t n = q_.front().co ? 0 : q_.front().b.size();
         units += q_.front().co ? 1 : n;
         taken += n;
@@ -142,7 +156,10 @@ void EmuFeed::Run() {
       answers += gotmux::AnswerQueries(r.b, queryTail_, cy, cx);
     }
     skipped.clear();
-    if (fresh) emu_->Reset();
+    if (fresh && !behind) {
+      emu_->Reset();
+      fresh = false;
+    }
     for (auto& r : batch) {
       if (r.co) {
         emu_->Resize(r.co->first, r.co->second);

@@ -36,6 +36,8 @@ class EmuFeed {
   static constexpr size_t kGopToiDa = 128 << 10;
   // What the task writes between two looks at the queue.
   static constexpr size_t kBuoc = 256 << 10;
+  // How long output must pause before a skipping task draws again.
+  static constexpr std::chrono::milliseconds kLutNghi{20};
 
   // answer writes the emulator's answers to terminal queries to the program.
   EmuFeed(std::shared_ptr<EmuScreen> emu, std::function<void(std::string)> answer);
@@ -76,6 +78,7 @@ class EmuFeed {
   size_t skipBytes_ = 0;     // data bytes in skip_
   size_t inTask_ = 0;        // data bytes the task has taken and not yet written
   uint64_t skipped_ = 0;
+  int syncs_ = 0;     // readers waiting in Sync
   uint64_t put_ = 0;  // units put (bytes, and one per size change)
   uint64_t fed_ = 0;  // units the task is through with
   bool closed_ = false;
