@@ -21,14 +21,28 @@ void EmuFeed::Put(std::string_view bytes) {
   } else {
     q_.push_back(Record{std::string(bytes), std::nullopt});
   }
-  bytes_ += bytes.size();
+  waiting_ += bytes.size();
   put_ += bytes.size();
+  if (waiting_ > kHangToiDa) {
+    // Moved, not copied: this runs under the session's lock.
+    while (q_.size() > 1 && waiting_ > kGiuLai) {
+      Record& r = q_.front();
+      if (!r.co) {
+        waiting_ -= r.b.size();
+        skipBytes_ += r.b.size();
+        skipped_ += r.b.size();
+        fresh_ = true;
+      }
+      skip_.push_back(std::move(r));
+      q_.pop_front();
+    }
+  }
   work_.notify_one();
 }
 
 bool EmuFeed::WaitRoom(std::chrono::milliseconds max) {
   std::unique_lock l(mu_);
-  return done_.wait_for(l, max, [&] { return bytes_ <= kHangToiDa || ended_ || closed_; });
+  return done_.wait_for(l, max, [&] { return skipBytes_ <= kBoToiDa || ended_ || closed_; });
 }
 
 void EmuFeed::Resize(int cols, int rows) {
@@ -47,7 +61,11 @@ bool EmuFeed::Sync(std::chrono::milliseconds max) {
   std::unique_lock l(mu_);
   const uint64_t want = put_;
   if (fed_ >= want || ended_) return true;
-  return done_.wait_for(l, max, [&] { return fed_ >= want || ended_; });
+  ++syncs_;
+  work_.notify_one();
+  const bool ok = done_.wait_for(l, max, [&] { return fed_ >= want || ended_; });
+  --syncs_;
+  return ok;
 }
 
 void EmuFeed::Close() {
@@ -63,7 +81,12 @@ bool EmuFeed::WaitDone(std::chrono::milliseconds max) {
 
 size_t EmuFeed::Waiting() {
   std::lock_guard l(mu_);
-  return bytes_;
+  return waiting_ + skipBytes_ + inTask_;
+}
+
+uint64_t EmuFeed::Skipped() {
+  std::lock_guard l(mu_);
+  return skipped_;
 }
 
 void EmuFeed::Run() {
@@ -74,28 +97,69 @@ void EmuFeed::Run() {
       std::lock_guard l(f->mu_);
       f->ended_ = true;
       f->q_.clear();
-      f->bytes_ = 0;
+      f->skip_.clear();
+      f->waiting_ = f->skipBytes_ = f->inTask_ = 0;
       f->done_.notify_all();
     }
   } ended{this};
-  std::deque<Record> batch;
+  std::deque<Record> skipped, batch;
+  // Once skipping, the flood is only read for modes and queries until it
+  // pauses or a reader waits: drawing what would be skipped again costs a
+  // core per flooding session.
+  bool behind = false;
+  bool fresh = false;
   for (;;) {
     uint64_t units = 0;
-    size_t taken = 0;
     {
       std::unique_lock l(mu_);
-      work_.wait(l, [&] { return !q_.empty() || closed_; });
-      if (q_.empty()) {
+      if (behind) {
+        const uint64_t seen = put_;
+        work_.wait_for(l, kLutNghi, [&] { return syncs_ > 0 || closed_; });
+        if (put_ == seen || syncs_ > 0 || closed_) behind = false;
+      }
+      work_.wait(l, [&] { return !q_.empty() || !skip_.empty() || closed_ || (fresh && !behind); });
+      if (q_.empty() && skip_.empty() && !fresh) {
         ended_ = true;
         done_.notify_all();
         return;
       }
-      // Everything waiting, in one go.
-      batch.swap(q_);
-      for (const auto& r : batch) units += r.co ? 1 : r.b.size();
-      taken = bytes_;
+      skipped.swap(skip_);
+      if (fresh_) behind = true;
+      fresh = fresh || fresh_;
+      fresh_ = false;
+      for (const auto& r : skipped) units += r.co ? 1 : r.b.size();
+      inTask_ = skipBytes_;
+      skipBytes_ = 0;
+      // A step's worth from the front, so skipping can start again soon.
+      size_t taken = 0;
+      while (!behind && !q_.empty() && taken < kBuoc) {
+        const size_t n = q_.front().co ? 0 : q_.front().b.size();
+        units += q_.front().co ? 1 : n;
+        taken += n;
+        batch.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+      waiting_ -= taken;
+      inTask_ += taken;
     }
     std::string answers;
+    // Skipped bytes are not drawn, but their mode switches hold and their
+    // queries are answered (from where the cursor is now): a program that
+    // asked waits for its answer.
+    for (auto& r : skipped) {
+      if (r.co) {
+        emu_->Resize(r.co->first, r.co->second);
+        continue;
+      }
+      emu_->Track(r.b);
+      auto [cx, cy] = emu_->Cursor();
+      answers += gotmux::AnswerQueries(r.b, queryTail_, cy, cx);
+    }
+    skipped.clear();
+    if (fresh && !behind) {
+      emu_->Reset();
+      fresh = false;
+    }
     for (auto& r : batch) {
       if (r.co) {
         emu_->Resize(r.co->first, r.co->second);
@@ -110,7 +174,7 @@ void EmuFeed::Run() {
     {
       std::lock_guard l(mu_);
       fed_ += units;
-      bytes_ -= taken;  // what is taken still counts until it is written
+      inTask_ = 0;
     }
     done_.notify_all();
   }

@@ -452,20 +452,11 @@ struct VTermCallbacks {
     ManHinhAo::Grid& g = *m->grid_;
     if (pos.row < 0 || pos.row >= g.rows || pos.col < 0 || pos.col >= g.cols) return 0;
     VCell* row = g.Row(pos.row);
-    VCell& cell = row[pos.col];
-    const VCell& pen = *m->pen_;
-    int i = 0;
-    for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i) cell.ch[i] = info->chars[i];
-    for (; i < VTERM_MAX_CHARS_PER_CELL; ++i) cell.ch[i] = 0;
-    cell.fg = pen.fg;
-    cell.bg = pen.bg;
-    cell.bold = pen.bold;
-    cell.italic = pen.italic;
-    cell.blink = pen.blink;
-    cell.reverse = pen.reverse;
-    cell.strike = pen.strike;
-    cell.underline = pen.underline;
+    // The pen holds no characters: one copy, then the glyph's own.
+    VCell cell = *m->pen_;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i) cell.ch[i] = info->chars[i];
     cell.prot = info->protected_cell;
+    row[pos.col] = cell;
     for (int col = 1; col < info->width && pos.col + col < g.cols; ++col) row[pos.col + col].ch[0] = kCont;
     return 1;
   }
@@ -768,6 +759,12 @@ void ManHinhAo::FeedLocked(std::string_view bytes) {
 void ManHinhAo::FeedSliceLocked(std::string_view bytes) {
   size_t start = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
+    if (ps_ == P::Ground) {
+      // Text between sequences switches no mode: skipped to the next escape.
+      const void* esc = std::memchr(bytes.data() + i, 0x1b, bytes.size() - i);
+      if (!esc) break;
+      i = static_cast<size_t>(static_cast<const char*>(esc) - bytes.data());
+    }
     bool altOn = false;
     TrackLocked(static_cast<unsigned char>(bytes[i]), &altOn);
     if (!altOn || alt_) continue;
@@ -842,6 +839,9 @@ void ManHinhAo::Reset() {
   for (auto& g : grids_) g = std::make_unique<Grid>(rows_, cols_, VCell{});
   grid_ = grids_[0].get();
   screenReverse_ = false;
+  // A sequence the last write left half read is cancelled, not finished by
+  // whatever comes next.
+  vterm_input_write(vt_, "\x18", 1);
   vterm_state_reset(state_, 1);
   sb_ = {};
   sbBytes_ = 0;
@@ -856,8 +856,14 @@ void ManHinhAo::Reset() {
 void ManHinhAo::Track(std::string_view bytes) {
   std::lock_guard lk(mu_);
   bool altOn = false;
-  for (char c : bytes) TrackLocked(static_cast<unsigned char>(c), &altOn);
-  ps_ = P::Ground;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (ps_ == P::Ground) {
+      const void* esc = std::memchr(bytes.data() + i, 0x1b, bytes.size() - i);
+      if (!esc) break;
+      i = static_cast<size_t>(static_cast<const char*>(esc) - bytes.data());
+    }
+    TrackLocked(static_cast<unsigned char>(bytes[i]), &altOn);
+  }
 }
 
 std::pair<int, int> ManHinhAo::Size() {

@@ -54,9 +54,11 @@ class ManHinhAo {
   void Write(std::string_view bytes);
   void Resize(int cols, int rows);  // values of 0 or less become 1
   // A blank screen without scroll-back, for a replay of the newest output
-  // after the feed skipped what it could not catch up on; the input modes stay.
+  // after the feed skipped what it could not catch up on; the input modes
+  // stay, a sequence half read ends.
   void Reset();
-  // Follows the input modes in bytes that are not drawn.
+  // Follows the input modes in bytes that are not drawn (a sequence may
+  // span calls); a Reset comes before anything is drawn again.
   void Track(std::string_view bytes);
   // The whole state as escape sequences, never switching mouse modes.
   std::string Serialize();

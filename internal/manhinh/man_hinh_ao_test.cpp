@@ -365,6 +365,45 @@ TEST(ManHinhAo, ScreenMatchesLibvtermsOwnScreen) {
   }
 }
 
+TEST(ManHinhAo, SplitWritesMatchLibvtermsScreenFedAtOnce) {
+  // Where a write ends must not change the screen: text that reaches the
+  // last column, a wide character right after plain text, and writes that
+  // end inside a sequence or a character.
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"plain text fills the last column, then wraps", {std::string(20, 'a'), "b", std::string(39, 'c') + "d\r\n"}},
+      {"a wide character after plain text at the right edge",
+       {std::string(19, 'x'), "\xe4\xb8\xad", "y", std::string(18, 'z') + "\xe4\xb8\xad\xe6\x96\x87"}},
+      {"a write that ends inside an escape sequence",
+       {"abc\x1b[", "2;3Hx\x1b", "[1mB\x1b[0", "m\x1b]0;ti", "tle\x07C"}},
+      {"a write that ends inside a character",
+       {"ab\xe4",
+        "\xb8\xad"
+        "c\xf0\x9f",
+        "\x98\x80"
+        "d e\xcc",
+        "\x81"}},
+      {"a combining mark in the next write", {"e", "\xcc\x81", std::string(10, 'f'), "\xcc\x81g"}},
+      {"protected cells survive a selective erase", {"ab\x1b[1\"qPROT\x1b[0\"qcd", "\x1b[1;3H\x1b[?2K"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ManHinhAo::Moi(20, 6);
+    Reference ref(20, 6);
+    std::string all;
+    for (const auto& w : c.writes) {
+      m->Write(w);
+      all += w;
+    }
+    ref.Write(all);
+    EXPECT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    EXPECT_EQ(m->Cursor(), ref.Cursor());
+    EXPECT_EQ(Lines(m->DongLichSu(100)), Lines(ref.sb));
+  }
+}
+
 TEST(ManHinhAo, ResizeMatchesLibvtermsOwnScreen) {
   struct Case {
     const char* name;
