@@ -2,6 +2,7 @@
 // the whole test program and points the cloud base URL at it. Include it in
 // one test file of a program; JUV_SOURCE_DIR names the source tree.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,15 +30,22 @@ class Fake : public ::testing::Environment {
   void SetUp() override {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    // Its standard input: the write end stays open in this program alone
+    // until it exits, so the fake ends with it even when a sanitizer report
+    // stops it before the tear-down below.
+    int life[2];
+    ASSERT_EQ(pipe2(life, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_adddup2(&fa, life[0], 0);
     std::string script = std::string(JUV_SOURCE_DIR) + "/tests/fakes/fake_cloud.py";
-    const char* argv[] = {"python3", script.c_str(), "--port", "0", nullptr};
+    const char* argv[] = {"python3", script.c_str(), "--port", "0", "--stdin-lifeline", nullptr};
     ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
+    close(life[0]);
     FILE* f = fdopen(out[0], "r");
     ASSERT_EQ(fscanf(f, "FAKE_CLOUD_PORT %d", &port), 1);
     fclose(f);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "internal/base/testtime.h"
 #include "internal/httpd/recorder.h"
 
 namespace juv::httpd {
@@ -212,7 +213,7 @@ TEST(Mux, ManyPatternsRegisterAndMatchQuickly) {
     mux.Serve(w, r);
     ASSERT_EQ(w.body, "/api/f" + std::to_string(i % 650) + " id=7");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, TestTime(std::chrono::seconds(5)));
 }
 
 }  // namespace

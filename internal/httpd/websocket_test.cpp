@@ -814,20 +814,17 @@ TEST_F(WebSocketTest, KeepAliveCutsASilentPeerButNotOneThatAnswersPings) {
   o.webSocketIdle = 400ms;
   Restart(o);
   WSClient silent(port()), alive(port());
-  const auto t0 = Clock::now();
   ASSERT_EQ(silent.Handshake("/hold").status, 101);
   ASSERT_EQ(alive.Handshake("/echo").status, 101);
 
-  // The live peer only answers pings, over several keep-alive times.
-  int pings = 0;
-  while (Clock::now() - t0 < 1500ms) {
+  // The live peer only answers pings, over several keep-alive times (counted
+  // in pings, not in time: a slow machine only spaces them out).
+  for (int pings = 0; pings < 3; ++pings) {
     auto f = alive.ReadFrame();
-    ASSERT_TRUE(f) << "the answering peer was cut";
+    ASSERT_TRUE(f) << "the answering peer was cut after " << pings << " pings";
     ASSERT_EQ(f->opcode, kPing);
-    ++pings;
     alive.SendFrame(kPong, f->payload);
   }
-  EXPECT_GE(pings, 3);
   alive.SendFrame(kTextOp, "still here");
   auto echo = alive.ReadMessage();
   ASSERT_TRUE(echo);

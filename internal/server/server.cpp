@@ -42,8 +42,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<httpd::FileSystem> web, plug
   dungAgentParts(*s);
   s->core = std::make_unique<auth::CloudCore>();
   s->events = std::make_shared<EventsHub>();
-  srv->features_.reset(buildFeatures(*s));
+  // Before the features: their start-up work (the restore) already reads it.
   s->runningKeys = [s] { return s->sessionRunningIDs ? s->sessionRunningIDs() : std::vector<std::string>{}; };
+  srv->features_.reset(buildFeatures(*s));
   srv->hubThread_ = std::thread([hub = s->events] { safego::Run("server/events", [&hub] { hub->run(); }); });
 
   // A duplicate or ambiguous pattern is a build fault: the host must not start with it.

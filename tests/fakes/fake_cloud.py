@@ -33,7 +33,9 @@ project-manager tree (GET /api/app/project-tree?device_id=D, PUT with the
 tree's device_id), the agent spawn spec (GET /api/app/agent-spawn-spec), and
 an empty open-task list (GET /api/app/tasks).
 
-Usage: fake_cloud.py [--port N] [--log FILE] [--nodelay]; prints "FAKE_CLOUD_PORT <n>".
+Usage: fake_cloud.py [--port N] [--log FILE] [--nodelay] [--stdin-lifeline];
+prints "FAKE_CLOUD_PORT <n>". With --stdin-lifeline it ends once its standard
+input closes, i.e. with the program that started it, however that one ended.
 Tests import FakeCloud from here to run it and talk to its control API.
 """
 
@@ -474,7 +476,16 @@ def main():
     # the client's delayed acknowledgement (40 ms). Off by default: other
     # tests were written against the slower answers.
     ap.add_argument("--nodelay", action="store_true")
+    ap.add_argument("--stdin-lifeline", action="store_true")
     a = ap.parse_args()
+    if a.stdin_lifeline:
+        # A program stopped by a sanitizer report skips its tear-down; a fake
+        # left running would hold the test runner's output pipe open.
+        def lifeline():
+            sys.stdin.buffer.read()
+            os._exit(0)
+
+        threading.Thread(target=lifeline, daemon=True).start()
     Handler.disable_nagle_algorithm = a.nodelay
     srv = Server(("127.0.0.1", a.port), Handler)
     srv.state = State(a.log)

@@ -108,13 +108,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("JUV_SERVER_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   if (!auth::SaveToken(auth::Token{"t", "", {}}).ok()) std::abort();
   fs::current_path(h->home);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(h->home, ec);
-  });
 
   h->srv = server::Server::New(
       nullptr, nullptr, [] {}, "http://127.0.0.1:8765");
+  // libFuzzer ends the run with exit(): the server stops there as the host
+  // stops it (its features join their threads, which write into the home),
+  // then the home goes. Registered once the server is built, so this runs
+  // before the statics its start made are destroyed.
+  std::atexit([] {
+    h->srv->BeginShutdown();
+    h->srv.reset();
+    ::close(h->closedPort);
+    std::error_code ec;
+    fs::remove_all(h->home, ec);
+  });
   h->handler = h->srv->Handler();
   std::ifstream nf(h->home + "/.config/juv/ui_nonce");
   std::getline(nf, h->nonce);

@@ -75,16 +75,18 @@ echo "$id" > "$o/codex.$JUV_CONV_ID.sid"
 exec sleep 60
 )SH";
 
-// An add-on agent that fails at once (after life seconds): each start's
-// arguments on one line.
-std::string addonProgram(const std::string& life) {
-  return R"SH(#!/bin/sh
+// An add-on agent that fails at once: each start's arguments on one line.
+// A held one fails only once the test lets it (the file mine.<conv>.go), so
+// that it dies after its start has bound the id and told the tabs, however
+// slow the machine.
+std::string addonProgram(bool held) {
+  return std::string(R"SH(#!/bin/sh
 o="$HOME/standin"
 mkdir -p "$o"
 echo "$*" >> "$o/mine.$JUV_CONV_ID.argv"
 echo "mine: không có khoá API"
-sleep )SH" +
-         life + "\nexit 2\n";
+)SH") + (held ? "while [ ! -e \"$o/mine.$JUV_CONV_ID.go\" ]; do sleep 0.02; done\n" : "") +
+         "exit 2\n";
 }
 
 // A program that gives up at once.
@@ -262,16 +264,18 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
   auto h = tabs.Open("/ws/events", "Sec-WebSocket-Protocol: juv-nonce." + srv->services().uiNonce + "\r\n");
   ASSERT_EQ(h.status, 101) << h.raw;
 
-  // Dying before the start has bound the id, and after.
-  for (const char* life : {"0", "0.3"}) {
-    SCOPED_TRACE(life);
+  // Dying before the start has bound the id (or while it binds), and after.
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held until bound" : "at once");
     // Written while no start runs it (the environment is not changed under running threads).
-    program(home + "/.local/bin/mine", addonProgram(life).c_str());
+    program(home + "/.local/bin/mine", addonProgram(held).c_str());
     json c = startNew("mine");
     const int64_t id = c.value("id", int64_t{0});
     const std::string key = std::to_string(id);
     const std::string invented = c.value("session_id", std::string());
     EXPECT_TRUE(invented.rfind("juv-" + key + "-", 0) == 0) << c;
+    // The start has answered: the id is bound and the tabs were told it runs.
+    if (held) std::ofstream(home + "/standin/mine." + key + ".go").put('\n');
 
     // The program dies within 3 s on its own: its invented id goes, and the
     // close hooks still run (the run state forgets the chat).
@@ -286,7 +290,7 @@ TEST_F(ConvSessionTest, InventedAddOnSessionThatDiesAtOnceIsForgottenAndTheNextS
         return (std::find(r.begin(), r.end(), key) != r.end()) == running;
       };
     };
-    if (std::string(life) != "0") {  // one that dies at once may never be seen running
+    if (held) {  // one that dies at once may never be seen running
       EXPECT_FALSE(until(tabs, ptySync(true), 5s).is_null());
       EXPECT_FALSE(until(tabs, ptySync(false), 5s).is_null()) << "the tabs never heard that it ended";
     }

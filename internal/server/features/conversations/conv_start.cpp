@@ -154,8 +154,10 @@ MoAgent Conversations::moAgent(int64_t conv, bool runstate) {
   const std::string sid = res.res.SessionID;
   if (!TrimSpace(sid).empty()) setConvSession(conv, sid, cwd, "start");
   // Not for a session that already died at once: its end removed the entry.
-  if (runstate && !phienChetSom(conv, sid))
-    this->runstate().add(conv, agent, cwd, TrimSpace(sid).empty() ? c->SessionID : sid);
+  if (runstate) {
+    std::lock_guard b(state_->bindMu);
+    if (!phienChetSom(conv, sid)) this->runstate().add(conv, agent, cwd, TrimSpace(sid).empty() ? c->SessionID : sid);
+  }
 
   if (safe.safe) {
     SafeMode* sm = seams_.safe;

@@ -307,6 +307,10 @@ class Conversations final : public ConvStarter {
     // The last invented id per conversation whose session died at once: the
     // agent never created it, so a bind that comes after the clear is void.
     std::map<int64_t, std::string> chetSom;
+    // Held across a bind's look at that mark and its write, and across a
+    // clear: a session that dies while its start binds cannot have its clear
+    // come between the look and the write (a stale id or run entry after it).
+    std::mutex bindMu;
     // Background runs, joined at stop; none starts once the stop has begun.
     safego::TaskGroup tasks;
     void chay(const std::string& name, std::function<void()> fn);

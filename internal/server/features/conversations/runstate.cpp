@@ -245,16 +245,20 @@ void Conversations::setSession(Services& s, Shared& m, int64_t conv, const std::
                                const std::string& folder, const std::string& label) {
   const std::string sid = TrimSpace(sidIn);
   if (conv == 0 || sid.empty()) return;
-  if (chetSomTrong(m.mu, m.chetSom, conv, sid)) {
-    logx::Printf("[{}] bỏ qua mã phiên {} của cuộc chat {}: phiên đã thoát ngay, agent chưa tạo nó", label, sid, conv);
-    return;
+  {
+    std::lock_guard b(m.bindMu);
+    if (chetSomTrong(m.mu, m.chetSom, conv, sid)) {
+      logx::Printf("[{}] bỏ qua mã phiên {} của cuộc chat {}: phiên đã thoát ngay, agent chưa tạo nó", label, sid,
+                   conv);
+      return;
+    }
+    if (s.core) {
+      if (auto st = s.core->SetSessionID(conv, sid); !st.ok())
+        logx::Printf("[{}] ghi mã phiên cuộc chat {} vào DB lỗi: {}", label, conv, st.error().msg);
+      if (!TrimSpace(folder).empty()) (void)s.core->SetSessionCwd(conv, folder);
+    }
+    m.run.updateSid(conv, sid);
   }
-  if (s.core) {
-    if (auto st = s.core->SetSessionID(conv, sid); !st.ok())
-      logx::Printf("[{}] ghi mã phiên cuộc chat {} vào DB lỗi: {}", label, conv, st.error().msg);
-    if (!TrimSpace(folder).empty()) (void)s.core->SetSessionCwd(conv, folder);
-  }
-  m.run.updateSid(conv, sid);
   bool doi;
   {
     std::lock_guard l(m.mu);
@@ -268,6 +272,7 @@ void Conversations::setSession(Services& s, Shared& m, int64_t conv, const std::
 
 void Conversations::xoaSession(Services& s, Shared& m, int64_t conv, const std::string& label) {
   if (conv == 0) return;
+  std::lock_guard b(m.bindMu);
   if (s.core) {
     if (auto st = s.core->SetSessionID(conv, ""); !st.ok())
       logx::Printf("[{}] xoá mã phiên cuộc chat {} lỗi: {}", label, conv, st.error().msg);
