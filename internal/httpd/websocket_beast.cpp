@@ -19,6 +19,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "internal/httpd/websocket.h"
@@ -265,6 +267,47 @@ class PrefixedSocket {
   std::string fixed_;  // that answer, kept until its write ends
 };
 
+// The buffer a message is read into: Beast reads and unmasks the payload in
+// place, and the finished message is moved out as it is rather than copied.
+// Room is zero-filled once, where no earlier read of the message reached.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > s_.max_size() - size_) throw std::length_error("websocket: message buffer overflow");
+    if (s_.size() < size_ + n) s_.resize(size_ + n);
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+
+  // The bytes committed, leaving the buffer empty.
+  std::string Take() {
+    s_.resize(size_);
+    std::string out = std::move(s_);
+    Reset();
+    return out;
+  }
+  void Reset() {
+    s_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::string s_;    // committed bytes, then room handed out by prepare
+  size_t size_ = 0;  // committed
+};
+
 // The closing handshake ends on the TCP socket underneath (Beast finds this
 // through argument-dependent lookup).
 template <class Handler>
@@ -363,19 +406,18 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       reading_ = true;
-      rbuf_.clear();
+      rbuf_.Reset();
       ws_.read_message_max(readLimit_.load());
       ws_.async_read(rbuf_, [this, self, &done](error_code ec, size_t) {
         reading_ = false;
         if (!ec) {
           WSMessage m;
           m.binary = ws_.got_binary();
-          m.data = beast::buffers_to_string(rbuf_.data());
-          rbuf_.clear();
+          m.data = rbuf_.Take();
           done.set_value(std::move(m));
           return;
         }
-        rbuf_.clear();
+        rbuf_.Reset();
         NoteReadError(ec);
         MaybeEnd();
         done.set_value(ClosedError());
@@ -560,7 +602,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string peerReason_;
 
   // I/O thread.
-  beast::flat_buffer rbuf_;
+  MessageBuffer rbuf_;
   bool reading_ = false, writeInFlight_ = false, closeOp_ = false, forced_ = false;
   std::shared_ptr<wsconn::Group> group_;
   std::shared_ptr<void> slot_;  // given up when the connection ends
