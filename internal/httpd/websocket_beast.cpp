@@ -19,10 +19,9 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
+#include "internal/httpd/message_buffer.h"
 #include "internal/httpd/websocket.h"
 #include "internal/logx/log.h"
 
@@ -265,47 +264,6 @@ class PrefixedSocket {
   asio::steady_timer cutoff_;
   std::string echo_;   // a close frame to answer with 1002 instead, "" for none
   std::string fixed_;  // that answer, kept until its write ends
-};
-
-// The buffer a message is read into: Beast reads and unmasks the payload in
-// place, and the finished message is moved out as it is rather than copied.
-// Room is zero-filled once, where no earlier read of the message reached.
-class MessageBuffer {
- public:
-  using const_buffers_type = asio::const_buffer;
-  using mutable_buffers_type = asio::mutable_buffer;
-
-  size_t size() const { return size_; }
-  size_t max_size() const { return s_.max_size(); }
-  size_t capacity() const { return s_.capacity(); }
-  const_buffers_type data() const { return {s_.data(), size_}; }
-  mutable_buffers_type prepare(size_t n) {
-    if (n > s_.max_size() - size_) throw std::length_error("websocket: message buffer overflow");
-    if (s_.size() < size_ + n) s_.resize(size_ + n);
-    return {s_.data() + size_, n};
-  }
-  void commit(size_t n) { size_ += std::min(n, s_.size() - size_); }
-  void consume(size_t n) {
-    n = std::min(n, size_);
-    s_.erase(0, n);
-    size_ -= n;
-  }
-
-  // The bytes committed, leaving the buffer empty.
-  std::string Take() {
-    s_.resize(size_);
-    std::string out = std::move(s_);
-    Reset();
-    return out;
-  }
-  void Reset() {
-    s_.clear();
-    size_ = 0;
-  }
-
- private:
-  std::string s_;    // committed bytes, then room handed out by prepare
-  size_t size_ = 0;  // committed
 };
 
 // The closing handshake ends on the TCP socket underneath (Beast finds this
