@@ -33,8 +33,15 @@ class MessageBuffer {
     size_ -= n;
   }
 
-  // The bytes committed, leaving the buffer empty.
+  // The bytes committed, leaving the buffer empty. A small message whose
+  // room was sized by a read-ahead hint goes out in a string of its own
+  // size, and the room stays for the next message.
   std::string Take() {
+    if (s_.capacity() - size_ > kSpareRoom) {
+      std::string small(s_.data(), size_);
+      Reset();
+      return small;
+    }
     s_.resize(size_);
     std::string out = std::move(s_);
     Reset();
@@ -46,6 +53,7 @@ class MessageBuffer {
   }
 
  private:
+  static constexpr std::size_t kSpareRoom = 4096;
   std::string s_;         // committed bytes, then room handed out by prepare
   std::size_t size_ = 0;  // committed
 };
