@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/httpd/message_buffer.h"
 #include "internal/httpd/websocket.h"
 #include "internal/logx/log.h"
 
@@ -365,19 +366,18 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       reading_ = true;
-      rbuf_.clear();
+      rbuf_.Reset();
       ws_.read_message_max(readLimit_.load());
       ws_.async_read(rbuf_, [this, self, &done](error_code ec, size_t) {
         reading_ = false;
         if (!ec) {
           WSMessage m;
           m.binary = ws_.got_binary();
-          m.data = beast::buffers_to_string(rbuf_.data());
-          rbuf_.clear();
+          m.data = rbuf_.Take();
           done.set_value(std::move(m));
           return;
         }
-        rbuf_.clear();
+        rbuf_.Reset();
         NoteReadError(ec);
         MaybeEnd();
         done.set_value(ClosedError());
@@ -618,7 +618,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string peerReason_;
 
   // I/O thread.
-  beast::flat_buffer rbuf_;
+  MessageBuffer rbuf_;
   bool reading_ = false, writeInFlight_ = false, closeOp_ = false, forced_ = false;
   std::deque<Out> outq_;
   uint64_t wseq_ = 0;  // counts the writes started

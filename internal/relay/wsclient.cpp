@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/httpd/message_buffer.h"
+
 namespace juv::relay {
 
 namespace {
@@ -92,8 +94,7 @@ class Conn final : public WSConn {
         ended_ = true;
         why_ = ec == websocket::error::closed ? "websocket closed" : ec.message();
       } else {
-        inbox_.push_back(beast::buffers_to_string(rbuf_.data()));
-        rbuf_.consume(rbuf_.size());
+        inbox_.push_back(rbuf_.Take());
       }
       cv_.notify_all();
       if (!ec) startReading();
@@ -181,7 +182,7 @@ class Conn final : public WSConn {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
   websocket::stream<Next> ws_;
   std::thread th_;
-  beast::flat_buffer rbuf_;
+  httpd::MessageBuffer rbuf_;  // a message is handed to Read as it was read
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
