@@ -169,24 +169,6 @@ gotmux::Lines GoiDong(const gotmux::Lines& rows) {
   return out;
 }
 
-ChuKy chuKy(const KhungDai& k, const gotmux::Lines& packed) {
-  ChuKy c;
-  c.The = k.The;
-  c.Cols = k.Cols;
-  c.Rows = k.Rows;
-  c.Alt = k.Alt;
-  c.Dau = k.Dau;
-  c.Goc = k.Goc;
-  c.Song = k.Song;
-  c.CX = k.CX;
-  c.CY = k.CY;
-  c.Hidden = k.Hidden;
-  c.Mouse = k.M.Mouse;
-  c.Dong.reserve(packed.size());
-  for (size_t i = 0; i < packed.size(); ++i) c.Dong.push_back(ChuKyDong(gotmux::ToJSON(packed[i]), WrapAt(k.Wrap, i)));
-  return c;
-}
-
 GoiVaChuKy GoiDay(const KhungDai& k, bool cu) { return GoiDayCua(k, Goi1Lan(k.Lines), cu); }
 
 SinhKQ SinhGoi(const ChuKy& cu, const KhungDai& k) { return SinhGoiCua(cu, k, Goi1Lan(k.Lines)); }

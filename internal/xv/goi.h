@@ -56,7 +56,6 @@ bool BangNhau(const ChuKy& a, const ChuKy& b);
 
 // Rows trimmed of trailing blank cells and run-length packed.
 gotmux::Lines GoiDong(const gotmux::Lines& rows);
-ChuKy chuKy(const KhungDai& k, const gotmux::Lines& packed);
 struct GoiVaChuKy {
   Goi goi;
   ChuKy chuKy;
