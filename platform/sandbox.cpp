@@ -318,6 +318,12 @@ bool datLandlock(const LuatLandlock& l, const TuyChon& o) {
   return ok;
 }
 
+// One comparison with every field set: the library's macros leave the
+// second operand out for plain comparisons, which strict builds reject.
+scmp_arg_cmp soSanh(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{arg, op, a, b};
+}
+
 bool datSeccomp(const LuatLandlock& l) {
   scmp_filter_ctx f = seccomp_init(SCMP_ACT_ALLOW);
   if (f == nullptr) return false;
@@ -331,10 +337,10 @@ bool datSeccomp(const LuatLandlock& l) {
     r |= seccomp_rule_add(f, no, sc, 0);
   }
   // The kernel reads the request as 32 bits: high bits must not slip past.
-  r |= seccomp_rule_add(f, no, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, TIOCSTI));
-  r |= seccomp_rule_add(f, no, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, TIOCLINUX));
+  r |= seccomp_rule_add(f, no, SCMP_SYS(ioctl), 1, soSanh(1, SCMP_CMP_MASKED_EQ, 0xffffffffULL, TIOCSTI));
+  r |= seccomp_rule_add(f, no, SCMP_SYS(ioctl), 1, soSanh(1, SCMP_CMP_MASKED_EQ, 0xffffffffULL, TIOCLINUX));
   if (l.killChiMinh) {
-    r |= seccomp_rule_add(f, no, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(getpid())));
+    r |= seccomp_rule_add(f, no, SCMP_SYS(kill), 1, soSanh(0, SCMP_CMP_NE, static_cast<scmp_datum_t>(getpid())));
   }
   if (r == 0) r = seccomp_load(f);
   seccomp_release(f);
