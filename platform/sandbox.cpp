@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -174,11 +172,22 @@ long demTaskUID(uid_t uid) {
   return n;
 }
 
-// The file's whole text; "" when it cannot be read.
+// The file's whole text; "" when it cannot be opened. Plain reads: a
+// stream would set up the C++ locale machinery, a large part of what the
+// fenced child costs before its exec.
 std::string docHet(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 bool ghiTep(const std::string& path, const std::string& text) {
