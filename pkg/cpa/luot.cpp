@@ -84,20 +84,25 @@ std::vector<ThanhVien> khoLocTheoModel(const std::vector<ThanhVien>& kho, const 
   return out.empty() ? kho : out;
 }
 
+std::string LuotKho::dauKho() { return dauTep(cpaAuthDir()) + "|" + dauTep(apiKeysPath()); }
+
+void LuotKho::theoKhoLocked(const std::string& dau) {
+  if (dau == dau_) return;
+  kho_ = khoThanhVien();
+  macDinh_.reset();
+  dau_ = dau;
+  moi_.reset();
+}
+
 LuotKho::KhoPtr LuotKho::kho() {
   // The store is read again only when the auth folder or the key file
   // changed (a rename, an added or removed file); the members' models come
   // from the rotation state, and the whole list is kept while neither
   // changed (a gateway call looks at it several times).
-  const std::string dau = dauTep(cpaAuthDir()) + "|" + dauTep(apiKeysPath());
+  const std::string dau = dauKho();
   const auto rotP = docRotateJSON();
   std::lock_guard l(mu_);
-  if (dau != dau_) {
-    kho_ = khoThanhVien();
-    macDinh_.reset();
-    dau_ = dau;
-    moi_.reset();
-  }
+  theoKhoLocked(dau);
   if (moi_ && rotMoi_ == rotP) return moi_;
   const nlohmann::json& rot = *rotP;
   auto out = std::make_shared<std::vector<TVModel>>();
@@ -244,9 +249,11 @@ int LuotKho::SoThanhVienLoaiModel(const std::string& loai, const std::string& nh
 }
 
 std::string LuotKho::EmailTheoTienTo(const std::string& prefix) {
-  std::vector<ThanhVien> tvs;
-  for (const auto& m : *kho()) tvs.push_back(m.tv);
-  return cpa::EmailTheoTienTo(tvs, prefix);
+  // The members alone: no model, so no look at the rotation state.
+  const std::string dau = dauKho();
+  std::lock_guard l(mu_);
+  theoKhoLocked(dau);
+  return cpa::EmailTheoTienTo(kho_, prefix);
 }
 
 }  // namespace juv::cpa

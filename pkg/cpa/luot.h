@@ -63,6 +63,9 @@ class LuotKho {
   // The store with each member's model, rebuilt when its files or the
   // rotation state change.
   KhoPtr kho();
+  // The store files' change stamps, and the store read again when they moved.
+  static std::string dauKho();
+  void theoKhoLocked(const std::string& dau);
   std::vector<TVModel> tang(const std::string& loai, const std::string& nha);
   void ghiChon(const TVModel& m, const std::string& tang, const std::string& model);
 
