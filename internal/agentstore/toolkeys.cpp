@@ -2,6 +2,7 @@
 // and a masked prefix for display; the key itself is shown once, when made.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -29,7 +30,11 @@ std::string hex(const unsigned char* b, size_t n) {
 
 std::string sha256Hex(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  // Fetched once: the one-shot SHA256() looks the algorithm up on every
+  // call, and every app-key check hashes the key.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md || EVP_Digest(s.data(), s.size(), d, nullptr, md, nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
   return hex(d, sizeof d);
 }
 

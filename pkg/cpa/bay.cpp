@@ -1,5 +1,6 @@
 #include "pkg/cpa/bay.h"
 
+#include <atomic>
 #include <memory>
 
 namespace juv::cpa {
@@ -11,12 +12,12 @@ std::function<void()> Bay::BatDauYeuCau() {
     so = ++bayMaSo_;
     bayDem_[so] = now();
   }
-  auto once = std::make_shared<std::once_flag>();
-  return [this, so, once] {
-    std::call_once(*once, [&] {
-      std::lock_guard lk(muBay_);
-      bayDem_.erase(so);
-    });
+  // A flag rather than a once_flag: ending a call then costs no wake-up.
+  auto xong = std::make_shared<std::atomic<bool>>(false);
+  return [this, so, xong] {
+    if (xong->exchange(true)) return;
+    std::lock_guard lk(muBay_);
+    bayDem_.erase(so);
   };
 }
 

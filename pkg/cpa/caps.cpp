@@ -56,7 +56,6 @@ struct CapsRam {
   std::optional<Clock::time_point> nap;
   bool dangLam = false;
   CapFetchFn fetch;
-  std::function<void(std::function<void()>)> go;
 };
 CapsRam& ram() {
   static CapsRam r;
@@ -307,7 +306,6 @@ std::optional<std::pair<Playlist, std::vector<NguonModel>>> plVaKho(const std::s
 }  // namespace
 
 CapsPL CapsPlaylist(const std::string& id) {
-  LamMoiCapsNen();
   auto pk = plVaKho(id);
   if (!pk) return {};
   return capsCuaPL(pk->first, pk->second);
@@ -350,21 +348,20 @@ int CtxCuaTienTo(const std::string& tienTo) {
   return 0;
 }
 
-void LamMoiCapsNen() {
+void CapsNen::LamMoiCapsNen() {
+  std::lock_guard dl(mu_);
+  if (dung_) return;
   CapsRam& m = ram();
-  std::function<void(std::function<void()>)> go;
   CapFetchFn fetch;
   {
     std::lock_guard l(m.mu);
-    if (!m.go) return;
     taiCacheLocked(m);
     const bool den = !m.dangLam && (!m.docNha || !m.nap || Clock::now() - *m.nap > kCapLamMoi);
     if (!den) return;
     m.dangLam = true;
-    go = m.go;
     fetch = m.fetch ? m.fetch : CapFetchFn(fetchMang);
   }
-  go([fetch] {
+  nen_.chay([fetch] {
     Result<std::string> body = Err("chưa gọi");
     try {
       body = fetch();
@@ -391,9 +388,14 @@ void datCapFetch(CapFetchFn fn) {
   ram().fetch = std::move(fn);
 }
 
-void datCapsNen(std::function<void(std::function<void()>)> go) {
-  std::lock_guard l(ram().mu);
-  ram().go = std::move(go);
+CapsPL CapsNen::CapsPlaylist(const std::string& id) {
+  LamMoiCapsNen();
+  return cpa::CapsPlaylist(id);
+}
+
+void CapsNen::dung() {
+  std::lock_guard l(mu_);
+  dung_ = true;
 }
 
 void quenCapsDaNap() {

@@ -4,6 +4,7 @@
 // values the owner set by hand (model_caps.json).
 #pragma once
 #include <functional>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "internal/base/result.h"
 #include "pkg/cpa/luot.h"
+#include "pkg/cpa/nen.h"
 
 namespace juv::cpa {
 
@@ -60,6 +62,7 @@ int KepTran(int muon, int max);
 // Over the playlist's usable members (resting ones included), their models
 // as the playlist names them.
 CapsPL capsCuaPL(const Playlist& p, const std::vector<NguonModel>& kho);
+// The playlist's capabilities as the catalogue holds them now (no refresh).
 CapsPL CapsPlaylist(const std::string& id);
 // The ceiling to store: none (2^30) when the request reaches the usable maximum.
 int KepTranCtx(const std::string& id, int muon);
@@ -67,14 +70,26 @@ bool NguonDocAnh(const std::string& id);
 std::set<std::string> TienToKhongLonHon(const std::string& id, const std::string& tienTo);
 int CtxCuaTienTo(const std::string& tienTo);
 
-// The catalogue: loaded from its cache file, refreshed in the background at
-// most once a day, only once the host has given a way to run tasks.
-void LamMoiCapsNen();
+// The catalogue: loaded from its cache file, refreshed at most once a day in
+// a task of the host it is built with; none starts once it is stopped.
+class CapsNen {
+ public:
+  explicit CapsNen(ChayNen& nen) : nen_(nen) {}
+  // Starts a refresh when one is due and returns at once.
+  void LamMoiCapsNen();
+  // LamMoiCapsNen, then the playlist's capabilities.
+  CapsPL CapsPlaylist(const std::string& id);
+  // After this returns no refresh starts.
+  void dung();
+
+ private:
+  ChayNen& nen_;
+  std::mutex mu_;  // held while a refresh is handed to the host
+  bool dung_ = false;
+};
 bool napCapsOpenRouter(const std::string& body);
 using CapFetchFn = std::function<Result<std::string>()>;
 void datCapFetch(CapFetchFn fn);
-// The host's task starter (none: no refresh at all); set it empty at stop.
-void datCapsNen(std::function<void(std::function<void()>)> go);
 // Drops the loaded catalogue (the next lookup reads the cache again).
 void quenCapsDaNap();
 

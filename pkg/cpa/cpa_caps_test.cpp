@@ -219,5 +219,70 @@ TEST_F(CpaCaps, TheJobRegistriesPickTheCheapestAcceptableModelOfEachSource) {
   }
 }
 
+// The host's tasks as a test holds them: started only when the test says.
+struct TasksHeld final : ChayNen {
+  std::vector<std::function<void()>> held;
+  void chay(std::function<void()> fn) override { held.push_back(std::move(fn)); }
+  void runAll() {
+    auto run = std::move(held);
+    held.clear();
+    for (auto& fn : run) fn();
+  }
+};
+
+TEST_F(CpaCaps, TheCatalogueRefreshesInTheHostsTasksOnceWhenDueAndNeverAfterStop) {
+  int fetched = 0;
+  datCapFetch([&]() -> Result<std::string> {
+    ++fetched;
+    return std::string(R"({"data":[{"id":"vendor/fresh-model","context_length":64000}]})");
+  });
+  TasksHeld tasks;
+  CapsNen caps(tasks);
+  caps.LamMoiCapsNen();
+  caps.LamMoiCapsNen();
+  ASSERT_EQ(tasks.held.size(), 1u) << "one refresh at a time";
+  EXPECT_EQ(ThongSoModel("fresh-model").Nguon, "macdinh") << "the lookup does not wait for it";
+  tasks.runAll();
+  EXPECT_EQ(fetched, 1);
+  EXPECT_EQ(ThongSoModel("fresh-model").Ctx, 64000);
+  EXPECT_TRUE(fs::exists(capsCachePath()));
+  (void)caps.CapsPlaylist("pl-gone00");
+  EXPECT_TRUE(tasks.held.empty()) << "refreshed less than a day ago";
+
+  quenCapsDaNap();
+  fs::remove(capsCachePath());
+  caps.dung();
+  (void)caps.CapsPlaylist("pl-gone00");
+  EXPECT_TRUE(tasks.held.empty()) << "nothing starts once stopped";
+  datCapFetch(nullptr);
+}
+
+TEST_F(CpaCaps, AnInstalledRegistryRefreshesInItsHostsTasksAndLeavesWithItsInstaller) {
+  const std::string shipped = DanhSachZidori().UuTien.front();
+  TasksHeld tasks;
+  int asked = 0;
+  {
+    RegistryCaiDat cai(
+        tasks,
+        [&] {
+          ++asked;
+          return std::string(R"({"v":1,"uu_tien":["reg-model"]})");
+        },
+        nullptr);
+    EXPECT_EQ(DanhSachZidori().UuTien.front(), shipped) << "the first look answers before the fetch";
+    EXPECT_EQ(DanhSachZidori().UuTien.front(), shipped);
+    ASSERT_EQ(tasks.held.size(), 1u) << "one fetch at a time";
+    tasks.runAll();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(DanhSachZidori().UuTien, (std::vector<std::string>{"reg-model"}));
+    EXPECT_TRUE(tasks.held.empty()) << "fetched again only after five minutes";
+    (void)DanhSachDocHinh();
+    EXPECT_TRUE(tasks.held.empty()) << "the image registry has no function here";
+  }
+  (void)DanhSachZidori();
+  EXPECT_TRUE(tasks.held.empty()) << "no fetch once the installer is gone";
+  EXPECT_EQ(DanhSachZidori().UuTien.front(), shipped) << "and its list left with it";
+}
+
 }  // namespace
 }  // namespace juv::cpa

@@ -121,6 +121,17 @@ TEST_F(CpaKhoGhi, StateReadsFollowEveryChangeOfTheFile) {
   writeAll(keyModePath(), R"({"mode":"rotate"})");
   EXPECT_EQ(loadBrainMode(), "rotate");
 
+  // The proxy's config: defaults while missing, then whatever it holds now.
+  const CfgKhoa macDinh = readCfgKhoa();
+  writeAll(configPath(), R"({"model":"m1","api_key":"k1"})");
+  EXPECT_EQ(readCfgKhoa().Model, "m1");
+  EXPECT_EQ(readCfgKhoa().APIKey, "k1");
+  writeAll(configPath(), R"({"model":"m2","api_key":""})");
+  EXPECT_EQ(readCfgKhoa().Model, "m2");
+  EXPECT_EQ(readCfgKhoa().APIKey, macDinh.APIKey) << "an empty key reads as the default";
+  fs::remove(configPath());
+  EXPECT_EQ(readCfgKhoa().Model, macDinh.Model);
+
   // Another HOME holds other files.
   const std::string other = root + "/other";
   fs::create_directories(other);

@@ -125,6 +125,43 @@ TEST_F(CpaPLTep, UnreadableFileIsNeverWrittenAndEditsAreRefused) {
   EXPECT_TRUE(fs::is_directory(playlistPath()));
 }
 
+TEST_F(CpaPLTep, OneCallReadsTheFileOnceAndSeesItsOwnEdits) {
+  keys();
+  const std::string a = playlistA();
+  // Another writer renames A in the file itself.
+  auto renameInFile = [&](const std::string& ten) {
+    auto j = nlohmann::json::parse(readAll(playlistPath()));
+    for (auto& p : j["playlists"])
+      if (p["id"] == a) p["ten"] = ten;
+    writeAll(playlistPath(), j.dump());
+  };
+  {
+    PLMotLan call;
+    ASSERT_TRUE(timPL(a));
+    renameInFile("A2");
+    EXPECT_EQ(timPL(a)->Ten, "A") << "a call keeps the playlists it loaded first";
+    EXPECT_EQ(timPL(a, khoThanhVien())->Ten, "A");
+    EXPECT_EQ(ids(NapPlaylists()), ids(NapPlaylists(khoThanhVien())));
+    {
+      PLMotLan nested;
+      EXPECT_EQ(timPL(a)->Ten, "A");
+    }
+    EXPECT_EQ(timPL(a)->Ten, "A") << "a nested call ending leaves the outer load";
+    SuaPL s;
+    s.Ten = "A3";
+    ASSERT_TRUE(SuaPlaylist(a, s, -1).ok());
+    EXPECT_EQ(timPL(a)->Ten, "A3") << "an edit of the call is seen by its next look";
+    ASSERT_TRUE(TaoPlaylist("C", -1).ok());
+    bool coC = false;
+    for (const auto& p : NapPlaylists().playlists) coC = coC || p.Ten == "C";
+    EXPECT_TRUE(coC);
+    renameInFile("A4");
+  }
+  EXPECT_EQ(timPL(a)->Ten, "A4") << "outside a call every look reads the file";
+  renameInFile("A5");
+  EXPECT_EQ(timPL(a)->Ten, "A5");
+}
+
 TEST_F(CpaPLTep, ReadingNormalisesWhatTheFileHolds) {
   keys(1);
   writeAll(playlistPath(),
@@ -392,6 +429,33 @@ TEST_F(CpaLuot, StoreTurnsKeepTheirCursorsAndTheDefaultModel) {
   const std::string truoc = loadRotate().LastLoai["key"];
   EXPECT_TRUE(l.NhayBoQua("key", "", bo).model.empty());
   EXPECT_EQ(loadRotate().LastLoai["key"], truoc);
+}
+
+TEST_F(CpaLuot, TheStoreListFollowsItsFilesAndAsksForMissingModelsUntilTheProxyNamesSome) {
+  writeAll(apiKeysPath(), R"([{"id":"g1","provider":"gemini","key":"AIza-test-key-1"}])");
+  int asked = 0;
+  std::vector<DongModel> rows;
+  LuotKho l([&] {
+    ++asked;
+    return rows;
+  });
+  auto modelOf = [&] { return l.modelCuaTV(khoThanhVien().at(0)); };
+  EXPECT_EQ(modelOf(), "");
+  EXPECT_EQ(modelOf(), "");
+  EXPECT_EQ(asked, 2) << "a proxy list that named nothing is asked again";
+  rows = {{"gemini-2.5-flash", "gemini"}};
+  EXPECT_EQ(modelOf(), "gemini-2.5-flash");
+  EXPECT_EQ(modelOf(), "gemini-2.5-flash");
+  EXPECT_EQ(asked, 3) << "once it named some, the list is kept";
+  ASSERT_TRUE(suaRotate([](RotateState& r) {
+                r.KeyModels["g1"] = "gemini-3-flash";
+                return Status::Ok();
+              }).ok());
+  EXPECT_EQ(modelOf(), "gemini-3-flash") << "the rotation state's model";
+  writeAll(apiKeysPath(), R"([{"id":"g1","provider":"gemini","key":"AIza-test-key-1"},)"
+                          R"({"id":"g2","provider":"gemini","key":"AIza-test-key-2","model":"gemini-x"}])");
+  EXPECT_EQ(l.khoModel().size(), 2u) << "a changed key file is read again";
+  EXPECT_EQ(l.modelCuaTV(khoThanhVien().at(1)), "gemini-x");
 }
 
 TEST_F(CpaLuot, PlaylistTurnsRotateRestAndPassMembersWithoutModel) {

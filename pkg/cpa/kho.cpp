@@ -1,5 +1,6 @@
 #include "pkg/cpa/kho.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -26,9 +27,17 @@ bool khoDuoi(const std::string& s, const std::string& suf) {
   return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
 }
 
+// The one-shot SHA256() looks the algorithm up on every call; short ids are
+// made several times per gateway call, so the digest is fetched once.
+void bamSHA256(const std::string& data, unsigned char* d) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md && EVP_Digest(data.data(), data.size(), d, nullptr, md, nullptr) == 1) return;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+}
+
 std::string khoHex8(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  bamSHA256(data, d);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 4; ++i) {

@@ -84,21 +84,32 @@ std::vector<ThanhVien> khoLocTheoModel(const std::vector<ThanhVien>& kho, const 
   return out.empty() ? kho : out;
 }
 
-std::vector<LuotKho::TVModel> LuotKho::kho() {
+std::string LuotKho::dauKho() { return dauTep(cpaAuthDir()) + "|" + dauTep(apiKeysPath()); }
+
+void LuotKho::theoKhoLocked(const std::string& dau) {
+  if (dau == dau_) return;
+  kho_ = khoThanhVien();
+  macDinh_.reset();
+  dau_ = dau;
+  moi_.reset();
+}
+
+LuotKho::KhoPtr LuotKho::kho() {
   // The store is read again only when the auth folder or the key file
-  // changed (a rename, an added or removed file); the models come from the
-  // rotation state at each call.
-  const std::string dau = dauTep(cpaAuthDir()) + "|" + dauTep(apiKeysPath());
-  std::lock_guard l(mu_);
-  if (dau != dau_) {
-    kho_ = khoThanhVien();
-    macDinh_.reset();
-    dau_ = dau;
-  }
+  // changed (a rename, an added or removed file); the members' models come
+  // from the rotation state, and the whole list is kept while neither
+  // changed (a gateway call looks at it several times).
+  const std::string dau = dauKho();
   const auto rotP = docRotateJSON();
+  std::lock_guard l(mu_);
+  theoKhoLocked(dau);
+  if (moi_ && rotMoi_ == rotP) return moi_;
   const nlohmann::json& rot = *rotP;
-  std::vector<TVModel> out;
-  out.reserve(kho_.size());
+  auto out = std::make_shared<std::vector<TVModel>>();
+  out->reserve(kho_.size());
+  // A member whose model had to come from the proxy's list, while that list
+  // named none, is looked up again at the next look.
+  bool tin = true;
   for (const auto& tv : kho_) {
     TVModel m{tv, ""};
     if (tv.Loai == "acc") {
@@ -122,23 +133,32 @@ std::vector<LuotKho::TVModel> LuotKho::kho() {
         }
         if (!md.empty()) macDinh_ = std::move(md);
       }
-      if (macDinh_)
+      if (macDinh_) {
         if (auto it = macDinh_->find(tv.Owner); it != macDinh_->end()) m.model = it->second;
+      } else {
+        tin = false;
+      }
     }
-    out.push_back(std::move(m));
+    out->push_back(std::move(m));
+  }
+  if (tin) {
+    moi_ = out;
+    rotMoi_ = rotP;
+  } else {
+    moi_.reset();
   }
   return out;
 }
 
 std::vector<LuotKho::TVModel> LuotKho::tang(const std::string& loai, const std::string& nha) {
-  std::vector<TVModel> all = kho();
+  const KhoPtr all = kho();
   std::vector<ThanhVien> tvs;
-  tvs.reserve(all.size());
-  for (const auto& m : all) tvs.push_back(m.tv);
+  tvs.reserve(all->size());
+  for (const auto& m : *all) tvs.push_back(m.tv);
   std::vector<ThanhVien> chon = khoTheoLoai(tvs, loai, nha);
   std::vector<TVModel> out;
   for (const auto& tv : chon)
-    for (const auto& m : all)
+    for (const auto& m : *all)
       if (m.tv.Ma == tv.Ma) {
         out.push_back(m);
         break;
@@ -147,7 +167,7 @@ std::vector<LuotKho::TVModel> LuotKho::tang(const std::string& loai, const std::
 }
 
 std::string LuotKho::modelCuaTV(const ThanhVien& tv) {
-  for (const auto& m : kho())
+  for (const auto& m : *kho())
     if (m.tv.Ma == tv.Ma) return m.model;
   return "";
 }
@@ -169,7 +189,7 @@ NguonLuot LuotKho::XoayChoLuotLoaiModel(const std::string& loai, const std::stri
                                         const TapSong* song, const std::string& chat, bool tiepLuot) {
   if (LaTangPL(nha)) {
     TachPL t = tachPL(nha);
-    return chuanBiLuotPL(kho(), t.id, model, song, t.co, LuotHoi{chat, tiepLuot});
+    return chuanBiLuotPL(*kho(), t.id, model, song, t.co, LuotHoi{chat, tiepLuot});
   }
   const std::string t = tangCua(loai, nha);
   std::vector<TVModel> kho = tang(loai, nha);
@@ -203,7 +223,7 @@ NguonLuot LuotKho::NhayBoQua(const std::string& loai, const std::string& nha, co
                              const std::string& chat) {
   if (LaTangPL(nha)) {
     TachPL t = tachPL(nha);
-    return nhayBoQuaPL(kho(), t.id, boQua, t.co, chat);
+    return nhayBoQuaPL(*kho(), t.id, boQua, t.co, chat);
   }
   const std::string t = tangCua(loai, nha);
   std::vector<TVModel> kho = tang(loai, nha);
@@ -221,7 +241,7 @@ int LuotKho::SoThanhVienLoaiModel(const std::string& loai, const std::string& nh
                                   const TapSong* song) {
   if (LaTangPL(nha)) {
     TachPL t = tachPL(nha);
-    return soThanhVienPL(kho(), t.id, model, song, t.co);
+    return soThanhVienPL(*kho(), t.id, model, song, t.co);
   }
   std::vector<ThanhVien> tvs;
   for (const auto& m : tang(loai, nha)) tvs.push_back(m.tv);
@@ -229,9 +249,11 @@ int LuotKho::SoThanhVienLoaiModel(const std::string& loai, const std::string& nh
 }
 
 std::string LuotKho::EmailTheoTienTo(const std::string& prefix) {
-  std::vector<ThanhVien> tvs;
-  for (const auto& m : kho()) tvs.push_back(m.tv);
-  return cpa::EmailTheoTienTo(tvs, prefix);
+  // The members alone: no model, so no look at the rotation state.
+  const std::string dau = dauKho();
+  std::lock_guard l(mu_);
+  theoKhoLocked(dau);
+  return cpa::EmailTheoTienTo(kho_, prefix);
 }
 
 }  // namespace juv::cpa

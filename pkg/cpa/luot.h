@@ -5,7 +5,9 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,11 +56,16 @@ class LuotKho {
   std::string modelCuaTV(const ThanhVien& tv);
   // The store with each member's model, as the turns see it.
   using TVModel = NguonModel;
-  std::vector<TVModel> khoModel() { return kho(); }
+  std::vector<TVModel> khoModel() { return *kho(); }
 
  private:
-  // The store with each member's model, rebuilt when its files change.
-  std::vector<TVModel> kho();
+  using KhoPtr = std::shared_ptr<const std::vector<TVModel>>;
+  // The store with each member's model, rebuilt when its files or the
+  // rotation state change.
+  KhoPtr kho();
+  // The store files' change stamps, and the store read again when they moved.
+  static std::string dauKho();
+  void theoKhoLocked(const std::string& dau);
   std::vector<TVModel> tang(const std::string& loai, const std::string& nha);
   void ghiChon(const TVModel& m, const std::string& tang, const std::string& model);
 
@@ -67,6 +74,9 @@ class LuotKho {
   std::string dau_;  // the change stamps the cached store was read at
   std::vector<ThanhVien> kho_;
   std::optional<std::map<std::string, std::string>> macDinh_;
+  // The last list built and the rotation state it was built from.
+  KhoPtr moi_;
+  std::shared_ptr<const nlohmann::json> rotMoi_;
 };
 
 }  // namespace juv::cpa

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/fsx/fsx.h"
+#include "pkg/cpa/tepdem.h"
 #include "platform/platform.h"
 
 namespace juv::cpa {
@@ -54,13 +55,35 @@ std::string nowRFC3339() {
 
 std::string homeDir() { return platform::HomeDir().value_or(""); }
 
-std::string configDir() {
+namespace {
+// A path under HOME, joined once per HOME value on each thread: every
+// gateway call asks for the state folder and its files many times.
+template <class F>
+std::string theoHome(F lam) {
+  struct Nho {
+    std::string home, path;
+    bool co = false;
+  };
+  thread_local Nho nho;
   std::string h = homeDir();
-  if (h.empty()) return "";
-  return fsx::Join({h, ".config", "juv"});
+  if (!nho.co || nho.home != h) {
+    nho.path = lam(h);
+    nho.home = std::move(h);
+    nho.co = true;
+  }
+  return nho.path;
+}
+}  // namespace
+
+std::string configDir() {
+  return theoHome([](const std::string& h) { return h.empty() ? std::string() : fsx::Join({h, ".config", "juv"}); });
 }
 
-std::string stateDir() { return fsx::Join({configDir(), "keppo-mini"}); }
+std::string stateDir() {
+  return theoHome([](const std::string& h) {
+    return fsx::Join({h.empty() ? std::string() : fsx::Join({h, ".config", "juv"}), "keppo-mini"});
+  });
+}
 std::string markerPath() { return fsx::Join({stateDir(), "installed.json"}); }
 std::string configPath() { return fsx::Join({stateDir(), "config.json"}); }
 std::string envPath() { return fsx::Join({stateDir(), "env"}); }
@@ -69,7 +92,9 @@ std::string cpaLogPath() { return fsx::Join({stateDir(), "cpa.log"}); }
 std::string cpaDir() { return underHome({".cliproxyapi"}); }
 std::string cpaBinTarget() { return fsx::Join({cpaDir(), "cli-proxy-api"}); }
 std::string cpaConfigTarget() { return fsx::Join({cpaDir(), "config.yaml"}); }
-std::string cpaAuthDir() { return underHome({".cli-proxy-api"}); }
+std::string cpaAuthDir() {
+  return theoHome([](const std::string& h) { return fsx::Join({h, ".cli-proxy-api"}); });
+}
 std::string shimPath() { return underHome({".local", "bin", "keppo-mini"}); }
 
 std::string cpaBin() {
@@ -152,38 +177,15 @@ Status removeMarker() {
 bool daCai() { return readMarker().ok; }
 
 CfgKhoa readCfgKhoa() {
-  // The file is replaced whole by every write, so its identity, time and
-  // size tell a change.
-  struct Nho {
-    std::string path, dau;
-    CfgKhoa c;
-  };
-  static std::mutex mu;
-  static Nho nho;
-  const std::string path = configPath();
-  std::string dau = "-";
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0)
-    dau = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-          std::to_string(st.st_mtim.tv_nsec);
-  {
-    std::lock_guard l(mu);
-    if (nho.path == path && nho.dau == dau) return nho.c;
-  }
+  // Read on every gateway call (the proxy's client key, its model): kept
+  // parsed while the file is unchanged, and a missing file costs one stat.
+  static TepDem dem;
+  const auto j = dem.doc(configPath());
   CfgKhoa c{kModelMacDinh, kClientKeyMacDinh};
-  if (auto raw = fsx::DocFile(path); raw.ok()) {
-    auto j = nlohmann::json::parse(*raw, nullptr, false);
-    if (j.is_object()) {
-      if (auto it = j.find("model"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
-        c.Model = it->get<std::string>();
-      if (auto it = j.find("api_key"); it != j.end() && it->is_string() && !it->get<std::string>().empty())
-        c.APIKey = it->get<std::string>();
-    }
-  }
-  // A missing file is not remembered: looking again is one failed open.
-  if (dau != "-") {
-    std::lock_guard l(mu);
-    nho = {path, dau, c};
-  }
+  if (auto it = j->find("model"); it != j->end() && it->is_string() && !it->get<std::string>().empty())
+    c.Model = it->get<std::string>();
+  if (auto it = j->find("api_key"); it != j->end() && it->is_string() && !it->get<std::string>().empty())
+    c.APIKey = it->get<std::string>();
   return c;
 }
 

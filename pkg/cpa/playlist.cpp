@@ -27,6 +27,22 @@ std::mutex& muPL() {
   return mu;
 }
 
+// The load a call keeps while a PLMotLan lives on its thread.
+struct MotLanPL {
+  int sau = 0;
+  std::optional<NapPL> nap;
+};
+MotLanPL& motLan() {
+  thread_local MotLanPL m;
+  return m;
+}
+const NapPL* napDaCo() {
+  const MotLanPL& m = motLan();
+  return m.sau > 0 && m.nap ? &*m.nap : nullptr;
+}
+// An edit on this thread: the call's load is read again at its next look.
+void quenMotLan() { motLan().nap.reset(); }
+
 struct Hong {};  // a value of the wrong type
 
 const nlohmann::json* truong(const nlohmann::json& j, const char* k) {
@@ -390,14 +406,32 @@ std::string maHoaPLTep(const PlaylistFile& f) {
   return j.dump(2);
 }
 
-NapPL NapPlaylists() { return NapPlaylists(khoThanhVien()); }
-
-NapPL NapPlaylists(const std::vector<ThanhVien>& tvs) {
-  std::lock_guard l(muPL());
-  return napPLLocked(tvs);
+PLMotLan::PLMotLan() { ++motLan().sau; }
+PLMotLan::~PLMotLan() {
+  if (--motLan().sau == 0) quenMotLan();
 }
 
-std::optional<Playlist> timPL(const std::string& id) { return timPL(id, khoThanhVien()); }
+NapPL NapPlaylists() {
+  if (const NapPL* n = napDaCo()) return *n;
+  return NapPlaylists(khoThanhVien());
+}
+
+NapPL NapPlaylists(const std::vector<ThanhVien>& tvs) {
+  if (const NapPL* n = napDaCo()) return *n;
+  std::lock_guard l(muPL());
+  NapPL n = napPLLocked(tvs);
+  if (motLan().sau > 0) motLan().nap = n;
+  return n;
+}
+
+std::optional<Playlist> timPL(const std::string& id) {
+  if (const NapPL* n = napDaCo()) {
+    for (const auto& p : n->playlists)
+      if (p.ID == id) return p;
+    return std::nullopt;
+  }
+  return timPL(id, khoThanhVien());
+}
 
 std::optional<Playlist> timPL(const std::string& id, const std::vector<ThanhVien>& tvs) {
   NapPL n = NapPlaylists(tvs);
@@ -416,6 +450,7 @@ std::string PlaylistHoatDong() {
 }
 
 Result<PlaylistFile> suaPL(int rev, const std::function<Status(PlaylistFile&)>& fn) {
+  quenMotLan();
   std::lock_guard l(muPL());
   const std::vector<ThanhVien> tvs = khoThanhVien();
   (void)napPLLocked(tvs);
@@ -562,6 +597,7 @@ Result<Playlist> NhanBanPlaylist(const std::string& id, const std::string& tenIn
 
 void BoKhoiMoiPlaylist(const std::string& ma) {
   if (ma.empty()) return;
+  quenMotLan();
   std::lock_guard l(muPL());
   auto [f, kq] = docPLTep();
   if (kq != 1) return;

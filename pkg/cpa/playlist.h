@@ -1,7 +1,7 @@
 // Playlists of sources: the owner's ordered lists of store sources that
 // serve calls in turn. All of them live in playlists.json (no copy in
-// memory: every load reads it again, follows the store and writes back
-// only what changed); edits carry the file's revision so two editors never
+// memory beyond one call: every load reads it again, follows the store and
+// writes back only what changed); edits carry the file's revision so two editors never
 // overwrite each other. Rests, the cursor of each playlist and the chats'
 // turn records live in memory only and end with the process.
 #pragma once
@@ -87,6 +87,19 @@ struct NapPL {
   std::vector<Playlist> playlists;
   int rev = 0;
 };
+// One call's look at the playlists: while one lives on this thread, the
+// first load (with its sync to the store, and its write when that changed
+// something) serves every later load and look-up of the call, so a call
+// reads playlists.json once. An edit drops the kept load; nested ones share
+// the outermost.
+class PLMotLan {
+ public:
+  PLMotLan();
+  ~PLMotLan();
+  PLMotLan(const PLMotLan&) = delete;
+  PLMotLan& operator=(const PLMotLan&) = delete;
+};
+
 // Loads (following the store, given or read afresh).
 NapPL NapPlaylists();
 NapPL NapPlaylists(const std::vector<ThanhVien>& tvs);
@@ -208,6 +221,7 @@ struct TrangThaiPLInfo {
   int NghiSomS = 0;
 };
 std::optional<TrangThaiPLInfo> TrangThaiPL(const std::string& id, const std::vector<ThanhVien>& kho);
+// The whole view; its caller starts the capability refresh first.
 nlohmann::ordered_json PlaylistChoGiaoDien(const std::vector<NguonModel>& kho);
 std::optional<std::vector<std::string>> NguonChupPL(const std::string& id, const std::vector<ThanhVien>& kho);
 

@@ -42,7 +42,6 @@ std::optional<TrangThaiPLInfo> TrangThaiPL(const std::string& id, const std::vec
 }
 
 nlohmann::ordered_json PlaylistChoGiaoDien(const std::vector<NguonModel>& kho) {
-  LamMoiCapsNen();
   const std::vector<ThanhVien> tvs = tvXem(kho);
   NapPL n = NapPlaylists(tvs);
   std::map<std::string, const NguonModel*> theoMa;

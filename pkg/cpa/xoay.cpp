@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/fsx/fsx.h"
 #include "pkg/cpa/paths.h"
+#include "pkg/cpa/tepdem.h"
 
 namespace juv::cpa {
 
@@ -37,62 +38,6 @@ std::shared_mutex& muTepRotate() {
 }
 
 std::string rotateDoiPath() { return fsx::Join({stateDir(), "rotate.json.prev"}); }
-
-// A small state file kept parsed in memory: every call of the gateway reads
-// the rotation state and the key-use mode several times. A read costs one
-// stat while the file keeps its stamp (inode, size, change and modify
-// times). A file changed less than kTinSau ago may share its stamp with its
-// next change on a coarse clock, so until then its bytes are read again and
-// compared (the parse is what is saved).
-class TepDem {
- public:
-  using Json = std::shared_ptr<const nlohmann::json>;
-  // The parsed file, or an empty object when it is missing or not a JSON
-  // object. Readers that race a writer hold whatever lock orders them.
-  Json doc(const std::string& path) {
-    const auto now = std::chrono::system_clock::now();
-    struct stat st {};
-    std::string dau = "-";
-    if (::stat(path.c_str(), &st) == 0) {
-      dau = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + tg(st.st_mtim) + ":" + tg(st.st_ctim);
-    } else if (errno != ENOENT) {
-      return doc0(fsx::DocFile(path));
-    }
-    std::lock_guard l(mu_);
-    if (j_ && path_ == path && dau_ == dau && tin_) return j_;
-    Result<std::string> raw = dau == "-" ? Result<std::string>(Err("missing")) : fsx::DocFile(path);
-    const bool co = raw.ok();
-    if (!(j_ && path_ == path && co_ == co && (!co || raw_ == *raw))) j_ = doc0(raw);
-    path_ = path;
-    dau_ = dau;
-    co_ = co;
-    raw_ = co ? std::move(*raw) : std::string();
-    tin_ = dau == "-" || (cu(st.st_mtim, now) && cu(st.st_ctim, now));
-    return j_;
-  }
-
- private:
-  static constexpr std::chrono::seconds kTinSau{2};
-  static std::string tg(const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
-  static bool cu(const timespec& t, std::chrono::system_clock::time_point now) {
-    const auto luc =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-    return luc + kTinSau < now;
-  }
-  static Json doc0(const Result<std::string>& raw) {
-    if (raw.ok()) {
-      auto j = nlohmann::json::parse(raw.value(), nullptr, false);
-      if (j.is_object()) return std::make_shared<const nlohmann::json>(std::move(j));
-    }
-    return std::make_shared<const nlohmann::json>(nlohmann::json::object());
-  }
-
-  std::mutex mu_;
-  Json j_;
-  std::string path_, dau_, raw_;
-  bool co_ = false, tin_ = false;
-};
 
 TepDem& demRotate() {
   static TepDem d;

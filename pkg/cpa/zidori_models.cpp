@@ -44,6 +44,9 @@ struct Registry {
   bool coLuc = false;
   bool dangLay = false;
   std::function<std::string()> fn;
+  ChayNen* nen = nullptr;
+  // Held while a refresh is handed to the host, so an uninstall waits for it.
+  std::mutex caiMu;
 };
 Registry& regZidori() {
   static Registry r("juvmem-models");
@@ -52,14 +55,6 @@ Registry& regZidori() {
 Registry& regDocHinh() {
   static Registry r("doc-hinh-models");
   return r;
-}
-std::mutex& goMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::function<void()>)>& goFn() {
-  static std::function<void(std::function<void()>)> go;
-  return go;
 }
 
 std::vector<std::string> mang(const nlohmann::json& j, const char* k) {
@@ -72,25 +67,18 @@ std::vector<std::string> mang(const nlohmann::json& j, const char* k) {
 }
 
 void lamMoi(Registry& reg) {
+  std::lock_guard c(reg.caiMu);
   std::function<std::string()> fn;
+  ChayNen* nen = nullptr;
   {
     std::lock_guard l(reg.mu);
-    if (!reg.fn || reg.dangLay) return;
+    if (!reg.fn || !reg.nen || reg.dangLay) return;
     if (reg.coLuc && std::chrono::steady_clock::now() - reg.luc < kRegistryNghi) return;
     fn = reg.fn;
-  }
-  std::function<void(std::function<void()>)> go;
-  {
-    std::lock_guard l(goMu());
-    go = goFn();
-  }
-  if (!go) return;
-  {
-    std::lock_guard l(reg.mu);
-    if (reg.dangLay) return;
+    nen = reg.nen;
     reg.dangLay = true;
   }
-  go([&reg, fn] {
+  nen->chay([&reg, fn] {
     std::string text;
     try {
       text = fn();
@@ -221,17 +209,29 @@ std::string docHinhModelsTepRieng() { return fsx::Join({stateDir(), "doc_hinh_mo
 ZidoriModels DanhSachZidori() { return danhSach(regZidori(), zidoriModelsTepRieng(), kZidoriNhung, ", dùng lớp dưới"); }
 ZidoriModels DanhSachDocHinh() { return danhSach(regDocHinh(), docHinhModelsTepRieng(), kDocHinhNhung, ""); }
 
-void datZidoriModelsRegistry(std::function<std::string()> fn) {
-  std::lock_guard l(regZidori().mu);
-  regZidori().fn = std::move(fn);
+namespace {
+void caiRegistry(Registry& reg, std::function<std::string()> fn, ChayNen* nen) {
+  std::lock_guard c(reg.caiMu);
+  std::lock_guard l(reg.mu);
+  reg.fn = std::move(fn);
+  reg.nen = reg.fn ? nen : nullptr;
+  if (!reg.fn) {
+    // Without its source the registry has no layer of its own.
+    reg.ds.reset();
+    reg.coLuc = false;
+  }
 }
-void datDocHinhModelsRegistry(std::function<std::string()> fn) {
-  std::lock_guard l(regDocHinh().mu);
-  regDocHinh().fn = std::move(fn);
+}  // namespace
+
+RegistryCaiDat::RegistryCaiDat(ChayNen& nen, std::function<std::string()> zidori,
+                               std::function<std::string()> docHinh) {
+  caiRegistry(regZidori(), std::move(zidori), &nen);
+  caiRegistry(regDocHinh(), std::move(docHinh), &nen);
 }
-void datRegistryNen(std::function<void(std::function<void()>)> go) {
-  std::lock_guard l(goMu());
-  goFn() = std::move(go);
+
+RegistryCaiDat::~RegistryCaiDat() {
+  caiRegistry(regZidori(), nullptr, nullptr);
+  caiRegistry(regDocHinh(), nullptr, nullptr);
 }
 
 std::vector<std::string> danhMucCuaTV(const RotateState& r, const ThanhVien& tv) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/cpa/kho.h"
+#include "pkg/cpa/nen.h"
 #include "pkg/cpa/xoay.h"
 
 namespace juv::cpa {
@@ -36,11 +37,17 @@ std::string zidoriModelsTepRieng();
 std::string docHinhModelsTepRieng();
 ZidoriModels DanhSachZidori();
 ZidoriModels DanhSachDocHinh();
-// The supplied registry texts (none: no such layer) and the task starter of
-// their background refresh.
-void datZidoriModelsRegistry(std::function<std::string()> fn);
-void datDocHinhModelsRegistry(std::function<std::string()> fn);
-void datRegistryNen(std::function<void(std::function<void()>)> go);
+// The supplied registry texts (none: no such layer), installed by the part of
+// the host that supplies them for as long as this lives, with the host's
+// tasks their background refreshes run in. Its owner joins those tasks
+// before the starter ends.
+class RegistryCaiDat {
+ public:
+  RegistryCaiDat(ChayNen& nen, std::function<std::string()> zidori, std::function<std::string()> docHinh);
+  ~RegistryCaiDat();
+  RegistryCaiDat(const RegistryCaiDat&) = delete;
+  RegistryCaiDat& operator=(const RegistryCaiDat&) = delete;
+};
 
 // A source's models as the store knows them, without repeats.
 std::vector<std::string> danhMucCuaTV(const RotateState& r, const ThanhVien& tv);

@@ -6,6 +6,7 @@
 #include "internal/server/core/seams.h"
 #include "internal/server/core/services.h"
 #include "pkg/cpa/caidat.h"
+#include "pkg/cpa/caps.h"
 #include "pkg/cpa/luot.h"
 #include "pkg/cpa/manager.h"
 
@@ -14,6 +15,8 @@ namespace juv::server {
 // The playlist store as other features look playlists up.
 class CpaPlaylists final : public NoModelPlaylists {
  public:
+  // caps: the capability refresh a playlist's capabilities start first.
+  explicit CpaPlaylists(cpa::CapsNen& caps) : caps_(caps) {}
   std::string playlistHoatDong() override;
   bool timPL(const std::string& id) override;
   std::vector<PLTom> dsPlaylist() override;
@@ -26,6 +29,19 @@ class CpaPlaylists final : public NoModelPlaylists {
   std::vector<std::string> webCuaPL(const std::string& id) override;
   bool nguonDocAnh(const std::string& id) override;
   CapsNgan capsPlaylist(const std::string& id) override;
+
+ private:
+  cpa::CapsNen& caps_;
+};
+
+// The manager's own tasks (joined at its stop), for the refreshes built with them.
+class NenCPA final : public cpa::ChayNen {
+ public:
+  explicit NenCPA(cpa::Manager& m) : m_(m) {}
+  void chay(std::function<void()> fn) override { m_.goChay(std::move(fn)); }
+
+ private:
+  cpa::Manager& m_;
 };
 
 class Cpa final : public ModelProxy {
@@ -122,8 +138,11 @@ class Cpa final : public ModelProxy {
 
   Services& s_;
   cpa::Manager m_;
+  NenCPA nen_{m_};
+  // The capability catalogue refreshes in the manager's tasks.
+  cpa::CapsNen caps_{nen_};
   cpa::LuotKho luot_;
-  CpaPlaylists playlists_;
+  CpaPlaylists playlists_{caps_};
 };
 
 }  // namespace juv::server

@@ -74,7 +74,7 @@ bool CpaPlaylists::nguonDocAnh(const std::string& id) { return cpa::NguonDocAnh(
 
 ModelPlaylists::CapsNgan CpaPlaylists::capsPlaylist(const std::string& id) {
   if (!cpa::timPL(id)) return {};
-  cpa::CapsPL c = cpa::CapsPlaylist(id);
+  cpa::CapsPL c = caps_.CapsPlaylist(id);
   return {c.Ctx, c.Anh, true};
 }
 

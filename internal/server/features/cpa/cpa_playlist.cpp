@@ -56,6 +56,7 @@ int plMaLoi(const Error& e) {
 
 void Cpa::handleLLMPlaylist(ResponseWriter& w, Request& r) {
   if (!choVao(w, r)) return;
+  caps_.LamMoiCapsNen();
   nlohmann::ordered_json v = cpa::PlaylistChoGiaoDien(luot_.khoModel());
   v["ok"] = true;
   writeJSON(w, 200, v);
@@ -151,6 +152,7 @@ void Cpa::handleLLMPlaylistGhi(ResponseWriter& w, Request& r) {
     writeError(w, plMaLoi(st.error()), st.error().msg);
     return;
   }
+  caps_.LamMoiCapsNen();
   nlohmann::ordered_json v = cpa::PlaylistChoGiaoDien(luot_.khoModel());
   v["ok"] = true;
   if (op == "tao") v["moi"] = moiID;

@@ -45,15 +45,11 @@ Cpa::Cpa(Services& s)
         std::vector<cpa::DongModel> rows;
         for (auto& d : m_.fetchModelData()) rows.push_back({d.id, d.ownedBy});
         return rows;
-      }) {
-  // The capability catalogue refreshes in the manager's own tasks.
-  cpa::datCapsNen([this](std::function<void()> fn) { m_.goChay(std::move(fn)); });
-  cpa::datRegistryNen([this](std::function<void()> fn) { m_.goChay(std::move(fn)); });
-}
+      }) {}
 
 void Cpa::stop() {
-  cpa::datCapsNen(nullptr);
-  cpa::datRegistryNen(nullptr);
+  // No refresh starts once the manager's tasks are being joined.
+  caps_.dung();
   m_.stop();
 }
 

@@ -42,6 +42,12 @@ class CPADich {
   virtual bool du(std::string_view piece) = 0;
 };
 
+// A client-gone check asked at most once per nhip: the upstream client asks
+// it at every turn of its loop, and each ask peeks at the caller's socket.
+// Once gone, it stays gone.
+std::function<bool()> llmHuyThua(std::function<bool()> gone,
+                                 std::chrono::milliseconds nhip = std::chrono::milliseconds(5));
+
 // The outcome of the call loop.
 struct KetQuaLLM {
   // The answer went to the sink (status 2xx); cut: it broke after it began.

@@ -499,6 +499,8 @@ std::string LLM::emailPhucVu(const std::string& trace, const std::string& model)
 
 void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan, bool daQuaChat) {
   const auto t0 = Clock::now();
+  // The call reads the playlists once, however many of its steps look.
+  cpa::PLMotLan motLanPL;
   std::optional<KhoaApp> appKiem;
   NguoiGoi ng = llmCongDuocGoi(r, daQuaChat, &appKiem);
   if (!ng.duoc) return llmLoi(w0, 403, "chua_duoc_phep", ng.viSao);
@@ -593,7 +595,7 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
 
   NgCanhLLM ctx;
   ctx.han = Clock::now() + std::chrono::duration_cast<Clock::duration>(yc.han);
-  ctx.huy = r.clientGone;
+  ctx.huy = llmHuyThua(r.clientGone);
   ctx.keppoOi = convMed;
   if (convMed > 0)
     ctx.khoaChat = "m" + std::to_string(convMed);
@@ -703,7 +705,7 @@ void LLM::chayCong(ResponseWriter& w0, Request& r, const nlohmann::json* thanSan
   }
 
   if (duocKQ) {
-    nlohmann::json than = duocKQ->than.is_object() ? duocKQ->than : nlohmann::json::object();
+    nlohmann::json than = duocKQ->than.is_object() ? std::move(duocKQ->than) : nlohmann::json::object();
     nlohmann::json dsThu = nlohmann::json::array();
     for (const auto& t : tried) {
       nlohmann::json j{{"engine", t.engine}, {"rc", t.rc}, {"ms", t.ms}};

@@ -365,6 +365,26 @@ TEST(LLMDuoi, TheLastResortChainRotatesItsWebEnginesPastTheOneThatAnswered) {
   fs::remove_all(home);
 }
 
+TEST(LLMHelpers, TheClientGoneCheckAsksTheSocketOncePerBeatAndStaysGone) {
+  int asked = 0;
+  bool gone = false;
+  auto peek = [&] {
+    ++asked;
+    return gone;
+  };
+  EXPECT_FALSE(llmHuyThua(nullptr)) << "no check stays no check";
+  auto slow = llmHuyThua(peek, std::chrono::hours(1));
+  EXPECT_FALSE(slow());
+  gone = true;
+  EXPECT_FALSE(slow()) << "within the beat the last answer holds";
+  EXPECT_EQ(asked, 1);
+  auto every = llmHuyThua(peek, std::chrono::milliseconds(0));
+  EXPECT_TRUE(every());
+  gone = false;
+  EXPECT_TRUE(every()) << "a client once gone stays gone";
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(LLMHelpers, ErrorClassesAndTurns) {
   struct Ca {
     int status;

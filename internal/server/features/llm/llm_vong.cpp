@@ -4,9 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "internal/server/features/llm/llm.h"
@@ -100,6 +103,28 @@ int64_t hocGioiHanTuLoi(const std::string& body, int64_t daGui) {
     if (n >= 1024 && n <= 1048576 && n < daGui) return n;
   }
   return 0;
+}
+
+std::function<bool()> llmHuyThua(std::function<bool()> gone, std::chrono::milliseconds nhip) {
+  if (!gone) return gone;
+  struct Thua {
+    std::function<bool()> gone;
+    std::atomic<bool> da{false};
+    std::atomic<std::chrono::steady_clock::rep> luc{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
+  };
+  auto t = std::make_shared<Thua>();
+  t->gone = std::move(gone);
+  const auto nhipRep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(nhip).count();
+  return [t, nhipRep] {
+    if (t->da) return true;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto truoc = t->luc.load();
+    if (truoc != std::numeric_limits<std::chrono::steady_clock::rep>::min() && now - truoc < nhipRep) return false;
+    t->luc = now;
+    if (!t->gone()) return false;
+    t->da = true;
+    return true;
+  };
 }
 
 bool NgCanhLLM::het() const {
@@ -241,7 +266,13 @@ KetQuaLLM LLM::llmVongCPA(const NgCanhLLM& ctx, nlohmann::json& body, const std:
   std::vector<std::string> thu{dau};
   if (mTV.empty() && !giuModel)
     for (auto& m : p_.chuoiDuPhong(dau)) thu.push_back(m);
-  int conNhay = giuModel && !tang ? 0 : p_.soThanhVien(loai, nha, locModel, songP) - 1;
+  // The tier's other members a quota error may jump to, counted at the first
+  // such error (a call that is answered at once never needs it).
+  std::optional<int> conNhayCo;
+  auto conNhay = [&]() -> int& {
+    if (!conNhayCo) conNhayCo = giuModel && !tang ? 0 : p_.soThanhVien(loai, nha, locModel, songP) - 1;
+    return *conNhayCo;
+  };
   int conCho = kSoCho;
   const std::set<std::string> dungYen = tamDung ? *tamDung : std::set<std::string>{};
   std::set<std::string> boQua = dungYen;
@@ -344,11 +375,12 @@ KetQuaLLM LLM::llmVongCPA(const NgCanhLLM& ctx, nlohmann::json& body, const std:
     }
     if (cpa::HetLuotHTTP(g.status, g.loi)) {
       kq.canLuot = true;
+      int& con = conNhay();  // counted before the member's rest is marked
       // A playlist member out of quota rests there for a while.
       if (nha.rfind("pl:", 0) == 0 && !tt.empty())
         p_.danhDauNghiPL(cpa::IDPL(nha), tt, nghiGiay(httpc::headerValue(g.headers, "Retry-After"), g.loi));
-      if (conNhay <= 0) continue;
-      --conNhay;
+      if (con <= 0) continue;
+      --con;
       if (auto n = nhay(); !n.empty()) thu.insert(thu.begin() + static_cast<long>(i) + 1, n);
       continue;
     }
