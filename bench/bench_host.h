@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "internal/server/sessions_wiring.h"
 #include "internal/server/wsclient_testutil.h"
 #include "platform/platform.h"
+#include "platform/pty.h"
 
 namespace juv::benchhost {
 
@@ -235,6 +237,94 @@ inline Lat Pct(std::vector<double> v) {
 inline double Load() {
   double la[3] = {0, 0, 0};
   return getloadavg(la, 3) < 0 ? -1 : la[0];
+}
+
+// --- keystroke echo ------------------------------------------------------------
+
+inline double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Before a key: a random pause of up to maxUs (none for 0), as a person
+// types, so the echo does not fall into step with a timer.
+inline void PauseUpTo(int maxUs) {
+  static std::mt19937 rnd(12345);
+  if (maxUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(rnd() % static_cast<unsigned>(maxUs)));
+}
+
+// The echo of a terminal in cat read directly: each "x" written, timed to
+// the read that returns it.
+inline Lat EchoDirect(int keys, int pauseUs) {
+  platform::PtyCommand p;
+  p.path = "/bin/sh";
+  p.argv = {"/bin/sh", "-c", kEchoScript};
+  p.dir = "/tmp";
+  auto pty = platform::Pty::Start(p, 40, 120);
+  if (!pty.ok()) Die("pty: " + pty.error().message());
+  auto& t = **pty;
+  char buf[256];
+  std::string seen;
+  while (seen.find("ready") == std::string::npos) {
+    auto n = t.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) Die("echo: no cat");
+    seen.append(buf, *n);
+  }
+  std::vector<double> lat;
+  for (int i = 0; i < keys; ++i) {
+    PauseUpTo(pauseUs);
+    auto t0 = std::chrono::steady_clock::now();
+    (void)t.Write("x");
+    auto n = t.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) Die("echo: cat ended");
+    lat.push_back(Ms(std::chrono::steady_clock::now() - t0));
+  }
+  (void)t.Kill();
+  (void)t.Wait();
+  return Pct(lat);
+}
+
+// The echo through the host: a session under key in cat with screen flow
+// `flow`, one viewer, raw ("term" caps) or of cells ("screen_cells"). Each
+// "x" is timed from its "input" message to the first message that shows
+// it: an "output" message in the raw view, a "screen_cells" packet with one
+// more x in a cell view. engine, when given, gets the session's screen engine.
+inline Lat EchoThroughHost(HostProc& h, const std::string& key, int keys, const std::string& flow, bool cells,
+                           int pauseUs, std::string* engine = nullptr) {
+  std::string e = h.Start(key, flow, kEchoScript);
+  if (engine) *engine = e;
+  auto c = h.Open(key, cells ? R"(["screen_cells"])" : R"(["term"])");
+  // What came before the first key: everything up to "ready", then a quiet spell.
+  while (c->Read(cells ? 700ms : 300ms).opcode == 1) {
+  }
+  std::vector<double> lat;
+  int seen = 0;
+  for (int i = 0; i < keys; ++i) {
+    PauseUpTo(pauseUs);
+    auto t0 = std::chrono::steady_clock::now();
+    c->SendText(Input("x"));
+    for (;;) {
+      auto m = c->Read(10s);
+      if (m.opcode == 2) continue;
+      if (m.opcode != 1) Die(flow + ": no echo for key " + std::to_string(i));
+      if (!cells) {
+        if (m.data.find(R"("type":"output")") != std::string::npos) break;
+        continue;
+      }
+      if (m.data.find("screen_cells") == std::string::npos) continue;
+      int n = CountX(m.data);
+      if (n > seen) {
+        seen = n;
+        break;
+      }
+    }
+    lat.push_back(Ms(std::chrono::steady_clock::now() - t0));
+    if (cells && seen >= 3000) {  // a screen full of x scrolls: start afresh
+      c->SendText(Input("\x0c"));
+      while (c->Read(700ms).opcode == 1) {
+      }
+      seen = 0;
+    }
+  }
+  h.Stop(key);
+  return Pct(lat);
 }
 
 }  // namespace juv::benchhost

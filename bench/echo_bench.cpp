@@ -14,103 +14,14 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench/bench_host.h"
-#include "platform/pty.h"
 
 using namespace juv;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace juv::benchhost;
-
-namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::mt19937 g_rnd(12345);
-void Pause(int maxUs) { std::this_thread::sleep_for(std::chrono::microseconds(g_rnd() % maxUs)); }
-
-Lat EchoDirect(int keys) {
-  platform::PtyCommand p;
-  p.path = "/bin/sh";
-  p.argv = {"/bin/sh", "-c", kEchoScript};
-  p.dir = "/tmp";
-  auto pty = platform::Pty::Start(p, 40, 120);
-  if (!pty.ok()) Die("pty: " + pty.error().message());
-  auto& t = **pty;
-  char buf[256];
-  std::string seen;
-  while (seen.find("ready") == std::string::npos) {
-    auto n = t.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) Die("no cat");
-    seen.append(buf, *n);
-  }
-  std::vector<double> lat;
-  for (int i = 0; i < keys; ++i) {
-    Pause(2000);
-    auto t0 = Clock::now();
-    (void)t.Write("x");
-    auto n = t.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) Die("cat ended");
-    lat.push_back(Ms(Clock::now() - t0));
-  }
-  (void)t.Kill();
-  (void)t.Wait();
-  return Pct(lat);
-}
-
-int g_n = 0;
-
-Lat EchoHost(HostProc& h, int keys, const std::string& flow, bool cells, int pauseUs, std::string* engine = nullptr) {
-  const std::string key = "e" + std::to_string(++g_n);
-  std::string e = h.Start(key, flow, kEchoScript);
-  if (engine) *engine = e;
-  auto c = h.Open(key, cells ? R"(["screen_cells"])" : R"(["term"])");
-  // What came before the first key: everything up to "ready", then a quiet spell.
-  while (c->Read(cells ? 700ms : 300ms).opcode == 1) {
-  }
-  std::vector<double> lat;
-  int seen = 0;
-  for (int i = 0; i < keys; ++i) {
-    Pause(pauseUs);
-    auto t0 = Clock::now();
-    c->SendText(Input("x"));
-    for (;;) {
-      auto m = c->Read(10s);
-      if (m.opcode == 2) continue;
-      if (m.opcode != 1) Die(flow + ": no echo for key " + std::to_string(i));
-      if (!cells) {
-        if (m.data.find(R"("type":"output")") != std::string::npos) break;
-        continue;
-      }
-      if (m.data.find("screen_cells") == std::string::npos) continue;
-      int n = CountX(m.data);
-      if (n > seen) {
-        seen = n;
-        break;
-      }
-    }
-    lat.push_back(Ms(Clock::now() - t0));
-    if (cells && seen >= 3000) {  // a screen full of x scrolls: start afresh
-      c->SendText(Input("\x0c"));
-      while (c->Read(700ms).opcode == 1) {
-      }
-      seen = 0;
-    }
-  }
-  h.Stop(key);
-  return Pct(lat);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int keys = argc > 1 ? std::max(5, std::atoi(argv[1])) : 300;
@@ -121,12 +32,12 @@ int main(int argc, char** argv) {
   h.Spawn();  // before any thread of this process
   std::printf("echo_bench %d %d: %u cores, load %.1f at the start\n", keys, oldKeys,
               std::thread::hardware_concurrency(), Load());
-  Lat d = EchoDirect(keys);
-  Lat raw = EchoHost(h, keys, "term", false, 2000);
+  Lat d = EchoDirect(keys, 2000);
+  Lat raw = EchoThroughHost(h, "e1", keys, "term", false, 2000);
   std::string engine;
-  Lat gom = EchoHost(h, keys, "gom", true, 2000, &engine);
-  Lat term = EchoHost(h, oldKeys, "term", true, 500000);
-  Lat d2 = EchoDirect(keys);
+  Lat gom = EchoThroughHost(h, "e2", keys, "gom", true, 2000, &engine);
+  Lat term = EchoThroughHost(h, "e3", oldKeys, "term", true, 500000);
+  Lat d2 = EchoDirect(keys, 2000);
   h.Quit();
   const Lat ref{(d.p50 + d2.p50) / 2, (d.p99 + d2.p99) / 2};
   auto line = [&](const char* what, const Lat& l, int n) {

@@ -221,70 +221,6 @@ Run OneViewer(HostProc& h, const std::string& kind, long long bytes, const std::
   return r;
 }
 
-// --- keystroke echo ----------------------------------------------------------------
-
-Lat EchoDirect(int keys) {
-  auto pty = StartPty(kEchoScript);
-  char buf[256];
-  std::string seen;
-  while (seen.find("ready") == std::string::npos) {
-    auto n = pty->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) Die("echo: no cat");
-    seen.append(buf, *n);
-  }
-  std::vector<double> lat;
-  for (int i = 0; i < keys; ++i) {
-    auto t0 = Clock::now();
-    (void)pty->Write("x");
-    auto n = pty->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) Die("echo: cat ended");
-    lat.push_back(Secs(Clock::now() - t0) * 1000);
-  }
-  (void)pty->Kill();
-  (void)pty->Wait();
-  return Pct(lat);
-}
-
-Lat EchoHost(HostProc& h, int keys, const std::string& flow, bool cells) {
-  const std::string key = NewKey();
-  h.Start(key, flow, kEchoScript);
-  auto c = h.Open(key, cells ? R"(["screen_cells"])" : R"(["term"])");
-  std::this_thread::sleep_for(200ms);
-  // What came before the first key.
-  while (c->Read(300ms).opcode == 1) {
-  }
-  std::vector<double> lat;
-  int seen = 0;
-  for (int i = 0; i < keys; ++i) {
-    auto t0 = Clock::now();
-    c->SendText(Input("x"));
-    for (;;) {
-      auto m = c->Read(10s);
-      if (m.opcode != 1) Die("no echo for key " + std::to_string(i));
-      if (!cells) {
-        if (m.data.find(R"("type":"output")") != std::string::npos) break;
-        continue;
-      }
-      if (m.data.find("screen_cells") == std::string::npos) continue;
-      int n = CountX(m.data);
-      if (n > seen) {
-        seen = n;
-        break;
-      }
-    }
-    lat.push_back(Secs(Clock::now() - t0) * 1000);
-    if (cells && seen >= 3000) {  // a screen full of x scrolls: start afresh
-      c->SendText(Input("\x0c"));
-      std::this_thread::sleep_for(700ms);
-      while (c->Read(50ms).opcode == 1) {
-      }
-      seen = 0;
-    }
-  }
-  h.Stop(key);
-  return Pct(lat);
-}
-
 double StartToPing(const std::string& self) {
   auto sb = std::filesystem::path(self).parent_path() / "start_bench";
   auto juv = std::filesystem::path(self).parent_path() / "juv";
@@ -417,11 +353,11 @@ int main(int argc, char** argv) {
 
   // (4) Keystroke echo.
   {
-    Lat d = EchoDirect(keys);
-    Lat raw = EchoHost(h, keys, "term", false);
-    Lat gom = EchoHost(h, keys, "gom", true);
+    Lat d = EchoDirect(keys, 0);
+    Lat raw = EchoThroughHost(h, NewKey(), keys, "term", false, 0);
+    Lat gom = EchoThroughHost(h, NewKey(), keys, "gom", true, 0);
     const int few = std::min(keys, 40);  // polled: fewer keys say as much
-    Lat term = EchoHost(h, few, "term", true);
+    Lat term = EchoThroughHost(h, NewKey(), few, "term", true, 0);
     std::printf(
         "(4) keystroke echo, p50/p99: terminal read directly %.2f/%.2f ms; raw view %.2f/%.2f ms; cell view "
         "%.2f/%.2f ms; old-terminal cell view (polled every 500 ms) %.1f/%.1f ms over %d keys\n",

@@ -66,6 +66,12 @@ Result<std::vector<std::vector<uint8_t>>> InterfaceAddrs();
 // kernel allows, instead of up to 50 µs late (the default slack that lets it
 // batch wake-ups). For the few threads whose timers set a visible delay.
 void PreciseTimers();
+// The calling thread asks the scheduler for short time slices, so that on a
+// busy machine it runs soon after it wakes instead of waiting behind another
+// thread's whole slice. Its share of the processor stays the same. For the
+// threads on the way of a keystroke's echo, which do little per wake-up;
+// threads and processes started from it get the default again.
+void ShortTimeSlices();
 
 // --- memory ---
 struct SysMem {

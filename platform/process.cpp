@@ -1,10 +1,12 @@
 // Process queries over /proc.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,6 +20,37 @@ using detail::ReadWholeFile;
 int SelfPid() { return static_cast<int>(getpid()); }
 
 void PreciseTimers() { (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+namespace {
+// The kernel's own layout (linux/sched/types.h), which libc does not declare.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+};
+constexpr uint64_t kResetOnFork = 0x01;
+// The shortest the scheduler grants a normal thread; the default is a few ms.
+constexpr uint64_t kShortSliceNs = 100'000;
+}  // namespace
+
+void ShortTimeSlices() {
+#ifdef SYS_sched_setattr
+  SchedAttr a{};
+  a.size = sizeof a;
+  if (syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.sched_policy != 0 /* SCHED_OTHER */) return;
+  a.size = sizeof a;
+  a.sched_flags = kResetOnFork;
+  a.sched_runtime = kShortSliceNs;
+  // Kernels without custom slices for normal threads ignore the runtime or
+  // refuse the call; either way the thread runs as before.
+  (void)syscall(SYS_sched_setattr, 0, &a, 0);
+#endif
+}
 
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;

@@ -575,6 +575,27 @@ Result<size_t> Pty::Write(std::string_view data) {
   return done;
 }
 
+Result<size_t> Pty::TryWrite(std::string_view data) {
+  if (!Enter()) return Err("pty đã đóng");
+  size_t done = 0;
+  Result<size_t> out = size_t{0};
+  while (done < data.size()) {
+    ssize_t r = write(master_, data.data() + done, data.size() - done);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) break;
+    if (r >= 0) errno = EIO;
+    out = SysErr("write pty");
+    break;
+  }
+  Leave();
+  if (!out.ok()) return out;
+  return done;
+}
+
 Status Pty::Resize(uint16_t cols, uint16_t rows) {
   if (!Enter()) return Err("pty đã đóng");
   winsize ws{};

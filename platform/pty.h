@@ -82,6 +82,9 @@ class Pty {
   Result<size_t> Read(char* buf, size_t n);
   // Writes every byte unless the terminal is closed first.
   Result<size_t> Write(std::string_view data);
+  // Writes what the terminal takes now without waiting: the count, which is
+  // short of data's size when the terminal's input is full.
+  Result<size_t> TryWrite(std::string_view data);
   Status Resize(uint16_t cols, uint16_t rows);
   int Pid() const { return proc_.pid; }
   const ProcID& Proc() const { return proc_; }

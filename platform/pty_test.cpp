@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +170,45 @@ TEST(Pty, CloseWakesABlockedReaderAndWriter) {
   EXPECT_TRUE(c.WaitEnd(2s)) << "a reader blocked in Read is woken by Close";
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_FALSE(p->Write("x").ok());
+  p->Kill().ok();
+  p->Wait().ok();
+}
+
+TEST(Pty, TryWriteTakesWhatFitsAndWaitsForNothing) {
+  // A program that stops reading: its input fills, and TryWrite returns the
+  // part that went in instead of waiting; that part and the rest written
+  // later arrive whole and in order once it reads again.
+  auto p = Sh("stty raw -echo; printf ready; kill -STOP $$; exec cat");
+  ASSERT_TRUE(p);
+  Collector c(*p);
+  ASSERT_TRUE(c.WaitFor("ready"));
+  for (int i = 0; i < 500 && ProcessIs(p->Proc()); ++i) {
+    // Stopped shows as "T" in the process's state; wait for it.
+    auto st = std::string();
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(p->Pid()) + "/stat").c_str(), "r")) {
+      char buf[512] = {0};
+      size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      st.assign(buf, n);
+    }
+    auto close = st.rfind(')');
+    if (close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'T') break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string sent;
+  for (int i = 0; sent.size() < (1 << 20); ++i) sent += std::to_string(i) + ",";
+  auto first = p->TryWrite(sent);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, sent.size()) << "a full terminal took everything";
+  auto none = p->TryWrite(std::string_view(sent).substr(*first));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u) << "a full terminal took more";
+  std::thread rest([&] { EXPECT_TRUE(p->Write(std::string_view(sent).substr(*first)).ok()); });
+  ::kill(p->Pid(), SIGCONT);
+  EXPECT_TRUE(c.WaitFor(sent.substr(sent.size() - 20), 10s));
+  rest.join();
+  EXPECT_EQ(c.Out(), "ready" + sent);
   p->Kill().ok();
   p->Wait().ok();
 }

@@ -105,6 +105,22 @@ Status Manager::WriteInput(const std::string& key, std::string_view bytes) {
   return Status::Ok();
 }
 
+Result<size_t> Manager::TryWriteInput(const std::string& key, std::string_view bytes) {
+  // Enter starts the follow-ups of a prompt, which WriteInput runs.
+  if (bytes.find('\r') != std::string_view::npos) return size_t{0};
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard l(mu);
+    if (auto it = sessions.find(key); it != sessions.end()) s = it->second;
+  }
+  if (!s || s->closed || !s->ptmx) return ErrNotRunning;
+  std::unique_lock w(s->writeMu, std::try_to_lock);
+  if (!w.owns_lock()) return size_t{0};
+  auto r = s->ptmx->TryWrite(bytes);
+  if (r.ok() && *r > 0 && (bytes[0] != '\x1b' || StartsWith(bytes, kPasteStart))) s->daTiemPrompt = true;
+  return r;
+}
+
 Status Manager::ghiChiaKhuc(const std::string& key, const std::string& text) {
   if (text.size() <= kKhuc) return WriteInput(key, text);
   for (size_t i = 0; i < text.size(); i += kKhuc) {

@@ -132,6 +132,10 @@ class Manager {
 
   // --- input ---
   Status WriteInput(const std::string& key, std::string_view bytes);
+  // The part of bytes (a keystroke's, without Enter) that goes in without
+  // waiting for the terminal or for another writer: the count written, 0
+  // when it would wait. What is left must go through WriteInput, in order.
+  Result<size_t> TryWriteInput(const std::string& key, std::string_view bytes);
   Status SendPrompt(const std::string& key, const std::string& text);
   Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text);
   Status SendKeyName(const std::string& key, const std::string& name);

@@ -137,6 +137,7 @@ void Manager::readLoop(const std::shared_ptr<Session>& s) {
   safego::Run("agentspawn/readLoop/" + s->id, [&] {
     // Its quiet timer is the floor of every keystroke's echo.
     platform::PreciseTimers();
+    platform::ShortTimeSlices();
     std::string batch;
     for (;;) {
       manhMau m;
@@ -196,6 +197,7 @@ void Manager::readLoop(const std::shared_ptr<Session>& s) {
 
 void Manager::docPTY(const std::shared_ptr<Session>& s, const std::shared_ptr<ChunkQueue>& q) {
   safego::Run("agentspawn/docPTY/" + s->id, [&] {
+    platform::ShortTimeSlices();  // a keystroke's echo waits for this read
     std::string buf(kDocBuf, '\0');
     for (;;) {
       auto n = s->ptmx->Read(buf.data(), buf.size());

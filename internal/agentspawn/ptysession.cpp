@@ -18,6 +18,7 @@ class linuxPTY final : public PtySession {
   Result<size_t> Read(char* buf, size_t n) override { return p_->Read(buf, n); }
   Status SetSize(uint16_t cols, uint16_t rows) override { return p_->Resize(cols, rows); }
   Result<size_t> Write(std::string_view d) override { return p_->Write(d); }
+  Result<size_t> TryWrite(std::string_view d) override { return p_->TryWrite(d); }
   WaitResult Wait() override {
     auto r = p_->Wait();
     if (!r.ok()) return WaitError{r.error().message(), std::nullopt};

@@ -44,6 +44,9 @@ class PtySession {
   virtual Status SetSize(uint16_t cols, uint16_t rows) = 0;
   virtual WaitResult Wait() = 0;
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // Writes what the terminal takes without waiting and returns the count;
+  // a terminal that cannot tell takes nothing this way.
+  virtual Result<size_t> TryWrite(std::string_view) { return size_t{0}; }
 };
 
 // The conversation pass an agent carries is inherited by everything it starts:

@@ -16,6 +16,9 @@ class SpawnSessions : public SessionManager {
   Status Stop(const std::string& key) override { return m_.Stop(key); }
   std::vector<std::string> RunningIDs() override { return m_.RunningIDs(); }
   Status WriteInput(const std::string& key, std::string_view data) override { return m_.WriteInput(key, data); }
+  Result<size_t> TryWriteInput(const std::string& key, std::string_view data) override {
+    return m_.TryWriteInput(key, data);
+  }
   Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) override {
     return m_.SendPromptAgent(key, agentID, text);
   }

@@ -262,6 +262,13 @@ Status Wrapper::WriteInput(const std::string& key, std::string_view data) {
   return spawn_->WriteInput(key, data);
 }
 
+Result<size_t> Wrapper::TryWriteInput(const std::string& key, std::string_view data) {
+  if (!spawn_) return agentspawn::ErrNotRunning;
+  auto n = spawn_->TryWriteInput(key, data);
+  if (n.ok() && *n > 0) noteRawInput(key, data.substr(0, *n));
+  return n;
+}
+
 Status Wrapper::SendPrompt(const std::string& key, const std::string& text) {
   notePromptInput(key, text);
   if (!spawn_) return agentspawn::ErrNotRunning;

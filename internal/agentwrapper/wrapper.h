@@ -66,6 +66,9 @@ class SessionManager {
   virtual Status Stop(const std::string& key) = 0;
   virtual std::vector<std::string> RunningIDs() = 0;
   virtual Status WriteInput(const std::string& key, std::string_view data) = 0;
+  // The part of data written without waiting (see agentspawn::Manager);
+  // a manager that cannot tell writes nothing this way.
+  virtual Result<size_t> TryWriteInput(const std::string&, std::string_view) { return size_t{0}; }
   virtual Status SendPromptAgent(const std::string& key, const std::string& agentID, const std::string& text) = 0;
   virtual Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows) = 0;
   // Starts cmd under key; success means IsRunning(key) holds.
@@ -328,6 +331,8 @@ class Wrapper {
   // Thin pass-throughs to the session manager.
   std::vector<std::string> RunningIDs();
   Status WriteInput(const std::string& key, std::string_view data);
+  // The part of data written without waiting; the rest goes through WriteInput.
+  Result<size_t> TryWriteInput(const std::string& key, std::string_view data);
   Status SendPrompt(const std::string& key, const std::string& text);
   Status Resize(const std::string& key, uint16_t cols, uint16_t rows);
   Status ResizeTu(const std::string& key, const std::string& source, uint16_t cols, uint16_t rows);

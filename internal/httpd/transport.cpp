@@ -1,11 +1,15 @@
-// The wire side of the HTTP server: listeners, one thread per connection,
-// HTTP/1.x parsing with Boost.Beast, and the ResponseWriter that frames the
-// handler's output. Beast and Asio are included here and, for WebSockets, in
-// websocket_beast.cpp only: each such translation unit is slow to compile.
+// The wire side of the HTTP server: listeners, the workers that serve the
+// connections, HTTP/1.x parsing with Boost.Beast, and the ResponseWriter that
+// frames the handler's output. Beast and Asio are included here and, for
+// WebSockets, in websocket_beast.cpp only: each such translation unit is slow
+// to compile.
 //
 // Handlers are synchronous: they block, stream and upgrade to WebSockets on
-// the connection's thread. So the threads are bounded by bounding the
-// connections (each holds a slot under the cap), every wait of the
+// the thread that serves the connection, one connection per worker at a
+// time. Workers wait, started ahead, for the next connection, so a request
+// is answered by a thread that wakes rather than one that is created; more
+// are started when every one is busy. So the threads are bounded by bounding
+// the connections (each holds a slot under the cap), every wait of the
 // connection itself has a deadline, and the threads are joined, not detached.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,7 +29,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -63,6 +69,10 @@ constexpr auto kWebSocketIdle = std::chrono::seconds(60);    // silent peer cut;
 constexpr auto kRefusalNoteEvery = std::chrono::minutes(1);  // log of connections refused at the cap
 constexpr auto kEvictWait = std::chrono::milliseconds(100);  // for a connection made to give up its slot
 constexpr int kTrimAfterBurst = 16;  // connections open at once after which memory is handed back
+// Workers kept waiting for connections: started with the first Serve, and a
+// worker whose connection ended stays while fewer than this wait. A page
+// load opens about six connections at once.
+constexpr int kIdleWorkers = 6;
 // Descriptors the process asks for: the connections under the cap besides
 // the host's own files, terminals and agents.
 constexpr rlim_t kOpenFilesWanted = 4096;
@@ -305,7 +315,6 @@ struct Conn {
   bool timedOut = false;
   std::shared_ptr<void> slot;
   // Guarded by the server's mutex.
-  std::thread thread;
   bool idle = true;       // between requests
   bool firstHead = true;  // its first request head has not arrived yet
   bool closing = false;   // shut down by Shutdown, or to make room
@@ -395,9 +404,15 @@ struct ServerState {
   std::set<Conn*> conns;
   std::shared_ptr<wsconn::Group> websockets = wsconn::NewGroup();
   std::shared_ptr<Slots> slots = std::make_shared<Slots>();
-  // The thread of the connection that ended last; the next one to end, or
-  // Shutdown, joins it, so every thread is joined by another.
+  // The worker that ended last; the next one to end, or Shutdown, joins it,
+  // so every thread is joined by another.
   std::thread finished;
+  // Accepted connections no worker has taken yet, and the workers: their
+  // threads by id (each takes its own handle as it ends), and how many wait.
+  std::deque<std::unique_ptr<Conn>> waiting;
+  std::map<std::thread::id, std::thread> workers;
+  int idleWorkers = 0;
+  std::condition_variable work;  // a connection waits, or shutting
   Clock::time_point refusalNoted{};
   int refused = 0;  // since the last note
 
@@ -918,33 +933,70 @@ void ServeRequests(ServerState& srv, Conn& c, beast::flat_buffer& buf, bool& lin
   }
 }
 
-void ServeConn(std::shared_ptr<ServerState> srv, std::unique_ptr<Conn> c) {
+void ServeConn(ServerState& srv, std::unique_ptr<Conn> c) {
   beast::flat_buffer buf;
   bool linger = false;
   try {
-    ServeRequests(*srv, *c, buf, linger);
+    ServeRequests(srv, *c, buf, linger);
   } catch (const std::exception& e) {
     // Out of memory or the like: this connection ends, the process goes on.
     logx::Printf("http: connection from {} failed: {}", c->remoteAddr, e.what());
   }
   bool upgraded;
-  std::thread previous;
   {
-    std::lock_guard lk(srv->mu);
-    srv->conns.erase(c.get());
+    std::lock_guard lk(srv.mu);
+    srv.conns.erase(c.get());
     // A peer that let a deadline pass is not waited for.
-    linger = linger && !c->closing && !srv->shutting && !c->timedOut;
+    linger = linger && !c->closing && !srv.shutting && !c->timedOut;
     upgraded = c->upgraded;
-    previous = std::exchange(srv->finished, std::move(c->thread));
   }
   // Closed only after it left the set, so Shutdown never touches a reused
   // descriptor. An upgraded socket is the WebSocket's to close.
   if (!upgraded) CloseConn(*c, linger);
-  c.reset();                                 // gives up the slot (unless a WebSocket holds it)
-  if (previous.joinable()) previous.join();  // it has ended, or is about to
-  TrimAfterBurst(*srv->slots);
-  std::lock_guard lk(srv->mu);
+  c.reset();  // gives up the slot (unless a WebSocket holds it)
+  TrimAfterBurst(*srv.slots);
+  std::lock_guard lk(srv.mu);
+  srv.cv.notify_all();
+}
+
+// A worker: serves one waiting connection after another. It ends at
+// Shutdown once none waits, or after a connection when enough others wait.
+void Work(std::shared_ptr<ServerState> srv) {
+  std::unique_lock lk(srv->mu);
+  for (;;) {
+    ++srv->idleWorkers;
+    srv->work.wait(lk, [&] { return !srv->waiting.empty() || srv->shutting; });
+    --srv->idleWorkers;
+    if (srv->waiting.empty()) break;  // shutting
+    std::unique_ptr<Conn> c = std::move(srv->waiting.front());
+    srv->waiting.pop_front();
+    lk.unlock();
+    ServeConn(*srv, std::move(c));
+    lk.lock();
+    if (srv->idleWorkers >= kIdleWorkers && srv->waiting.empty()) break;
+  }
+  std::thread self;
+  if (auto it = srv->workers.find(std::this_thread::get_id()); it != srv->workers.end()) {
+    self = std::move(it->second);
+    srv->workers.erase(it);
+  }
+  std::thread previous = std::exchange(srv->finished, std::move(self));
   srv->cv.notify_all();
+  lk.unlock();
+  if (previous.joinable()) previous.join();  // it has ended, or is about to
+}
+
+// Under the server's mutex. False when no thread could be had.
+bool StartWorker(const std::shared_ptr<ServerState>& srv) {
+  try {
+    std::thread t(Work, srv);
+    // The worker takes its handle from here as it ends, under this lock.
+    srv->workers.emplace(t.get_id(), std::move(t));
+    return true;
+  } catch (const std::system_error& e) {
+    logx::Printf("http: no thread for a worker: {}", e.what());
+    return false;
+  }
 }
 
 // At the cap: the oldest connection still waiting for its first request head
@@ -1050,6 +1102,11 @@ Status HttpServer::Serve(std::shared_ptr<Listener> l) {
     std::lock_guard lk(impl->mu);
     impl->listeners.erase(tl);
   };
+  {
+    std::lock_guard lk(impl->mu);
+    while (!impl->shutting && static_cast<int>(impl->workers.size()) < kIdleWorkers && StartWorker(impl)) {
+    }
+  }
   std::chrono::milliseconds backoff(0);
   for (;;) {
     TcpListener::Accepted a = tl->Accept();
@@ -1087,20 +1144,17 @@ Status HttpServer::Serve(std::shared_ptr<Listener> l) {
     auto remote = conn->sock.remote_endpoint(ec);
     conn->remoteAddr = ec ? "" : JoinHostPort(remote.address(), remote.port());
     Conn* raw = conn.get();
-    std::string remoteAddr = conn->remoteAddr;
     std::lock_guard lk(impl->mu);
     if (impl->shutting) continue;  // the socket closes with conn
-    impl->conns.insert(raw);
-    try {
-      // Under the lock: the thread's end takes its own handle from raw.
-      raw->thread = std::thread(ServeConn, impl, std::move(conn));
-    } catch (const std::system_error& e) {
-      // No thread to be had: the connection is dropped (closed with the
-      // thread's arguments) and serving goes on.
-      logx::Printf("http: no thread for a connection from {}: {}", remoteAddr, e.what());
-      impl->conns.erase(raw);
-      impl->cv.notify_all();
+    if (impl->waiting.size() >= static_cast<size_t>(impl->idleWorkers) && !StartWorker(impl)) {
+      // Every worker is busy and no other can be had: the connection is
+      // dropped and serving goes on.
+      logx::Printf("http: no worker for a connection from {}", conn->remoteAddr);
+      continue;
     }
+    impl->conns.insert(raw);
+    impl->waiting.push_back(std::move(conn));
+    impl->work.notify_one();
   }
 }
 
@@ -1118,8 +1172,9 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
     }
   }
   // WebSockets are told the server goes away; handlers blocked reading them
-  // wake up and return.
+  // wake up and return. Waiting workers end.
   wsconn::CloseAll(*impl_->websockets);
+  impl_->work.notify_all();
   bool ok = impl_->cv.wait_until(lk, deadline, [&] { return impl_->conns.empty(); });
   if (!ok) {
     for (Conn* c : impl_->conns) {
@@ -1128,6 +1183,8 @@ bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
+  // The workers end once their connections have.
+  ok = impl_->cv.wait_until(lk, deadline, [&] { return impl_->workers.empty(); }) && ok;
   std::thread last;
   if (impl_->finished.get_id() != std::this_thread::get_id()) last = std::move(impl_->finished);
   lk.unlock();

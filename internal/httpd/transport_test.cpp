@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/httpd/mux.h"
@@ -658,6 +660,29 @@ TEST_F(ServerTest, ShutdownJoinsTheConnectionThreads) {
   serving.join();
   // Not one left exiting after Shutdown returned.
   EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(ServerTest, WorkersServeOneConnectionAfterAnother) {
+  // Connections one after another are served by the workers waiting for
+  // them, not each by a thread of its own: the kernel's thread ids repeat.
+  std::mutex m;
+  std::set<pid_t> tids;
+  mux.Handle("GET /tid", [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lk(m);
+      tids.insert(::gettid());
+    }
+    w.Write("ok");
+  });
+  Start();
+  constexpr int kConns = 30;
+  for (int i = 0; i < kConns; ++i) {
+    Client c(listener->Port());
+    c.Send(Get("/tid"));
+    ASSERT_EQ(c.Read().body, "ok");
+  }
+  std::lock_guard lk(m);
+  EXPECT_LT(tids.size(), size_t{kConns / 2}) << "a thread for every connection";
 }
 
 // The descriptors a program started now holds, as it lists them itself.

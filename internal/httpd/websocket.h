@@ -42,6 +42,12 @@ class WebSocket {
   // Blocks for the next whole message; an error once the socket is closed
   // (the close code is in CloseCode()).
   virtual Result<WSMessage> Read() = 0;
+  // Runs on the connection's I/O thread for each whole message that arrives
+  // while a Read waits, before Read gets it: true when it took the message
+  // (Read goes on waiting), false to hand it, as it may have changed it, to
+  // Read. Messages thus keep their order. It must never block: the traffic
+  // of every WebSocket waits for it.
+  virtual void SetReadHook(std::function<bool(WSMessage&)>) {}
   // Sends a close frame with the code and reason (a code that may not be
   // sent becomes 1000; the reason is cut to 123 bytes), then ends the
   // connection once the peer has answered, or after a second without.

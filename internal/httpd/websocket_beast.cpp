@@ -25,6 +25,7 @@
 #include "internal/httpd/message_buffer.h"
 #include "internal/httpd/websocket.h"
 #include "internal/logx/log.h"
+#include "platform/platform.h"
 
 namespace juv::httpd {
 namespace {
@@ -56,6 +57,8 @@ asio::io_context& Io() {
   static asio::io_context* io = [] {
     auto* c = new asio::io_context(1);
     std::thread([c] {
+      // Every viewer's output and input passes here.
+      platform::ShortTimeSlices();
       auto work = asio::make_work_guard(*c);
       for (;;) {
         try {
@@ -360,30 +363,13 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard one(readMu_);
     std::promise<Result<WSMessage>> done;
     auto result = done.get_future();
-    asio::post(Io(), [this, self = shared_from_this(), &done] {
-      if (forced_ || Ended()) {
-        done.set_value(ClosedError());
-        return;
-      }
-      reading_ = true;
-      rbuf_.Reset();
-      ws_.read_message_max(readLimit_.load());
-      ws_.async_read(rbuf_, [this, self, &done](error_code ec, size_t) {
-        reading_ = false;
-        if (!ec) {
-          WSMessage m;
-          m.binary = ws_.got_binary();
-          m.data = rbuf_.Take();
-          done.set_value(std::move(m));
-          return;
-        }
-        rbuf_.Reset();
-        NoteReadError(ec);
-        MaybeEnd();
-        done.set_value(ClosedError());
-      });
-    });
+    asio::post(Io(), [this, self = shared_from_this(), &done] { StartRead(done); });
     return result.get();
+  }
+
+  void SetReadHook(std::function<bool(WSMessage&)> hook) {
+    std::lock_guard lk(mu_);
+    hook_ = std::make_shared<const std::function<bool(WSMessage&)>>(std::move(hook));
   }
 
   Status Write(bool binary, std::string_view data) {
@@ -488,6 +474,47 @@ class Core : public std::enable_shared_from_this<Core> {
   Status WriteTimedOut() {
     Force();
     return Err("websocket: write timed out");
+  }
+
+  // I/O thread: reads the next message for the Read waiting on done; one the
+  // hook takes is not Read's, and the read goes on.
+  void StartRead(std::promise<Result<WSMessage>>& done) {
+    if (forced_ || Ended()) {
+      done.set_value(ClosedError());
+      return;
+    }
+    reading_ = true;
+    rbuf_.Reset();
+    ws_.read_message_max(readLimit_.load());
+    ws_.async_read(rbuf_, [this, self = shared_from_this(), &done](error_code ec, size_t) {
+      reading_ = false;
+      if (!ec) {
+        WSMessage m;
+        m.binary = ws_.got_binary();
+        m.data = rbuf_.Take();
+        std::shared_ptr<const std::function<bool(WSMessage&)>> hook;
+        {
+          std::lock_guard lk(mu_);
+          hook = hook_;
+        }
+        bool taken = false;
+        try {
+          taken = hook && (*hook)(m);
+        } catch (const std::exception& e) {
+          logx::Printf("websocket: read hook: {}", e.what());
+        }
+        if (taken) {
+          StartRead(done);
+          return;
+        }
+        done.set_value(std::move(m));
+        return;
+      }
+      rbuf_.Reset();
+      NoteReadError(ec);
+      MaybeEnd();
+      done.set_value(ClosedError());
+    });
   }
 
   // A message waiting to go out: every write, waiting or not, takes its turn
@@ -623,7 +650,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<Out> outq_;
   uint64_t wseq_ = 0;  // counts the writes started
   std::shared_ptr<wsconn::Group> group_;
-  std::shared_ptr<void> slot_;  // given up when the connection ends
+  std::shared_ptr<void> slot_;                                   // given up when the connection ends
+  std::shared_ptr<const std::function<bool(WSMessage&)>> hook_;  // under mu_
 };
 
 // What the handler holds; dropping it closes the connection (1000).
@@ -638,6 +666,7 @@ class ServerWebSocket final : public WebSocket {
     return c_->Post(binary, std::move(data), std::move(done));
   }
   Result<WSMessage> Read() override { return c_->Read(); }
+  void SetReadHook(std::function<bool(WSMessage&)> hook) override { c_->SetReadHook(std::move(hook)); }
   void Close(int code, std::string_view reason) override {
     // Another thread may be blocked in Read and drop this object as soon as
     // that returns: the core stays alive for the rest of this call.

@@ -769,6 +769,38 @@ TEST_F(WebSocketTest, PostedMessagesGoOutInOrderWithWritesAndReportTheirEnd) {
   EXPECT_FALSE(ws->Post(false, std::make_shared<const std::string>("late"), [](Status) { ADD_FAILURE(); }));
 }
 
+TEST_F(WebSocketTest, AReadHookTakesMessagesInTurnWithTheReader) {
+  WSClient c(port());
+  ASSERT_EQ(c.Handshake("/keep").status, 101);
+  WebSocket* ws = WaitKept();
+  ASSERT_TRUE(ws);
+  // One log of what the hook took and what Read returned: each message
+  // reaches the hook only once the reader is back in Read, so the order is
+  // the peer's.
+  std::mutex lm;
+  std::vector<std::string> log;
+  ws->SetReadHook([&](WSMessage& m) {
+    std::lock_guard lk(lm);
+    if (m.data.rfind("take:", 0) == 0) {
+      log.push_back("hook " + m.data);
+      return true;
+    }
+    if (m.data.rfind("edit:", 0) == 0) m.data = "edited:" + m.data.substr(5);
+    return false;
+  });
+  const std::vector<std::string> sent = {"take:1", "edit:a", "take:2", "take:3", "plain", "edit:b", "take:4", "last"};
+  for (const auto& m : sent) c.SendFrame(kTextOp, m);
+  for (int i = 0; i < 4; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << m.error().msg;
+    std::lock_guard lk(lm);
+    log.push_back("read " + m->data);
+  }
+  const std::vector<std::string> want = {"hook take:1", "read edited:a", "hook take:2", "hook take:3",
+                                         "read plain",  "read edited:b", "hook take:4", "read last"};
+  EXPECT_EQ(log, want);
+}
+
 TEST_F(WebSocketTest, APostToAPeerThatStopsReadingFailsAtItsLimitAndEndsTheConnection) {
   WSClient c(port());  // reads nothing after the handshake
   ASSERT_EQ(c.Handshake("/keep").status, 101);

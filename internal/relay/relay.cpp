@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +27,7 @@
 #include "internal/logx/log.h"
 #include "internal/relay/wsclient.h"
 #include "internal/relay/yamux.h"
+#include "platform/platform.h"
 
 namespace juv::relay {
 
@@ -153,9 +153,11 @@ void pipeToLocal(std::shared_ptr<yamux::Stream> st, std::string local) {
   ::close(fd);
 }
 
+// From the kernel's generator: the key is made at start, before the host
+// listens, and the crypto library's own would set itself up first.
 std::string khoaMoi() {
   unsigned char b[24];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
+  if (!platform::RandomBytes(b, sizeof b)) return "";
   return hexOf(b, sizeof b);
 }
 

@@ -25,6 +25,7 @@
 #include "internal/server/features/terminal/rodivaz_view.h"
 #include "internal/server/features/terminal/terminal.h"
 #include "internal/server/features/terminal/ws_hello.h"
+#include "platform/platform.h"
 
 namespace juv::server {
 
@@ -242,6 +243,33 @@ void tinSom(AgentWSConn& c, const WSMessage& m) {
   } else if (m.Type == "resize") {
     doiCoWS(c, m);
   }
+}
+
+// A keystroke goes into the terminal straight from the socket's I/O thread
+// when the terminal takes it at once; the rest of it, and every other
+// message, goes to the socket's reader task, in order. Never waits: the
+// terminal's write lock is only tried.
+constexpr size_t kNhapNgayToiDa = 512;  // an "input" message of a few keys
+bool nhapNgay(AgentWSConn& c, httpd::WSMessage& raw) {
+  if (raw.binary || raw.data.size() > kNhapNgayToiDa) return false;
+  if (raw.data.find(R"("input")") == std::string::npos) return false;
+  auto m = agentspawn::DecodeWSMessage(raw.data);
+  if (!m.ok() || m->Type != "input" || m->Data.empty()) return false;
+  // A line break may start a fresh session's first prompt: the reader looks
+  // for its id.
+  if (m->Data.find_first_of("\r\n") != std::string::npos) return false;
+  auto* w = c.t.services().agentParts.agents.get();
+  if (!w) return false;
+  auto n = w->TryWriteInput(c.key, m->Data);
+  if (!n.ok() || *n == 0) return false;
+  if (*n >= m->Data.size()) return true;
+  WSMessage rest;
+  rest.Type = "input";
+  rest.Data = m->Data.substr(*n);
+  auto e = agentspawn::EncodeWSMessage(rest);
+  if (!e.ok()) return true;
+  raw.data = std::move(*e);
+  return false;
 }
 
 void xuLyTin(AgentWSConn& c, const httpd::WSMessage& raw) {
@@ -525,6 +553,10 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
   }
 
   for (const auto& m : hello.early) tinSom(*c, m);
+  ws->SetReadHook([wc = std::weak_ptr<AgentWSConn>(c)](httpd::WSMessage& raw) {
+    auto live = wc.lock();
+    return live && nhapNgay(*live, raw);
+  });
 
   auto docXong = std::make_shared<std::atomic<bool>>(false);
   tasks->chay("agent_handlers/handleAgentWS", [c, ws, pending = hello.pending, docXong] {
@@ -532,6 +564,7 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
       std::shared_ptr<std::atomic<bool>> f;
       ~Het() { *f = true; }
     } het{docXong};
+    platform::ShortTimeSlices();  // keystrokes go through here
     if (pending) {
       auto first = pending->Take();
       if (!first || !first->ok()) return;

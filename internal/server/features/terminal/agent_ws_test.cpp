@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -380,6 +381,41 @@ TEST_F(AgentWSTest, RawTerminalClientAndOversizedMessage) {
   auto end = until(*c, [](const json& j) { return j["type"] == "__close"; });
   ASSERT_FALSE(end.is_null());
   EXPECT_EQ(end["code"], 1009);
+}
+
+TEST_F(AgentWSTest, KeystrokesKeepTheirOrderWhenTheTerminalStopsTakingThem) {
+  // The program reads nothing until "go" exists: its terminal's input fills,
+  // so keys that went in at once and keys that had to wait are mixed; cat
+  // then hands back every byte, in the order typed.
+  ASSERT_TRUE(start("13", false, "stty raw -echo; printf ready; while [ ! -e go ]; do sleep 0.02; done; exec cat"));
+  auto c = open("/ws/conv/13?h=0");
+  c->SendText(R"({"type":"hello","caps":["term"]})");
+  std::string all;
+  ASSERT_FALSE(until(*c, [&](const json& j) {
+                 if (j["type"] == "output") all += outputText(j);
+                 return all.find("ready") != std::string::npos;
+               }).is_null());
+  std::string typed;
+  for (int i = 0; typed.size() < 200 * 1000; ++i) {
+    std::string keys = fmt::format("<{}:{}>", i, std::string(static_cast<size_t>(i % 300), 'k'));
+    typed += keys;
+    c->SendText(input(keys));
+  }
+  c->SendText(input("|end|"));
+  typed += "|end|";
+  // Far more than the terminal holds, so some keys have to wait for it.
+  { std::ofstream(root + "/go").put('1'); }
+  all.clear();
+  ASSERT_FALSE(until(
+                   *c,
+                   [&](const json& j) {
+                     if (j["type"] == "output") all += outputText(j);
+                     return all.find("|end|") != std::string::npos;
+                   },
+                   20s)
+                   .is_null())
+      << all.size() << " of " << typed.size() << " bytes came back";
+  EXPECT_TRUE(all == typed) << "the keys came back out of order or changed";
 }
 
 TEST_F(AgentWSTest, AgentKeyedSessionsUseTheOtherRoute) {
