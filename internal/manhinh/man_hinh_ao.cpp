@@ -938,13 +938,23 @@ void ManHinhAo::FeedSliceLocked(std::string_view bytes) {
         size_t j = i + 1;
         while (j < n && static_cast<unsigned char>(d[j] - 0x20) < 0x5f) ++j;
         if (j - i > kPlainRunMin && PlainTextLocked()) {
-          give(i);
-          const size_t k = PlainRunLocked(d + i, j - i);
-          if (k > 0) {
-            char cuf[16];
-            const int m = std::snprintf(cuf, sizeof cuf, "\x1b[%zuC", k);
-            vterm_input_write(vt_, cuf, static_cast<size_t>(m));
-            start = i + k;
+          // Row by row: libvterm draws the glyph at the cursor and, past the
+          // last column, the first of the next row (the wrap is its own).
+          for (size_t at = i; j - at > kPlainRunMin;) {
+            give(at);
+            const size_t k = PlainRunLocked(d + at, j - at);
+            if (k == 0) break;
+            // CSI k C, k written backwards from the end.
+            char cuf[24];
+            char* p = cuf + sizeof cuf;
+            *--p = 'C';
+            for (size_t v = k; v > 0; v /= 10) *--p = static_cast<char>('0' + v % 10);
+            *--p = '[';
+            *--p = '\x1b';
+            vterm_input_write(vt_, p, static_cast<size_t>(cuf + sizeof cuf - p));
+            start = at + k;
+            if (j - start <= 2) break;
+            at = start + 2;
           }
         }
         tx_.u8Need = 0;
