@@ -4,6 +4,9 @@
 // whatever the screen's size), beside our own scroll-back ring, the private
 // input modes, a copy of the normal screen while the alternate one is shown,
 // and a serialiser that writes the whole state back as escape sequences.
+// Runs of plain ASCII skip libvterm's parser: they are written into the
+// cells here while its character sets, modes and pending wrap are plain, and
+// libvterm only moves its cursor over them.
 #pragma once
 #include <deque>
 #include <functional>
