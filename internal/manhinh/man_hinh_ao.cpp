@@ -627,7 +627,14 @@ struct VTermCallbacks {
     }
     return 1;
   }
-  static int SetLineInfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+  // As libvterm's screen: a line made double-width loses its right half.
+  static int SetLineInfo(int row, const VTermLineInfo* now, const VTermLineInfo* old, void* user) {
+    if (now->doublewidth && (!old->doublewidth || now->doubleheight != old->doubleheight)) {
+      const int cols = M(user)->grid_->cols;
+      Erase(VTermRect{row, row + 1, cols / 2, cols}, 0, user);
+    }
+    return 1;
+  }
   // A scroll-back line back on the screen.
   static VCell FromCell(const ManHinhAo::Cell& c) {
     VCell v;
@@ -898,8 +905,7 @@ size_t ManHinhAo::PlainRunLocked(const char* run, size_t n) {
 // and back, which ends the pending wrap libvterm then sets again). What to
 // write first; empty when nothing is.
 std::string ManHinhAo::RejoinEdgeLocked() {
-  if (!edge_ || !tx_.afterText || edgeUnknown_ || ps_ != P::Ground || tx_.insert || tx_.origin || tx_.lrMargins ||
-      tx_.u8Need > 0)
+  if (!edge_ || !tx_.afterText || edgeUnknown_ || ps_ != P::Ground || tx_.origin || tx_.lrMargins || tx_.u8Need > 0)
     return {};
   VTermPos pos;
   vterm_state_get_cursorpos(state_, &pos);

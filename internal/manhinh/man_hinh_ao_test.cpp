@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace juv::manhinh {
 namespace {
@@ -582,6 +583,86 @@ TEST(ManHinhAo, EveryCutOfAStreamGivesTheScreenOfOneWrite) {
     ASSERT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
     ASSERT_EQ(m->Cursor(), ref.Cursor());
     ASSERT_EQ(Lines(m->DongLichSu(100)), Lines(ref.sb));
+  }
+}
+
+TEST(ManHinhAo, RandomStreamsCutAnywhereMatchLibvtermFedAtOnce) {
+  // Streams drawn from pieces that change the state plain text depends on,
+  // cut at random bytes; a fixed seed, so a failure repeats. Character sets
+  // and characters beyond ASCII never share a stream: libvterm reads ASCII
+  // that follows such a character in one write as UTF-8, past the set in
+  // use, so there where a write ends decides what it draws.
+  const std::vector<std::string> sets = {"\x1b(0", "\x1b)0", "\x1bN", "\x1b*0"};
+  const std::vector<std::string> utf8 = {"\xc3\xa9", "e\xcc\x81", "\xcc\x81", "\xe4\xb8\xad"};
+  const std::vector<std::string> common = {"\r\n",
+                                           "\n",
+                                           "\r",
+                                           "\b",
+                                           "\t",
+                                           "\x1b[A",
+                                           "\x1b[3C",
+                                           "\x1b[2;7H",
+                                           "\x1b[6;19H",
+                                           "\x1b[K",
+                                           "\x1b[1J",
+                                           "\x1b[1;32m",
+                                           "\x1b[0m",
+                                           "\x1b[7m",
+                                           "\x1b(B",
+                                           "\x0e",
+                                           "\x0f",
+                                           "\x1b[4h",
+                                           "\x1b[4l",
+                                           "\x1b[?6h",
+                                           "\x1b[?6l",
+                                           "\x1b[2;5r",
+                                           "\x1b[r",
+                                           "\x1b[?7l",
+                                           "\x1b[?7h",
+                                           "\x1b"
+                                           "7",
+                                           "\x1b"
+                                           "8",
+                                           "\x1b#6",
+                                           "\x1b#5",
+                                           "\x1b]0;title\x07",
+                                           "\x1b[1\"q",
+                                           "\x1b[0\"q",
+                                           "\x1b[L",
+                                           "\x1b[2P",
+                                           "\x1b[3@",
+                                           "\x1bM",
+                                           "\x1b"
+                                           "D",
+                                           "\x1b"
+                                           "E",
+                                           "\x1b[S"};
+  std::mt19937 rng(20261218);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> pieces = common;
+    for (const auto& p : round % 2 ? sets : utf8) pieces.push_back(p);
+    std::string stream;
+    for (int k = 0; k < 40; ++k) {
+      if (pick(2) == 0) {
+        const size_t len = 1 + pick(pick(4) == 0 ? 60 : 12);
+        for (size_t x = 0; x < len; ++x) stream += static_cast<char>('a' + pick(26));
+      } else {
+        stream += pieces[pick(pieces.size())];
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << testing::PrintToString(stream));
+    auto m = ManHinhAo::Moi(20, 6);
+    Reference ref(20, 6);
+    ref.Write(stream);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = 1 + pick(pick(3) == 0 ? 4 : 40);
+      m->Write(std::string_view(stream).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    ASSERT_EQ(m->Cursor(), ref.Cursor());
+    ASSERT_EQ(Lines(m->DongLichSu(1000)), Lines(ref.sb));
   }
 }
 
