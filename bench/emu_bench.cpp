@@ -1,7 +1,7 @@
 // The in-process terminal emulator against libvterm's own screen layer fed
 // the same bytes in the same writes (the emulator's cells, scroll-back and
 // mode tracking sit on libvterm's parser, so that screen is its reference),
-// for kinds of output an agent prints: plain lines, coloured lines, wide
+// for kinds of output an agent prints: plain lines (also without CR), coloured lines, wide
 // characters, and a full-screen program redrawing. Every figure is a ratio
 // measured in the same run.
 // Usage: emu_bench [MB=32] [rounds=3] [cols=120] [rows=40] [emu|screen: only that one, for a profile]
@@ -35,6 +35,8 @@ std::string Output(const std::string& kind, size_t bytes) {
   for (long long i = 0; out.size() < bytes; ++i) {
     if (kind == "plain") {
       out += Numbered(i) + std::string(68, 'x') + "\r\n";
+    } else if (kind == "raw") {  // a terminal without output processing: no CR, so lines wrap anywhere
+      out += Numbered(i) + std::string(68, 'x') + "\n";
     } else if (kind == "colour") {
       out += "\x1b[32m" + Numbered(i) + "\x1b[0m ok \x1b[1;31merror\x1b[0m: " + std::string(40, 'y') + "\r\n";
     } else if (kind == "wide") {
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   double la[3] = {0, 0, 0};
   getloadavg(la, 3);
   std::printf("emu_bench %d %d %d %d: load %.1f\n", mb, rounds, cols, rows, la[0]);
-  for (const std::string kind : {"plain", "colour", "wide", "redraw"}) {
+  for (const std::string kind : {"plain", "raw", "colour", "wide", "redraw"}) {
     const std::string data = Output(kind, static_cast<size_t>(mb) << 20);
     std::vector<double> emu, scr;
     for (int r = 0; r < rounds; ++r) {

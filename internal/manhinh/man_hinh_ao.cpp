@@ -4,6 +4,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -17,7 +18,10 @@ namespace juv::manhinh {
 
 namespace {
 
-constexpr size_t kCsiMax = 64;  // a longer control sequence is no mode switch we know
+constexpr size_t kCsiMax = 64;   // a longer control sequence is no mode switch we know
+constexpr int kCsiSepsMax = 16;  // separators libvterm takes in one control sequence
+// Shorter runs of plain text are not worth moving libvterm's cursor over.
+constexpr size_t kPlainRunMin = 4;
 
 // Modes a replaying viewer must never turn on: mouse reporting.
 bool MouseMode(int m) { return m == 9 || m == 1000 || m == 1002 || m == 1003 || m == 1006 || m == 1016; }
@@ -458,6 +462,10 @@ struct VTermCallbacks {
     cell.prot = info->protected_cell;
     row[pos.col] = cell;
     for (int col = 1; col < info->width && pos.col + col < g.cols; ++col) row[pos.col + col].ch[0] = kCont;
+    m->edge_ = pos.col + info->width >= (info->dwl ? g.cols / 2 : g.cols);
+    m->edgeRow_ = pos.row;
+    m->edgeCol_ = pos.col;
+    m->edgeUnknown_ = false;
     return 1;
   }
   static int MoveCursor(VTermPos, VTermPos, int, void*) { return 1; }
@@ -572,6 +580,7 @@ struct VTermCallbacks {
   // scroll-back, more rows bring them back.
   static int Resize(int rows, int cols, VTermPos* delta, void* user) {
     auto* m = M(user);
+    m->edgeUnknown_ = true;
     const bool alt = m->grid_ == m->grids_[1].get();
     ManHinhAo::Grid& g = *m->grid_;
     const int oldRows = g.rows;
@@ -618,7 +627,14 @@ struct VTermCallbacks {
     }
     return 1;
   }
-  static int SetLineInfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
+  // As libvterm's screen: a line made double-width loses its right half.
+  static int SetLineInfo(int row, const VTermLineInfo* now, const VTermLineInfo* old, void* user) {
+    if (now->doublewidth && (!old->doublewidth || now->doubleheight != old->doubleheight)) {
+      const int cols = M(user)->grid_->cols;
+      Erase(VTermRect{row, row + 1, cols / 2, cols}, 0, user);
+    }
+    return 1;
+  }
   // A scroll-back line back on the screen.
   static VCell FromCell(const ManHinhAo::Cell& c) {
     VCell v;
@@ -686,61 +702,151 @@ void ManHinhAo::ApplyModeLocked(int mode, bool on) {
   if (mode == 1) appCursor_ = on;
 }
 
-// Follows the byte stream far enough to know the private modes and to see
-// a switch to the alternate screen before libvterm acts on it.
-void ManHinhAo::TrackLocked(unsigned char c, bool* altOnHere) {
+// Follows the byte stream as libvterm's parser reads it: far enough to know
+// the private modes, to see a switch to the alternate screen before libvterm
+// acts on it, and to know when bytes are plain text and what libvterm would
+// make of them. Only controls and escapes in ground state come here.
+int ManHinhAo::TrackLocked(unsigned char c) {
+  // C0 controls act in every state, the shifts among them.
+  if (c == 0x0e) tx_.gl = 1;
+  if (c == 0x0f) tx_.gl = 0;
+  auto escape = [&] {
+    ps_ = P::Esc;
+    escInter_ = 0;
+    escInters_ = 0;
+  };
   switch (ps_) {
     case P::Ground:
-      if (c == 0x1b) ps_ = P::Esc;
-      return;
+      tx_.afterText = false;
+      if (c == 0x1b) escape();
+      return 0;
+    case P::Str:  // an OSC, DCS or the like: ends at BEL, ST, CAN or SUB
+      if (c == 0x07 || c == 0x18 || c == 0x1a) ps_ = P::Ground;
+      if (c == 0x1b) escape();
+      return 0;
     case P::Esc:
-      if (c == '[') {
-        ps_ = P::Csi;
-        csi_.clear();
-        return;
-      }
-      if (c == 'c') bracketed_ = appCursor_ = false;  // full reset
-      ps_ = c == 0x1b ? P::Esc : P::Ground;
-      return;
-    case P::Csi:
       if (c == 0x1b) {
-        ps_ = P::Esc;
-        return;
+        escape();
+        return 0;
       }
       if (c == 0x18 || c == 0x1a) {
         ps_ = P::Ground;
-        return;
+        return 0;
       }
-      if (c < 0x20) return;  // C0 controls act inside a sequence and leave it going
+      if (c < 0x20 || c >= 0x7f) return 0;  // acts, or is ignored, inside the sequence
+      if (c < 0x30) {
+        if (escInters_++ == 0) escInter_ = static_cast<char>(c);
+        return 0;
+      }
+      ps_ = P::Ground;
+      if (escInters_ == 0) {
+        switch (c) {
+          case '[':
+            ps_ = P::Csi;
+            csi_.clear();
+            csiFull_ = csiCut_ = false;
+            csiSeps_ = 0;
+            break;
+          case ']':
+          case 'P':
+          case '_':
+          case '^':
+          case 'X':
+            ps_ = P::Str;
+            break;
+          case 'c':  // full reset
+            bracketed_ = appCursor_ = false;
+            tx_ = TextState{};
+            break;
+          case 'N':
+          case 'O':
+            tx_.single = true;
+            break;
+          case 'n':
+            tx_.gl = 2;
+            break;
+          case 'o':
+            tx_.gl = 3;
+            break;
+          default:
+            break;
+        }
+        return 0;
+      }
+      {
+        // A character set designated: only "B" is plain ASCII.
+        const char* sets = "()*+-./";
+        const char* at = std::strchr(sets, escInter_);
+        if (escInter_ && at) {
+          const int g = static_cast<int>(at - sets);
+          tx_.gAscii[g < 4 ? g : g - 3] = g < 4 && escInters_ == 1 && c == 'B';
+        }
+      }
+      return 0;
+    case P::Csi:
+      if (c == 0x1b) {
+        escape();
+        return 0;
+      }
+      if (c == 0x18 || c == 0x1a) {
+        ps_ = P::Ground;
+        return 0;
+      }
+      if (c < 0x20) return 0;  // C0 controls act inside a sequence and leave it going
       if (c >= 0x40 && c <= 0x7e) {
         ps_ = P::Ground;
-        if (csi_ == "!" && c == 'p') {
-          appCursor_ = false;  // soft reset
-          return;
-        }
-        if (csi_.empty() || csi_[0] != '?' || (c != 'h' && c != 'l')) return;
-        bool on = c == 'h';
-        size_t i = 1;
-        while (i <= csi_.size()) {
-          size_t j = csi_.find(';', i);
-          if (j == std::string::npos) j = csi_.size();
-          std::string p = csi_.substr(i, j - i);
-          if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos) {
-            int mode = std::atoi(p.c_str());
-            ApplyModeLocked(mode, on);
-            if (on && (mode == 1049 || mode == 1047 || mode == 47)) *altOnHere = true;
-          }
-          i = j + 1;
-        }
-        return;
+        if (csiCut_ || csiFull_) return 0;
+        return CsiDoneLocked(static_cast<char>(c));
+      }
+      if ((c == ';' || c == ':') && ++csiSeps_ >= kCsiSepsMax && !csiCut_) {
+        csiCut_ = true;
+        return kCsiCut;
       }
       if (csi_.size() < kCsiMax) {
         csi_ += static_cast<char>(c);
       } else {
-        ps_ = P::Ground;
+        csiFull_ = true;
       }
-      return;
+      return 0;
   }
+  return 0;
+}
+
+int ManHinhAo::CsiDoneLocked(char final) {
+  if (csi_ == "!" && final == 'p') {
+    appCursor_ = false;  // soft reset
+    return 0;
+  }
+  if (final == 'q' && !csi_.empty() && csi_.back() == '"') {
+    tx_.prot = !(csi_ == "\"" || csi_ == "0\"" || csi_ == "2\"");
+    return 0;
+  }
+  if (final != 'h' && final != 'l') return 0;
+  const bool on = final == 'h';
+  const bool priv = !csi_.empty() && csi_[0] == '?';
+  if (!csi_.empty() && !priv && (csi_[0] < '0' || csi_[0] > ';')) return 0;
+  int seen = 0;
+  size_t i = priv ? 1 : 0;
+  while (i <= csi_.size()) {
+    size_t j = csi_.find(';', i);
+    if (j == std::string::npos) j = csi_.size();
+    std::string p = csi_.substr(i, j - i);
+    if (!p.empty() && p.size() < 6 && p.find_first_not_of("0123456789") == std::string::npos) {
+      const int mode = std::atoi(p.c_str());
+      if (!priv) {
+        if (mode == 4) tx_.insert = on;
+      } else {
+        ApplyModeLocked(mode, on);
+        if (mode == 6) tx_.origin = on;
+        if (mode == 69) tx_.lrMargins = on;
+        if (on && (mode == 1049 || mode == 1047 || mode == 47)) seen |= kAltOn;
+      }
+    } else if (!priv) {
+      tx_.insert = true;  // not read: assume the worst
+    }
+    i = j + 1;
+  }
+  return seen;
 }
 
 void ManHinhAo::FeedLocked(std::string_view bytes) {
@@ -756,37 +862,155 @@ void ManHinhAo::FeedLocked(std::string_view bytes) {
   FeedSliceLocked(bytes);
 }
 
-void ManHinhAo::FeedSliceLocked(std::string_view bytes) {
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (ps_ == P::Ground) {
-      // Text between sequences switches no mode: skipped to the next escape.
-      const void* esc = std::memchr(bytes.data() + i, 0x1b, bytes.size() - i);
-      if (!esc) break;
-      i = static_cast<size_t>(static_cast<const char*>(esc) - bytes.data());
-    }
-    bool altOn = false;
-    TrackLocked(static_cast<unsigned char>(bytes[i]), &altOn);
-    if (!altOn || alt_) continue;
-    // Keep the normal screen before the sequence's last byte switches it away.
-    vterm_input_write(vt_, bytes.data() + start, i - start);
-    start = i;
-    normal_ = ScreenLocked();
-    VTermPos pos;
-    vterm_state_get_cursorpos(state_, &pos);
-    normalCursor_ = {pos.col, pos.row};
+// Whether libvterm would draw printable ASCII at the cursor one cell after
+// another, exactly as written: no character set but ASCII, no single shift,
+// insert, origin mode or left and right margins, no protected pen, no
+// character half read, no wrap pending, a line of single width.
+bool ManHinhAo::PlainTextLocked() const {
+  const TextState& t = tx_;
+  if (!t.gAscii[t.gl] || t.single || t.insert || t.origin || t.lrMargins || t.prot || t.u8Need > 0 || edgeUnknown_)
+    return false;
+  return true;
+}
+
+// Writes all but the last of n printable ASCII bytes straight into the
+// cells from the cursor on, as long as they stay left of the last column;
+// libvterm then moves its cursor over them and draws the rest itself, so
+// the pending wrap, the position a combining mark joins and the cursor it
+// reports stay its own. The count written, 0 when it is not worth it.
+size_t ManHinhAo::PlainRunLocked(const char* run, size_t n) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  Grid& g = *grid_;
+  if (pos.row < 0 || pos.row >= g.rows || pos.col < 0 || pos.col >= g.cols - 1) return 0;
+  if (edge_ && pos.row == edgeRow_ && pos.col == edgeCol_) return 0;
+  const VTermLineInfo* li = vterm_state_get_lineinfo(state_, pos.row);
+  if (!li || li->doublewidth || li->doubleheight) return 0;
+  const size_t k = std::min(n - 1, static_cast<size_t>(g.cols - 1 - pos.col));
+  if (k < kPlainRunMin) return 0;
+  VCell cell = *pen_;
+  cell.prot = 0;
+  VCell* row = g.Row(pos.row) + pos.col;
+  for (size_t x = 0; x < k; ++x) {
+    cell.ch[0] = static_cast<unsigned char>(run[x]);
+    row[x] = cell;
   }
-  vterm_input_write(vt_, bytes.data() + start, bytes.size() - start);
+  return k;
+}
+
+// libvterm joins a combining mark to the glyph before it only when both
+// arrive in one write, if that glyph filled the last column: when a write
+// ends there and the next starts with a character beyond ASCII, the glyph
+// is drawn again in front of it, in the same write (the cursor steps off
+// and back, which ends the pending wrap libvterm then sets again). What to
+// write first; empty when nothing is.
+std::string ManHinhAo::RejoinEdgeLocked() {
+  if (!edge_ || !tx_.afterText || edgeUnknown_ || ps_ != P::Ground || tx_.origin || tx_.lrMargins || tx_.u8Need > 0)
+    return {};
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  Grid& g = *grid_;
+  if (pos.row != edgeRow_ || pos.col != edgeCol_ || pos.row < 0 || pos.row >= g.rows || pos.col < 0 ||
+      pos.col >= g.cols)
+    return {};
+  const VCell& c = g.Row(pos.row)[pos.col];
+  if (c.ch[0] == 0 || c.ch[0] == kCont) return {};
+  std::string again = pos.col == g.cols - 1 ? "\x1b[C" : pos.col == 0 ? "\x1b[C\x1b[D" : "\x1b[D\x1b[C";
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.ch[i]; ++i) AppendUtf8(again, c.ch[i]);
+  return again;
+}
+
+void ManHinhAo::FeedSliceLocked(std::string_view bytes) {
+  const char* d = bytes.data();
+  const size_t n = bytes.size();
+  std::string lead;  // given in one write with the first bytes
+  if (n > 0 && static_cast<unsigned char>(d[0]) >= 0x80) lead = RejoinEdgeLocked();
+  size_t start = 0;  // d[start, i) is not given to libvterm yet
+  auto give = [&](size_t upto) {
+    if (!lead.empty()) {
+      lead.append(d + start, upto - start);
+      vterm_input_write(vt_, lead.data(), lead.size());
+      lead.clear();
+    } else if (upto > start) {
+      vterm_input_write(vt_, d + start, upto - start);
+    }
+    start = upto;
+  };
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(d[i]);
+    if (ps_ == P::Ground && c >= 0x20 && c != 0x7f) {
+      if (c < 0x80) {
+        size_t j = i + 1;
+        while (j < n && static_cast<unsigned char>(d[j] - 0x20) < 0x5f) ++j;
+        if (j - i > kPlainRunMin && PlainTextLocked()) {
+          // Row by row: libvterm draws the glyph at the cursor and, past the
+          // last column, the first of the next row (the wrap is its own).
+          for (size_t at = i; j - at > kPlainRunMin;) {
+            give(at);
+            const size_t k = PlainRunLocked(d + at, j - at);
+            if (k == 0) break;
+            // CSI k C, k written backwards from the end.
+            char cuf[24];
+            char* p = cuf + sizeof cuf;
+            *--p = 'C';
+            for (size_t v = k; v > 0; v /= 10) *--p = static_cast<char>('0' + v % 10);
+            *--p = '[';
+            *--p = '\x1b';
+            vterm_input_write(vt_, p, static_cast<size_t>(cuf + sizeof cuf - p));
+            start = at + k;
+            if (j - start <= 2) break;
+            at = start + 2;
+          }
+        }
+        tx_.u8Need = 0;
+        i = j;
+      } else {
+        // libvterm reads up to six bytes a character.
+        if (c >= 0xC0) {
+          tx_.u8Need = c >= 0xFC ? 5 : c >= 0xF8 ? 4 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        } else if (tx_.u8Need > 0) {
+          --tx_.u8Need;
+        }
+        ++i;
+      }
+      tx_.single = false;
+      tx_.afterText = true;
+      continue;
+    }
+    const bool cutting = ps_ == P::Csi && csiCut_;
+    const int seen = TrackLocked(c);
+    if (seen & kCsiCut) {
+      // libvterm 0.1 overruns its argument array past 16 arguments: the
+      // sequence is cancelled and the rest of it never reaches it.
+      give(i);
+      vterm_input_write(vt_, "\x18", 1);
+      start = i + 1;
+    } else if (cutting) {
+      if (ps_ == P::Csi && c < 0x20) vterm_input_write(vt_, d + i, 1);
+      start = ps_ == P::Esc ? i : i + 1;
+    } else if ((seen & kAltOn) && !alt_) {
+      // Keep the normal screen before the sequence's last byte switches it away.
+      give(i);
+      normal_ = ScreenLocked();
+      VTermPos pos;
+      vterm_state_get_cursorpos(state_, &pos);
+      normalCursor_ = {pos.col, pos.row};
+    }
+    ++i;
+  }
+  give(n);
 }
 
 namespace {
 
-// Bytes at the end of b that start a UTF-8 character whose rest has not come yet.
+// Bytes at the end of b that start a character whose rest has not come yet,
+// as libvterm reads them: a lead byte up to 0xFD starts up to six bytes.
 size_t IncompleteUtf8Tail(std::string_view b) {
-  for (size_t k = 1; k <= 3 && k <= b.size(); ++k) {
+  for (size_t k = 1; k <= 5 && k <= b.size(); ++k) {
     unsigned char c = static_cast<unsigned char>(b[b.size() - k]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    size_t need = c >= 0xFE ? 0 : c >= 0xFC ? 6 : c >= 0xF8 ? 5 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
     return need > k ? k : 0;
   }
   return 0;
@@ -851,18 +1075,20 @@ void ManHinhAo::Reset() {
   cursorVisible_ = true;
   utf8Tail_.clear();
   ps_ = P::Ground;
+  tx_ = TextState{};
+  edge_ = edgeUnknown_ = false;
 }
 
 void ManHinhAo::Track(std::string_view bytes) {
   std::lock_guard lk(mu_);
-  bool altOn = false;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (ps_ == P::Ground) {
+      // Text between sequences switches no mode: skipped to the next escape.
       const void* esc = std::memchr(bytes.data() + i, 0x1b, bytes.size() - i);
       if (!esc) break;
       i = static_cast<size_t>(static_cast<const char*>(esc) - bytes.data());
     }
-    TrackLocked(static_cast<unsigned char>(bytes[i]), &altOn);
+    TrackLocked(static_cast<unsigned char>(bytes[i]));
   }
 }
 

@@ -4,6 +4,9 @@
 // whatever the screen's size), beside our own scroll-back ring, the private
 // input modes, a copy of the normal screen while the alternate one is shown,
 // and a serialiser that writes the whole state back as escape sequences.
+// Runs of plain ASCII skip libvterm's parser: they are written into the
+// cells here while its character sets, modes and pending wrap are plain, and
+// libvterm only moves its cursor over them.
 #pragma once
 #include <deque>
 #include <functional>
@@ -88,7 +91,15 @@ class ManHinhAo {
   void FeedSliceLocked(std::string_view bytes);
   Line RowLocked(int row) const;
   std::vector<Line> ScreenLocked() const;
-  void TrackLocked(unsigned char c, bool* altOnHere);
+  // What TrackLocked saw in a byte: a switch to the alternate screen, or a
+  // control sequence libvterm cannot take (its bytes up to the end are not
+  // given to it).
+  enum Seen : int { kAltOn = 1, kCsiCut = 2 };
+  int TrackLocked(unsigned char c);
+  int CsiDoneLocked(char final);
+  bool PlainTextLocked() const;
+  size_t PlainRunLocked(const char* run, size_t n);
+  std::string RejoinEdgeLocked();
   void ApplyModeLocked(int mode, bool on);
 
   friend struct VTermCallbacks;
@@ -115,8 +126,32 @@ class ManHinhAo {
   bool bracketed_ = false;
   bool appCursor_ = false;
   std::string utf8Tail_;  // a character split across writes, held back
-  enum class P { Ground, Esc, Csi } ps_ = P::Ground;
+  enum class P { Ground, Esc, Csi, Str } ps_ = P::Ground;
   std::string csi_;
+  bool csiFull_ = false;  // too long to be a mode switch we know
+  bool csiCut_ = false;   // not given to libvterm up to its last byte
+  int csiSeps_ = 0;
+  char escInter_ = 0;  // an escape sequence's first intermediate byte
+  int escInters_ = 0;
+
+  // What text written straight into the cells must know of libvterm's own
+  // state, read from the stream: the character sets (G0-G3, the one shifted
+  // in, a single shift waiting), insert and origin mode, left and right
+  // margins, protected cells, a character half read, whether the last byte
+  // was text.
+  struct TextState {
+    bool gAscii[4] = {true, true, true, true};
+    int gl = 0;
+    bool single = false;
+    bool insert = false, origin = false, lrMargins = false, prot = false;
+    int u8Need = 0;
+    bool afterText = false;
+  } tx_;
+  // The last glyph touched the right edge: a wrap may be pending while the
+  // cursor stays on it. After a size change it is not known until a glyph.
+  bool edge_ = false;
+  int edgeRow_ = 0, edgeCol_ = 0;
+  bool edgeUnknown_ = false;
 };
 
 struct ManHinhAo::Cell {

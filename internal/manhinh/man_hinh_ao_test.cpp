@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace juv::manhinh {
 namespace {
@@ -265,6 +267,29 @@ class Reference {
     for (int y = 0; y < rows; ++y) out.push_back(Text(y, cols));
     return out;
   }
+  // The rows with a mark wherever the style changes.
+  std::vector<std::string> StyledRows() {
+    int rows = 0, cols = 0;
+    vterm_get_size(vt_, &rows, &cols);
+    std::vector<std::string> out;
+    for (int y = 0; y < rows; ++y) {
+      std::string s, last = "-";
+      for (int x = 0; x < cols; ++x) {
+        VTermScreenCell c;
+        vterm_screen_get_cell(scr_, VTermPos{y, x}, &c);
+        if (c.chars[0] == static_cast<uint32_t>(-1)) continue;
+        char style[96];
+        std::snprintf(style, sizeof style, "<%d%d%d%d%d%d %d:%d,%d,%d %d:%d,%d,%d>", c.attrs.bold, c.attrs.underline,
+                      c.attrs.italic, c.attrs.blink, c.attrs.reverse, c.attrs.strike, c.fg.type, c.fg.rgb.red,
+                      c.fg.rgb.green, c.fg.rgb.blue, c.bg.type, c.bg.rgb.red, c.bg.rgb.green, c.bg.rgb.blue);
+        if (style != last) s += last = style;
+        if (c.chars[0] == 0) s += ' ';
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) s += Utf8(c.chars[i]);
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
   std::pair<int, int> Cursor() {
     VTermPos p;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
@@ -405,25 +430,272 @@ TEST(ManHinhAo, SplitWritesMatchLibvtermsScreenFedAtOnce) {
 }
 
 TEST(ManHinhAo, ResizeMatchesLibvtermsOwnScreen) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += "row " + std::to_string(i) + " of text\r\n";
+  const std::string full(20, '#');  // leaves a wrap pending in the last column
   struct Case {
     const char* name;
     int cols, rows;
-  } cases[] = {{"shorter", 20, 3}, {"narrower", 8, 6}, {"wider and taller", 30, 9}, {"smaller both ways", 5, 2}};
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += "row " + std::to_string(i) + " of text\r\n";
+    std::string before = "";
+  } cases[] = {{"shorter", 20, 3},
+               {"narrower", 8, 6},
+               {"wider and taller", 30, 9},
+               {"smaller both ways", 5, 2},
+               {"wider with a wrap pending", 30, 6, out + full},
+               {"narrower with a wrap pending", 12, 6, out + full},
+               {"same size with a wrap pending", 20, 6, full}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = ManHinhAo::Moi(20, 6);
     Reference ref(20, 6);
-    m->Write(out);
-    ref.Write(out);
+    const std::string& first = c.before.empty() ? out : c.before;
+    m->Write(first);
+    ref.Write(first);
     m->Resize(c.cols, c.rows);
     ref.Resize(c.cols, c.rows);
-    m->Write("after");
-    ref.Write("after");
+    m->Write("after the resize");
+    ref.Write("after the resize");
     EXPECT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
     EXPECT_EQ(m->Cursor(), ref.Cursor());
   }
+}
+
+// Plain text is drawn straight into the cells while libvterm's own state
+// stays plain; each case puts one piece of that state elsewhere, in writes
+// cut where they may leave it pending. The screen, its styles, the cursor
+// and the scroll-back must be what libvterm's screen makes of it all at once.
+TEST(ManHinhAo, PlainTextMatchesLibvtermWhateverItsStateAndWrites) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "plain line number " + std::to_string(i) + "\r\n";
+  const std::string x19(19, 'x'), x20(20, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"lines that scroll", {lines, "tail text"}},
+      {"runs one short of, up to and past the last column",
+       {x19 + "\r\n", x20 + "\r\n", x20 + "y\r\n", std::string(45, 'd')}},
+      {"runs that wrap over several rows and scroll, lines ended by LF alone",
+       {std::string(75, 'a') + "\n" + std::string(50, 'b') + "\n", std::string(130, 'c') + "\n" + lines}},
+      {"a run that wraps at the bottom of a scroll region", {"\x1b[2;4r\x1b[3;5H" + std::string(70, 'r') + "\x1b[r"}},
+      {"a wrap pending across writes", {x20, "next line text"}},
+      {"a wrap pending, then the cursor put where it is", {x20, "\x1b[1;20H", "overwritten?"}},
+      {"a wrap pending under a colour change", {x20 + "\x1b[1m", "bold after"}},
+      {"a wide character leaves a wrap pending", {std::string(18, 'w') + "\xe4\xb8\xad", "after wide"}},
+      {"autowrap off", {"\x1b[?7l" + std::string(30, 'z'), "more text\r\n\x1b[?7hwrapping again here now"}},
+      {"insert mode", {"0123456789\r\x1b[4hINSERTED ", "more text\x1b[4l"}},
+      {"insert mode among other modes", {"0123456789\r\x1b[20;4hINSERTED text\x1b[4;20l"}},
+      {"origin mode in a region", {lines, "\x1b[3;5r\x1b[?6h\x1b[2;3Hinside the region text\x1b[?6l\x1b[r"}},
+      {"origin mode, the cursor restored outside the region",
+       {"\x1b[6;1H\x1b"
+        "7\x1b[2;3r\x1b[?6h\x1b"
+        "8",
+        "outside the region\x1b[?6l\x1b[r"}},
+      {"left and right margins", {"\x1b[?69h\x1b[5;12s\x1b[2;6Habcdefghijklmnop\x1b[s\x1b[?69l after"}},
+      {"DEC graphics in G0", {"\x1b(0lqqqqqqqqk\r\n", "xxxxxx\x1b(B plain again"}},
+      {"G1 shifted in and out", {"\x1b)0\x0elqqqqqqk\x0f", "qqqqqq normal\x0e", "qqqqqq\x0f"}},
+      {"single shifts", {"\x1b*0\x1bNqqqqqqq ", "\x1b+0\x1bO", "qqqqqqq end"}},
+      {"locking shifts of G2 and G3", {"\x1b*0\x1bnqqqqqqq ", "\x1b+A\x1bo####### \x0fqqqqqqqq"}},
+      {"the UK set", {"\x1b(A######## \x1b(B########"}},
+      {"a set of two intermediates", {"\x1b((Bqqqqqqq \x1b(Bqqqqqq"}},
+      {"a combining mark in the next write", {"abcdefgh", "\xcc\x81rest of it"}},
+      {"a combining mark after the last column", {x20, "\xcc\x81", "\xcc\x82next line"}},
+      {"a combining mark after a wide last character",
+       {std::string(18, 'w') + "\xe4\xb8\xad",
+        "\xcc\x81"
+        "after"}},
+      {"a combining mark after the last column, autowrap off", {"\x1b[?7l" + x20, "\xcc\x81", "end"}},
+      {"a combining mark after the last column and a control", {x20 + "\x1b[m", "\xcc\x81rest"}},
+      {"a precomposed character after the last column", {x20, "\xc3\xa9 rest"}},
+      {"colours and attributes",
+       {"\x1b[1;31mred bold text\x1b[0m plain ", "\x1b[44mblue background text\x1b[0m\r\n\x1b[7mreversed text"}},
+      {"protected text and a selective erase",
+       {"\x1b[1\"qprotected text\x1b[0\"q normal text", "\x1b[2\"qnot protected", "\x1b[1;1H\x1b[?2J"}},
+      {"a double-width line", {"\x1b#6double width line text\r\n", "\x1b#5single again text"}},
+      {"tabs and backspaces inside runs", {"abc\tdefghij\x08\x08XYZW\tend of it"}},
+      {"strings that hold text",
+       {"\x1b]0;title text here\x07"
+        "after title ",
+        "\x1b]2;t\x1b\\after st ", "\x1bPq#0;2;0\x1b\\after dcs", "\x1b_apc text\x1b\\ after apc"}},
+      {"a string cut short by a sequence or CAN",
+       {"\x1b]0;ab\x1b[1mbold text ",
+        "\x1b]0;cd\x18"
+        "after cancel"}},
+      {"a string that runs across writes", {"\x1b]0;a long ti", "tle text\x07", "drawn text"}},
+      {"bytes beyond ASCII inside sequences",
+       {"\x1b[1\xc3\xa9"
+        "abcdefgh ",
+        "\x1b(\xc3\xa9"
+        "abcdefgh"}},
+      {"a broken character before a run",
+       {"\xe4\xb8"
+        "abcdefgh ",
+        "\xf8", "abcdefgh"}},
+      {"controls that print nothing",
+       {"abc\x7f"
+        "defgh\x00ijklmn\x07opqrst"}},
+      {"a scroll region filled from its bottom", {"\x1b[2;4r\x1b[4;1H" + lines + "\x1b[r"}},
+      {"the alternate screen", {lines, "\x1b[?1049h\x1b[2;2Hfull screen text", "\x1b[?1049lback on the normal"}},
+      {"a full reset in a changed state",
+       {"\x1b(0\x1b[4h\x1b[?6hqqqq",
+        "\x1b"
+        "cqqqqqqq plain"}},
+      {"the cursor saved and restored",
+       {"\x1b(0\x1b"
+        "7\x1b(Bqqqqqq\x1b"
+        "8qqqqqqq"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ManHinhAo::Moi(20, 6);
+    Reference ref(20, 6);
+    std::string all;
+    for (const auto& w : c.writes) {
+      m->Write(w);
+      all += w;
+    }
+    ref.Write(all);
+    EXPECT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    EXPECT_EQ(m->Cursor(), ref.Cursor());
+    if (m->IsAlt()) continue;
+    EXPECT_EQ(Lines(m->DongLichSu(100)), Lines(ref.sb));
+    // The styles too: what a viewer replays of this screen.
+    Reference replay(20, 6);
+    replay.Write(m->Serialize());
+    EXPECT_EQ(Lines(replay.StyledRows()), Lines(ref.StyledRows()));
+  }
+}
+
+TEST(ManHinhAo, EveryCutOfAStreamGivesTheScreenOfOneWrite) {
+  // Runs of text of every length against every state change above, cut in
+  // two at each byte.
+  const std::string stream =
+      "one two three four\r\n\x1b[31mfive six seven eight nine\x1b[0m\r\n\x1b(0qqqq\x1b(B ten\r\n"
+      "\x1b[4hin\x1b[4l eleven\x1b[?7l twelve thirteen fourteen\x1b[?7h\r\n\x1b]0;t\x07fifteen sixteen "
+      "seventeen e\xcc\x81\xe4\xb8\xad eighteen nineteen twenty\x1b[1;1Htop\x1b[6;15Hbottom right";
+  Reference ref(20, 6);
+  ref.Write(stream);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto m = ManHinhAo::Moi(20, 6);
+    m->Write(stream.substr(0, cut));
+    m->Write(stream.substr(cut));
+    ASSERT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    ASSERT_EQ(m->Cursor(), ref.Cursor());
+    ASSERT_EQ(Lines(m->DongLichSu(100)), Lines(ref.sb));
+  }
+}
+
+TEST(ManHinhAo, RandomStreamsCutAnywhereMatchLibvtermFedAtOnce) {
+  // Streams drawn from pieces that change the state plain text depends on,
+  // cut at random bytes; a fixed seed, so a failure repeats. Character sets
+  // and characters beyond ASCII never share a stream: libvterm reads ASCII
+  // that follows such a character in one write as UTF-8, past the set in
+  // use, so there where a write ends decides what it draws.
+  const std::vector<std::string> sets = {"\x1b(0", "\x1b)0", "\x1bN", "\x1b*0"};
+  const std::vector<std::string> utf8 = {"\xc3\xa9", "e\xcc\x81", "\xcc\x81", "\xe4\xb8\xad"};
+  const std::vector<std::string> common = {"\r\n",
+                                           "\n",
+                                           "\r",
+                                           "\b",
+                                           "\t",
+                                           "\x1b[A",
+                                           "\x1b[3C",
+                                           "\x1b[2;7H",
+                                           "\x1b[6;19H",
+                                           "\x1b[K",
+                                           "\x1b[1J",
+                                           "\x1b[1;32m",
+                                           "\x1b[0m",
+                                           "\x1b[7m",
+                                           "\x1b(B",
+                                           "\x0e",
+                                           "\x0f",
+                                           "\x1b[4h",
+                                           "\x1b[4l",
+                                           "\x1b[?6h",
+                                           "\x1b[?6l",
+                                           "\x1b[2;5r",
+                                           "\x1b[r",
+                                           "\x1b[?7l",
+                                           "\x1b[?7h",
+                                           "\x1b"
+                                           "7",
+                                           "\x1b"
+                                           "8",
+                                           "\x1b#6",
+                                           "\x1b#5",
+                                           "\x1b]0;title\x07",
+                                           "\x1b[1\"q",
+                                           "\x1b[0\"q",
+                                           "\x1b[L",
+                                           "\x1b[2P",
+                                           "\x1b[3@",
+                                           "\x1bM",
+                                           "\x1b"
+                                           "D",
+                                           "\x1b"
+                                           "E",
+                                           "\x1b[S"};
+  std::mt19937 rng(20261218);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> pieces = common;
+    for (const auto& p : round % 2 ? sets : utf8) pieces.push_back(p);
+    std::string stream;
+    for (int k = 0; k < 40; ++k) {
+      if (pick(2) == 0) {
+        const size_t len = 1 + pick(pick(4) == 0 ? 60 : 12);
+        for (size_t x = 0; x < len; ++x) stream += static_cast<char>('a' + pick(26));
+      } else {
+        stream += pieces[pick(pieces.size())];
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << testing::PrintToString(stream));
+    auto m = ManHinhAo::Moi(20, 6);
+    Reference ref(20, 6);
+    ref.Write(stream);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = 1 + pick(pick(3) == 0 ? 4 : 40);
+      m->Write(std::string_view(stream).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(Lines(m->DongViewport()), Lines(ref.Rows()));
+    ASSERT_EQ(m->Cursor(), ref.Cursor());
+    ASSERT_EQ(Lines(m->DongLichSu(1000)), Lines(ref.sb));
+  }
+}
+
+TEST(ManHinhAo, OverlongControlSequencesAreDropped) {
+  // libvterm 0.1 writes past its argument array from the 17th argument of a
+  // control sequence on: such a sequence never reaches it, whole or in
+  // pieces, and what follows it is drawn.
+  std::string many = "\x1b[";
+  for (int i = 0; i < 40; ++i) many += "1;";
+  many += "31m";
+  std::string colons = "\x1b[38:2:";
+  for (int i = 0; i < 30; ++i) colons += "9:";
+  colons += "m";
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"one write", {"before " + many + "after"}},
+      {"cut inside the arguments", {"before " + many.substr(0, 25), many.substr(25) + "after"}},
+      {"sub-parameters", {"before " + colons + "after"}},
+      {"a control inside the sequence acts", {"before\r\n" + many.substr(0, 30) + "\r" + many.substr(30) + "after"}},
+      {"ended by a new sequence", {"before " + many.substr(0, 50) + "\x1b[1mafter"}},
+  };
+  for (const auto& [name, writes] : cases) {
+    SCOPED_TRACE(name);
+    auto m = Fed(writes);
+    std::string text = m->VanBan();
+    EXPECT_NE(text.find("after"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1;"), std::string::npos) << text;
+    EXPECT_EQ(text.find("31m"), std::string::npos) << text;
+  }
+  // Sixteen arguments are still a sequence libvterm reads.
+  std::string sixteen = "\x1b[";
+  for (int i = 0; i < 15; ++i) sixteen += "0;";
+  auto m = Fed({sixteen + "1mbold"});
+  EXPECT_NE(m->Serialize().find("\x1b[0;1mbold"), std::string::npos);
 }
 
 TEST(ManHinhAo, SerialisedSwitchFollowsTheVariable) {
