@@ -89,7 +89,7 @@ void Stream::sendUpdate(uint16_t flags) {
     if (delta < maxWindow_ / 2 && flags == 0) return;
     recvWindow_ += delta;
   }
-  if (auto s = s_.lock()) (void)s->send(Header{0, Type::kWindowUpdate, flags, id_, delta});
+  if (auto s = s_.lock()) s->sendSoon(Header{0, Type::kWindowUpdate, flags, id_, delta});
 }
 
 Status Stream::Write(std::string_view b) {
@@ -208,9 +208,13 @@ void Stream::Reset() {
   }
 }
 
-void Stream::receive(std::string_view data, uint16_t flags, std::string* owner) {
+bool Stream::receive(std::string_view data, uint16_t flags, std::string* owner) {
   {
+    // The credit is taken in the same step as the data is kept: a reader
+    // returning credit in between would count the data as read.
     std::lock_guard lk(mu_);
+    if (data.size() > recvWindow_) return false;
+    recvWindow_ -= static_cast<uint32_t>(data.size());
     if (flags & kACK) acked_ = true;
     if (!data.empty() && !localFin_ && !reset_) {
       if (bufPos_ == buf_.size() && owner) {
@@ -229,6 +233,7 @@ void Stream::receive(std::string_view data, uint16_t flags, std::string* owner) 
     if (flags & kRST) reset_ = true;
   }
   cv_.notify_all();
+  return true;
 }
 
 void Stream::windowUpdate(uint32_t delta, uint16_t flags, Session& s) {
@@ -237,7 +242,7 @@ void Stream::windowUpdate(uint32_t delta, uint16_t flags, Session& s) {
     sendWindow_ += delta;
     pumpLocked(s);
   }
-  receive({}, flags);
+  (void)receive({}, flags);
 }
 
 void Stream::sessionEnded() {
@@ -305,6 +310,19 @@ Status Session::send(const Header& h, std::string_view payload) {
   Status st = duct_->WriteFrame(head, payload);
   if (!st.ok()) fail("write: " + st.error().msg);
   return st;
+}
+
+void Session::sendSoon(const Header& h) {
+  if (tDelivering == this) {
+    (void)send(h);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  std::lock_guard w(writeMu_);
+  duct_->Post(encodeHeader(h));
 }
 
 void Session::fail(const std::string& why) {
@@ -419,15 +437,10 @@ bool Session::handleStreamFrame(const Header& h, std::string_view payload, std::
     if (h.flags & kSYN) (void)send(Header{0, Type::kWindowUpdate, kRST, h.stream, 0});
     return true;  // a frame for a stream already gone is dropped
   }
-  if (h.type == Type::kData) {
-    std::lock_guard lk(st->mu_);
-    if (payload.size() > st->recvWindow_) return false;
-    st->recvWindow_ -= static_cast<uint32_t>(payload.size());
-  }
   if (h.type == Type::kWindowUpdate)
     st->windowUpdate(h.length, h.flags, *this);
-  else
-    st->receive(payload, h.flags, owner);
+  else if (!st->receive(payload, h.flags, owner))
+    return false;
   if (h.flags & (kFIN | kRST)) {
     bool gone = false;
     {

@@ -108,7 +108,8 @@ class Stream {
  private:
   friend class Session;
   // owner, when given, holds data as its tail and may be taken whole.
-  void receive(std::string_view data, uint16_t flags, std::string* owner = nullptr);
+  // False when data is over the credit given.
+  bool receive(std::string_view data, uint16_t flags, std::string* owner = nullptr);
   void windowUpdate(uint32_t delta, uint16_t flags, Session& s);
   // Frames what the credit allows of the Write in progress; mu_ held, so
   // frames go to the transport in order whichever thread runs it.
@@ -167,6 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handleFrame(const Header& h, std::string_view payload, std::string* owner);
   void keepAliveLoop();
   Status send(const Header& h, std::string_view payload = {});
+  // A frame without payload that nothing waits for (credit going back):
+  // queued on transports that queue, so the reader need not wait for it.
+  void sendSoon(const Header& h);
   void fail(const std::string& why);
   void dropStream(uint32_t id);
   bool handleStreamFrame(const Header& h, std::string_view payload, std::string* owner);
