@@ -1,18 +1,22 @@
 // Throughput of one relay tunnel stream (yamux over the WebSocket that the
 // host dials, both ends in this process on 127.0.0.1) against the same bytes
-// over a direct loopback TCP socket, measured in the same run.
-// Usage: relay_bench [mebibytes=256]
+// over a direct loopback TCP socket, measured in the same run. The two take
+// turns for some rounds, so that a shift in the machine's load weighs on
+// both; the median ratio is the result.
+// Usage: relay_bench [mebibytes=256] [rounds=5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/tunnel.h"
 #include "internal/httpd/mux.h"
@@ -130,12 +134,20 @@ double Direct(size_t bytes) {
 
 int main(int argc, char** argv) {
   const long mib = argc > 1 ? std::atol(argv[1]) : 256;
+  const long rounds = argc > 2 ? std::atol(argv[2]) : 5;
   if (mib <= 0) Die("mebibytes must be above 0");
+  if (rounds <= 0) Die("rounds must be above 0");
   const size_t bytes = static_cast<size_t>(mib) << 20;
-  const double direct = Direct(bytes);
-  const double tunnel = ThroughTunnel(bytes);
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("%ld MiB: tunnel stream %.1f MiB/s, direct loopback socket %.1f MiB/s, ratio tunnel/direct %.3f\n", mib,
-              mb / tunnel, mb / direct, direct / tunnel);
+  std::vector<double> ratios;
+  for (long r = 0; r < rounds; ++r) {
+    const double direct = Direct(bytes);
+    const double tunnel = ThroughTunnel(bytes);
+    ratios.push_back(direct / tunnel);
+    std::printf("round %ld: tunnel stream %.1f MiB/s, direct loopback socket %.1f MiB/s, ratio %.3f\n", r + 1,
+                mb / tunnel, mb / direct, direct / tunnel);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%ld MiB, %ld rounds: median ratio tunnel/direct %.3f\n", mib, rounds, ratios[ratios.size() / 2]);
   return 0;
 }

@@ -21,16 +21,39 @@ constexpr size_t kRefusalCap = 64u << 10;
 class WSDuct final : public yamux::Duct {
  public:
   explicit WSDuct(std::shared_ptr<httpd::WebSocket> ws) : ws_(std::move(ws)) {}
+  // Messages still coming no longer reach the session.
+  void StopDelivery() override {
+    std::lock_guard lk(gate_->mu);
+    gate_->open = false;
+  }
   Result<std::string> Read() override {
     auto m = ws_->Read();
     if (!m.ok()) return m.error();
     return std::move(m->data);
   }
+  bool Deliver(std::function<void(Result<std::string>)> deliver) override {
+    return ws_->ReadEach([g = gate_, d = std::move(deliver)](Result<httpd::WSMessage> m) {
+      std::lock_guard lk(g->mu);
+      if (!g->open) return;
+      if (!m.ok())
+        d(m.error());
+      else
+        d(std::move(m->data));
+    });
+  }
   Status Write(std::string b) override { return ws_->WriteBinary(b); }
+  void Post(std::string frame) override {
+    (void)ws_->Post(true, std::make_shared<const std::string>(std::move(frame)), nullptr);
+  }
   void Close() override { ws_->Close(1000, "bye"); }
 
  private:
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
   std::shared_ptr<httpd::WebSocket> ws_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 std::string tunnelBearer(const httpd::Request& r) {

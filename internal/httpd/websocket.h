@@ -48,10 +48,18 @@ class WebSocket {
   // Read. Messages thus keep their order. It must never block: the traffic
   // of every WebSocket waits for it.
   virtual void SetReadHook(std::function<bool(WSMessage&)>) {}
+  // Hands every message from now on, in order, to onMessage on the
+  // connection's I/O thread instead of Read (no longer called), then once
+  // the error that ended the connection; onMessage must not wait for this
+  // WebSocket. False when this WebSocket cannot: Read stays the way.
+  virtual bool ReadEach(std::function<void(Result<WSMessage>)> onMessage) {
+    (void)onMessage;
+    return false;
+  }
   // Sends a close frame with the code and reason (a code that may not be
   // sent becomes 1000; the reason is cut to 123 bytes), then ends the
   // connection once the peer has answered, or after a second without.
-  // Returns when the connection has ended.
+  // Returns when the connection has ended (at once on the I/O thread).
   virtual void Close(int code, std::string_view reason) = 0;
   // Largest message accepted by Read (bytes); larger ones close with 1009.
   virtual void SetReadLimit(size_t bytes) = 0;

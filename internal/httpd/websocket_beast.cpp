@@ -372,6 +372,14 @@ class Core : public std::enable_shared_from_this<Core> {
     hook_ = std::make_shared<const std::function<bool(WSMessage&)>>(std::move(hook));
   }
 
+  bool ReadEach(std::function<void(Result<WSMessage>)> onMessage) {
+    asio::post(Io(), [this, self = shared_from_this(), f = std::move(onMessage)]() mutable {
+      each_ = std::move(f);
+      ReadNextEach();
+    });
+    return true;
+  }
+
   Status Write(bool binary, std::string_view data) {
     const auto limit = std::chrono::milliseconds(writeTimeoutMs_.load());
     const auto deadline = Clock::now() + limit;
@@ -441,6 +449,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void Close(int code, std::string_view reason) {
     StartClose(code, std::string(reason));
+    // The I/O thread (a message handed out by ReadEach) cannot wait for itself.
+    if (Io().get_executor().running_in_this_thread()) return;
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return ended_; });
   }
@@ -462,6 +472,34 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Ended() const {
     std::lock_guard lk(mu_);
     return ended_;
+  }
+
+  // I/O thread: the next message for ReadEach, read straight after the last.
+  void ReadNextEach() {
+    if (forced_ || Ended()) {
+      auto f = std::move(each_);
+      f(ClosedError());
+      return;
+    }
+    reading_ = true;
+    rbuf_.Reset();
+    ws_.read_message_max(readLimit_.load());
+    ws_.async_read(rbuf_, [this, self = shared_from_this()](error_code ec, size_t) {
+      reading_ = false;
+      if (!ec) {
+        WSMessage m;
+        m.binary = ws_.got_binary();
+        m.data = rbuf_.Take();
+        each_(std::move(m));
+        ReadNextEach();
+        return;
+      }
+      rbuf_.Reset();
+      NoteReadError(ec);
+      MaybeEnd();
+      auto f = std::move(each_);
+      f(ClosedError());
+    });
   }
 
   juv::Error ClosedError() const {
@@ -648,7 +686,8 @@ class Core : public std::enable_shared_from_this<Core> {
   MessageBuffer rbuf_;
   bool reading_ = false, writeInFlight_ = false, closeOp_ = false, forced_ = false;
   std::deque<Out> outq_;
-  uint64_t wseq_ = 0;  // counts the writes started
+  std::function<void(Result<WSMessage>)> each_;  // ReadEach's receiver
+  uint64_t wseq_ = 0;                            // counts the writes started
   std::shared_ptr<wsconn::Group> group_;
   std::shared_ptr<void> slot_;                                   // given up when the connection ends
   std::shared_ptr<const std::function<bool(WSMessage&)>> hook_;  // under mu_
@@ -667,6 +706,9 @@ class ServerWebSocket final : public WebSocket {
   }
   Result<WSMessage> Read() override { return c_->Read(); }
   void SetReadHook(std::function<bool(WSMessage&)> hook) override { c_->SetReadHook(std::move(hook)); }
+  bool ReadEach(std::function<void(Result<WSMessage>)> onMessage) override {
+    return c_->ReadEach(std::move(onMessage));
+  }
   void Close(int code, std::string_view reason) override {
     // Another thread may be blocked in Read and drop this object as soon as
     // that returns: the core stays alive for the rest of this call.

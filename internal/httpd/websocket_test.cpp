@@ -801,6 +801,42 @@ TEST_F(WebSocketTest, AReadHookTakesMessagesInTurnWithTheReader) {
   EXPECT_EQ(log, want);
 }
 
+// Messages handed out on the I/O thread keep their order, a Close called
+// from there returns at once, and the end comes last, as an error.
+TEST_F(WebSocketTest, ReadEachHandsOutMessagesInOrderThenTheEnd) {
+  WSClient c(port());
+  ASSERT_EQ(c.Handshake("/keep").status, 101);
+  WebSocket* ws = WaitKept();
+  ASSERT_TRUE(ws);
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  auto seen = std::make_shared<Seen>();  // the receiver may outlive a failed test
+  ASSERT_TRUE(ws->ReadEach([seen, ws](Result<WSMessage> m) {
+    if (m && m->data == "stop") ws->Close(4001, "seen");
+    std::lock_guard lk(seen->mu);
+    seen->got.push_back(m ? m->data : "end: " + m.error().msg);
+    seen->cv.notify_all();
+  }));
+  const std::string big(70000, 'b');
+  c.SendFrame(kTextOp, "a");
+  c.SendFrame(kBinary, big);
+  c.SendFrame(kTextOp, "stop");
+  auto close = c.ReadMessage();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, kClose);
+  EXPECT_EQ(close->closeCode(), 4001);
+  c.SendClose(4001);
+  std::unique_lock lk(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lk, 5s, [&] { return seen->got.size() == 4; }));
+  EXPECT_EQ(seen->got[0], "a");
+  EXPECT_EQ(seen->got[1], big);
+  EXPECT_EQ(seen->got[2], "stop");
+  EXPECT_EQ(seen->got[3].rfind("end: ", 0), 0u) << seen->got[3];
+}
+
 TEST_F(WebSocketTest, APostToAPeerThatStopsReadingFailsAtItsLimitAndEndsTheConnection) {
   WSClient c(port());  // reads nothing after the handshake
   ASSERT_EQ(c.Handshake("/keep").status, 101);

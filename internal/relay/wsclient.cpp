@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -89,16 +90,59 @@ class Conn final : public WSConn {
 
   void startReading() {
     ws_.async_read(rbuf_, [this](beast::error_code ec, size_t) {
-      std::lock_guard lk(mu_);
       if (ec) {
-        ended_ = true;
-        why_ = ec == websocket::error::closed ? "websocket closed" : ec.message();
-      } else {
-        inbox_.push_back(rbuf_.Take());
+        std::string why;
+        {
+          std::lock_guard lk(mu_);
+          ended_ = true;
+          why_ = ec == websocket::error::closed ? "websocket closed" : ec.message();
+          why = why_;
+        }
+        readEnded_ = true;
+        cv_.notify_all();
+        if (deliver_) deliver_(Err(why));
+        return;
       }
-      cv_.notify_all();
-      if (!ec) startReading();
+      if (deliver_) {
+        deliver_(rbuf_.Take());
+      } else {
+        std::lock_guard lk(mu_);
+        inbox_.push_back(rbuf_.Take());
+        cv_.notify_all();
+      }
+      startReading();
     });
+  }
+
+  // Messages go to deliver on this connection's thread from now on, those
+  // read before first.
+  bool Deliver(std::function<void(Result<std::string>)> deliver) override {
+    asio::post(ioc_, [this, deliver = std::move(deliver)]() mutable {
+      std::deque<std::string> early;
+      std::string why;
+      {
+        std::lock_guard lk(mu_);
+        early.swap(inbox_);
+        why = why_;
+      }
+      deliver_ = std::move(deliver);
+      for (auto& m : early) deliver_(std::move(m));
+      if (readEnded_) deliver_(Err(why));
+    });
+    return true;
+  }
+
+  void StopDelivery() override {
+    if (ioc_.get_executor().running_in_this_thread()) {
+      deliver_ = nullptr;
+      return;
+    }
+    std::promise<void> done;
+    asio::post(ioc_, [this, &done] {
+      deliver_ = nullptr;
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   Result<std::string> Read() override {
@@ -111,13 +155,12 @@ class Conn final : public WSConn {
   }
 
   Status Write(std::string b) override {
-    auto data = std::make_shared<std::string>(std::move(b));
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
-    asio::post(ioc_, [this, data, done] {
-      ws_.binary(true);
-      ws_.async_write(asio::buffer(*data), [data, done](beast::error_code ec, size_t) { done->set_value(ec); });
-    });
+    Out o;
+    o.owned = std::move(b);
+    o.done = [done](beast::error_code ec) { done->set_value(ec); };
+    asio::post(ioc_, [this, o = std::move(o)]() mutable { enqueue(std::move(o)); });
     if (writeTimeout_.count() > 0 && fut.wait_for(writeTimeout_) != std::future_status::ready) {
       Close();
       return Err("write timeout");
@@ -132,12 +175,11 @@ class Conn final : public WSConn {
   Status WriteFrame(std::string_view head, std::string_view body) override {
     std::promise<beast::error_code> done;
     auto fut = done.get_future();
-    asio::post(ioc_, [this, head, body, &done] {
-      ws_.binary(true);
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
-                                                    asio::buffer(body.data(), body.size())};
-      ws_.async_write(parts, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
-    });
+    Out o;
+    o.head = head;
+    o.body = body;
+    o.done = [&done](beast::error_code ec) { done.set_value(ec); };
+    asio::post(ioc_, [this, o = std::move(o)]() mutable { enqueue(std::move(o)); });
     if (writeTimeout_.count() > 0 && fut.wait_for(writeTimeout_) != std::future_status::ready) {
       Close();
       fut.wait();
@@ -146,6 +188,27 @@ class Conn final : public WSConn {
     beast::error_code ec = fut.get();
     if (ec) return Err(ec.message());
     return Status::Ok();
+  }
+
+  bool CanPostFrames() const override { return true; }
+  void PostFrame(std::string head, std::string_view body, std::function<void(Status)> done) override {
+    Out o;
+    o.owned = std::move(head);
+    o.body = body;
+    o.done = [done = std::move(done)](beast::error_code ec) { done(ec ? Status(Err(ec.message())) : Status::Ok()); };
+    if (ioc_.get_executor().running_in_this_thread())
+      enqueue(std::move(o));
+    else
+      asio::post(ioc_, [this, o = std::move(o)]() mutable { enqueue(std::move(o)); });
+  }
+
+  void Post(std::string frame) override {
+    Out o;
+    o.owned = std::move(frame);
+    if (ioc_.get_executor().running_in_this_thread())
+      enqueue(std::move(o));
+    else
+      asio::post(ioc_, [this, o = std::move(o)]() mutable { enqueue(std::move(o)); });
   }
 
   void Close() override {
@@ -178,6 +241,46 @@ class Conn final : public WSConn {
   void setWriteTimeout(std::chrono::milliseconds t) { writeTimeout_ = t; }
 
  private:
+  // A message waiting to go out: an owned piece or a borrowed head, then a
+  // borrowed body.
+  struct Out {
+    std::string owned;
+    std::string_view head, body;
+    std::function<void(beast::error_code)> done;
+  };
+
+  // I/O thread: Beast takes one write at a time, so frames queued from here
+  // and from the session's writers leave one after another, in order.
+  void enqueue(Out o) {
+    outq_.push_back(std::move(o));
+    writeNext();
+  }
+  void writeNext() {
+    if (writing_ || outq_.empty()) return;
+    writing_ = true;
+    const Out& o = outq_.front();  // stays in place while the deque only grows at the back
+    std::array<asio::const_buffer, 2> parts{asio::buffer(o.head.data(), o.head.size()),
+                                            asio::buffer(o.body.data(), o.body.size())};
+    if (!o.owned.empty()) parts[0] = asio::buffer(o.owned.data(), o.owned.size());
+    const uint64_t seq = ++wseq_;
+    if (writeTimeout_.count() > 0) {
+      // A write that does not end in time cuts the connection, which fails it.
+      wtimer_.expires_after(writeTimeout_);
+      wtimer_.async_wait([this, seq](beast::error_code ec) {
+        if (!ec && writing_ && seq == wseq_) Close();
+      });
+    }
+    ws_.binary(true);
+    ws_.async_write(parts, [this](beast::error_code ec, size_t) {
+      writing_ = false;
+      if (writeTimeout_.count() > 0) wtimer_.cancel();
+      Out done = std::move(outq_.front());
+      outq_.pop_front();
+      if (done.done) done.done(ec);
+      writeNext();
+    });
+  }
+
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
   websocket::stream<Next> ws_;
@@ -188,6 +291,13 @@ class Conn final : public WSConn {
   std::deque<std::string> inbox_;
   bool ended_ = false, shut_ = false;
   std::string why_;
+  // I/O thread.
+  std::function<void(Result<std::string>)> deliver_;
+  bool readEnded_ = false;
+  std::deque<Out> outq_;
+  bool writing_ = false;
+  uint64_t wseq_ = 0;  // counts the writes started
+  asio::steady_timer wtimer_{ioc_};
   std::chrono::milliseconds writeTimeout_{0};
 };
 
@@ -224,6 +334,7 @@ void dialChain(C* c, const Target& t, const DialOptions& o, websocket::response_
           // Window updates and pings are small frames that must not wait.
           beast::error_code nd;
           low.socket().set_option(tcp::no_delay(true), nd);
+          low.socket().set_option(asio::socket_base::send_buffer_size(1 << 20), nd);
           if constexpr (std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::ssl_stream<beast::tcp_stream>>) {
             if (t.tls) {
               if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))

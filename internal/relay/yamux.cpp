@@ -12,6 +12,10 @@ namespace {
 constexpr size_t kMaxDataFrame = 256 * 1024;
 constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocol = 1;
 
+// The session whose transport is delivering a message on this thread: what
+// it sends from there is queued, never waited for.
+thread_local const void* tDelivering = nullptr;
+
 void put32(std::string& b, uint32_t v) {
   b.push_back(static_cast<char>(v >> 24));
   b.push_back(static_cast<char>(v >> 16));
@@ -49,7 +53,7 @@ Header decodeHeader(std::string_view b) {
 
 // --- Stream ---------------------------------------------------------------------
 
-Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window)
+Stream::Stream(std::weak_ptr<Session> s, uint32_t id, uint32_t window)
     : s_(std::move(s)), id_(id), maxWindow_(window), recvWindow_(kInitialWindow) {}
 
 size_t Stream::Read(char* out, size_t n) {
@@ -85,12 +89,13 @@ void Stream::sendUpdate(uint16_t flags) {
     if (delta < maxWindow_ / 2 && flags == 0) return;
     recvWindow_ += delta;
   }
-  if (auto s = s_.lock()) (void)s->send(Header{0, Type::kWindowUpdate, flags, id_, delta});
+  if (auto s = s_.lock()) s->sendSoon(Header{0, Type::kWindowUpdate, flags, id_, delta});
 }
 
 Status Stream::Write(std::string_view b) {
   auto s = s_.lock();
   if (!s) return Err("stream closed");
+  if (s->postFrames_) return writeFramed(*s, b);
   while (!b.empty()) {
     size_t n = 0;
     {
@@ -113,6 +118,55 @@ Status Stream::Write(std::string_view b) {
     b.remove_prefix(n);
   }
   return Status::Ok();
+}
+
+// The caller's bytes are framed straight from b, by this thread first and
+// then by the transport's as credit comes back; this thread wakes when the
+// last frame has been written.
+Status Stream::writeFramed(Session& s, std::string_view b) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !writing_; });
+  if (reset_ || localFin_) return Err("stream closed");
+  writing_ = true;
+  pending_ = b;
+  writeErr_.clear();
+  pumpLocked(s);
+  cv_.wait(lk, [&] { return inFlight_ == 0 && (pending_.empty() || reset_ || localFin_ || !writeErr_.empty()); });
+  writing_ = false;
+  const bool whole = pending_.empty() && writeErr_.empty();
+  const std::string err = writeErr_.empty() ? "stream closed" : writeErr_;
+  pending_ = {};
+  lk.unlock();
+  cv_.notify_all();
+  if (!whole) return Err(err);
+  return Status::Ok();
+}
+
+void Stream::pumpLocked(Session& s) {
+  while (writing_ && !pending_.empty() && sendWindow_ > 0 && !reset_ && !localFin_ && writeErr_.empty()) {
+    const size_t n = std::min({pending_.size(), size_t(sendWindow_), kMaxDataFrame});
+    sendWindow_ -= static_cast<uint32_t>(n);
+    uint16_t flags = 0;
+    if (needAck_) {
+      flags = kACK;
+      needAck_ = false;
+    }
+    const std::string_view body = pending_.substr(0, n);
+    pending_.remove_prefix(n);
+    ++inFlight_;
+    // The writer holds the session while it waits for this frame.
+    Session* sp = &s;
+    s.duct_->PostFrame(encodeHeader(Header{0, Type::kData, flags, id_, static_cast<uint32_t>(n)}), body,
+                       [this, sp](Status st) {
+                         {
+                           std::lock_guard lk(mu_);
+                           --inFlight_;
+                           if (!st.ok() && writeErr_.empty()) writeErr_ = st.error().msg;
+                         }
+                         cv_.notify_all();
+                         if (!st.ok()) sp->fail("write: " + st.error().msg);
+                       });
+  }
 }
 
 void Stream::Close() {
@@ -154,9 +208,13 @@ void Stream::Reset() {
   }
 }
 
-void Stream::receive(std::string_view data, uint16_t flags, std::string* owner) {
+bool Stream::receive(std::string_view data, uint16_t flags, std::string* owner) {
   {
+    // The credit is taken in the same step as the data is kept: a reader
+    // returning credit in between would count the data as read.
     std::lock_guard lk(mu_);
+    if (data.size() > recvWindow_) return false;
+    recvWindow_ -= static_cast<uint32_t>(data.size());
     if (flags & kACK) acked_ = true;
     if (!data.empty() && !localFin_ && !reset_) {
       if (bufPos_ == buf_.size() && owner) {
@@ -175,14 +233,16 @@ void Stream::receive(std::string_view data, uint16_t flags, std::string* owner) 
     if (flags & kRST) reset_ = true;
   }
   cv_.notify_all();
+  return true;
 }
 
-void Stream::windowUpdate(uint32_t delta, uint16_t flags) {
+void Stream::windowUpdate(uint32_t delta, uint16_t flags, Session& s) {
   {
     std::lock_guard lk(mu_);
     sendWindow_ += delta;
+    pumpLocked(s);
   }
-  receive({}, flags);
+  (void)receive({}, flags);
 }
 
 void Stream::sessionEnded() {
@@ -211,7 +271,17 @@ std::shared_ptr<Session> Session::Client(std::unique_ptr<Duct> d, Config c) {
 }
 
 void Session::start() {
-  reader_ = std::thread([this] { recvLoop(); });
+  postFrames_ = duct_->CanPostFrames();
+  // The destructor stops the delivery before any member goes.
+  const bool delivered = duct_->Deliver([this](Result<std::string> m) {
+    tDelivering = this;
+    if (!m.ok())
+      fail(m.error().msg);
+    else if (!inFailed_)
+      inFailed_ = !feed(std::move(*m));
+    tDelivering = nullptr;
+  });
+  if (!delivered) reader_ = std::thread([this] { recvLoop(); });
   keeper_ = std::thread([this] { keepAliveLoop(); });
 }
 
@@ -219,6 +289,8 @@ Session::~Session() {
   Close();
   if (reader_.joinable()) reader_.join();
   if (keeper_.joinable()) keeper_.join();
+  // No delivery may reach the members about to go.
+  duct_->StopDelivery();
 }
 
 Status Session::send(const Header& h, std::string_view payload) {
@@ -227,10 +299,30 @@ Status Session::send(const Header& h, std::string_view payload) {
     if (closed_) return Err("session closed");
   }
   const std::string head = encodeHeader(h);
+  if (tDelivering == this) {
+    std::string frame;
+    frame.reserve(head.size() + payload.size());
+    frame.append(head).append(payload);
+    duct_->Post(std::move(frame));
+    return Status::Ok();
+  }
   std::lock_guard w(writeMu_);
   Status st = duct_->WriteFrame(head, payload);
   if (!st.ok()) fail("write: " + st.error().msg);
   return st;
+}
+
+void Session::sendSoon(const Header& h) {
+  if (tDelivering == this) {
+    (void)send(h);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  std::lock_guard w(writeMu_);
+  duct_->Post(encodeHeader(h));
 }
 
 void Session::fail(const std::string& why) {
@@ -330,7 +422,7 @@ bool Session::handleStreamFrame(const Header& h, std::string_view payload, std::
       if (!theirs || streams_.count(h.stream)) return false;
       // A full backlog refuses the stream with a reset below.
       if (backlog_.size() < cfg_.acceptBacklog && !remoteGoAway_) {
-        st = std::make_shared<Stream>(shared_from_this(), h.stream, cfg_.maxStreamWindow);
+        st = std::make_shared<Stream>(weak_from_this(), h.stream, cfg_.maxStreamWindow);
         st->needAck_ = true;
         streams_[h.stream] = st;
         backlog_.push_back(st);
@@ -345,15 +437,10 @@ bool Session::handleStreamFrame(const Header& h, std::string_view payload, std::
     if (h.flags & kSYN) (void)send(Header{0, Type::kWindowUpdate, kRST, h.stream, 0});
     return true;  // a frame for a stream already gone is dropped
   }
-  if (h.type == Type::kData) {
-    std::lock_guard lk(st->mu_);
-    if (payload.size() > st->recvWindow_) return false;
-    st->recvWindow_ -= static_cast<uint32_t>(payload.size());
-  }
   if (h.type == Type::kWindowUpdate)
-    st->windowUpdate(h.length, h.flags);
-  else
-    st->receive(payload, h.flags, owner);
+    st->windowUpdate(h.length, h.flags, *this);
+  else if (!st->receive(payload, h.flags, owner))
+    return false;
   if (h.flags & (kFIN | kRST)) {
     bool gone = false;
     {
@@ -366,72 +453,77 @@ bool Session::handleStreamFrame(const Header& h, std::string_view payload, std::
 }
 
 void Session::recvLoop() {
-  std::string in;
-  size_t pos = 0;
-  auto need = [&](size_t n) -> bool {
-    while (in.size() - pos < n) {
-      auto r = duct_->Read();
-      if (!r.ok()) {
-        fail(r.error().msg);
-        return false;
-      }
-      if (pos == in.size()) {
-        in = std::move(*r);  // the usual case: one frame per transport read
-      } else {
-        if (pos > 0) in.erase(0, pos);
-        in += *r;
-      }
-      pos = 0;
-    }
-    return true;
-  };
   for (;;) {
-    if (!need(kHeaderSize)) return;
-    Header h = decodeHeader(std::string_view(in).substr(pos, kHeaderSize));
-    pos += kHeaderSize;
+    auto r = duct_->Read();
+    if (!r.ok()) {
+      fail(r.error().msg);
+      return;
+    }
+    if (!feed(std::move(*r))) return;
+  }
+}
+
+bool Session::feed(std::string msg) {
+  if (inPos_ == in_.size()) {
+    in_ = std::move(msg);  // the usual case: one frame per transport message
+  } else {
+    if (inPos_ > 0) in_.erase(0, inPos_);
+    in_ += msg;
+  }
+  inPos_ = 0;
+  for (;;) {
+    const size_t avail = in_.size() - inPos_;
+    if (avail < kHeaderSize) return true;
+    Header h = decodeHeader(std::string_view(in_).substr(inPos_, kHeaderSize));
     if (h.version != 0 || static_cast<uint8_t>(h.type) > 3) {
       (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
       fail("protocol error: bad header");
-      return;
+      return false;
     }
-    std::string_view payload;
-    // The frame ends the message read last: its stream may keep the message.
-    std::string* owner = nullptr;
+    size_t len = 0;
     if (h.type == Type::kData && h.length > 0) {
+      // Refused before its payload is waited for.
       if (h.length > cfg_.maxStreamWindow) {
         (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
         fail("protocol error: frame over the window");
-        return;
+        return false;
       }
-      if (!need(h.length)) return;
-      payload = std::string_view(in).substr(pos, h.length);
-      pos += h.length;
-      if (pos == in.size()) owner = &in;
+      if (avail - kHeaderSize < h.length) return true;
+      len = h.length;
     }
-    switch (h.type) {
-      case Type::kPing:
-        if (h.flags & kSYN) {
-          (void)send(Header{0, Type::kPing, kACK, 0, h.length});
-        } else if (h.flags & kACK) {
-          std::lock_guard lk(mu_);
-          if (pingOut_ && h.length == pingID_) pingOut_ = false;
-          cv_.notify_all();
-        }
-        break;
-      case Type::kGoAway: {
+    inPos_ += kHeaderSize;
+    const std::string_view payload = std::string_view(in_).substr(inPos_, len);
+    inPos_ += len;
+    // The frame ends the message read last: its stream may keep the message.
+    std::string* owner = len > 0 && inPos_ == in_.size() ? &in_ : nullptr;
+    if (!handleFrame(h, payload, owner)) return false;
+    if (in_.empty()) inPos_ = 0;  // a stream took the message
+  }
+}
+
+bool Session::handleFrame(const Header& h, std::string_view payload, std::string* owner) {
+  switch (h.type) {
+    case Type::kPing:
+      if (h.flags & kSYN) {
+        (void)send(Header{0, Type::kPing, kACK, 0, h.length});
+      } else if (h.flags & kACK) {
         std::lock_guard lk(mu_);
-        remoteGoAway_ = true;
-        break;
+        if (pingOut_ && h.length == pingID_) pingOut_ = false;
+        cv_.notify_all();
       }
-      default:
-        if (!handleStreamFrame(h, payload, owner)) {
-          (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
-          fail("protocol error: stream frame");
-          return;
-        }
+      return true;
+    case Type::kGoAway: {
+      std::lock_guard lk(mu_);
+      remoteGoAway_ = true;
+      return true;
     }
-    // A stream took the message.
-    if (in.empty()) pos = 0;
+    default:
+      if (!handleStreamFrame(h, payload, owner)) {
+        (void)send(Header{0, Type::kGoAway, 0, 0, kGoAwayProtocol});
+        fail("protocol error: stream frame");
+        return false;
+      }
+      return true;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,29 @@ class Duct {
     b.reserve(head.size() + body.size());
     b.append(head).append(body);
     return Write(std::move(b));
+  }
+  // A transport that reads on a thread of its own may hand each message to
+  // the session there instead of through Read, sparing a thread hand-off per
+  // message: it answers true and from then on calls deliver with every
+  // message in order, then once with the error that ended the stream. The
+  // session never blocks in deliver; what it sends from there goes by Post.
+  virtual bool Deliver(std::function<void(Result<std::string>)> deliver) {
+    (void)deliver;
+    return false;
+  }
+  // After this returns deliver is never called again; not from within it.
+  virtual void StopDelivery() {}
+  // One whole frame, queued behind the writes given before; not waited for.
+  virtual void Post(std::string frame) { (void)Write(std::move(frame)); }
+  // A transport that can start a frame's write and report its end later
+  // answers true: a stream's Write then hands its frames over as credit
+  // allows, from whichever thread the credit arrives on, and waits once.
+  virtual bool CanPostFrames() const { return false; }
+  // Starts writing one frame behind those given before. body stays the
+  // caller's until done runs (with the result, on any thread, never within
+  // this call when the transport can post frames).
+  virtual void PostFrame(std::string head, std::string_view body, std::function<void(Status)> done) {
+    done(WriteFrame(head, body));
   }
   virtual void Close() = 0;
 };
@@ -79,13 +103,18 @@ class Stream {
   // Abort with RST.
   void Reset();
 
-  Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window);
+  Stream(std::weak_ptr<Session> s, uint32_t id, uint32_t window);
 
  private:
   friend class Session;
   // owner, when given, holds data as its tail and may be taken whole.
-  void receive(std::string_view data, uint16_t flags, std::string* owner = nullptr);
-  void windowUpdate(uint32_t delta, uint16_t flags);
+  // False when data is over the credit given.
+  bool receive(std::string_view data, uint16_t flags, std::string* owner = nullptr);
+  void windowUpdate(uint32_t delta, uint16_t flags, Session& s);
+  // Frames what the credit allows of the Write in progress; mu_ held, so
+  // frames go to the transport in order whichever thread runs it.
+  void pumpLocked(Session& s);
+  Status writeFramed(Session& s, std::string_view b);
   void sessionEnded();
   void sendUpdate(uint16_t flags);
 
@@ -103,6 +132,11 @@ class Stream {
   bool localFin_ = false;   // we sent FIN
   bool reset_ = false;
   bool acked_ = false;  // for streams we opened
+  // The Write in progress when the transport posts frames.
+  bool writing_ = false;
+  std::string_view pending_;  // not yet framed
+  int inFlight_ = 0;          // framed, not yet written
+  std::string writeErr_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -128,8 +162,15 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   void start();
   void recvLoop();
+  // Takes the next message of the transport and handles every frame it
+  // completes; false once the session failed. One thread at a time.
+  bool feed(std::string msg);
+  bool handleFrame(const Header& h, std::string_view payload, std::string* owner);
   void keepAliveLoop();
   Status send(const Header& h, std::string_view payload = {});
+  // A frame without payload that nothing waits for (credit going back):
+  // queued on transports that queue, so the reader need not wait for it.
+  void sendSoon(const Header& h);
   void fail(const std::string& why);
   void dropStream(uint32_t id);
   bool handleStreamFrame(const Header& h, std::string_view payload, std::string* owner);
@@ -151,6 +192,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string why_;
   std::map<uint32_t, std::chrono::steady_clock::time_point> closing_;  // our FIN sent, waiting for theirs
   std::thread reader_, keeper_;
+  bool postFrames_ = false;
+  // Frames received so far (the reading or delivering thread only).
+  std::string in_;
+  size_t inPos_ = 0;
+  bool inFailed_ = false;
 };
 
 }  // namespace juv::relay::yamux

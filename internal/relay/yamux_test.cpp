@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace juv::relay::yamux {
@@ -59,8 +63,79 @@ class PipeDuct : public Duct {
     out_->close();
   }
 
- private:
+ protected:
   std::shared_ptr<Chan> in_, out_;
+};
+
+// A transport like the relay's WebSocket: a thread of its own hands the
+// session each message and carries out the frames posted to it, reading a
+// posted frame's body only when its turn comes.
+class LoopDuct final : public PipeDuct {
+ public:
+  using PipeDuct::PipeDuct;
+  ~LoopDuct() override {
+    Close();
+    if (feeder_.joinable()) feeder_.join();
+    push(nullptr);
+    if (loop_.joinable()) loop_.join();
+  }
+  bool Deliver(std::function<void(Result<std::string>)> d) override {
+    deliver_ = std::move(d);
+    loop_ = std::thread([this] { run(); });
+    feeder_ = std::thread([this] {
+      for (bool open = true; open;) {
+        auto m = in_->take();
+        open = m.ok();
+        push([this, m = std::move(m)]() mutable {
+          if (deliver_) deliver_(std::move(m));
+        });
+      }
+    });
+    return true;
+  }
+  void StopDelivery() override {
+    std::promise<void> done;
+    push([&] {
+      deliver_ = nullptr;
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  bool CanPostFrames() const override { return true; }
+  void PostFrame(std::string head, std::string_view body, std::function<void(Status)> done) override {
+    push([this, head = std::move(head), body, done = std::move(done)] { done(Write(head + std::string(body))); });
+  }
+  void Post(std::string frame) override {
+    push([this, frame = std::move(frame)] { (void)Write(frame); });
+  }
+
+ private:
+  void push(std::function<void()> task) {
+    {
+      std::lock_guard lk(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+
+  std::function<void(Result<std::string>)> deliver_;  // loop thread
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread loop_, feeder_;
 };
 
 // The scripted peer: reads whole frames the session wrote.
@@ -218,10 +293,14 @@ TEST(Yamux, UnansweredPingEndsTheSession) {
   EXPECT_EQ(r.error().msg, "keepalive timeout");
 }
 
-TEST(Yamux, ManyStreamsCarryMoreThanTheirWindowsBothWays) {
+void carryManyStreams(bool ownThread) {
   auto a = std::make_shared<Chan>(), b = std::make_shared<Chan>();
-  auto server = Session::Server(std::make_unique<PipeDuct>(a, b), quiet());
-  auto client = Session::Client(std::make_unique<PipeDuct>(b, a), quiet());
+  auto duct = [&](std::shared_ptr<Chan> in, std::shared_ptr<Chan> out) -> std::unique_ptr<Duct> {
+    if (ownThread) return std::make_unique<LoopDuct>(std::move(in), std::move(out));
+    return std::make_unique<PipeDuct>(std::move(in), std::move(out));
+  };
+  auto server = Session::Server(duct(a, b), quiet());
+  auto client = Session::Client(duct(b, a), quiet());
   std::thread echo([&] {
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) {
@@ -259,6 +338,15 @@ TEST(Yamux, ManyStreamsCarryMoreThanTheirWindowsBothWays) {
   for (auto& u : users) u.join();
   echo.join();
   EXPECT_EQ(good.load(), 8);
+}
+
+// Both ways a transport can carry a session: read by the session's own
+// thread, or delivering and writing on a thread of the transport's.
+TEST(Yamux, ManyStreamsCarryMoreThanTheirWindowsBothWays) {
+  for (bool ownThread : {false, true}) {
+    SCOPED_TRACE(ownThread ? "transport's own thread" : "session's reader thread");
+    carryManyStreams(ownThread);
+  }
 }
 
 }  // namespace
