@@ -540,17 +540,28 @@ TEST_F(AgentWSTest, StalledViewerIsGivenAFreshPictureWhileTheOthersGetEveryByte)
     ASSERT_FALSE(until(*v.c, [](const json& j) { return j["type"] == "ready"; }).is_null());
   }
   for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem("61", 0) < 3; ++i) std::this_thread::sleep_for(10ms);
-  // Each live viewer is read on its own thread while the third reads nothing.
+  // Each live viewer is read on its own thread while the third reads nothing
+  // until it has missed output: a viewer that stays stalled for the write
+  // limit is cut, and a slow build may not finish the stream within it.
   live[0].c->SendText(input("\n"));
-  std::thread other([&] { live[1].readUntil(90s); });
-  EXPECT_TRUE(live[0].readUntil(90s));
+  std::thread other([&] { live[1].readUntil(TestTime(90s)); });
+  bool missed = false, stalledEnded = false;
+  std::thread late([&] {
+    auto end = std::chrono::steady_clock::now() + TestTime(60s);
+    while (!(missed = sm->phien("61")->dropped.load() > 0) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    // Reading again, it ends on a fresh picture of the screen.
+    stalledEnded = stalled.readUntil(TestTime(90s));
+  });
+  EXPECT_TRUE(live[0].readUntil(TestTime(90s)));
   other.join();
+  late.join();
   for (size_t i = 0; i < live.size(); ++i) {
     EXPECT_EQ(live[i].images, 0) << "live viewer " << i;
     EXPECT_EQ(FirstDifference(live[i].between(), want), "") << "live viewer " << i;
   }
-  // The stalled one, reading again, ends on a fresh picture of the screen.
-  EXPECT_TRUE(stalled.readUntil(30s));
+  EXPECT_TRUE(missed) << "the stalled viewer's queue never overflowed";
+  ASSERT_TRUE(stalledEnded) << "the stalled viewer got " << stalled.got.size() << " bytes";
   EXPECT_GE(stalled.images, 1);
   EXPECT_LT(stalled.got.size(), want.size()) << "the picture replaces what was missed";
   EXPECT_EQ(stalled.got.substr(stalled.got.size() - 8), "END-MARK");
