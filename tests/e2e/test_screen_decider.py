@@ -78,11 +78,11 @@ class ScreenDeciderTest(HostTestCase):
         return self.tab.until(lambda m: m.get("type") == "pty.sync" and str(self.a) in m["pty_running"]
                               and (str(self.a) in m["pty_idle"]) == idle, timeout)
 
-    def turn_sync(self, timeout):
+    def turn_sync(self, timeout, stretch=True):
         """The next turn.sync of A, or None; self.before keeps what came before it."""
         self.before = []
         return self.tab.until(lambda m: m.get("type") == "turn.sync" and m.get("conv_id") == self.a, timeout,
-                              self.before)
+                              self.before, stretch)
 
     def idle_before_turn_sync(self):
         """A pty.sync with A idle came with the stop, just before its turn.sync."""
@@ -112,18 +112,18 @@ class ScreenDeciderTest(HostTestCase):
         # seen held past its quiet window at any speed of the build.
         release = os.path.join(self.temp_home(), "turn-ends")
         h = self.host({"STANDIN_THINK_MS": "0", "STANDIN_THINK_UNTIL": release})
-        self.assertIsNotNone(self.sync(True, scaled(10)), "a fresh claude chat is not idle")
+        self.assertIsNotNone(self.sync(True, 10), "a fresh claude chat is not idle")
         self.term.input("hi\r")
-        self.assertIsNotNone(self.sync(False, scaled(3)))
+        self.assertIsNotNone(self.sync(False, 3))
         # The stop reads the screen as it comes: the host shows the spinner first.
         self.assertTrue(wait_until(lambda: "Đang nghĩ" in self.screen(h), scaled(10)), self.screen(h))
         self.assertEqual(self.stop(h), (200, {"ok": True, "conv_id": self.a, "hoan": True}))
-        # Longer than the 2.4 s a still spinner would hold it.
-        self.assertIsNone(self.turn_sync(3.5), "the stop ran while the spinner moved")
+        # Longer than the 2.4 s a still spinner would hold it, on the host's clock.
+        self.assertIsNone(self.turn_sync(3.5, stretch=False), "the stop ran while the spinner moved")
         self.assertFalse(self.ends(), "the turn ended before its release")
         with open(release, "w"):
             pass
-        self.assertIsNotNone(self.turn_sync(scaled(8)), "the stop never ran")
+        self.assertIsNotNone(self.turn_sync(8), "the stop never ran")
         done = time.time()
         self.assertTrue(self.ends(), "the turn never ended")
         self.assertLess(done - self.ends()[-1], scaled(1.0),
