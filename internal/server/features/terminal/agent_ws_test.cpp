@@ -38,7 +38,7 @@ class AgentWSTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/juv-agent-ws-XXXXXX";
     root = mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "JUV_SCREENFLOW", "JUV_CHAN"}) {
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "JUV_SCREENFLOW", "JUV_CHAN", "JUV_TERM_WS_WRITE_MS"}) {
       const char* old = std::getenv(v);
       saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
     }
@@ -523,6 +523,11 @@ TEST_F(AgentWSTest, StalledViewerIsGivenAFreshPictureWhileTheOthersGetEveryByte)
   // About 20 MB (27 MB of messages): far more than the stalled socket's
   // small buffer and its queue hold.
   const std::string want = Numbers(2600000);
+  // A slow tree may not fill the stalled socket's queue within the write
+  // limit: there the limit stretches with the tree, as the test's waits do.
+  setenv("JUV_TERM_WS_WRITE_MS",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(TestTime(kGhiWSToiDa)).count()).c_str(),
+         1);
   ASSERT_TRUE(start("61", false,
                     "stty raw -echo; read go; printf START-MARK; seq 1 2600000 | tr '\\n' ' '; printf 'END-MARK'; "
                     "read x"));
@@ -546,15 +551,15 @@ TEST_F(AgentWSTest, StalledViewerIsGivenAFreshPictureWhileTheOthersGetEveryByte)
   live[0].c->SendText(input("\n"));
   std::thread other([&] { live[1].readUntil(TestTime(90s)); });
   bool missed = false, stalledEnded = false;
+  std::atomic<bool> liveDone{false};
   std::thread late([&] {
-    auto end = std::chrono::steady_clock::now() + TestTime(60s);
-    while (!(missed = sm->phien("61")->dropped.load() > 0) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(5ms);
+    while (!(missed = sm->phien("61")->dropped.load() > 0) && !liveDone) std::this_thread::sleep_for(5ms);
     // Reading again, it ends on a fresh picture of the screen.
     stalledEnded = stalled.readUntil(TestTime(90s));
   });
   EXPECT_TRUE(live[0].readUntil(TestTime(90s)));
   other.join();
+  liveDone = true;
   late.join();
   for (size_t i = 0; i < live.size(); ++i) {
     EXPECT_EQ(live[i].images, 0) << "live viewer " << i;
