@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +91,14 @@ int main(int argc, char** argv) {
     std::thread pump;
     const double n0 = ProcCpu(pid);
     const double c0 = SelfCpu() + n0;
+    // The pump counts on its own thread while this one waits for its last packet.
+    std::atomic<size_t> pumpSent{0};
+    std::atomic<int64_t> pumpPackets{0};
     if (frames) {
       pump = std::thread([&] {
         server::rodivazKhungPump(stop.get_token(), nullptr, "bench", sess, nullptr, kx, [&](const std::string& pkt) {
-          *sent += pkt.size();
-          ++*packets;
+          pumpSent += pkt.size();
+          ++pumpPackets;
         });
       });
     }
@@ -109,10 +113,13 @@ int main(int argc, char** argv) {
     }
     if (frames) {
       // The last change reaches the browser too.
-      const int64_t before = *packets;
-      for (int i = 0; i < 100 && *packets == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int64_t before = pumpPackets.load();
+      for (int i = 0; i < 100 && pumpPackets.load() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       stop.request_stop();
       pump.join();
+      *sent = pumpSent.load();
+      *packets = pumpPackets.load();
     }
     const double n1 = ProcCpu(pid);
     const double c1 = SelfCpu() + n1;

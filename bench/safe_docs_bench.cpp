@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testtime.h"
 #include "internal/safegate/ctx.h"
 #include "internal/safegate/docs.h"
 
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> gate, bare, grep, mem, tree, sha;
   size_t hits = 0, memHits = 0;
+  bool grepCounted = true;
   for (int r = 0; r < rounds; ++r) {
     // The gate also refuses a scan past its time cap; a machine busy with
     // other work can push one scan over it, so a refusal must repeat to count.
@@ -151,17 +153,31 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // A grep past its time cap stops with a note; as with the gate, only a
+    // cap that repeats counts. A sanitized tree (JUV_TEST_TIME_FACTOR above
+    // 1) runs every scan several times slower: there a cap is reported, not
+    // failed, and its count is not checked.
     std::string out;
-    t0 = Clock::now();
-    e = TimTai(*ct, "needle", "", [&](std::string_view s) {
-      out = s;
-      return Status{};
-    });
+    bool capped = true;
+    for (int lai = 0; capped && lai < 5; ++lai) {
+      t0 = Clock::now();
+      e = TimTai(*ct, "needle", "", [&](std::string_view s) {
+        out = s;
+        return Status{};
+      });
+      if (e) {
+        std::fprintf(stderr, "safe_docs_bench: grep failed: %s\n", e->msg.c_str());
+        return 1;
+      }
+      capped = out.find(kNoteQuaGio) != std::string::npos;
+    }
     grep.push_back(Ms(Clock::now() - t0));
-    if (e) {
-      std::fprintf(stderr, "safe_docs_bench: grep failed: %s\n", e->msg.c_str());
+    if (capped && TestTimeFactor() <= 1) {
+      std::fprintf(stderr, "safe_docs_bench: grep stopped at its time cap every time\n");
       return 1;
     }
+    if (capped) std::printf("grep stopped at its time cap in this slow tree: its hits are not counted\n");
+    grepCounted = !capped;
     hits = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     t0 = Clock::now();
     memHits = 0;
@@ -189,7 +205,7 @@ int main(int argc, char** argv) {
     sha.push_back(Ms(Clock::now() - t0));
   }
   fs::remove_all(root);
-  if (hits != 32 || memHits != 32) {
+  if ((grepCounted && hits != 32) || memHits != 32) {
     std::fprintf(stderr, "safe_docs_bench: grep found %zu, memmem %zu (want 32)\n", hits, memHits);
     return 1;
   }

@@ -10,7 +10,6 @@
 #include "internal/agentspawn/keys.h"
 #include "internal/agentspawn/manager.h"
 #include "internal/agentspawn/testpty_test.h"
-#include "internal/base/testtime.h"
 
 namespace juv::agentspawn {
 namespace {
@@ -82,11 +81,13 @@ class Pipeline : public ::testing::Test {
 
 TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   // The what's-new watch sees every flushed chunk on the loop's thread: a
-  // latch there holds the loop while reads pile up in its queue.
+  // latch there holds the loop on a "go" chunk while reads pile up in its
+  // queue. Viewers get a chunk before the watch sees it, so only "go" is held.
   std::mutex latchMu;
   std::condition_variable latchCv;
   bool hold = false, held = false;
-  recipes_->SetWhatsNew([&](Manager&, Session&, const std::string&) {
+  recipes_->SetWhatsNew([&](Manager&, Session&, const std::string& chunk) {
+    if (chunk != "go") return;
     std::unique_lock l(latchMu);
     held = hold;
     latchCv.notify_all();
@@ -117,8 +118,7 @@ TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   pty_->Push("go");
   ASSERT_TRUE(waitHeld());
   for (int i = 0; i < 10; ++i) pty_->Push(std::string(100, 'a' + i));
-  ASSERT_TRUE(WaitUntil([&] { return pty_->Pending() == 0; }));
-  std::this_thread::sleep_for(TestTime(20ms));  // the reader has queued the last one
+  ASSERT_TRUE(WaitUntil([&] { return pty_->ReaderIdle(); }));  // the reader has queued the last one
   release();
   ASSERT_TRUE(c.Has(std::string(100, 'j')));
   auto chunks = c.Chunks();
@@ -137,8 +137,7 @@ TEST_F(Pipeline, BurstsAreCoalescedByQuietAgeAndSize) {
   pty_->Push(std::string(32768, 'x'));
   pty_->Push(std::string(32768, 'y'));
   pty_->Push("z");
-  ASSERT_TRUE(WaitUntil([&] { return pty_->Pending() == 0; }));
-  std::this_thread::sleep_for(TestTime(20ms));
+  ASSERT_TRUE(WaitUntil([&] { return pty_->ReaderIdle(); }));
   release();
   ASSERT_TRUE(c.Has("z"));
   chunks = c.Chunks();

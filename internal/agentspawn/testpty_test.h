@@ -49,6 +49,12 @@ class FakePty final : public PtySession {
     std::lock_guard l(mu_);
     return out_.size();
   }
+  // All output was taken and the reader is back waiting for more: whatever
+  // it read before has been handed on.
+  bool ReaderIdle() {
+    std::lock_guard l(mu_);
+    return out_.empty() && readerWaiting_;
+  }
   std::vector<std::string> Writes() {
     std::lock_guard l(mu_);
     return writes_;
@@ -83,7 +89,9 @@ class FakePty final : public PtySession {
   int Pid() override { return 0; }
   Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock l(mu_);
+    readerWaiting_ = true;
     cv_.wait(l, [&] { return closed_ || !out_.empty() || ended_; });
+    readerWaiting_ = false;
     if (closed_ || out_.empty()) return size_t{0};
     std::string& front = out_.front();
     size_t k = std::min(n, front.size());
@@ -118,6 +126,7 @@ class FakePty final : public PtySession {
   std::condition_variable cv_;
   std::deque<std::string> out_;
   bool ended_ = false, closed_ = false;
+  bool readerWaiting_ = false;
   WaitResult exit_;
   std::vector<std::string> writes_;
   std::vector<std::chrono::steady_clock::time_point> writeTimes_;

@@ -9,27 +9,21 @@
 #include <unistd.h>
 
 #include "internal/artifactsign/artifactsign.h"
-#include "tests/fakes/fake_files.h"
+#include "tests/fakes/fake_files_fixture.h"
 
 namespace juv::auth {
 namespace {
 
 using std::chrono::milliseconds;
 
-class ArtifactDownload : public ::testing::Test {
+class ArtifactDownload : public testfakes::FakeFilesTest {
  protected:
-  static void SetUpTestSuite() { files = new testfakes::FakeFiles(); }
-  static void TearDownTestSuite() {
-    delete files;
-    files = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(files->port(), 0);
-    files->reset();
+    FakeFilesTest::SetUp();
+    if (HasFatalFailure()) return;
     opt.base = files->url();
     opt.nghi = [this](milliseconds d) { waits.push_back(d); };
   }
-  static inline testfakes::FakeFiles* files = nullptr;
   TaiTuyChon opt;
   std::vector<milliseconds> waits;
 };

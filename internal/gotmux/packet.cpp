@@ -98,15 +98,6 @@ void AppendLines(std::string& out, const Lines& ls) {
   out += ']';
 }
 
-void AppendBools(std::string& out, const std::vector<bool>& v) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    out += v[i] ? "true" : "false";
-  }
-  out += ']';
-}
-
 // Degradation steps in the order they are tried.
 const char* const kSteps[] = {"l", "mau", "chi_chu"};
 
@@ -150,6 +141,15 @@ int64_t Int(const nlohmann::json& j, const char* k) {
 }
 
 }  // namespace
+
+void AppendBools(std::string& out, const std::vector<bool>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += v[i] ? "true" : "false";
+  }
+  out += ']';
+}
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";

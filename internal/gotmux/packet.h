@@ -99,6 +99,8 @@ std::string ToJSON(const Snapshot& s);
 std::string ToJSON(const HistoryChunk& h);
 // Appends a JSON string literal (invalid UTF-8 becomes U+FFFD).
 void AppendJSONString(std::string& out, std::string_view s);
+// Appends a JSON list of true and false.
+void AppendBools(std::string& out, const std::vector<bool>& v);
 
 // Cells from their JSON objects; missing keys are empty, a row that is null
 // or no list is an empty row.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/fakes/fake_files.h"
+#include "tests/fakes/fake_files_fixture.h"
 
 namespace juv::installkit {
 namespace {
@@ -38,16 +38,11 @@ std::string opencodeScript(const std::string& version, const std::string& runs) 
   return "#!/bin/sh\necho run >> '" + runs + "'\necho \"opencode " + version + "\"\n";
 }
 
-class AgentCLITest : public ::testing::Test {
+class AgentCLITest : public testfakes::FakeFilesTest {
  protected:
-  static void SetUpTestSuite() { files = new testfakes::FakeFiles(); }
-  static void TearDownTestSuite() {
-    delete files;
-    files = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(files->port(), 0);
-    files->reset();
+    FakeFilesTest::SetUp();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/juv-agentcli-test-XXXXXX";
     t = mkdtemp(tmpl);
     bin = t + "/bin";
@@ -88,7 +83,6 @@ class AgentCLITest : public ::testing::Test {
     return n;
   }
 
-  static inline testfakes::FakeFiles* files = nullptr;
   std::string t, bin;
 };
 

@@ -18,7 +18,7 @@
 #include "internal/auth/token.h"
 #include "internal/installkit/agentinstall.h"
 #include "internal/updater/artifact.h"
-#include "tests/fakes/fake_files.h"
+#include "tests/fakes/fake_files_fixture.h"
 
 namespace juv::installkit {
 namespace {
@@ -59,16 +59,11 @@ void sh(const std::string& cmd) {
   ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
 }
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public testfakes::FakeFilesTest {
  protected:
-  static void SetUpTestSuite() { files = new testfakes::FakeFiles(); }
-  static void TearDownTestSuite() {
-    delete files;
-    files = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(files->port(), 0);
-    files->reset();
+    FakeFilesTest::SetUp();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/juv-node-test-XXXXXX";
     t = mkdtemp(tmpl);
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -113,7 +108,6 @@ class NodeTest : public ::testing::Test {
     return n;
   }
 
-  static inline testfakes::FakeFiles* files = nullptr;
   std::string t, c, oldPath;
 };
 

@@ -65,6 +65,8 @@ Result<std::string, LoiAn> docDocHet(const Ctx& c, const GocKin& root, const std
 using GhiRa = std::function<Status(std::string_view)>;
 inline constexpr size_t kMaxKetQua = 262144;
 inline constexpr std::chrono::seconds MaxGrepGio{2};
+// The last line of a grep stopped by MaxGrepGio.
+inline constexpr const char* kNoteQuaGio = "… (quá giờ 2 s — kết quả chưa đủ)\n";
 inline constexpr size_t MaxQuetGrep = 33554432;
 inline constexpr size_t kMaxDongGrep = 512;
 

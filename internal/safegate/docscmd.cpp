@@ -34,7 +34,6 @@ void gioiHanGhi::ghiCat(std::string_view note) {
 
 namespace {
 
-constexpr const char* kNoteQuaGio = "… (quá giờ 2 s — kết quả chưa đủ)\n";
 constexpr const char* kNoteQuaQuet = "… (đã quét tối đa 32 MB — kết quả chưa đủ)\n";
 
 std::string gioDia(const struct timespec& t) {

@@ -112,15 +112,6 @@ SinhKQ SinhGoiCua(const ChuKy& cu, const KhungDai& k, DongGoi d) {
   return {std::move(g), std::move(moi)};
 }
 
-void AppendBools(std::string& out, const std::vector<bool>& v) {
-  out += '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ',';
-    out += v[i] ? "true" : "false";
-  }
-  out += ']';
-}
-
 }  // namespace
 
 std::string ToJSON(const Goi& g) {
@@ -147,7 +138,7 @@ std::string ToJSON(const Goi& g) {
     }
   }
   out += "],\"wrap\":";
-  AppendBools(out, g.Wrap);
+  gotmux::AppendBools(out, g.Wrap);
   out += ",\"cx\":" + std::to_string(g.CX);
   out += ",\"cy\":" + std::to_string(g.CY);
   out += g.Hidden ? ",\"hidden\":true" : ",\"hidden\":false";

@@ -406,7 +406,9 @@ class SettingsTest(CloudCase):
         self.assertEqual(status, 409)
         self.assertEqual(json.loads(body), {"ok": False, "error": "conflict", "code": "settings_conflict",
                                             "settings": current, "updated_at": 8})
-        [put] = self.cloud.log("/api/app/settings")
+        # The host's own features may read the settings meanwhile: only the writes count here.
+        puts = lambda: [e for e in self.cloud.log("/api/app/settings") if e["method"] == "PUT"]  # noqa: E731
+        [put] = puts()
         self.assertEqual(json.loads(put["body"])["base_version"], 5)
         self.assertEqual(put["headers"]["x-juv-sched-rows"], "1")
 
@@ -416,7 +418,7 @@ class SettingsTest(CloudCase):
         self.assertEqual(len(exact), 16 * MiB)
         status, hd, body = h.request("PUT", "/api/settings", self.ui(h), exact)
         self.assertEqual((status, body), (200, b'{"modules":{},"updated_at":9}'))
-        self.assertEqual(self.cloud.log("/api/app/settings")[-1]["body_len"], 16 * MiB)
+        self.assertEqual(puts()[-1]["body_len"], 16 * MiB)
 
         self.cloud.script({"method": "GET", "path": "/api/app/settings", "body": '{"b":2, "a":1}'})
         status, hd, body = h.get("/api/settings", self.ui(h))

@@ -172,9 +172,9 @@ class QATest(HostTestCase):
         ws._send(1, json.dumps({"type": "prompt", "text": text}, ensure_ascii=False).encode())
 
     @staticmethod
-    def drain(ev, seconds, kind="qa.ready"):
+    def drain(ev, seconds, kind="qa.ready", stretch=True):
         seen = []
-        ev.until(lambda m: False, timeout=seconds, seen=seen)
+        ev.until(lambda m: False, timeout=seconds, seen=seen, stretch=stretch)
         return [m for m in seen if m.get("type") == kind]
 
     # ------------------------------------------------------------------
@@ -190,20 +190,22 @@ class QATest(HostTestCase):
         for p in (self.db, self.db + "-wal", self.db + "-shm"):
             self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600, p)
         self.assertEqual(stat.S_IMODE(os.stat(self.cfg).st_mode), 0o700)
-        self.assertEqual(self.drain(ev, 1.5), [], "nothing is final before the answer is taken")
+        # Well within the silence steps, whose clock runs at the host's pace.
+        self.assertEqual(self.drain(ev, 1.5, stretch=False), [], "nothing is final before the answer is taken")
 
         self.prompt(ws, "tiếp")
         row = lambda: self.sql("select tra_loi,nguon,do_tin,chot from qa where prompt_id=1")  # noqa: E731
         self.assertTrue(wait_until(lambda: row() == ["chào bạn|dung|3|1"], 15), row())
+        # The newest prompt's answer is at most provisional: a silence step may have read it.
+        self.assertEqual(self.sql("select prompt_id,cau_hoi,chot from qa where prompt_id=2"), ["2|tiếp|0"])
         seen = []
         ev.until(lambda m: False, timeout=2, seen=seen)
-        self.assertEqual([m for m in seen if m.get("type") == "qa.ready"],
+        # The second answer may be final by now in a slow tree: its silence steps passed.
+        self.assertEqual([m for m in seen if m.get("type") == "qa.ready" and m.get("prompt_id") == 1],
                          [{"chot": 1, "conv_id": cid, "nguon": "dung", "prompt_id": 1,
                            "tra_loi": "chào bạn", "type": "qa.ready"}])
         self.assertEqual([m for m in seen if m.get("type") in ("qa:soi", "qa:nhip")], [],
                          "only the developer sees traces")
-        # The newest prompt's answer is at most provisional: a silence step may have read it.
-        self.assertEqual(self.sql("select prompt_id,cau_hoi,chot from qa where prompt_id=2"), ["2|tiếp|0"])
 
         # The records route.
         st, j = self.q(h, "prompt_id=1")

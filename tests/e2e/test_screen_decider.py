@@ -11,7 +11,7 @@ import re
 import sys
 import time
 
-from hostfix import JUV_BIN, HostTestCase, wait_until
+from hostfix import JUV_BIN, HostTestCase, scaled, wait_until
 from wsclient import WS
 
 FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
@@ -78,11 +78,11 @@ class ScreenDeciderTest(HostTestCase):
         return self.tab.until(lambda m: m.get("type") == "pty.sync" and str(self.a) in m["pty_running"]
                               and (str(self.a) in m["pty_idle"]) == idle, timeout)
 
-    def turn_sync(self, timeout):
+    def turn_sync(self, timeout, stretch=True):
         """The next turn.sync of A, or None; self.before keeps what came before it."""
         self.before = []
         return self.tab.until(lambda m: m.get("type") == "turn.sync" and m.get("conv_id") == self.a, timeout,
-                              self.before)
+                              self.before, stretch)
 
     def idle_before_turn_sync(self):
         """A pty.sync with A idle came with the stop, just before its turn.sync."""
@@ -96,6 +96,10 @@ class ScreenDeciderTest(HostTestCase):
         with open(p) as f:
             return [float(x) for x in f.read().split()]
 
+    def screen(self, h):
+        st, j = self.call(h, "GET", "/api/agent-qa/soi?conv_id=%d" % self.a)
+        return "\n".join(j.get("man_hinh_dong") or []) if st == 200 else ""
+
     def log(self, h):
         return h.stdout() + h.stderr()
 
@@ -104,19 +108,26 @@ class ScreenDeciderTest(HostTestCase):
 
     # ------------------------------------------------------------------
     def test_a_stop_during_work_waits_for_the_prompt(self):
-        # A turn long enough that the held stop's quiet window ends before the
-        # spinner does, even on a slow (sanitized) build.
-        h = self.host({"STANDIN_THINK_MS": "6500"})
+        # The turn's spinner moves until the test lets it end, so the stop is
+        # seen held past its quiet window at any speed of the build.
+        release = os.path.join(self.temp_home(), "turn-ends")
+        h = self.host({"STANDIN_THINK_MS": "0", "STANDIN_THINK_UNTIL": release})
         self.assertIsNotNone(self.sync(True, 10), "a fresh claude chat is not idle")
         self.term.input("hi\r")
         self.assertIsNotNone(self.sync(False, 3))
-        time.sleep(1.5)
+        # The stop reads the screen as it comes: the host shows the spinner first.
+        self.assertTrue(wait_until(lambda: "Đang nghĩ" in self.screen(h), scaled(10)), self.screen(h))
         self.assertEqual(self.stop(h), (200, {"ok": True, "conv_id": self.a, "hoan": True}))
-        self.assertIsNone(self.turn_sync(1.5), "the stop ran while the spinner moved")
+        # Longer than the 2.4 s a still spinner would hold it, on the host's clock.
+        self.assertIsNone(self.turn_sync(3.5, stretch=False), "the stop ran while the spinner moved")
+        self.assertFalse(self.ends(), "the turn ended before its release")
+        with open(release, "w"):
+            pass
         self.assertIsNotNone(self.turn_sync(8), "the stop never ran")
         done = time.time()
         self.assertTrue(self.ends(), "the turn never ended")
-        self.assertLess(done - self.ends()[-1], 1.0, "the stop ran later than a second after the prompt came back")
+        self.assertLess(done - self.ends()[-1], scaled(1.0),
+                        "the stop ran later than a second after the prompt came back")
         self.assertTrue(self.idle_before_turn_sync(), self.before)
         self.assertRegex(self.log(h), r"hookstop \d\d:\d\d:\d\d\.\d{3} conv %d: hook\(claude_stop_hook\): màn=chay "
                                       r"⇒ hoãn=true hookTin=false" % self.a)

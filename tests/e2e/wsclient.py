@@ -49,23 +49,24 @@ class WS:
                 self.body += chunk
             self.sock.close()
 
-    def _read(self, n):
-        while len(self.buf) < n:
+    def _frame(self):
+        # Bytes are taken off only with a whole frame, so a time-out within
+        # one leaves the stream readable.
+        while True:
+            if len(self.buf) >= 2:
+                b1, b2 = self.buf[0], self.buf[1]
+                n, head = b2 & 0x7F, 2
+                if n == 126 and len(self.buf) >= 4:
+                    n, head = struct.unpack(">H", self.buf[2:4])[0], 4
+                elif n == 127 and len(self.buf) >= 10:
+                    n, head = struct.unpack(">Q", self.buf[2:10])[0], 10
+                if (n < 126 or head > 2) and len(self.buf) >= head + n:
+                    data, self.buf = self.buf[head:head + n], self.buf[head + n:]
+                    return b1 & 0x80, b1 & 0x0F, data
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError
             self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def _frame(self):
-        b1, b2 = self._read(2)
-        n = b2 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", self._read(2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", self._read(8))[0]
-        return b1 & 0x80, b1 & 0x0F, self._read(n)
 
     def _send(self, opcode, payload=b""):
         mask = os.urandom(4)
@@ -85,10 +86,16 @@ class WS:
         self.send({"type": "input", "data": base64.b64encode(text.encode()).decode()})
 
     def recv(self, timeout=5.0):
-        """The next text message as JSON; None on close (code kept) or time-out."""
-        self.sock.settimeout(timeout)
+        """The next text message as JSON; None on close (code kept) or time-out.
+        The time-out holds for the whole message: a ping answered on the way
+        (the host pings every connection that stays quiet) does not restart it."""
+        end = time.monotonic() + timeout
         parts = []
         while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
             try:
                 fin, op, data = self._frame()
             except socket.timeout:
@@ -110,10 +117,12 @@ class WS:
                 if fin:
                     return json.loads(b"".join(parts))
 
-    def until(self, pred, timeout=10.0, seen=None):
+    def until(self, pred, timeout=10.0, seen=None, stretch=True):
         """Messages until pred holds for one (returned); None on close or
-        time-out, which stretches with the tree (scaled)."""
-        end = time.monotonic() + scaled(timeout)
+        time-out, which stretches with the tree (scaled) unless stretch is
+        false: a window measured against the host's own timers, which run at
+        the same pace in every tree."""
+        end = time.monotonic() + (scaled(timeout) if stretch else timeout)
         while True:
             left = end - time.monotonic()
             if left <= 0:

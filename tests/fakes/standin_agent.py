@@ -22,6 +22,9 @@ Settings (environment, all optional):
                    before the first idle screen
   STANDIN_FREEZE   "1": the spinner line is drawn once and never changes
                    for the think time
+  STANDIN_THINK_UNTIL  a file: each turn thinks at least the think time and
+                   on until the file exists (a test ends the turn when it
+                   has seen what it waits for, at any speed)
 Install it under an agent's name with install(folder, name).
 """
 
@@ -75,6 +78,7 @@ def main():
         return 0
     conv = os.environ.get("JUV_CONV_ID", "none")
     think = int(os.environ.get("STANDIN_THINK_MS", "2000")) / 1000.0
+    until = os.environ.get("STANDIN_THINK_UNTIL", "")
     beat = int(os.environ.get("STANDIN_BEAT_MS", "300")) / 1000.0
     freeze = os.environ.get("STANDIN_FREEZE", "0") == "1"
     folder = os.path.join(os.environ.get("HOME", "/tmp"), "standin")
@@ -108,7 +112,7 @@ def main():
         while not freeze:
             n = int(time.monotonic() - start)
             screen("✻ Đang nghĩ… (%ds)" % n)
-            if time.monotonic() - start >= think:
+            if time.monotonic() - start >= think and not (until and not os.path.exists(until)):
                 break
             time.sleep(beat)
         HISTORY.append("● xong: %s" % line)

@@ -14,7 +14,7 @@
 #include "internal/artifactsign/artifactsign.h"
 #include "internal/httpd/recorder.h"
 #include "internal/server/server.h"
-#include "tests/fakes/fake_files.h"
+#include "tests/fakes/fake_files_fixture.h"
 
 namespace juv::server {
 namespace {
@@ -28,16 +28,11 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
-class TaiXuongTest : public ::testing::Test {
+class TaiXuongTest : public testfakes::FakeFilesTest {
  protected:
-  static void SetUpTestSuite() { files = new testfakes::FakeFiles(); }
-  static void TearDownTestSuite() {
-    delete files;
-    files = nullptr;
-  }
   void SetUp() override {
-    ASSERT_GT(files->port(), 0);
-    files->reset();
+    FakeFilesTest::SetUp();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/juv-taixuong-XXXXXX";
     root = mkdtemp(tmpl);
     fs::create_directories(root + "/home");
@@ -88,7 +83,6 @@ class TaiXuongTest : public ::testing::Test {
     return out;
   }
 
-  static inline testfakes::FakeFiles* files = nullptr;
   std::string root, cfg;
   std::unique_ptr<Server> srv;
   std::unique_ptr<Downloads> dl;

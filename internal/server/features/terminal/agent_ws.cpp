@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,6 +30,17 @@
 #include "platform/platform.h"
 
 namespace juv::server {
+
+std::chrono::milliseconds ghiWSToiDa() {
+  const char* v = std::getenv("JUV_TERM_WS_WRITE_MS");
+  long long ms = 0;
+  if (v && *v) {
+    const char* end = v + std::strlen(v);
+    auto [p, ec] = std::from_chars(v, end, ms);
+    if (ec == std::errc() && p == end && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kGhiWSToiDa;
+}
 
 namespace {
 
@@ -374,7 +387,7 @@ void Terminal::handleAgentWS(ResponseWriter& w, Request& r) {
   if (!up.ok()) return;
   std::shared_ptr<httpd::WebSocket> ws(std::move(*up));
   ws->SetReadLimit(kTinWSToiDa);
-  ws->SetWriteTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kGhiWSToiDa));
+  ws->SetWriteTimeout(ghiWSToiDa());
 
   std::shared_ptr<gotmux::Screen> scr = sm ? sm->GotmuxScreen(key) : nullptr;
   const std::string flow = sm ? sm->ManHinh(key) : "";

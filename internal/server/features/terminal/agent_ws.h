@@ -72,5 +72,7 @@ void nhapWS(AgentWSConn& c, const agentspawn::WSMessage& m, bool resolve);
 constexpr size_t kTinWSToiDa = 4 * 1024 * 1024;  // largest message from the browser
 constexpr size_t kLegacyCat = 256 * 1024;        // held output sent to a legacy client
 constexpr std::chrono::seconds kGhiWSToiDa{10};  // a write to a stalled viewer ends the socket
+// kGhiWSToiDa, or JUV_TERM_WS_WRITE_MS (a test knob: slow build trees stretch it).
+std::chrono::milliseconds ghiWSToiDa();
 
 }  // namespace juv::server

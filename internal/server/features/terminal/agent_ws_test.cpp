@@ -39,7 +39,7 @@ class AgentWSTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/juv-agent-ws-XXXXXX";
     root = mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "JUV_SCREENFLOW", "JUV_CHAN"}) {
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "JUV_SCREENFLOW", "JUV_CHAN", "JUV_TERM_WS_WRITE_MS"}) {
       const char* old = std::getenv(v);
       saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
     }
@@ -559,6 +559,11 @@ TEST_F(AgentWSTest, StalledViewerIsGivenAFreshPictureWhileTheOthersGetEveryByte)
   // About 20 MB (27 MB of messages): far more than the stalled socket's
   // small buffer and its queue hold.
   const std::string want = Numbers(2600000);
+  // A slow tree may not fill the stalled socket's queue within the write
+  // limit: there the limit stretches with the tree, as the test's waits do.
+  setenv("JUV_TERM_WS_WRITE_MS",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(TestTime(kGhiWSToiDa)).count()).c_str(),
+         1);
   ASSERT_TRUE(start("61", false,
                     "stty raw -echo; read go; printf START-MARK; seq 1 2600000 | tr '\\n' ' '; printf 'END-MARK'; "
                     "read x"));
@@ -576,17 +581,28 @@ TEST_F(AgentWSTest, StalledViewerIsGivenAFreshPictureWhileTheOthersGetEveryByte)
     ASSERT_FALSE(until(*v.c, [](const json& j) { return j["type"] == "ready"; }).is_null());
   }
   for (int i = 0; i < 300 && srv->feature<Terminal>().soNguoiXem("61", 0) < 3; ++i) std::this_thread::sleep_for(10ms);
-  // Each live viewer is read on its own thread while the third reads nothing.
+  // Each live viewer is read on its own thread while the third reads nothing
+  // until it has missed output: a viewer that stays stalled for the write
+  // limit is cut, and a slow build may not finish the stream within it.
   live[0].c->SendText(input("\n"));
-  std::thread other([&] { live[1].readUntil(90s); });
-  EXPECT_TRUE(live[0].readUntil(90s));
+  std::thread other([&] { live[1].readUntil(TestTime(90s)); });
+  bool missed = false, stalledEnded = false;
+  std::atomic<bool> liveDone{false};
+  std::thread late([&] {
+    while (!(missed = sm->phien("61")->dropped.load() > 0) && !liveDone) std::this_thread::sleep_for(5ms);
+    // Reading again, it ends on a fresh picture of the screen.
+    stalledEnded = stalled.readUntil(TestTime(90s));
+  });
+  EXPECT_TRUE(live[0].readUntil(TestTime(90s)));
   other.join();
+  liveDone = true;
+  late.join();
   for (size_t i = 0; i < live.size(); ++i) {
     EXPECT_EQ(live[i].images, 0) << "live viewer " << i;
     EXPECT_EQ(FirstDifference(live[i].between(), want), "") << "live viewer " << i;
   }
-  // The stalled one, reading again, ends on a fresh picture of the screen.
-  EXPECT_TRUE(stalled.readUntil(30s));
+  EXPECT_TRUE(missed) << "the stalled viewer's queue never overflowed";
+  ASSERT_TRUE(stalledEnded) << "the stalled viewer got " << stalled.got.size() << " bytes";
   EXPECT_GE(stalled.images, 1);
   EXPECT_LT(stalled.got.size(), want.size()) << "the picture replaces what was missed";
   EXPECT_EQ(stalled.got.substr(stalled.got.size() - 8), "END-MARK");

@@ -538,7 +538,7 @@ void ManDecider::manMotVong(std::stop_token st) {
     const std::string& key = vongKeys_[i];
     if (st.stop_requested()) return;
     if (ds[i].first <= 0) continue;
-    if (ds[i].second && nhipYen(*ds[i].second, key, co, now).has_value()) continue;
+    if (auto dp = ds[i].second.lock(); dp && nhipYen(*dp, key, co, now).has_value()) continue;
     nhipDay(ds[i].first, key, co, now);
   }
 }

@@ -169,10 +169,11 @@ class ManDecider final : public ScreenDecider {
   std::map<int64_t, std::shared_ptr<QuyetMan>> manSo_;
   uint64_t soDoi_ = 0;  // under soMu_: moves on when manSo_ gains or loses an entry
   // The last round's sessions and their deciders: a round over the same
-  // sessions with an unchanged table looks nothing up again.
+  // sessions with an unchanged table looks nothing up again. Not owned, so a
+  // removed decider goes at once, not at the next round.
   std::mutex vongMu_;
   std::vector<std::string> vongKeys_;
-  std::vector<std::pair<int64_t, std::shared_ptr<QuyetMan>>> vongDs_;
+  std::vector<std::pair<int64_t, std::weak_ptr<QuyetMan>>> vongDs_;
   uint64_t vongSoDoi_ = ~uint64_t{0};
   // Taken while a decider's lock may be held, never the other way round.
   std::mutex manHongMu_;

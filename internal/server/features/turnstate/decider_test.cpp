@@ -235,7 +235,9 @@ TEST_F(DeciderTest, RoundsFollowSessionsAndDecidersThatComeAndGo) {
   EXPECT_TRUE(d->manChuQuyen(12)) << "a session that came since the last round";
   // Still screens: the rounds that follow skip the look.
   for (int i = 0; i < 5; ++i) round();
+  std::weak_ptr<QuyetMan> gone = d->manLay(12);
   d->manXoa(12);
+  EXPECT_TRUE(gone.expired()) << "a removed decider leaves memory at once, not at the next round";
   ASSERT_FALSE(d->manChuQuyen(12));
   round();
   EXPECT_TRUE(d->manChuQuyen(12)) << "a new decider for the key, not the one that went";
