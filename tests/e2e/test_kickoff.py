@@ -223,6 +223,24 @@ class LeadReminderTest(ti.InjectBase):
                                                 if e["method"] == "GET"]) >= 3, 30))
         self.assertNotIn("(job j10)", self.typed(fl))
 
+    def test_a_cloud_that_cannot_give_the_groups_is_told_as_such(self):
+        h = self.host(self.cloud.url)
+        dev = self.device(h)
+        L, _ = self.chat(h, "L")
+        lk = "%s:%d" % (dev, L)
+        groups = {str(L): {"group_id": "G", "lead_key": lk, "members": [lk], "password": "p" * 32}}
+        self.cloud.script({"method": "GET", "path": "/api/app/settings", "status": 500, "json": {"error": "hỏng"}})
+        for path in ("/api/agent-chat/done", "/api/agent-chat/abort", "/api/agent-chat/group/kickoff"):
+            st, r = self.call(h, "POST", path, {"group_id": "G"})
+            self.assertEqual(st, 502, (path, r))
+            self.assertTrue(r["error"].startswith("không đọc được group_sessions: "), (path, r))
+        # Groups read fine but without this one: missing, as before.
+        self.cloud.clear_scripts()
+        self.cloud.script({"method": "GET", "path": "/api/app/settings",
+                           "json": {"modules": {"agent-chat": {"group_sessions": groups}}, "updated_at": 1}})
+        st, r = self.call(h, "POST", "/api/agent-chat/done", {"group_id": "X"})
+        self.assertEqual((st, r.get("error")), (404, "không tìm thấy nhóm"), r)
+
 
 if __name__ == "__main__":
     unittest.main()

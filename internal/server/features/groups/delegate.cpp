@@ -413,7 +413,7 @@ void Groups::handleAgentChatDelegate(ResponseWriter& w, Request& r) {
     return writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"ignored", true}, {"note", "group done"}});
   jobs_.clearAborted(groupID);
   auto g = store.groupSessionByGroupID(groupID);
-  if (!g) return writeError(w, 404, "không tìm thấy nhóm");
+  if (!g) return writeGroupNotFound(w, store, 404, "không tìm thấy nhóm");
   const std::string lead = TrimSpace(g->leadKey);
   const std::string& device = store.device();
   if (!owner && agentChatTargetKey(device, *caller) != lead) {

@@ -240,7 +240,7 @@ void Groups::handleAgentChatGroupSay(ResponseWriter& w, Request& r) {
   GroupStore& store = *seams_.store;
   auto anchor = store.leadConvIDByGroupID(groupID);
   auto g = store.groupSessionByGroupID(groupID);
-  if (!anchor || !g) return writeError(w, 404, "không tìm thấy nhóm");
+  if (!anchor || !g) return writeGroupNotFound(w, store, 404, "không tìm thấy nhóm");
   const std::string lead = TrimSpace(g->leadKey);
   if (lead.empty()) return writeError(w, 400, "chưa chọn lead — cấu hình trong Config");
   auto key = parseAgentChatTargetKey(lead);

@@ -26,6 +26,11 @@ struct Call;
 bool leadRepliedAfter(const std::vector<CloudChatLogEntry>& entries, const std::string& jobID,
                       const std::string& leadKey, const std::string& memberKey, int64_t after);
 
+// Answers a group lookup that found nothing: 502 when the groups could not
+// be read at all, so a failed cloud read is never told as a missing group;
+// otherwise status and msg.
+void writeGroupNotFound(httpd::ResponseWriter& w, GroupStore& store, int status, const std::string& msg);
+
 struct GroupsSeams {
   GroupStore* store = nullptr;
   AgentChatLink* chat = &AgentChatLink::none();

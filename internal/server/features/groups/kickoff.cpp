@@ -98,9 +98,9 @@ void Groups::handleAgentChatGroupKickoff(ResponseWriter& w, Request& r) {
   if (groupID.empty()) return writeError(w, 400, "thiếu group_id");
   GroupStore& store = *seams_.store;
   auto anchor = store.leadConvIDByGroupID(groupID);
-  if (!anchor) return writeError(w, 400, "không tìm thấy nhóm");
+  if (!anchor) return writeGroupNotFound(w, store, 400, "không tìm thấy nhóm");
   auto found = store.groupSessionByGroupID(groupID);
-  if (!found) return writeError(w, 404, "không tìm thấy session nhóm");
+  if (!found) return writeGroupNotFound(w, store, 404, "không tìm thấy session nhóm");
   GroupSession g = *found;
   if (!leadAsked.empty()) g.leadKey = leadAsked;
   if (!membersAsked.empty()) g.members = uniqueAgentChatKeys(membersAsked, g.leadKey);
@@ -182,9 +182,9 @@ void Groups::handleAgentChatDone(ResponseWriter& w, Request& r) {
   if (groupID.empty()) return writeError(w, 400, "thiếu group_id");
   GroupStore& store = *seams_.store;
   auto anchor = store.leadConvIDByGroupID(groupID);
-  if (!anchor) return writeError(w, 404, "không tìm thấy nhóm");
+  if (!anchor) return writeGroupNotFound(w, store, 404, "không tìm thấy nhóm");
   auto g = store.groupSessionByGroupID(groupID);
-  if (!g) return writeError(w, 404, "không tìm thấy session nhóm");
+  if (!g) return writeGroupNotFound(w, store, 404, "không tìm thấy session nhóm");
   // Ending a group is its lead's call or the owner's.
   if (!owner && agentChatTargetKey(store.device(), *caller) != TrimSpace(g->leadKey))
     return writeError(w, 403, "nguồn gọi không được phép");
@@ -209,7 +209,7 @@ void Groups::handleAgentChatAbort(ResponseWriter& w, Request& r) {
   if (store.isGroupDone(groupID))
     return writeJSON(w, 200, nlohmann::ordered_json{{"ok", true}, {"ignored", true}, {"note", "group done"}});
   auto g = store.groupSessionByGroupID(groupID);
-  if (!g) return writeError(w, 404, "không tìm thấy nhóm");
+  if (!g) return writeGroupNotFound(w, store, 404, "không tìm thấy nhóm");
   std::vector<std::string> keys{g->leadKey};
   keys.insert(keys.end(), g->members.begin(), g->members.end());
   for (const auto& k : keys) {
@@ -225,6 +225,12 @@ void Groups::handleAgentChatAbort(ResponseWriter& w, Request& r) {
 
 // ---------------------------------------------------------------------------
 // Lead reminders.
+
+void writeGroupNotFound(httpd::ResponseWriter& w, GroupStore& store, int status, const std::string& msg) {
+  if (auto all = store.loadGroupSessions(); !all.ok())
+    return writeError(w, 502, "không đọc được group_sessions: " + all.error().message());
+  writeError(w, status, msg);
+}
 
 bool leadRepliedAfter(const std::vector<CloudChatLogEntry>& entries, const std::string& jobID,
                       const std::string& leadKey, const std::string& memberKey, int64_t after) {
