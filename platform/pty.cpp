@@ -548,7 +548,13 @@ Result<size_t> Pty::Read(char* buf, size_t n) {
   return out;
 }
 
-Result<size_t> Pty::Write(std::string_view data) {
+Result<size_t> Pty::Write(std::string_view data) { return WriteSome(data, true); }
+
+Result<size_t> Pty::TryWrite(std::string_view data) { return WriteSome(data, false); }
+
+// wait: a full terminal is waited for; otherwise the write stops there and
+// tells how much went in.
+Result<size_t> Pty::WriteSome(std::string_view data, bool wait) {
   if (!Enter()) return Err("pty đã đóng");
   size_t done = 0;
   Result<size_t> out = size_t{0};
@@ -560,33 +566,13 @@ Result<size_t> Pty::Write(std::string_view data) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN) {
+      if (!wait) break;
       if (!PollFor(POLLOUT)) {
         out = Err("pty đã đóng");
         break;
       }
       continue;
     }
-    if (r >= 0) errno = EIO;
-    out = SysErr("write pty");
-    break;
-  }
-  Leave();
-  if (!out.ok()) return out;
-  return done;
-}
-
-Result<size_t> Pty::TryWrite(std::string_view data) {
-  if (!Enter()) return Err("pty đã đóng");
-  size_t done = 0;
-  Result<size_t> out = size_t{0};
-  while (done < data.size()) {
-    ssize_t r = write(master_, data.data() + done, data.size() - done);
-    if (r > 0) {
-      done += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == EAGAIN) break;
     if (r >= 0) errno = EIO;
     out = SysErr("write pty");
     break;

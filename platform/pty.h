@@ -102,6 +102,7 @@ class Pty {
   void Leave();
   // Waits until fd is ready for events or the wake descriptor fires.
   // Returns false when woken for Close.
+  Result<size_t> WriteSome(std::string_view data, bool wait);
   bool PollFor(short events);
 
   int master_ = -1;
