@@ -255,10 +255,12 @@ void Manager::flush(const std::shared_ptr<Session>& s, std::string& batch) {
     emu = s->emu;
     nap = s->napEmu;
     gscr = s->gscr;
-    s->bytesOut += out.size();
     // Viewers are served in the same step that stores the chunk, so a viewer
     // that attaches sees it either in its image or in its queue, never both.
     broadcastLocked(*s, chunk);
+    // Counted once every viewer has it: whoever sees the count may look at
+    // the viewers' queues.
+    s->bytesOut += out.size();
     // The emulator is fed in the same order, off this thread: it answers
     // the program's queries itself, once it has read up to them.
     if (nap) nap->Put(out);
